@@ -1,0 +1,32 @@
+# fl_layer(<name> [DEPS <layer>...] [LIBS <target>...])
+#
+# Declares the protocol layer webrtc/<name>: a static library `webrtc_<name>` (alias
+# `webrtc::<name>`) from every .cpp under src/, and a test executable `<name>_tests` from
+# every .cpp under tests/. Sources are globbed so that adding a file needs no CMake edit.
+# Headers are included by their path below webrtc/, e.g. #include "util/src/buffer.hpp".
+function(fl_layer name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  set(lib webrtc_${name})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${lib} STATIC ${srcs})
+  add_library(webrtc::${name} ALIAS ${lib})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/webrtc)
+  foreach(dep IN LISTS ARG_DEPS)
+    target_link_libraries(${lib} PUBLIC webrtc::${dep})
+  endforeach()
+  target_link_libraries(${lib} PUBLIC ${ARG_LIBS})
+  target_precompile_headers(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+
+  if(FERRYLINK_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_link_libraries(${name}_tests PRIVATE ${lib} webrtc::testkit ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main)
+      target_precompile_headers(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+      target_compile_definitions(${name}_tests PRIVATE
+        FL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" FL_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES TIMEOUT 300 LABELS ${name})
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs everything ferrylink needs to build, test and run, from Debian 12 packages.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config ccache git
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev libspdlog-dev libfmt-dev libtomlplusplus-dev nlohmann-json3-dev libmimalloc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # peers and tools used only by the tests
+  openssl coturn iproute2 python3 python3-websockets
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

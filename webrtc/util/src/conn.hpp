@@ -1,0 +1,36 @@
+// The datagram connection interface through which each layer talks to the layer below it.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "util/src/error.hpp"
+#include "util/src/runtime.hpp"
+
+namespace util {
+
+// A shared datagram connection. Held through std::shared_ptr by every layer that uses it; all
+// operations run on the runtime thread. One recv delivers at most one datagram; one send sends
+// its bytes as one datagram. The caller's buffers must stay valid until the operation completes.
+// An operation that means nothing for an implementation fails with a "Not applicable" error.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  virtual awaitable<Result<void>> connect(SocketAddr addr) = 0;
+  virtual awaitable<Result<size_t>> recv(std::span<uint8_t> buf) = 0;
+  virtual awaitable<Result<std::pair<size_t, SocketAddr>>> recv_from(std::span<uint8_t> buf) = 0;
+  virtual awaitable<Result<size_t>> send(std::span<const uint8_t> data) = 0;
+  virtual awaitable<Result<size_t>> send_to(std::span<const uint8_t> data, SocketAddr target) = 0;
+  virtual Result<SocketAddr> local_addr() const = 0;
+  virtual std::optional<SocketAddr> remote_addr() const = 0;
+  virtual awaitable<Result<void>> close() = 0;
+  // The object itself, for a holder that needs the concrete type back:
+  // `dynamic_cast<HostUdpConn*>(conn.as_any())`.
+  virtual Conn* as_any() { return this; }
+};
+
+}  // namespace util

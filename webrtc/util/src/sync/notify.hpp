@@ -1,0 +1,142 @@
+// Notification, mutex, wait group and cancellation token.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "util/src/sync/waiters.hpp"
+
+namespace util::sync {
+
+// Wakes one waiter, keeping one permit when nobody waits (the next wait then ends at once),
+// or wakes every current waiter.
+class Notify {
+ public:
+  awaitable<void> notified() {
+    if (permit_) {
+      permit_ = false;
+      co_return;
+    }
+    co_await waiters_.wait();
+  }
+  void notify_one() {
+    if (!waiters_.wake_one()) permit_ = true;
+  }
+  void notify_waiters() { waiters_.wake_all(); }
+
+ private:
+  Waiters waiters_;
+  bool permit_ = false;
+};
+
+// A FIFO asynchronous mutex that may be held across awaits. `lock` gives a guard; the lock
+// passes straight to the oldest waiter on release.
+class Mutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(Mutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (m_) std::exchange(m_, nullptr)->release();
+    }
+    bool owns_lock() const { return m_ != nullptr; }
+
+   private:
+    Mutex* m_ = nullptr;
+  };
+
+  awaitable<Guard> lock() {
+    if (!locked_ && waiters_.empty()) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    // release() hands the lock to us before waking us.
+    co_await waiters_.wait();
+    co_return Guard(this);
+  }
+  std::optional<Guard> try_lock() {
+    if (locked_ || !waiters_.empty()) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
+  }
+  bool is_locked() const { return locked_; }
+
+ private:
+  void release() {
+    if (!waiters_.wake_one()) locked_ = false;
+  }
+  Waiters waiters_;
+  bool locked_ = false;
+};
+
+// Counts outstanding work; `wait` ends when the count is back at zero.
+class WaitGroup {
+ public:
+  void add(size_t n = 1) { count_ += n; }
+  void done() {
+    if (count_ > 0 && --count_ == 0) waiters_.wake_all();
+  }
+  size_t count() const { return count_; }
+  awaitable<void> wait() {
+    while (count_ != 0) co_await waiters_.wait();
+  }
+
+ private:
+  Waiters waiters_;
+  size_t count_ = 0;
+};
+
+// A shared cancellation flag that tasks can poll or await. Children are cancelled with their
+// parent. Copies share the same state.
+class CancellationToken {
+ public:
+  CancellationToken() : state_(std::make_shared<State>()) {}
+
+  void cancel() const {
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    state_->waiters.wake_all();
+    for (auto& weak : state_->children) {
+      if (auto child = weak.lock()) CancellationToken(child).cancel();
+    }
+    state_->children.clear();
+  }
+  bool is_cancelled() const { return state_->cancelled; }
+  awaitable<void> cancelled() const {
+    auto s = state_;
+    while (!s->cancelled) co_await s->waiters.wait();
+  }
+  CancellationToken child() const {
+    CancellationToken c;
+    if (state_->cancelled) {
+      c.state_->cancelled = true;
+    } else {
+      state_->children.push_back(c.state_);
+    }
+    return c;
+  }
+
+ private:
+  struct State {
+    bool cancelled = false;
+    Waiters waiters;
+    std::vector<std::weak_ptr<State>> children;
+  };
+  explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace util::sync

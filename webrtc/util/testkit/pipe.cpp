@@ -1,0 +1,127 @@
+#include <deque>
+
+#include "util/src/sync/notify.hpp"
+#include "util/testkit/testkit.hpp"
+
+namespace testkit {
+
+namespace {
+
+struct Queue {
+  std::deque<std::vector<uint8_t>> items;
+  util::sync::Notify notify;
+  bool closed = false;
+};
+
+class PipeEnd final : public util::Conn, public std::enable_shared_from_this<PipeEnd> {
+ public:
+  PipeEnd(std::shared_ptr<util::Clock> clock, std::shared_ptr<Queue> in, std::shared_ptr<Queue> out,
+          LinkProfile profile, util::SocketAddr local, util::SocketAddr remote)
+      : clock_(std::move(clock)),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        profile_(std::move(profile)),
+        rng_(profile_.seed),
+        local_(local),
+        remote_(remote) {}
+
+  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
+
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
+    while (in_->items.empty()) {
+      if (in_->closed || closed_) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
+      co_await in_->notify.notified();
+    }
+    auto item = std::move(in_->items.front());
+    in_->items.pop_front();
+    size_t n = std::min(item.size(), buf.size());
+    std::copy_n(item.begin(), n, buf.begin());
+    co_return n;
+  }
+
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override {
+    auto r = co_await recv(buf);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::pair{*r, remote_};
+  }
+
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override {
+    if (closed_ || out_->closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
+    std::vector<uint8_t> item(data.begin(), data.end());
+    std::uniform_real_distribution<double> u(0, 1);
+    if (profile_.filter && !profile_.filter(item)) co_return data.size();
+    if (u(rng_) < profile_.loss) co_return data.size();
+    int copies = u(rng_) < profile_.duplicate ? 2 : 1;
+    bool hold = u(rng_) < profile_.reorder;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < copies; ++i) deliver(item, hold && i == 0, ex);
+    co_return data.size();
+  }
+
+  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr) override {
+    co_return co_await send(data);
+  }
+  util::Result<util::SocketAddr> local_addr() const override { return local_; }
+  std::optional<util::SocketAddr> remote_addr() const override { return remote_; }
+  awaitable<util::Result<void>> close() override {
+    closed_ = true;
+    out_->closed = true;
+    out_->notify.notify_waiters();
+    out_->notify.notify_one();
+    in_->notify.notify_waiters();
+    in_->notify.notify_one();
+    co_return util::Result<void>{};
+  }
+
+ private:
+  void deliver(std::vector<uint8_t> item, bool hold, const util::Executor& ex) {
+    if (hold) {
+      held_ = std::move(item);
+      return;
+    }
+    auto push = [q = out_](std::vector<uint8_t> v) {
+      if (q->closed) return;
+      q->items.push_back(std::move(v));
+      q->notify.notify_one();
+    };
+    if (profile_.delay.count() > 0) {
+      auto clock = clock_;
+      auto delay = profile_.delay;
+      asio::co_spawn(
+          ex, [clock, delay, push, item = std::move(item)]() mutable -> awaitable<void> {
+            co_await clock->sleep(delay);
+            push(std::move(item));
+          },
+          asio::detached);
+    } else {
+      push(std::move(item));
+    }
+    if (held_) {
+      auto h = std::move(*held_);
+      held_.reset();
+      deliver(std::move(h), false, ex);
+    }
+  }
+ private:
+  std::shared_ptr<util::Clock> clock_;
+  std::shared_ptr<Queue> in_, out_;
+  LinkProfile profile_;
+  std::mt19937_64 rng_;
+  util::SocketAddr local_, remote_;
+  std::optional<std::vector<uint8_t>> held_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+PipePair pipe(std::shared_ptr<util::Clock> clock, LinkProfile a_to_b, LinkProfile b_to_a) {
+  auto q1 = std::make_shared<Queue>();
+  auto q2 = std::make_shared<Queue>();
+  util::SocketAddr addr_a(asio::ip::make_address("10.0.0.1"), 5000);
+  util::SocketAddr addr_b(asio::ip::make_address("10.0.0.2"), 5000);
+  auto a = std::make_shared<PipeEnd>(clock, q2, q1, std::move(a_to_b), addr_a, addr_b);
+  auto b = std::make_shared<PipeEnd>(clock, q1, q2, std::move(b_to_a), addr_b, addr_a);
+  return {a, b};
+}
+
+}  // namespace testkit

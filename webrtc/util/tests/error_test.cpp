@@ -1,0 +1,75 @@
+#include "util/src/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using util::Error;
+using Kind = util::Error::Kind;
+
+struct MessageCase {
+  Error error;
+  std::string message;
+  std::string debug;
+};
+
+TEST(UtilError, MessagesAndDebugForms) {
+  const std::vector<MessageCase> cases = {
+      {Kind::ErrBufferFull, "buffer: full", "ErrBufferFull"},
+      {Kind::ErrUseClosedNetworkConn, "se of closed network connection", "ErrUseClosedNetworkConn"},
+      {Kind::ErrMismatchLengthIp, "length mismtach between mappedIPs and localIPs", "ErrMismatchLengthIp"},
+      {Kind::ErrInvalidMask, "Invalid mask", "ErrInvalidMask"},
+      {Error::parse_ipnet(), "parse ipnet: invalid IP address syntax", "ParseIpnet(AddrParseError(Ip))"},
+      {Error::parse_int(Error::ParseIntKind::InvalidDigit), "parse int: invalid digit found in string",
+       "ParseInt(ParseIntError { kind: InvalidDigit })"},
+      {Error::io(util::IoKind::Other, "Not applicable"), "io error: Not applicable",
+       "Io(IoError(Custom { kind: Other, error: \"Not applicable\" }))"},
+      {Error::other(""), "", "Other(\"\")"},
+      {Error::other("a\"b"), "a\"b", "Other(\"a\\\"b\")"},
+      {Error::utf8({{0xff}, 0, 1}), "utf8: invalid utf-8 sequence of 1 bytes from index 0",
+       "Utf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })"},
+      {Error::utf8({{0xe2, 0x82}, 0, std::nullopt}), "utf8: incomplete utf-8 byte sequence from index 0",
+       "Utf8(Utf8Error { valid_up_to: 0, error_len: None })"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(UtilError, CauseChains) {
+  EXPECT_EQ(Error(Kind::ErrBufferFull).cause(), nullptr);
+  EXPECT_EQ(Error::other("x").cause(), nullptr);
+
+  auto io = Error::io(util::IoKind::Other, "Not applicable");
+  auto io_cause = io.cause();
+  ASSERT_NE(io_cause, nullptr);
+  EXPECT_EQ(io_cause->message(), "io error: Not applicable");
+  ASSERT_NE(io_cause->cause(), nullptr);
+  EXPECT_EQ(io_cause->cause()->message(), "Not applicable");
+
+  // Std shows the wrapped message unchanged and the chain stops at the StdError.
+  auto wrapped = Error::wrap(Error(Kind::ErrBufferClosed));
+  EXPECT_EQ(wrapped.message(), "buffer: closed");
+  EXPECT_EQ(wrapped.debug(), "Std(StdError(ErrBufferClosed))");
+  ASSERT_NE(wrapped.cause(), nullptr);
+  EXPECT_EQ(wrapped.cause()->cause(), nullptr);
+}
+
+TEST(UtilError, KeyingMaterialExporterError) {
+  using K = util::KeyingMaterialExporterError;
+  EXPECT_EQ(K(K::Kind::HandshakeInProgress).message(), "tls handshake is in progress");
+  auto io = K::io(util::IoError(util::IoKind::Other, "Not applicable"));
+  EXPECT_EQ(io.message(), "export_keying_material io: io error: Not applicable");
+  EXPECT_EQ(K::hash("bad").debug(), "Hash(\"bad\")");
+}
+
+TEST(UtilError, Equality) {
+  EXPECT_EQ(Error(Kind::ErrTimeout), Error(Kind::ErrTimeout));
+  EXPECT_NE(Error(Kind::ErrTimeout), Error(Kind::ErrBufferFull));
+  EXPECT_EQ(Error::other("a"), Error::other("a"));
+  EXPECT_NE(Error::other("a"), Error::other("b"));
+  EXPECT_TRUE(Error(Kind::ErrTimeout) == Kind::ErrTimeout);
+}
+
+}  // namespace
