@@ -1,0 +1,300 @@
+// SCTP chunks: the common header, the chunk interface and every chunk kind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sctp/src/chunk/chunk_type.hpp"
+#include "sctp/src/error.hpp"
+#include "sctp/src/error_cause.hpp"
+#include "sctp/src/param/param.hpp"
+#include "util/src/bytes.hpp"
+#include "util/src/clock.hpp"
+
+namespace sctp {
+
+struct ChunkHeader {
+  ChunkType typ{};
+  uint8_t flags = 0;
+  uint16_t value_length = 0;  // without the 4 header bytes and without padding
+
+  // Reads the header at raw's start. raw runs to the end of the datagram: when 1 to 3 bytes
+  // follow the chunk they are its (final) padding and must be zero.
+  static Result<ChunkHeader> unmarshal(std::span<const uint8_t> raw);
+  std::string to_string() const { return chunk_type_name(typ); }
+  std::string debug() const;
+};
+
+class Chunk {
+ public:
+  virtual ~Chunk() = default;
+  virtual std::string to_string() const = 0;
+  virtual std::string debug() const = 0;
+  virtual ChunkHeader header() const = 0;
+  // Appends header and value (no trailing padding); returns the buffer's length afterwards.
+  virtual Result<size_t> marshal_to(std::vector<uint8_t>& buf) const = 0;
+  virtual Result<void> check() const { return {}; }
+  virtual size_t value_length() const = 0;
+  // The chunk alone, 4 + value_length bytes.
+  Result<util::Bytes> marshal() const;
+
+  template <class T>
+  T* as() {
+    return dynamic_cast<T*>(this);
+  }
+  template <class T>
+  const T* as() const {
+    return dynamic_cast<const T*>(this);
+  }
+};
+
+using ChunkPtr = std::unique_ptr<Chunk>;
+
+// A chunk of a type without a reader of its own, kept as read.
+struct ChunkUnknown final : Chunk {
+  ChunkHeader hdr;
+  util::Bytes value;
+  static Result<ChunkUnknown> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override;
+  std::string debug() const override;
+  ChunkHeader header() const override { return hdr; }
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override { return value.size(); }
+};
+
+// INIT (is_ack false) and INIT-ACK (is_ack true).
+struct ChunkInit final : Chunk {
+  bool is_ack = false;
+  uint32_t initiate_tag = 0;
+  uint32_t advertised_receiver_window_credit = 0;
+  uint16_t num_outbound_streams = 0;
+  uint16_t num_inbound_streams = 0;
+  uint32_t initial_tsn = 0;
+  std::vector<ParamPtr> params;
+
+  ChunkInit() = default;
+  ChunkInit(const ChunkInit& o);
+  ChunkInit& operator=(const ChunkInit& o);
+  ChunkInit(ChunkInit&&) = default;
+  ChunkInit& operator=(ChunkInit&&) = default;
+
+  static Result<ChunkInit> unmarshal(const util::Bytes& raw);
+  // Announces RECONFIG and FORWARD-TSN support.
+  void add_supported_extensions();
+  std::string to_string() const override;
+  std::string debug() const override;
+  ChunkHeader header() const override;
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  Result<void> check() const override;
+  size_t value_length() const override;
+};
+
+struct ChunkCookieEcho final : Chunk {
+  util::Bytes cookie;
+  static Result<ChunkCookieEcho> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override { return "COOKIE-ECHO"; }
+  std::string debug() const override;
+  ChunkHeader header() const override;
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override { return cookie.size(); }
+};
+
+struct ChunkCookieAck final : Chunk {
+  static Result<ChunkCookieAck> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override { return "COOKIE-ACK"; }
+  std::string debug() const override { return "ChunkCookieAck"; }
+  ChunkHeader header() const override { return {ChunkType::CookieAck, 0, 0}; }
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override { return 0; }
+};
+
+enum class PayloadProtocolIdentifier : uint8_t {
+  Dcep = 50,
+  String = 51,
+  Binary = 53,
+  StringEmpty = 56,
+  BinaryEmpty = 57,
+  Unknown = 58,
+};
+PayloadProtocolIdentifier ppi_from_wire(uint32_t v);
+const char* ppi_name(PayloadProtocolIdentifier p);
+
+// Flags shared by every fragment of one outgoing message.
+struct MessageFlags {
+  bool abandoned = false;
+  bool all_inflight = false;
+};
+
+struct ChunkPayloadData final : Chunk {
+  bool unordered = false;
+  bool beginning_fragment = false;
+  bool ending_fragment = false;
+  bool immediate_sack = false;
+  uint32_t tsn = 0;
+  uint16_t stream_identifier = 0;
+  uint16_t stream_sequence_number = 0;
+  PayloadProtocolIdentifier payload_type = PayloadProtocolIdentifier::Unknown;
+  util::Bytes user_data;
+
+  // Sender's bookkeeping; never on the wire.
+  bool acked = false;
+  uint32_t miss_indicator = 0;
+  util::Instant since{};    // when the message was written (partial-reliability lifetime)
+  util::Instant sent_at{};  // the latest transmission (RTT samples)
+  uint32_t nsent = 0;
+  std::shared_ptr<MessageFlags> flags;  // set for chunks this side writes
+  bool retransmit = false;
+
+  bool abandoned() const { return flags && flags->abandoned && flags->all_inflight; }
+  // Not a DATA chunk to send: marks where a stream asked for its outgoing reset.
+  bool reset_marker = false;
+
+  static Result<ChunkPayloadData> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override;
+  std::string debug() const override;
+  ChunkHeader header() const override;
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override { return 12 + user_data.size(); }
+};
+
+struct GapAckBlock {
+  uint16_t start = 0;
+  uint16_t end = 0;
+  bool operator==(const GapAckBlock&) const = default;
+};
+
+struct ChunkSelectiveAck final : Chunk {
+  uint32_t cumulative_tsn_ack = 0;
+  uint32_t advertised_receiver_window_credit = 0;
+  std::vector<GapAckBlock> gap_ack_blocks;
+  std::vector<uint32_t> duplicate_tsn;
+  static Result<ChunkSelectiveAck> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override;
+  std::string debug() const override;
+  ChunkHeader header() const override;
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override { return 12 + 4 * (gap_ack_blocks.size() + duplicate_tsn.size()); }
+};
+
+struct ChunkForwardTsnStream {
+  uint16_t identifier = 0;
+  uint16_t sequence = 0;
+  bool operator==(const ChunkForwardTsnStream&) const = default;
+};
+
+struct ChunkForwardTsn final : Chunk {
+  uint32_t new_cumulative_tsn = 0;
+  std::vector<ChunkForwardTsnStream> streams;
+  static Result<ChunkForwardTsn> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override;
+  std::string debug() const override;
+  ChunkHeader header() const override;
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override { return 4 + 4 * streams.size(); }
+};
+
+struct ChunkHeartbeat final : Chunk {
+  std::vector<ParamPtr> params;
+  static Result<ChunkHeartbeat> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override { return "HEARTBEAT"; }
+  std::string debug() const override;
+  ChunkHeader header() const override;
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override;
+};
+
+struct ChunkHeartbeatAck final : Chunk {
+  std::vector<ParamPtr> params;
+  std::string to_string() const override { return "HEARTBEAT-ACK"; }
+  std::string debug() const override;
+  ChunkHeader header() const override;
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override;
+};
+
+// ABORT (abort true) and ERROR share their layout.
+struct ChunkErrorCauses : Chunk {
+  std::vector<ErrorCause> error_causes;
+  size_t value_length() const override;
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  std::string to_string() const override;
+
+ protected:
+  virtual ChunkType kind() const = 0;
+  static Result<std::vector<ErrorCause>> read_causes(const util::Bytes& raw, ChunkType expected, Error::Kind wrong);
+};
+
+struct ChunkAbort final : ChunkErrorCauses {
+  static Result<ChunkAbort> unmarshal(const util::Bytes& raw);
+  std::string debug() const override;
+  ChunkHeader header() const override;
+  // Abort with the T bit (the packet carries the peer's tag reflected).
+  bool t_bit = false;
+
+ protected:
+  ChunkType kind() const override { return ChunkType::Abort; }
+};
+
+struct ChunkError final : ChunkErrorCauses {
+  static Result<ChunkError> unmarshal(const util::Bytes& raw);
+  std::string debug() const override;
+  ChunkHeader header() const override;
+
+ protected:
+  ChunkType kind() const override { return ChunkType::Error; }
+};
+
+struct ChunkShutdown final : Chunk {
+  uint32_t cumulative_tsn_ack = 0;
+  static Result<ChunkShutdown> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override { return "SHUTDOWN"; }
+  std::string debug() const override;
+  ChunkHeader header() const override { return {ChunkType::Shutdown, 0, 4}; }
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override { return 4; }
+};
+
+struct ChunkShutdownAck final : Chunk {
+  static Result<ChunkShutdownAck> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override { return "SHUTDOWN-ACK"; }
+  std::string debug() const override { return "ChunkShutdownAck"; }
+  ChunkHeader header() const override { return {ChunkType::ShutdownAck, 0, 0}; }
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override { return 0; }
+};
+
+struct ChunkShutdownComplete final : Chunk {
+  bool t_bit = false;
+  static Result<ChunkShutdownComplete> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override { return "SHUTDOWN-COMPLETE"; }
+  std::string debug() const override { return "ChunkShutdownComplete"; }
+  ChunkHeader header() const override { return {ChunkType::ShutdownComplete, static_cast<uint8_t>(t_bit ? 1 : 0), 0}; }
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override { return 0; }
+};
+
+struct ChunkReconfig final : Chunk {
+  ParamPtr param_a;
+  ParamPtr param_b;
+  ChunkReconfig() = default;
+  ChunkReconfig(const ChunkReconfig& o)
+      : param_a(o.param_a ? o.param_a->clone() : nullptr), param_b(o.param_b ? o.param_b->clone() : nullptr) {}
+  ChunkReconfig(ChunkReconfig&&) = default;
+  ChunkReconfig& operator=(ChunkReconfig&&) = default;
+  static Result<ChunkReconfig> unmarshal(const util::Bytes& raw);
+  std::string to_string() const override;
+  std::string debug() const override;
+  ChunkHeader header() const override;
+  Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
+  size_t value_length() const override;
+};
+
+// Reads one chunk of any type from raw (exactly the chunk's 4 + length bytes, no padding).
+Result<ChunkPtr> unmarshal_chunk(const util::Bytes& raw);
+
+inline size_t padding_of(size_t n) { return (4 - (n & 3)) & 3; }
+
+}  // namespace sctp

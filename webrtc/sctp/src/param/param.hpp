@@ -1,0 +1,221 @@
+// Chunk parameters (type-length-value items of INIT, INIT-ACK, HEARTBEAT and RECONFIG).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sctp/src/chunk/chunk_type.hpp"
+#include "sctp/src/error.hpp"
+#include "util/src/bytes.hpp"
+
+namespace sctp {
+
+// A parameter type code. Any 16-bit code is representable; the named ones have a display text.
+enum class ParamType : uint16_t {
+  HeartbeatInfo = 1,
+  Ipv4Ip = 5,
+  Ipv6Ip = 6,
+  StateCookie = 7,
+  UnrecognizedParameters = 8,
+  CookiePreservative = 9,
+  HostNameIp = 11,
+  SupportedIpTypes = 12,
+  OutgoingSsnResetRequest = 13,
+  IncomingSsnResetRequest = 14,
+  SsnTsnResetRequest = 15,
+  ReconfigurationResponse = 16,
+  AddOutgoingStreamsRequest = 17,
+  AddIncomingStreamsRequest = 18,
+  Random = 0x8002,
+  ChunkList = 0x8003,
+  RequestedHmacAlgorithm = 0x8004,
+  Padding = 0x8005,
+  SupportedExtensions = 0x8008,
+  ForwardTsnSupported = 0xC000,
+  AddIp = 0xC001,
+  DeleteIp = 0xC002,
+  ErrorCauseIndication = 0xC003,
+  SetPrimaryIp = 0xC004,
+  SuccessIndication = 0xC005,
+  AdaptationLayerIndication = 0xC006,
+};
+// "Unknown ParamType" for codes without a name.
+std::string param_type_name(ParamType t);
+bool param_type_is_named(uint16_t code);
+
+struct ParamHeader {
+  ParamType typ;
+  uint16_t value_length;  // length field minus 4
+  static Result<ParamHeader> unmarshal(std::span<const uint8_t> raw);
+  std::string to_string() const { return param_type_name(typ); }
+};
+
+// The byte-string form used by the text forms: b"..." with escapes.
+std::string bytes_literal(std::span<const uint8_t> b);
+
+class Param {
+ public:
+  virtual ~Param() = default;
+  virtual std::string to_string() const = 0;
+  virtual std::string debug() const = 0;
+  virtual ParamType type() const = 0;
+  ParamHeader header() const { return {type(), static_cast<uint16_t>(value_length())}; }
+  // Appends header and value (no padding); returns the buffer's length afterwards.
+  virtual Result<size_t> marshal_to(std::vector<uint8_t>& buf) const;
+  virtual size_t value_length() const = 0;
+  virtual std::unique_ptr<Param> clone() const = 0;
+  Result<util::Bytes> marshal() const;
+
+  template <class T>
+  const T* as() const {
+    return dynamic_cast<const T*>(this);
+  }
+
+ protected:
+  virtual void write_value(std::vector<uint8_t>& buf) const = 0;
+};
+
+using ParamPtr = std::unique_ptr<Param>;
+
+// Reads one parameter starting at raw's first byte; raw may extend past the parameter (to the
+// end of the enclosing chunk), only the parameter's own length is used.
+Result<ParamPtr> build_param(const util::Bytes& raw);
+
+template <class Derived>
+class ParamBase : public Param {
+ public:
+  std::unique_ptr<Param> clone() const override { return std::make_unique<Derived>(static_cast<const Derived&>(*this)); }
+};
+
+struct ParamHeartbeatInfo final : ParamBase<ParamHeartbeatInfo> {
+  util::Bytes heartbeat_information;
+  ParamHeartbeatInfo() = default;
+  explicit ParamHeartbeatInfo(util::Bytes b) : heartbeat_information(std::move(b)) {}
+  ParamType type() const override { return ParamType::HeartbeatInfo; }
+  size_t value_length() const override { return heartbeat_information.size(); }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+struct ParamStateCookie final : ParamBase<ParamStateCookie> {
+  util::Bytes cookie;
+  ParamStateCookie() = default;
+  explicit ParamStateCookie(util::Bytes b) : cookie(std::move(b)) {}
+  // A fresh cookie of 32 random bytes.
+  static ParamStateCookie random();
+  ParamType type() const override { return ParamType::StateCookie; }
+  size_t value_length() const override { return cookie.size(); }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+struct ParamUnrecognized final : Param {
+  ParamPtr param;
+  explicit ParamUnrecognized(ParamPtr p) : param(std::move(p)) {}
+  ParamType type() const override { return ParamType::UnrecognizedParameters; }
+  size_t value_length() const override { return param->value_length() + 4; }
+  std::unique_ptr<Param> clone() const override { return std::make_unique<ParamUnrecognized>(param->clone()); }
+  std::string to_string() const override { return "UnrecognizedParam" + param->to_string(); }
+  std::string debug() const override { return "ParamUnrecognized { param: " + param->debug() + " }"; }
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+struct ParamRandom final : ParamBase<ParamRandom> {
+  util::Bytes random_data;
+  ParamType type() const override { return ParamType::Random; }
+  size_t value_length() const override { return random_data.size(); }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+struct ParamChunkList final : ParamBase<ParamChunkList> {
+  std::vector<ChunkType> chunk_types;
+  ParamType type() const override { return ParamType::ChunkList; }
+  size_t value_length() const override { return chunk_types.size(); }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+enum class HmacAlgorithm : uint16_t { HmacResv1 = 0, HmacSha128 = 1, HmacResv2 = 2, HmacSha256 = 3, Unknown = 4 };
+std::string hmac_algorithm_name(HmacAlgorithm a);
+
+struct ParamRequestedHmacAlgorithm final : ParamBase<ParamRequestedHmacAlgorithm> {
+  std::vector<HmacAlgorithm> available_algorithms;
+  ParamType type() const override { return ParamType::RequestedHmacAlgorithm; }
+  size_t value_length() const override { return 2 * available_algorithms.size(); }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+struct ParamSupportedExtensions final : ParamBase<ParamSupportedExtensions> {
+  std::vector<ChunkType> chunk_types;
+  ParamType type() const override { return ParamType::SupportedExtensions; }
+  size_t value_length() const override { return chunk_types.size(); }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+struct ParamForwardTsnSupported final : ParamBase<ParamForwardTsnSupported> {
+  ParamType type() const override { return ParamType::ForwardTsnSupported; }
+  size_t value_length() const override { return 0; }
+  std::string to_string() const override { return param_type_name(type()); }
+  std::string debug() const override { return "ParamForwardTsnSupported"; }
+  void write_value(std::vector<uint8_t>&) const override {}
+};
+
+struct ParamUnknown final : ParamBase<ParamUnknown> {
+  uint16_t typ = 0;
+  util::Bytes value;
+  ParamType type() const override { return static_cast<ParamType>(typ); }
+  size_t value_length() const override { return value.size(); }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+// Outgoing SSN reset request (RFC 6525 4.1).
+struct ParamOutgoingResetRequest final : ParamBase<ParamOutgoingResetRequest> {
+  uint32_t reconfig_request_sequence_number = 0;
+  uint32_t reconfig_response_sequence_number = 0;
+  uint32_t sender_last_tsn = 0;
+  std::vector<uint16_t> stream_identifiers;
+  ParamType type() const override { return ParamType::OutgoingSsnResetRequest; }
+  size_t value_length() const override { return 12 + 2 * stream_identifiers.size(); }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+enum class ReconfigResult : uint32_t {
+  SuccessNop = 0,
+  SuccessPerformed = 1,
+  Denied = 2,
+  ErrorWrongSsn = 3,
+  ErrorRequestAlreadyInProgress = 4,
+  ErrorBadSequenceNumber = 5,
+  InProgress = 6,
+  Unknown = 7,
+};
+std::string reconfig_result_text(ReconfigResult r);
+const char* reconfig_result_name(ReconfigResult r);
+
+// Re-configuration response (RFC 6525 4.4), without the optional TSN fields.
+struct ParamReconfigResponse final : ParamBase<ParamReconfigResponse> {
+  uint32_t reconfig_response_sequence_number = 0;
+  ReconfigResult result = ReconfigResult::SuccessNop;
+  ParamType type() const override { return ParamType::ReconfigurationResponse; }
+  size_t value_length() const override { return 8; }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+}  // namespace sctp
