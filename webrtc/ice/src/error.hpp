@@ -1,0 +1,137 @@
+// The error enumeration of the ICE layer: the agent, candidates, server URLs, gathering and
+// the UDP multiplexer.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "util/src/error.hpp"
+
+namespace stun {
+class Error;
+}
+
+namespace ice {
+
+#define FL_ICE_ERROR_UNIT(X)                                                                         \
+  X(ErrUnknownType, "Unknown type")                                                                  \
+  X(ErrSchemeType, "unknown scheme type")                                                            \
+  X(ErrStunQuery, "queries not supported in stun address")                                           \
+  X(ErrInvalidQuery, "invalid query")                                                                \
+  X(ErrHost, "invalid hostname")                                                                     \
+  X(ErrPort, "invalid port number")                                                                  \
+  X(ErrLocalUfragInsufficientBits, "local username fragment is less than 24 bits long")              \
+  X(ErrLocalPwdInsufficientBits, "local password is less than 128 bits long")                        \
+  X(ErrProtoType, "invalid transport protocol type")                                                 \
+  X(ErrClosed, "the agent is closed")                                                                \
+  X(ErrNoCandidatePairs, "no candidate pairs available")                                             \
+  X(ErrCanceledByCaller, "connecting canceled by caller")                                            \
+  X(ErrMultipleStart, "attempted to start agent twice")                                              \
+  X(ErrRemoteUfragEmpty, "remote ufrag is empty")                                                    \
+  X(ErrRemotePwdEmpty, "remote pwd is empty")                                                        \
+  X(ErrNoOnCandidateHandler, "no on_candidate provided")                                             \
+  X(ErrMultipleGatherAttempted, "attempting to gather candidates during gathering state")            \
+  X(ErrUsernameEmpty, "username is empty")                                                           \
+  X(ErrPasswordEmpty, "password is empty")                                                           \
+  X(ErrAddressParseFailed, "failed to parse address")                                                \
+  X(ErrLiteUsingNonHostCandidates, "lite agents must only use host candidates")                      \
+  X(ErrUselessUrlsProvided, "agent does not need URL with selected candidate types")                 \
+  X(ErrUnsupportedNat1to1IpCandidateType, "unsupported 1:1 NAT IP candidate type")                   \
+  X(ErrInvalidNat1to1IpMapping, "invalid 1:1 NAT IP mapping")                                        \
+  X(ErrExternalMappedIpNotFound, "external mapped IP not found")                                     \
+  X(ErrMulticastDnsWithNat1to1IpMapping,                                                             \
+    "mDNS gathering cannot be used with 1:1 NAT IP mapping for host candidate")                      \
+  X(ErrIneffectiveNat1to1IpMappingHost, "1:1 NAT IP mapping for host candidate ineffective")         \
+  X(ErrIneffectiveNat1to1IpMappingSrflx, "1:1 NAT IP mapping for srflx candidate ineffective")       \
+  X(ErrInvalidMulticastDnshostName,                                                                  \
+    "invalid mDNS HostName, must end with .local and can only contain a single '.'")                 \
+  X(ErrRestartWhenGathering, "ICE Agent can not be restarted when gathering")                        \
+  X(ErrRunCanceled, "run was canceled by done")                                                      \
+  X(ErrTcpMuxNotInitialized, "TCPMux is not initialized")                                            \
+  X(ErrTcpRemoteAddrAlreadyExists, "conn with same remote addr already exists")                      \
+  X(ErrSendPacket, "failed to send packet")                                                          \
+  X(ErrAttributeTooShortIceCandidate, "attribute not long enough to be ICE candidate")               \
+  X(ErrParseComponent, "could not parse component")                                                  \
+  X(ErrParsePriority, "could not parse priority")                                                    \
+  X(ErrParsePort, "could not parse port")                                                            \
+  X(ErrParseRelatedAddr, "could not parse related addresses")                                        \
+  X(ErrParseType, "could not parse type")                                                            \
+  X(ErrUnknownCandidateType, "unknown candidate type")                                               \
+  X(ErrGetXorMappedAddrResponse, "failed to get XOR-MAPPED-ADDRESS response")                        \
+  X(ErrConnectionAddrAlreadyExist, "connection with same remote address already exists")             \
+  X(ErrReadingStreamingPacket, "error reading streaming packet")                                     \
+  X(ErrWriting, "error writing to")                                                                  \
+  X(ErrClosingConnection, "error closing connection")                                                \
+  X(ErrDetermineNetworkType, "unable to determine networkType")                                      \
+  X(ErrMissingProtocolScheme, "missing protocol scheme")                                             \
+  X(ErrTooManyColonsAddr, "too many colons in address")                                              \
+  X(ErrRead, "unexpected error trying to read")                                                      \
+  X(ErrUnknownRole, "unknown role")                                                                  \
+  X(ErrMismatchUsername, "username mismatch")                                                        \
+  X(ErrIceWriteStunMessage, "the ICE conn can't write STUN messages")                                \
+  X(ErrInvalidUrl, "invalid url")                                                                    \
+  X(ErrUrlParse, "relative URL without a base")                                                      \
+  X(ErrCandidateIpNotFound, "Candidate IP could not be found")
+
+// One ICE error: a fixed-text variant, or a variant that carries the failure of a facility
+// the layer calls (parsers, the operating system, the utilities, STUN, ...).
+class Error final : public util::ErrorInterface {
+ public:
+  enum class Kind : uint8_t {
+#define FL_X(name, text) name,
+    FL_ICE_ERROR_UNIT(FL_X)
+#undef FL_X
+    ParseInt,
+    ParseIp,
+    Io,
+    Util,
+    Stun,
+    ParseUrl,
+    Mdns,  // reserved: the multicast DNS layer's error
+    Turn,  // reserved: the TURN client's error
+    Other,
+  };
+
+  // A variant without payload. Kinds with a payload must use the named constructors.
+  Error(Kind kind);  // NOLINT(google-explicit-constructor)
+
+  // The integer parser's failure (a util::Error of kind ParseInt).
+  static Error parse_int(util::Error::ParseIntKind kind);
+  // The address parser's failure.
+  static Error parse_ip(util::Error::ParseIpKind kind);
+  static Error io(util::IoError err);
+  static Error util(util::Error err);
+  static Error stun(const ::stun::Error& err);
+  // The URL parser's failure: its message and the name of its error kind.
+  static Error parse_url(std::string message, std::string name);
+  static Error other(std::string text);
+
+  Kind kind() const { return kind_; }
+  // The held value of Util (nullptr otherwise).
+  const util::Error* util_error() const;
+  // The held value of Stun (nullptr otherwise).
+  const ::stun::Error* stun_error() const;
+  // The text of Other (empty otherwise).
+  const std::string& text() const;
+
+  std::string message() const override;
+  std::string debug() const override;
+  std::shared_ptr<const util::ErrorInterface> cause() const override;
+
+  bool operator==(const Error& o) const;
+  bool operator==(Kind k) const { return kind_ == k; }
+
+ private:
+  Error(Kind kind, std::shared_ptr<const util::ErrorInterface> payload);
+  Kind kind_;
+  // Other: a text error; every other payload kind: the held error.
+  std::shared_ptr<const util::ErrorInterface> payload_;
+};
+
+const char* kind_name(Error::Kind kind);
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+}  // namespace ice
