@@ -1,0 +1,188 @@
+#include "dtls/src/fragment_buffer/fragment_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+
+#include "dtls/src/handshake/handshake_header.hpp"
+#include "dtls/src/record_layer/record_layer_header.hpp"
+
+namespace dtls {
+namespace {
+
+struct Frag {
+  uint16_t seq;
+  uint32_t length;
+  uint32_t offset;
+  uint32_t frag_len;
+  uint8_t type = 11;
+};
+
+// Body byte i of every message is (i * 7 + seq) & 0xff, so a reassembled body is checkable.
+std::vector<uint8_t> fragment_bytes(const Frag& f) {
+  std::vector<uint8_t> out;
+  HandshakeHeader h{handshake_type_from(f.type), f.length, f.seq, f.offset, f.frag_len};
+  h.marshal(out);
+  for (uint32_t i = 0; i < f.frag_len; ++i) out.push_back(static_cast<uint8_t>((f.offset + i) * 7 + f.seq));
+  return out;
+}
+
+std::vector<uint8_t> record(const std::vector<Frag>& frags, uint16_t epoch = 0,
+                            ContentType ct = ContentType::Handshake) {
+  std::vector<uint8_t> body;
+  for (const auto& f : frags) {
+    auto b = fragment_bytes(f);
+    body.insert(body.end(), b.begin(), b.end());
+  }
+  RecordLayerHeader rh;
+  rh.content_type = ct;
+  rh.epoch = epoch;
+  rh.length = static_cast<uint16_t>(body.size());
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(rh.marshal(out));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+void expect_message(const std::vector<uint8_t>& msg, uint16_t seq, uint32_t length) {
+  ASSERT_EQ(msg.size(), 12 + length);
+  auto h = HandshakeHeader::unmarshal(msg);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->message_sequence, seq);
+  EXPECT_EQ(h->length, length);
+  EXPECT_EQ(h->fragment_offset, 0u);
+  EXPECT_EQ(h->fragment_length, length);
+  for (uint32_t i = 0; i < length; ++i) ASSERT_EQ(msg[12 + i], static_cast<uint8_t>(i * 7 + seq)) << i;
+}
+
+TEST(FragmentBuffer, OutOfOrderFragmentsAreDeliveredOnceCompleteWithARewrittenHeader) {
+  FragmentBuffer fb;
+  ASSERT_EQ(fb.push(record({{0, 300, 200, 100}})), true);
+  EXPECT_EQ(fb.pop().error(), Error::Kind::ErrEmptyFragment);
+  ASSERT_EQ(fb.push(record({{0, 300, 0, 100}})), true);
+  EXPECT_FALSE(fb.pop());
+  ASSERT_EQ(fb.push(record({{0, 300, 100, 100}}, 0)), true);
+  auto m = fb.pop();
+  ASSERT_TRUE(m);
+  expect_message(m->first, 0, 300);
+  EXPECT_EQ(m->second, 0);
+  EXPECT_FALSE(fb.pop());
+  EXPECT_EQ(fb.size(), 0u);
+}
+
+TEST(FragmentBuffer, MessagesComeOutInSequenceOrder) {
+  FragmentBuffer fb;
+  ASSERT_TRUE(fb.push(record({{2, 10, 0, 10}})));
+  EXPECT_FALSE(fb.pop());
+  ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+  auto m0 = fb.pop();
+  ASSERT_TRUE(m0);
+  expect_message(m0->first, 0, 10);
+  EXPECT_FALSE(fb.pop());
+  ASSERT_TRUE(fb.push(record({{1, 5, 0, 5}})));
+  auto m1 = fb.pop();
+  auto m2 = fb.pop();
+  ASSERT_TRUE(m1 && m2);
+  expect_message(m1->first, 1, 5);
+  expect_message(m2->first, 2, 10);
+}
+
+TEST(FragmentBuffer, TwoMessagesInOneRecordAndEmptyMessages) {
+  FragmentBuffer fb;
+  ASSERT_TRUE(fb.push(record({{0, 4, 0, 4}, {1, 0, 0, 0, 14}})));
+  auto a = fb.pop();
+  auto b = fb.pop();
+  ASSERT_TRUE(a && b);
+  expect_message(a->first, 0, 4);
+  expect_message(b->first, 1, 0);
+  EXPECT_EQ(b->first[0], 14);
+}
+
+TEST(FragmentBuffer, ZeroLengthFragmentCompletesNothingAndGapsStayIncomplete) {
+  FragmentBuffer fb;
+  ASSERT_TRUE(fb.push(record({{0, 100, 0, 0}})));
+  EXPECT_FALSE(fb.pop());
+  // Fragments that overlap but leave a hole are not a message.
+  ASSERT_TRUE(fb.push(record({{0, 100, 0, 40}, {0, 100, 30, 20}, {0, 100, 60, 40}})));
+  EXPECT_FALSE(fb.pop());
+  ASSERT_TRUE(fb.push(record({{0, 100, 45, 20}})));
+  auto m = fb.pop();
+  ASSERT_TRUE(m);
+  expect_message(m->first, 0, 100);
+}
+
+TEST(FragmentBuffer, RetransmissionsOfDeliveredMessagesAreNotKept) {
+  FragmentBuffer fb;
+  auto r = record({{0, 50, 0, 50}});
+  ASSERT_TRUE(fb.push(r));
+  ASSERT_TRUE(fb.pop());
+  EXPECT_EQ(fb.push(r), true);  // still a handshake record, so the handshake is woken
+  EXPECT_EQ(fb.size(), 0u);
+  EXPECT_FALSE(fb.pop());
+}
+
+TEST(FragmentBuffer, MalformedFragmentsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> rec;
+  };
+  auto past_message = record({{0, 10, 8, 4}});  // offset + length beyond the message
+  std::vector<uint8_t> short_hdr = record({});
+  short_hdr[12] = 5;
+  short_hdr.insert(short_hdr.end(), {1, 0, 0, 0, 0});
+  Case cases[] = {{"fragment past its message", past_message}, {"five-byte body", short_hdr}};
+  for (auto& c : cases) {
+    FragmentBuffer fb;
+    EXPECT_FALSE(fb.push(c.rec)) << c.name;
+    EXPECT_EQ(fb.size(), 0u) << c.name;
+  }
+  // A fragment header claiming more data than the record holds.
+  auto claim = record({{0, 100, 0, 10}});
+  claim[13 + 11] = 50;  // fragment_length low byte
+  FragmentBuffer fb;
+  EXPECT_FALSE(fb.push(claim));
+}
+
+TEST(FragmentBuffer, OtherContentTypesAreNotHandshake) {
+  FragmentBuffer fb;
+  EXPECT_EQ(fb.push(record({}, 0, ContentType::ApplicationData)), false);
+}
+
+TEST(FragmentBuffer, ByteCapRefusesTheRecordThatWouldPassIt) {
+  FragmentBuffer fb;
+  // Fill with pieces of a message whose start never arrives.
+  uint32_t off = 1;
+  while (fb.size() + 1100 <= kFragmentBufferMaxSize - 2000) {
+    ASSERT_TRUE(fb.push(record({{0, 3'000'000, off, 1000}})));
+    off += 1000;
+  }
+  const uint64_t room = kFragmentBufferMaxSize - fb.size();
+  std::vector<uint8_t> big = record({{1, 5000, 0, static_cast<uint32_t>(room - 25)}});
+  ASSERT_EQ(big.size(), room);
+  EXPECT_TRUE(fb.push(big));  // exactly the remaining room is taken
+  auto over = record({{2, 10, 0, 1}});
+  const uint64_t want = fb.size() + over.size();
+  ASSERT_GT(want, kFragmentBufferMaxSize);
+  auto r = fb.push(over);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::fragment_buffer_overflow(want, kFragmentBufferMaxSize));
+}
+
+TEST(FragmentBuffer, AMessageOfOneByteFragmentsSentBackToFrontReassembles) {
+  FragmentBuffer fb;
+  const uint32_t length = 20'000;
+  for (int64_t off = length - 1; off >= 0;) {
+    std::vector<Frag> frags;
+    for (int i = 0; i < 40 && off >= 0; ++i, --off) frags.push_back({0, length, static_cast<uint32_t>(off), 1});
+    ASSERT_TRUE(fb.push(record(frags)));
+    if (off >= 0) {
+      ASSERT_FALSE(fb.pop());
+    }
+  }
+  auto m = fb.pop();
+  ASSERT_TRUE(m);
+  expect_message(m->first, 0, length);
+  EXPECT_EQ(fb.size(), 0u);
+}
+
+}  // namespace
+}  // namespace dtls
