@@ -44,6 +44,12 @@ T run(asio::io_context& io, awaitable<T> task, std::chrono::milliseconds limit =
   return std::move(*result);
 }
 
+inline void run(asio::io_context& io, awaitable<void> task,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  run(io, [](awaitable<void> t) -> awaitable<bool> { co_await std::move(t); co_return true; }(std::move(task)),
+      limit);
+}
+
 template <class F>
   requires std::invocable<F&>
 auto run(asio::io_context& io, F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -52,11 +58,6 @@ auto run(asio::io_context& io, F f, std::chrono::milliseconds limit = std::chron
   return run(io, keep(fn), limit);
 }
 
-inline void run(asio::io_context& io, awaitable<void> task,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  run(io, [](awaitable<void> t) -> awaitable<bool> { co_await std::move(t); co_return true; }(std::move(task)),
-      limit);
-}
 
 // Spawns a coroutine and records its outcome, for tests that drive time step by step.
 template <class T>

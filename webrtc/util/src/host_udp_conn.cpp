@@ -1,0 +1,100 @@
+#include "util/src/host_udp_conn.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace util {
+
+namespace {
+Error io_error(const boost::system::error_code& ec) {
+  return Error::io(std::error_code(ec.value(), std::system_category()));
+}
+Error errno_error(int e) { return Error::io(std::error_code(e, std::system_category())); }
+// Cancellation ends the operation the way every Asio wait does, by throwing.
+void rethrow_cancellation(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+}  // namespace
+
+Result<std::shared_ptr<HostUdpConn>> HostUdpConn::bind(const Executor& ex, SocketAddr addr) {
+  asio::ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(addr.protocol(), ec);
+  if (ec) return std::unexpected(io_error(ec));
+  if (addr.address().is_v6()) {
+    socket.set_option(asio::ip::v6_only(true), ec);
+    if (ec) return std::unexpected(io_error(ec));
+  }
+  socket.bind(addr, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return std::make_shared<HostUdpConn>(std::move(socket));
+}
+
+awaitable<Result<void>> HostUdpConn::connect(SocketAddr addr) {
+  boost::system::error_code ec;
+  socket_.connect(addr, ec);
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return Result<void>{};
+}
+
+awaitable<Result<size_t>> HostUdpConn::receive(std::span<uint8_t> buf, SocketAddr* from) {
+  while (true) {
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+    SocketAddr sender;
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = sender.data();
+    msg.msg_namelen = static_cast<socklen_t>(sender.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;  // spurious readiness
+      co_return std::unexpected(errno_error(e));
+    }
+    if (msg.msg_flags & MSG_TRUNC) {
+      // The rest of the datagram is gone; handing on its head would pass it off as a whole
+      // (different) datagram.
+      co_return std::unexpected(errno_error(EMSGSIZE));
+    }
+    if (from) sender.resize(msg.msg_namelen), *from = sender;
+    co_return static_cast<size_t>(n);
+  }
+}
+
+awaitable<Result<size_t>> HostUdpConn::recv(std::span<uint8_t> buf) { return receive(buf, nullptr); }
+
+awaitable<Result<std::pair<size_t, SocketAddr>>> HostUdpConn::recv_from(std::span<uint8_t> buf) {
+  SocketAddr from;
+  auto r = co_await receive(buf, &from);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::pair{*r, from};
+}
+
+awaitable<Result<size_t>> HostUdpConn::send(std::span<const uint8_t> data) {
+  auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+  rethrow_cancellation(ec);
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return n;
+}
+
+awaitable<Result<size_t>> HostUdpConn::send_to(std::span<const uint8_t> data, SocketAddr target) {
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), target,
+                                                asio::as_tuple(asio::use_awaitable));
+  rethrow_cancellation(ec);
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return n;
+}
+
+Result<SocketAddr> HostUdpConn::local_addr() const {
+  boost::system::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return ep;
+}
+
+}  // namespace util

@@ -1,0 +1,43 @@
+// A datagram connection over a UDP socket of the operating system.
+#pragma once
+
+#include <memory>
+
+#include "util/src/conn.hpp"
+
+namespace util {
+
+// `Conn` over one bound asynchronous UDP socket of the runtime. Receives and sends may run from
+// several tasks at once; a receive in progress does not hold up a send. `close` changes nothing:
+// the socket is released with the last handle. `remote_addr` is always none, also after
+// `connect`.
+//
+// A datagram longer than the receive buffer is consumed and reported as an `Io` error
+// ("Message too long"), never delivered cut short as if it were a shorter datagram.
+class HostUdpConn final : public Conn {
+ public:
+  explicit HostUdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+
+  // Opens a UDP socket of the address's family on the executor and binds it to the address
+  // (port 0: the system chooses). IPv6 sockets are IPv6-only. Failures are `Io`.
+  static Result<std::shared_ptr<HostUdpConn>> bind(const Executor& ex, SocketAddr addr);
+
+  asio::ip::udp::socket& socket() { return socket_; }
+
+  awaitable<Result<void>> connect(SocketAddr addr) override;
+  awaitable<Result<size_t>> recv(std::span<uint8_t> buf) override;
+  awaitable<Result<std::pair<size_t, SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
+  awaitable<Result<size_t>> send(std::span<const uint8_t> data) override;
+  awaitable<Result<size_t>> send_to(std::span<const uint8_t> data, SocketAddr target) override;
+  Result<SocketAddr> local_addr() const override;
+  std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
+  awaitable<Result<void>> close() override { co_return Result<void>{}; }
+
+ private:
+  // Receives one datagram, waiting for readiness; `from` gets the sender when not null.
+  awaitable<Result<size_t>> receive(std::span<uint8_t> buf, SocketAddr* from);
+
+  asio::ip::udp::socket socket_;
+};
+
+}  // namespace util

@@ -1,0 +1,169 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "util/src/host_udp_conn.hpp"
+#include "util/testkit/testkit.hpp"
+
+using namespace std::chrono_literals;
+using util::awaitable;
+using util::HostUdpConn;
+using util::SocketAddr;
+namespace asio = boost::asio;
+
+namespace {
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct HostUdpConnTest : ::testing::TestWithParam<const char*> {
+  asio::io_context io;
+  SocketAddr any_port() { return SocketAddr(asio::ip::make_address(GetParam()), 0); }
+  std::shared_ptr<HostUdpConn> bind() {
+    auto c = HostUdpConn::bind(io.get_executor(), any_port());
+    if (!c) throw std::runtime_error(c.error().message());
+    return *c;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, HostUdpConnTest, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.index == 0 ? "v4" : "v6"; });
+
+TEST_P(HostUdpConnTest, SendToAndRecvFromCarryOneDatagramWithItsSender) {
+  auto a = bind();
+  auto b = bind();
+  testkit::run(io, [&]() -> awaitable<void> {
+    auto payload = bytes("hello");
+    auto sent = co_await a->send_to(payload, *b->local_addr());
+    EXPECT_EQ(sent, 5u);
+    std::array<uint8_t, 64> buf{};
+    auto got = co_await b->recv_from(buf);
+    EXPECT_TRUE(got.has_value());
+    EXPECT_EQ(got->first, 5u);
+    EXPECT_EQ(got->second, *a->local_addr());
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 5), payload);
+  });
+}
+
+TEST_P(HostUdpConnTest, ConnectSetsThePeerButRemoteAddrStaysNone) {
+  auto a = bind();
+  auto b = bind();
+  auto stranger = bind();
+  const auto port_before = a->local_addr()->port();
+  EXPECT_FALSE(a->remote_addr());
+  testkit::run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await a->connect(*b->local_addr()));
+    EXPECT_FALSE(a->remote_addr());
+    EXPECT_EQ(a->local_addr()->port(), port_before);
+    // Only the peer's datagrams arrive on a connected socket.
+    EXPECT_TRUE(co_await stranger->send_to(bytes("noise"), *a->local_addr()));
+    EXPECT_TRUE(co_await b->send_to(bytes("peer"), *a->local_addr()));
+    std::array<uint8_t, 64> buf{};
+    auto n = co_await a->recv(buf);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 4), "peer");
+    // send goes to the peer.
+    EXPECT_EQ(co_await a->send(bytes("back")), 4u);
+    auto got = co_await b->recv_from(buf);
+    EXPECT_EQ(got->second, *a->local_addr());
+  });
+}
+
+TEST_P(HostUdpConnTest, CloseSucceedsAndTheSocketStaysUsable) {
+  auto a = bind();
+  auto b = bind();
+  testkit::run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await a->close());
+    EXPECT_TRUE(co_await a->close());
+    EXPECT_EQ(co_await a->send_to(bytes("x"), *b->local_addr()), 1u);
+    std::array<uint8_t, 8> buf{};
+    EXPECT_EQ(co_await b->recv(buf), 1u);
+  });
+}
+
+TEST_P(HostUdpConnTest, DatagramLongerThanTheBufferIsReportedAndConsumed) {
+  auto a = bind();
+  auto b = bind();
+  testkit::run(io, [&]() -> awaitable<void> {
+    co_await a->send_to(bytes("0123456789"), *b->local_addr());
+    co_await a->send_to(bytes("abc"), *b->local_addr());
+    std::array<uint8_t, 4> small{};
+    auto r = co_await b->recv_from(small);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), util::Error::Kind::Io);
+      EXPECT_EQ(r.error().message(), "io error: Message too long");
+    }
+    // The long datagram is gone; the next one arrives whole.
+    auto n = co_await b->recv(small);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(std::string(small.begin(), small.begin() + 3), "abc");
+  });
+}
+
+TEST_P(HostUdpConnTest, PendingReceiveDoesNotHoldUpASend) {
+  auto a = bind();
+  auto b = bind();
+  std::array<uint8_t, 16> abuf{};
+  auto pending = testkit::spawn(io, [&]() -> awaitable<util::Result<size_t>> { return a->recv(abuf); });
+  testkit::run(io, [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await a->send_to(bytes("out"), *b->local_addr()), 3u);
+    std::array<uint8_t, 16> buf{};
+    auto got = co_await b->recv_from(buf);
+    EXPECT_EQ(got->first, 3u);
+    EXPECT_FALSE(pending->done);
+    co_await b->send_to(bytes("in!!"), *a->local_addr());
+  });
+  testkit::run(io, [&]() -> awaitable<void> {
+    while (!pending->done) co_await util::system_clock()->sleep(1ms);
+  });
+  EXPECT_EQ(pending->value->value(), 4u);
+}
+
+TEST_P(HostUdpConnTest, OperatingSystemFailuresAreIoErrors) {
+  auto a = bind();
+  // The same address again.
+  auto again = HostUdpConn::bind(io.get_executor(), *a->local_addr());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), util::Error::Kind::Io);
+  EXPECT_EQ(again.error().io_error()->kind(), util::IoKind::AddrInUse);
+  testkit::run(io, [&]() -> awaitable<void> {
+    // send without a peer.
+    auto r = co_await a->send(bytes("x"));
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), util::Error::Kind::Io);
+    }
+  });
+}
+
+TEST(HostUdpConn, AsAnyRecoversTheHostConnectionOnly) {
+  asio::io_context io;
+  auto c = HostUdpConn::bind(io.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(c);
+  std::shared_ptr<util::Conn> conn = *c;
+  auto* host = dynamic_cast<HostUdpConn*>(conn->as_any());
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(host->socket().is_open());
+  auto pipe = testkit::pipe(std::make_shared<util::VirtualClock>(io));
+  EXPECT_EQ(dynamic_cast<HostUdpConn*>(pipe.a->as_any()), nullptr);
+}
+
+TEST(HostUdpConn, Ipv6SocketsAreIpv6Only) {
+  asio::io_context io;
+  auto c = HostUdpConn::bind(io.get_executor(), SocketAddr(asio::ip::address_v6::any(), 0));
+  ASSERT_TRUE(c);
+  asio::ip::v6_only opt;
+  (*c)->socket().get_option(opt);
+  EXPECT_TRUE(opt.value());
+}
+
+TEST(HostUdpConn, CancelledReceiveEndsByCancellation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto c = *HostUdpConn::bind(io.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  testkit::run(io, [&]() -> awaitable<void> {
+    std::array<uint8_t, 8> buf{};
+    auto r = co_await (c->recv(buf) || util::system_clock()->sleep(5ms));
+    EXPECT_EQ(r.index(), 1u);
+  });
+}
+
+}  // namespace
