@@ -1,0 +1,70 @@
+// The tool run as a process: exit statuses and what it writes.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+const std::string kTool = FL_TOOL_PATH;
+
+TEST(ToolProcess, WrongArgumentCountPrintsUsageWithStatus2) {
+  for (const auto& args : {std::vector<std::string>{kTool}, std::vector<std::string>{kTool, "a", "b"}}) {
+    auto r = fltest::run_process(args, {{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.starts_with("Expecting exactly one argument, the TOML file with connection parameters.\n")) << r.out;
+    EXPECT_NE(r.out.find("\nMTU: 2040\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(fmt::format("Arguments received: {}", args.size())), std::string::npos) << r.err;
+  }
+}
+
+TEST(ToolProcess, UnreadableConfigurationEndsWithStatus1) {
+  fltest::TempDir dir;
+  std::string not_utf8 = dir.write("bad.toml", "Type = \"\xff\"\n");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.path() + "/missing.toml", "No such file or directory (os error 2)"},
+      {not_utf8, "stream did not contain valid UTF-8"},
+      {dir.path(), "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto r = fltest::run_process({kTool, c.path}, {{"FERRYLINK_LOG_STYLE", "never"}});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ToolProcess, WrongModeEndsWithStatus0AndMaskedConfigurationLog) {
+  fltest::TempDir dir;
+  std::string cfg = dir.write("c.toml", R"(Type = "UDP"
+WebRTCMode = "accept"
+PublishEndpoint = "wss://bob:url-secret@sig.example.invalid/x"
+PublishAuthUser = "token-secret"
+PublishAuthPass = "pass-secret"
+PeerPSK = "psk-secret"
+ICEServers = [[["turn:a"], "user", "cred-secret"], { URLs = ["turn:b"], Username = "v", Credential = "cred2-secret" }]
+)");
+  auto r = fltest::run_process({kTool, cfg}, {{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Unsupported WebRTC Mode: accept. Probably the WRONG TOOL.\n");
+  EXPECT_NE(r.err.find("Reading from: " + cfg), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Configuration: type: UDP"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("PeerPSK = \"********\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("bob"), std::string::npos) << r.err;
+}
+
+TEST(ToolProcess, BadConfigurationIsFatalWithTheReadersText) {
+  fltest::TempDir dir;
+  std::string cfg = dir.write("c.toml", "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nPort = 5201\n");
+  auto r = fltest::run_process({kTool, cfg}, {{"FERRYLINK_LOG_STYLE", "never"}});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.status, 1);
+  EXPECT_NE(r.status, 2);
+  EXPECT_NE(r.err.find("invalid type: integer `5201`, expected a string for key `Port`"), std::string::npos) << r.err;
+}
+
+}  // namespace
