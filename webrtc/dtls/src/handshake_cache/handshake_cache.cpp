@@ -1,0 +1,87 @@
+#include "dtls/src/handshake_cache/handshake_cache.hpp"
+
+#include <openssl/evp.h>
+
+namespace dtls {
+
+bool HandshakeCache::push(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence,
+                          HandshakeType handshake_type, bool is_client) {
+  for (const auto& e : entries_) {
+    if (e.message_sequence == message_sequence && e.is_client == is_client) return false;
+  }
+  entries_.push_back(HandshakeCacheEntry{handshake_type, is_client, epoch, message_sequence, std::move(data)});
+  return true;
+}
+
+const HandshakeCacheEntry* HandshakeCache::select(const HandshakeCacheRule& rule) const {
+  const HandshakeCacheEntry* found = nullptr;
+  for (const auto& e : entries_) {
+    if (e.handshake_type != rule.handshake_type || e.is_client != rule.is_client || e.epoch != rule.epoch) continue;
+    if (!found || e.message_sequence > found->message_sequence) found = &e;
+  }
+  return found;
+}
+
+std::vector<HandshakeCacheEntry> HandshakeCache::pull(std::span<const HandshakeCacheRule> rules) const {
+  std::vector<HandshakeCacheEntry> out;
+  for (const auto& r : rules) {
+    if (auto* e = select(r)) out.push_back(*e);
+  }
+  return out;
+}
+
+Result<std::pair<int64_t, std::map<HandshakeType, HandshakeMessage>>> HandshakeCache::pull_map(
+    int64_t start_sequence, std::span<const HandshakeCacheRule> rules) const {
+  std::vector<const HandshakeCacheEntry*> selected;
+  for (const auto& r : rules) {
+    auto* e = select(r);
+    if (!e) {
+      if (!r.optional) return fail(Error::other("Missing mandatory message"));
+      continue;
+    }
+    selected.push_back(e);
+  }
+  int64_t expected = start_sequence;
+  std::map<HandshakeType, HandshakeMessage> out;
+  for (auto* e : selected) {
+    auto h = Handshake::unmarshal(e->data);
+    if (!h) return fail(h.error());
+    if (h->handshake_header.message_sequence != static_cast<uint16_t>(expected)) {
+      return fail(Error::other("There is a gap. Some messages are not arrived."));
+    }
+    out.insert_or_assign(e->handshake_type, std::move(h->handshake_message));
+    ++expected;
+  }
+  return std::pair{expected, std::move(out)};
+}
+
+std::vector<uint8_t> HandshakeCache::pull_merged(std::span<const HandshakeCacheRule> rules) const {
+  std::vector<uint8_t> out;
+  for (const auto& r : rules) {
+    if (auto* e = select(r)) out.insert(out.end(), e->data.begin(), e->data.end());
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> HandshakeCache::session_hash(uint16_t epoch, std::span<const uint8_t> additional) const {
+  const HandshakeCacheRule rules[] = {
+      {HandshakeType::ClientHello, epoch, true, false},
+      {HandshakeType::ServerHello, epoch, false, false},
+      {HandshakeType::Certificate, epoch, false, false},
+      {HandshakeType::ServerKeyExchange, epoch, false, false},
+      {HandshakeType::CertificateRequest, epoch, false, false},
+      {HandshakeType::ServerHelloDone, epoch, false, false},
+      {HandshakeType::Certificate, epoch, true, false},
+      {HandshakeType::ClientKeyExchange, epoch, true, false},
+  };
+  auto merged = pull_merged(rules);
+  merged.insert(merged.end(), additional.begin(), additional.end());
+  std::vector<uint8_t> digest(32);
+  unsigned int len = 0;
+  if (EVP_Digest(merged.data(), merged.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+    return fail(Error::other("session hash: digest failed"));
+  }
+  return digest;
+}
+
+}  // namespace dtls
