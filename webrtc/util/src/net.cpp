@@ -124,8 +124,9 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return port;
 }
 
-// "1.2.3.4:80" or "[::1]:80" (with an optional numeric scope id in the brackets).
-std::optional<SocketAddr> parse_numeric(std::string_view text) {
+}  // namespace
+
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   std::string_view host, port;
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
@@ -148,6 +149,8 @@ std::optional<SocketAddr> parse_numeric(std::string_view text) {
   if (ec || !p) return std::nullopt;
   return SocketAddr(ip, *p);
 }
+
+namespace {
 
 using Lookup = std::expected<std::vector<IpAddr>, IoError>;
 
@@ -189,7 +192,7 @@ awaitable<Result<SocketAddr>> Net::resolve_addr(bool use_ipv4, std::string addre
     co_return co_await vnet_->resolve_addr(use_ipv4, address);
   }
   std::vector<SocketAddr> candidates;
-  if (auto numeric = parse_numeric(address)) {
+  if (auto numeric = parse_socket_addr(address)) {
     candidates.push_back(*numeric);
   } else {
     const auto colon = address.rfind(':');

@@ -115,6 +115,10 @@ awaitable<std::set<IpAddr>> local_interfaces(Net& net,
                                              std::function<bool(const IpAddr&)> ip_filter,
                                              std::span<const NetworkType> network_types);
 
+// A numeric socket address: "1.2.3.4:80" or "[::1]:80" (a numeric scope id may follow a "%"
+// inside the brackets); the port is decimal, a leading plus sign accepted.
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+
 // Builds the host handle's interfaces from a listing: entries grouped by name in order of first
 // appearance, entries that do not convert left out.
 std::vector<Interface> group_interfaces(const std::vector<InterfaceAddress>& listing);

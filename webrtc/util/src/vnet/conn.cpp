@@ -1,0 +1,87 @@
+#include "util/src/vnet/conn.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace util::vnet {
+
+UDPConn::UDPConn(SocketAddr local, std::shared_ptr<ConnObserver> observer, std::shared_ptr<sync::Mutex> observer_mutex)
+    : local_(local), observer_(std::move(observer)), observer_mutex_(std::move(observer_mutex)) {
+  auto [tx, rx] = sync::channel<std::unique_ptr<Chunk>>(kMaxReadQueueSize);
+  inbound_tx_.emplace(std::move(tx));
+  inbound_rx_ = std::move(rx);
+}
+
+awaitable<Result<void>> UDPConn::connect(SocketAddr addr) {
+  remote_ = addr;
+  co_return Result<void>{};
+}
+
+awaitable<Result<size_t>> UDPConn::recv(std::span<uint8_t> buf) {
+  auto r = co_await recv_from(buf);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return r->first;
+}
+
+awaitable<Result<std::pair<size_t, SocketAddr>>> UDPConn::recv_from(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  auto guard = co_await rx_mutex_.lock();
+  const auto remote = remote_;
+  while (true) {
+    auto chunk = co_await inbound_rx_.recv();
+    if (!chunk) co_return std::unexpected(Error::io(IoKind::ConnectionAborted, "Connection Aborted"));
+    const auto source = (*chunk)->source_addr();
+    if (remote && source != *remote) continue;  // not from the connected peer
+    const auto* udp = dynamic_cast<const ChunkUdp*>(chunk->get());
+    const std::vector<uint8_t> copy = udp ? std::vector<uint8_t>() : (*chunk)->user_data();
+    const std::vector<uint8_t>& data = udp ? udp->payload() : copy;
+    const size_t n = std::min(buf.size(), data.size());
+    if (n) std::memcpy(buf.data(), data.data(), n);
+    if (data.size() > buf.size()) {
+      // The datagram is consumed; its head alone would pass for a whole, different datagram.
+      co_return std::unexpected(Error::io(std::error_code(EMSGSIZE, std::system_category())));
+    }
+    co_return std::pair{n, source};
+  }
+}
+
+awaitable<Result<size_t>> UDPConn::send(std::span<const uint8_t> data) {
+  if (!remote_) co_return std::unexpected(Error(Error::Kind::ErrNoRemAddr));
+  co_return co_await send_to(data, *remote_);
+}
+
+awaitable<Result<size_t>> UDPConn::send_to(std::span<const uint8_t> data, SocketAddr target) {
+  auto self = shared_from_this();
+  std::optional<IpAddr> source_ip;
+  {
+    auto guard = co_await observer_mutex_->lock();
+    source_ip = observer_->determine_source_ip(local_.address(), target.address());
+  }
+  if (!source_ip) co_return std::unexpected(Error(Error::Kind::ErrLocAddr));
+  auto chunk = std::make_unique<ChunkUdp>(SocketAddr(*source_ip, local_.port()), target);
+  chunk->set_user_data(std::vector<uint8_t>(data.begin(), data.end()));
+  {
+    auto guard = co_await observer_mutex_->lock();
+    auto r = co_await observer_->write(std::move(chunk));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+  }
+  co_return data.size();
+}
+
+awaitable<Result<void>> UDPConn::close() {
+  auto self = shared_from_this();
+  if (closed_) co_return std::unexpected(Error(Error::Kind::ErrAlreadyClosed));
+  closed_ = true;
+  // The queue closes with its only sending end; what is queued can still be read.
+  inbound_tx_.reset();
+  auto guard = co_await observer_mutex_->lock();
+  co_await observer_->on_closed(local_);
+  co_return Result<void>{};
+}
+
+bool UDPConn::deliver(std::unique_ptr<Chunk> chunk) {
+  if (!inbound_tx_) return false;
+  return !inbound_tx_->try_send(std::move(chunk)).has_value();
+}
+
+}  // namespace util::vnet
