@@ -1,0 +1,90 @@
+#include "bin/ferrylink/local_socket.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace ferrylink {
+
+namespace {
+std::error_code last_error() { return {errno, std::system_category()}; }
+std::string describe(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+}  // namespace
+
+std::expected<std::shared_ptr<LocalSocket>, std::string> LocalSocket::connect(const std::string& host,
+                                                                             const std::string& port,
+                                                                             std::chrono::milliseconds recv_timeout) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    auto ec = last_error();
+    if (fd >= 0) ::close(fd);
+    return std::unexpected("UDP Socket: unable to bind: 0.0.0.0:0.: " + describe(ec));
+  }
+  auto sock = std::make_shared<LocalSocket>(fd);
+  const std::string target = host + ":" + port;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return std::unexpected(fmt::format("UDP connect error: connect() to {}: {}", target, ::gai_strerror(rc)));
+  std::string last = "could not resolve to any address";
+  bool connected = false;
+  for (addrinfo* a = res; a && !connected; a = a->ai_next) {
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      connected = true;
+    } else {
+      last = describe(last_error());
+    }
+  }
+  ::freeaddrinfo(res);
+  if (!connected) return std::unexpected(fmt::format("UDP connect error: connect() to {}: {}", target, last));
+  timeval tv{};
+  tv.tv_sec = recv_timeout.count() / 1000;
+  tv.tv_usec = (recv_timeout.count() % 1000) * 1000;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return sock;
+}
+
+LocalSocket::~LocalSocket() { ::close(fd_); }
+
+std::expected<size_t, std::error_code> LocalSocket::recv(std::span<uint8_t> buf) const {
+  // MSG_TRUNC: the result is the datagram's real length, so a cut datagram is recognised.
+  ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
+  if (n < 0) return std::unexpected(last_error());
+  return static_cast<size_t>(n);
+}
+
+std::expected<size_t, std::error_code> LocalSocket::send(std::span<const uint8_t> data) const {
+  ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  if (n < 0) return std::unexpected(last_error());
+  return static_cast<size_t>(n);
+}
+
+bool is_timeout(std::error_code ec) {
+  return ec.category() == std::system_category() &&
+         (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK || ec.value() == ETIMEDOUT);
+}
+
+bool is_transient_recv_error(std::error_code ec) {
+  if (ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace ferrylink

@@ -1,0 +1,184 @@
+#include "bin/ferrylink/workers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "bin/ferrylink/fatal.hpp"
+#include "bin/ferrylink/threads.hpp"
+#include "util/src/log.hpp"
+
+namespace ferrylink {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto log = util::log::get("ferrylink");
+  return log;
+}
+
+// Four times in a row: one stop signal, then one done signal.
+void signal_inactivity(const QueueSender<StopSignal>& stop_tx, const DoneSender& done_tx) {
+  for (int i = 0; i < 4; ++i) {
+    stop_tx.offer(StopSignal{});
+    done_tx.offer();
+  }
+}
+
+util::awaitable<util::Result<size_t>> send_on(std::shared_ptr<DataChannelPort> ch, util::Bytes data) {
+  co_return co_await ch->send(std::move(data));
+}
+
+util::awaitable<util::Result<void>> close_on(std::shared_ptr<DataChannelPort> ch) { co_return co_await ch->close(); }
+
+template <class T>
+util::Result<T> wait_for(std::future<util::Result<T>> f) {
+  try {
+    return f.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(util::Error::other(e.what()));
+  }
+}
+
+}  // namespace
+
+util::Result<size_t> send_and_wait(const std::shared_ptr<DataChannelPort>& ch, util::Bytes data) {
+  return wait_for(boost::asio::co_spawn(ch->executor(), send_on(ch, std::move(data)), boost::asio::use_future));
+}
+
+util::Result<void> close_and_wait(const std::shared_ptr<DataChannelPort>& ch) {
+  return wait_for(boost::asio::co_spawn(ch->executor(), close_on(ch), boost::asio::use_future));
+}
+
+void udp_to_wrtc_sq(UdpReaderContext ctx) {
+  pin_to_entry(ctx.pinned_cores, 2);
+  auto& log = logger();
+  log->info("Spawned thread: UDP -> WRTC SQ.");
+  const uint64_t limit = ctx.timeout_count_max.value_or(kDefaultTimeoutCountMax);
+  uint64_t misses = 0;
+  std::vector<uint8_t> buf;
+  while (true) {
+    // A fresh zeroed buffer per datagram: it travels on the queue as it is.
+    if (buf.size() != kDatagramBufferSize) buf.assign(kDatagramBufferSize, 0);
+    if (ctx.stop_rx.poll()) break;
+    auto n = ctx.socket->recv(buf);
+    if (n) {
+      misses = 0;
+      if (*n > kDatagramBufferSize) {
+        // Cut short by the buffer: forwarding the first bytes would hand the peer a corrupted datagram.
+        log->warn("Dropping a datagram of {} bytes from the local service: larger than {} bytes.", *n,
+                  kDatagramBufferSize);
+        std::fill(buf.begin(), buf.end(), 0);
+        continue;
+      }
+      ctx.wrtc_sq_tx.offer(Datagram{std::move(buf), *n});
+      buf.clear();
+      continue;
+    }
+    if (is_timeout(n.error())) {
+      if (++misses <= limit) continue;
+      signal_inactivity(ctx.stop_tx, ctx.done_tx);
+      log->info("Quitting due to inactivity... (No datagram has been received.)");
+      break;
+    }
+    if (is_transient_recv_error(n.error())) {
+      log->warn("Receive from the local service failed, going on: {}", util::IoError(n.error()).debug());
+      continue;
+    }
+    log->warn("Unable to read or save to the buffer: {}", util::IoError(n.error()).debug());
+    log->info("Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)");
+    break;
+  }
+  log->info("[UDP -> WRTC SQ] Exiting thread (gracefully)...");
+}
+
+void wrtc_sq_to_data_channel(WriterContext ctx) {
+  auto& log = logger();
+  log->info("Spawned the thread: WRTC SQ (read) => DataChannel (write)");
+  // Each send runs on the channel's own runtime; this thread waits for it there.
+  log->info("WRTC SQ -> WRTC");
+  while (true) {
+    if (auto d = ctx.wrtc_sq_rx.recv_timeout(ctx.recv_timeout)) {
+      auto bytes = util::Bytes::copy_from(std::span<const uint8_t>(d->payload.data(), d->valid_len));
+      auto sent = send_and_wait(ctx.target, std::move(bytes));
+      if (!sent) {
+        log->info("DataConnection {}: unable to send: {}.", ctx.own_channel->label(), sent.error().debug());
+        log->info("Breaking the loop due to previous error: OtherSocket (read) => DataChannel (write)");
+        break;
+      }
+    }
+    if (ctx.stop_rx.poll()) break;
+  }
+  log->info("[WRTC SQ -> WRTC] Exiting thread (gracefully)...");
+}
+
+void udp_sq_to_udp(UdpSenderContext ctx) {
+  auto& log = logger();
+  log->info("UDP SQ -> UDP started.");
+  pin_to_entry(ctx.pinned_cores, 3);
+  const uint64_t limit = ctx.timeout_count_max.value_or(kDefaultTimeoutCountMax);
+  uint64_t misses = 0;
+  while (true) {
+    if (auto d = ctx.udp_sq_rx.recv_timeout(ctx.recv_timeout)) {
+      misses = 0;
+      auto sent = ctx.socket->send(d->payload);
+      if (sent) continue;
+      if (sent.error() == std::errc::message_size) {
+        // One message too large for a UDP datagram is dropped; the session goes on.
+        log->warn("Dropping a data channel message of {} bytes: too large for a UDP datagram.", d->payload.size());
+        continue;
+      }
+      log->warn("OtherSocket: Unable to write data.");
+      ctx.stop_tx.offer(StopSignal{});
+      ctx.done_tx.offer();
+      (void)close_and_wait(ctx.own_channel);
+      continue;
+    }
+    if (++misses <= limit) {
+      if (ctx.stop_rx.poll()) break;
+      continue;
+    }
+    signal_inactivity(ctx.stop_tx, ctx.done_tx);
+    log->info("Quitting due to inactivity... (No data channel message has been received.)");
+    break;
+  }
+  log->info("Exiting UDP SQ -> UDP concurrency unit (gracefully)");
+}
+
+std::vector<std::string> queue_monitor_report(const QueueMonitorContext& ctx) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("WebRTC SendQueue: {}, OtherSocketSendQueue: {}.", ctx.wrtc_sq.len(), ctx.udp_sq.len()));
+  const uint64_t a = ctx.wrtc_sq.dropped();
+  const uint64_t b = ctx.udp_sq.dropped();
+  if (a || b) lines.push_back(fmt::format("Dropped so far: WebRTC SendQueue: {}, OtherSocketSendQueue: {}.", a, b));
+  return lines;
+}
+
+void queue_monitor(QueueMonitorContext ctx) {
+  auto& log = logger();
+  while (true) {
+    if (log->should_log(spdlog::level::info)) {
+      for (const auto& line : queue_monitor_report(ctx)) log->info("{}", line);
+    }
+    std::this_thread::sleep_for(ctx.period);
+  }
+}
+
+void watchdog_loop(std::chrono::nanoseconds period) {
+  auto& log = logger();
+  while (true) {
+    if (std::chrono::system_clock::now().time_since_epoch().count() < 0) {
+      fatal("This software is not supposed to be used before UNIX was invented.");
+    }
+    for (const auto& line : ThreadRegistry::instance().report()) log->info("{}", line);
+    std::this_thread::sleep_for(period);
+  }
+}
+
+void handle_data_channel_message(const QueueSender<Datagram>& udp_sq, const DataChannelMessage& msg) {
+  udp_sq.offer(Datagram{msg.data.to_vector(), 0});
+}
+
+}  // namespace ferrylink

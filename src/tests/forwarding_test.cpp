@@ -1,0 +1,400 @@
+// The forwarding threads between a real UDP service on loopback and the stand-in channel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <numeric>
+
+#include "bin/ferrylink/threads.hpp"
+#include "bin/ferrylink/workers.hpp"
+#include "stand_in_channel.hpp"
+#include "util/src/log.hpp"
+
+namespace {
+
+using namespace ferrylink;
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 50ms;  // socket and queue time-out in these tests
+
+// The local UDP service: a socket on 127.0.0.1 that records what it receives and can answer.
+class Service {
+ public:
+  explicit Service(uint16_t port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  Service& operator=(Service&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    port_ = o.port_;
+    return *this;
+  }
+  ~Service() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Receives one datagram and remembers its sender.
+  std::optional<std::vector<uint8_t>> recv() {
+    std::vector<uint8_t> buf(70000);
+    socklen_t len = sizeof peer_;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer_), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  void send_to_peer(std::span<const uint8_t> data) {
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+  }
+  void set_peer(uint16_t port) {
+    peer_.sin_family = AF_INET;
+    peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer_.sin_port = htons(port);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in peer_{};
+};
+
+uint16_t local_port(const LocalSocket& s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+// Records the tool's log lines.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+    util::log::set_filter("info");
+    util::log::get("ferrylink")->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = util::log::get("ferrylink")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    util::log::set_filter("");
+  }
+  bool contains(std::string_view text) const {
+    for (const auto& l : sink_->last_formatted()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// The three worker threads wired as the open handler wires them.
+struct Forwarding {
+  fltest::Runtime rt;
+  Service service;
+  std::shared_ptr<LocalSocket> socket;
+  std::shared_ptr<fltest::StandInChannel> own = std::make_shared<fltest::StandInChannel>(rt.executor(), "data", 1);
+  std::shared_ptr<fltest::StandInChannel> peer = std::make_shared<fltest::StandInChannel>(rt.executor(), "peer", 0);
+  QueueSender<StopSignal> stop_tx;
+  QueueReceiver<StopSignal> stop_rx;
+  QueueSender<Datagram> wrtc_tx, udp_tx;
+  QueueReceiver<Datagram> wrtc_rx, udp_rx;
+  DoneSender done_tx;
+  DoneReceiver done_rx;
+  std::vector<JoinHandle> threads;
+
+  explicit Forwarding(std::optional<uint64_t> timeout_count_max = 1000) : timeout_count_max_(timeout_count_max) {
+    socket = *LocalSocket::connect("127.0.0.1", std::to_string(service.port()), kTick);
+    std::tie(stop_tx, stop_rx) = bounded_queue<StopSignal>(kStopQueueCapacity);
+    std::tie(wrtc_tx, wrtc_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
+    std::tie(udp_tx, udp_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
+    std::tie(done_tx, done_rx) = DoneChannel::create(rt.executor());
+    service.set_peer(local_port(*socket));
+    peer->on_message([q = udp_tx](DataChannelMessage m) -> util::awaitable<void> {
+      handle_data_channel_message(q, m);
+      co_return;
+    });
+  }
+  ~Forwarding() {
+    for (int i = 0; i < 3; ++i) stop_tx.offer(StopSignal{});
+    for (auto& t : threads) t.join();
+  }
+  void start_reader() {
+    threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize, [c = UdpReaderContext{std::nullopt, timeout_count_max_, stop_tx, wrtc_tx, stop_rx, socket, done_tx}]() mutable {
+      udp_to_wrtc_sq(std::move(c));
+    }));
+  }
+  void start_writer() {
+    threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize, [c = WriterContext{std::nullopt, wrtc_rx, stop_rx, own, peer, kTick}]() mutable {
+      wrtc_sq_to_data_channel(std::move(c));
+    }));
+  }
+  void start_sender() {
+    threads.push_back(*spawn_thread("UDP SQ -> UDP", kWorkerStackSize,
+                                    [c = UdpSenderContext{std::nullopt, timeout_count_max_, stop_tx, udp_rx, stop_rx, socket, done_tx, own, kTick}]() mutable {
+                                      udp_sq_to_udp(std::move(c));
+                                    }));
+  }
+  void start_all() {
+    start_sender();
+    start_reader();
+    start_writer();
+  }
+  bool all_finished(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::all_of(threads.begin(), threads.end(), [](const JoinHandle& h) { return h.is_finished(); })) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Whether the done channel yields a signal (run on the runtime).
+  bool done_received() {
+    auto f = boost::asio::co_spawn(rt.executor(), done_rx.recv(), boost::asio::use_future);
+    return f.wait_for(5s) == std::future_status::ready && f.get();
+  }
+
+ private:
+  std::optional<uint64_t> timeout_count_max_;
+};
+
+TEST(Forwarding, DatagramsArriveExactBothWays) {
+  Forwarding f;
+  f.start_all();
+  for (size_t size : {0u, 1u, 1200u, 2040u}) {
+    SCOPED_TRACE(size);
+    // Peer → local service: a data-channel message becomes one datagram.
+    auto down = pattern(size, 1);
+    f.peer->deliver(down);
+    auto got = f.service.recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, down);
+    // Local service → peer: one datagram becomes one message.
+    auto up = pattern(size, 99);
+    f.service.send_to_peer(up);
+    auto sent = f.peer->next_sent();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(*sent, up);
+  }
+  // String and binary messages travel alike.
+  f.peer->deliver({'h', 'i'}, true);
+  EXPECT_EQ(f.service.recv(), (std::vector<uint8_t>{'h', 'i'}));
+}
+
+TEST(Forwarding, OversizeDatagramIsDroppedNotCut) {
+  LogCapture logs;
+  Forwarding f;
+  f.start_reader();
+  f.start_writer();
+  f.service.send_to_peer(pattern(2041, 5));
+  f.service.send_to_peer(pattern(10, 6));
+  auto sent = f.peer->next_sent();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, pattern(10, 6));
+  EXPECT_EQ(f.peer->next_sent(200ms), std::nullopt);
+  EXPECT_TRUE(logs.contains("Dropping a datagram of 2041 bytes from the local service"));
+}
+
+TEST(Forwarding, InactivityQuitsAfterLimitPlusOneTimeOutsAndSignals) {
+  struct Case {
+    std::optional<uint64_t> limit;
+    uint64_t timeouts;
+  };
+  for (const Case c : {Case{0, 1}, Case{2, 3}, Case{std::nullopt, 4}}) {
+    for (bool reader : {true, false}) {
+      SCOPED_TRACE(fmt::format("limit {} reader {}", c.limit.value_or(99), reader));
+      LogCapture logs;
+      Forwarding f(c.limit);
+      auto start = std::chrono::steady_clock::now();
+      reader ? f.start_reader() : f.start_sender();
+      ASSERT_TRUE(f.all_finished(5s));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, c.timeouts * kTick);
+      EXPECT_TRUE(logs.contains(reader ? "Quitting due to inactivity... (No datagram has been received.)"
+                                       : "Quitting due to inactivity... (No data channel message has been received.)"));
+      // Four stop signals fill the stop queue; the done channel holds one signal.
+      EXPECT_EQ(f.stop_rx.len(), 4u);
+      EXPECT_EQ(f.stop_tx.offer(StopSignal{}), Offer::Full);
+      EXPECT_TRUE(f.done_received());
+      while (f.stop_rx.poll()) {
+      }
+    }
+  }
+}
+
+TEST(Forwarding, StopSignalsEndEveryWorker) {
+  LogCapture logs;
+  Forwarding f;
+  f.start_all();
+  for (int i = 0; i < 3; ++i) f.stop_tx.offer(StopSignal{});
+  ASSERT_TRUE(f.all_finished(5s));
+  EXPECT_TRUE(logs.contains("[UDP -> WRTC SQ] Exiting thread (gracefully)..."));
+  EXPECT_TRUE(logs.contains("[WRTC SQ -> WRTC] Exiting thread (gracefully)..."));
+  EXPECT_TRUE(logs.contains("Exiting UDP SQ -> UDP concurrency unit (gracefully)"));
+}
+
+TEST(Forwarding, FailedChannelSendEndsTheWriterWithTheOwnChannelsLabel) {
+  LogCapture logs;
+  Forwarding f;
+  f.peer->fail_sends();
+  f.start_writer();
+  f.wrtc_tx.offer(Datagram{pattern(2040, 1), 3});
+  ASSERT_TRUE(f.all_finished(5s));
+  EXPECT_TRUE(logs.contains("DataConnection data: unable to send: ErrAlreadyClosed."));
+  EXPECT_TRUE(logs.contains("Breaking the loop due to previous error: OtherSocket (read) => DataChannel (write)"));
+  EXPECT_EQ(f.stop_rx.len(), 0u);
+}
+
+TEST(Forwarding, FailedLocalSendSignalsAndClosesTheOwnChannel) {
+  LogCapture logs;
+  Forwarding f;
+  const uint16_t port = f.service.port();
+  f.service = Service();  // the local service goes away: its port now answers with ICMP errors
+  ASSERT_NE(f.service.port(), port);
+  f.start_sender();
+  // The first send provokes the ICMP error, a later one reports it.
+  for (int i = 0; i < 20 && !logs.contains("OtherSocket: Unable to write data."); ++i) {
+    f.peer->deliver({1, 2, 3});
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logs.contains("OtherSocket: Unable to write data."));
+  EXPECT_TRUE(f.own->wait_closed());
+  EXPECT_TRUE(f.done_received());
+  EXPECT_GE(f.stop_rx.len(), 1u);
+}
+
+TEST(Forwarding, ReaderOutlivesTheLocalServiceRestarting) {
+  LogCapture logs;
+  Forwarding f;
+  const uint16_t port = f.service.port();
+  f.service = Service();  // gone
+  f.start_reader();
+  f.start_writer();
+  // A datagram toward the dead port brings an ICMP error back to the reader's receive.
+  const uint8_t probe[1] = {0};
+  for (int i = 0; i < 20 && !logs.contains("Receive from the local service failed, going on"); ++i) {
+    (void)f.socket->send(probe);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(logs.contains("Receive from the local service failed, going on"));
+  // The service comes back on its port and is heard again.
+  Service back(port);
+  ASSERT_EQ(back.port(), port);
+  back.set_peer(local_port(*f.socket));
+  back.send_to_peer(pattern(5, 1));
+  auto sent = f.peer->next_sent();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, pattern(5, 1));
+}
+
+TEST(Queues, FullQueueDropsAndCounts) {
+  auto [tx, rx] = bounded_queue<Datagram>(kSendQueueCapacity);
+  for (size_t i = 0; i < 128; ++i) ASSERT_EQ(tx.offer(Datagram{{static_cast<uint8_t>(i)}, 1}), Offer::Accepted);
+  EXPECT_EQ(tx.offer(Datagram{{200}, 1}), Offer::Full);
+  EXPECT_EQ(tx.len(), 128u);
+  EXPECT_EQ(tx.dropped(), 1u);
+  for (size_t i = 0; i < 128; ++i) EXPECT_EQ(rx.poll()->payload[0], static_cast<uint8_t>(i));
+  EXPECT_FALSE(rx.poll().has_value());
+
+  auto [stop_tx, stop_rx] = bounded_queue<StopSignal>(kStopQueueCapacity);
+  auto stop_rx2 = stop_rx;  // several consumers
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(stop_tx.offer(StopSignal{}), Offer::Accepted);
+  EXPECT_EQ(stop_tx.offer(StopSignal{}), Offer::Full);
+  EXPECT_TRUE(stop_rx2.poll().has_value());
+  EXPECT_EQ(stop_rx.len(), 3u);
+
+  // Without a receiving end the offer is refused; without senders a receive still waits.
+  auto [tx2, rx2] = bounded_queue<Datagram>(2);
+  rx2.reset();
+  EXPECT_EQ(tx2.offer(Datagram{}), Offer::Disconnected);
+  auto [tx3, rx3] = bounded_queue<Datagram>(2);
+  tx3.reset();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rx3.recv_timeout(30ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(Queues, QueueMonitorReportsLengthsAndDrops) {
+  auto [a_tx, a_rx] = bounded_queue<Datagram>(1);
+  auto [b_tx, b_rx] = bounded_queue<Datagram>(kSendQueueCapacity);
+  QueueMonitorContext ctx{a_tx, b_tx};
+  EXPECT_EQ(queue_monitor_report(ctx), std::vector<std::string>{"WebRTC SendQueue: 0, OtherSocketSendQueue: 0."});
+  a_tx.offer(Datagram{});
+  a_tx.offer(Datagram{});
+  b_tx.offer(Datagram{});
+  EXPECT_EQ(queue_monitor_report(ctx),
+            (std::vector<std::string>{"WebRTC SendQueue: 1, OtherSocketSendQueue: 1.",
+                                      "Dropped so far: WebRTC SendQueue: 1, OtherSocketSendQueue: 0."}));
+}
+
+TEST(DoneChannel, FirstSignalFromAnyThreadOrEndWithoutSenders) {
+  fltest::Runtime rt;
+  {
+    auto [tx, rx] = DoneChannel::create(rt.executor());
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) senders.emplace_back([tx = tx] { tx.offer(); });
+    for (auto& t : senders) t.join();
+    auto first = boost::asio::co_spawn(rt.executor(), rx.recv(), boost::asio::use_future);
+    EXPECT_TRUE(first.get());
+  }
+  {
+    auto [tx, rx] = DoneChannel::create(rt.executor());
+    auto waiting = boost::asio::co_spawn(rt.executor(), rx.recv(), boost::asio::use_future);
+    std::thread([tx = std::move(tx)] {}).join();  // the last sender goes without a signal
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    boost::asio::post(rt.executor(), [rx = std::make_shared<DoneReceiver>(std::move(rx))] {});
+  }
+}
+
+TEST(Threads, RegistryReportsAliveAndFinishedThreads) {
+  std::atomic<bool> release{false};
+  auto done = spawn_thread("short", std::nullopt, [] {});
+  auto busy = spawn_thread("busy", kWorkerStackSize, [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(done && busy);
+  done->join();
+  ThreadRegistry::instance().append(*done);
+  ThreadRegistry::instance().append(*busy);
+  auto lines = ThreadRegistry::instance().report();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Done, dead or killed: JoinHandle { .. }");
+  EXPECT_EQ(lines.back(), "Alive: JoinHandle { .. }");
+  release = true;
+  busy->join();
+}
+
+TEST(Threads, PinningTakesTheCoreModulo64) {
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  if (!CPU_ISSET(6, &allowed)) GTEST_SKIP() << "core 6 is not available on this machine";
+  cpu_set_t seen;
+  auto t = spawn_thread("pin", std::nullopt, [&] {
+    pin_to_entry(std::array<uint64_t, 4>{0, 1, 70, 3}, 2);
+    sched_getaffinity(0, sizeof seen, &seen);
+  });
+  t->join();
+  EXPECT_EQ(CPU_COUNT(&seen), 1);
+  EXPECT_TRUE(CPU_ISSET(6, &seen));
+}
+
+}  // namespace
