@@ -104,7 +104,7 @@ TEST(ConsoleSignalling, DecodingTheOffer) {
       {base64_encode(json), ""},
       {base64_encode(R"(["offer","v=0\r\n"])"), ""},
       {base64_encode(json) + "\n", "base64 conversion error: "},
-      {base64_encode(json + " ").substr(0, base64_encode(json + " ").find('=')), "base64 conversion error: "},  // no padding
+      {base64_encode(json + "  ").substr(0, 46), "base64 conversion error: "},  // "==" cut off
       {base64_encode("\xff\xfe"), "base64 conversion error: invalid utf-8 sequence from index 0"},
       {base64_encode(R"({"type":"Offer","sdp":""})"), "Error parsing the offer!: unknown variant `Offer`"},
       {"", "Error parsing the offer!: EOF while parsing a value at line 1 column 0"},
