@@ -1,0 +1,209 @@
+#include "ice/src/agent/agent.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "ice/src/rand.hpp"
+#include "ice/src/udp_mux/udp_mux.hpp"
+#include "util/src/log.hpp"
+#include "util/src/net.hpp"
+#include "util/src/rand.hpp"
+
+namespace ice {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using util::awaitable;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log_agent() {
+  static auto l = util::log::get("webrtc_ice::agent");
+  return l;
+}
+
+// A version-4 UUID in lower-case hexadecimal followed by ".local".
+std::string generate_mdns_name() {
+  std::array<uint8_t, 16> b{};
+  if (!util::random_bytes(b)) {
+    std::fputs("fatal: the system's random source failed\n", stderr);
+    std::abort();
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string s;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += fmt::format("{:02x}", b[i]);
+  }
+  return s + ".local";
+}
+
+bool valid_mdns_name(std::string_view n) {
+  return n.size() >= 6 && n.substr(n.size() - 6) == ".local" && std::count(n.begin(), n.end(), '.') == 1;
+}
+
+}  // namespace
+
+awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<Agent> a(new Agent());
+
+  a->mdns_name_ = config.multicast_dns_host_name.empty() ? generate_mdns_name() : config.multicast_dns_host_name;
+  if (!valid_mdns_name(a->mdns_name_)) co_return std::unexpected(Error(Error::Kind::ErrInvalidMulticastDnshostName));
+  a->mdns_mode_ = config.multicast_dns_mode;
+  if (a->mdns_mode_ != MulticastDnsMode::Disabled) {
+    // This build has no multicast DNS connection: the agent goes on without one, as it does
+    // when the connection cannot be opened.
+    log_agent()->warn("Failed to initialize mDNS {}: multicast DNS is not available in this build", a->mdns_name_);
+  }
+
+  auto [ai, receivers] = AgentInternal::create(config, ex);
+  config.apply_defaults(*ai);
+  a->internal_ = ai;
+
+  a->candidate_types_ = config.candidate_types.empty() ? default_candidate_types() : config.candidate_types;
+  if (config.lite && (a->candidate_types_.size() != 1 || a->candidate_types_[0] != CandidateType::Host)) {
+    co_return std::unexpected(Error(Error::Kind::ErrLiteUsingNonHostCandidates));
+  }
+  if (!config.urls.empty()) {
+    bool useful = std::any_of(a->candidate_types_.begin(), a->candidate_types_.end(), [](CandidateType t) {
+      return t == CandidateType::ServerReflexive || t == CandidateType::Relay;
+    });
+    if (!useful) co_return std::unexpected(Error(Error::Kind::ErrUselessUrlsProvided));
+  }
+  if (!config.nat_1to1_ips.empty()) {
+    // No 1:1 NAT mapper in this build: refusing is better than advertising wrong addresses.
+    co_return std::unexpected(Error::other("1:1 NAT IP mapping is not available in this build"));
+  }
+  if (config.net) {
+    if (config.net->is_virtual()) {
+      log_agent()->warn("vnet is enabled");
+      if (a->mdns_mode_ != MulticastDnsMode::Disabled) log_agent()->warn("vnet does not support mDNS yet");
+    }
+    a->net_ = config.net;
+  } else {
+    a->net_ = std::make_shared<util::Net>();
+  }
+  a->network_types_ = config.network_types;
+  a->urls_ = config.urls;
+  a->interface_filter_ = config.interface_filter;
+  a->ip_filter_ = config.ip_filter;
+  a->udp_network_ = config.udp_network;
+
+  AgentInternal::start_routines(ai, std::move(receivers));
+  if (auto r = co_await a->restart(config.local_ufrag, config.local_pwd); !r) {
+    (void)co_await a->close();
+    co_return std::unexpected(r.error());
+  }
+  co_return a;
+}
+
+std::pair<std::string, std::string> Agent::local_credentials() const {
+  return {internal_->local_ufrag, internal_->local_pwd};
+}
+
+awaitable<Result<void>> Agent::restart(std::string ufrag, std::string pwd) {
+  if (ufrag.empty()) ufrag = generate_ufrag();
+  if (pwd.empty()) pwd = generate_pwd();
+  if (ufrag.size() * 8 < 24) co_return std::unexpected(Error(Error::Kind::ErrLocalUfragInsufficientBits));
+  if (pwd.size() * 8 < 128) co_return std::unexpected(Error(Error::Kind::ErrLocalPwdInsufficientBits));
+  if (*gathering_state_ == GatheringState::Gathering) {
+    co_return std::unexpected(Error(Error::Kind::ErrRestartWhenGathering));
+  }
+  *gathering_state_ = GatheringState::New;
+  auto& ai = *internal_;
+  if (!ai.done_tx) co_return std::unexpected(Error(Error::Kind::ErrClosed));
+  ai.local_ufrag = std::move(ufrag);
+  ai.local_pwd = std::move(pwd);
+  ai.remote_ufrag.clear();
+  ai.remote_pwd.clear();
+  ai.pending_requests.clear();
+  ai.agent_conn->checklist.clear();
+  ai.agent_conn->set_selected_pair(nullptr);
+  co_await ai.close_all_candidates();
+  co_await ai.begin_selection();
+  if (ai.connection_state != ConnectionState::New) co_await ai.set_connection_state(ConnectionState::Checking);
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> Agent::close() {
+  if (auto* mux = std::get_if<std::shared_ptr<UdpMux>>(&udp_network_); mux && *mux) {
+    co_await (*mux)->remove_conn(internal_->local_ufrag);
+  }
+  co_return co_await internal_->close();
+}
+
+Result<void> Agent::set_remote_credentials(std::string ufrag, std::string pwd) {
+  return internal_->set_remote_credentials(std::move(ufrag), std::move(pwd));
+}
+
+awaitable<Result<void>> Agent::add_remote_candidate(std::shared_ptr<Candidate> c) {
+  if (c->tcp_type() == TcpType::Active) {
+    log_agent()->info("Ignoring remote candidate with tcpType active: {}", c->to_string());
+    co_return Result<void>{};
+  }
+  const auto address = c->address();
+  if (c->candidate_type() == CandidateType::Host && address.size() >= 6 &&
+      address.substr(address.size() - 6) == ".local") {
+    if (mdns_mode_ == MulticastDnsMode::Disabled) {
+      log_agent()->warn("remote mDNS candidate added, but mDNS is disabled: ({})", escape_peer_text(address));
+    } else {
+      // No multicast DNS connection in this build, so the name cannot be resolved.
+      log_agent()->warn("Failed to discover mDNS candidate {}: multicast DNS is not available in this build",
+                        escape_peer_text(address));
+    }
+    co_return Result<void>{};
+  }
+  util::spawn(
+      internal_->ex,
+      [](std::shared_ptr<AgentInternal> ai, std::shared_ptr<Candidate> c) -> awaitable<void> {
+        co_await ai->add_remote_candidate(std::move(c));
+      }(internal_, std::move(c)),
+      "ice add remote candidate");
+  co_return Result<void>{};
+}
+
+std::vector<std::shared_ptr<Candidate>> Agent::local_candidates() const {
+  std::vector<std::shared_ptr<Candidate>> out;
+  for (const auto& [nt, list] : internal_->local_candidates) out.insert(out.end(), list.begin(), list.end());
+  return out;
+}
+
+awaitable<Result<std::shared_ptr<AgentConn>>> Agent::dial(util::sync::Receiver<Unit> cancel, std::string ufrag,
+                                                          std::string pwd) {
+  co_return co_await connect(true, std::move(cancel), std::move(ufrag), std::move(pwd));
+}
+
+awaitable<Result<std::shared_ptr<AgentConn>>> Agent::accept(util::sync::Receiver<Unit> cancel, std::string ufrag,
+                                                            std::string pwd) {
+  co_return co_await connect(false, std::move(cancel), std::move(ufrag), std::move(pwd));
+}
+
+awaitable<Result<std::shared_ptr<AgentConn>>> Agent::connect(bool controlling, util::sync::Receiver<Unit> cancel,
+                                                             std::string ufrag, std::string pwd) {
+  auto ai = internal_;
+  if (auto r = co_await ai->start_connectivity_checks(controlling, std::move(ufrag), std::move(pwd)); !r) {
+    co_return std::unexpected(r.error());
+  }
+  auto conn = ai->agent_conn;
+  if (!ai->connected_rx) co_return conn;
+  auto connected = std::move(*ai->connected_rx);
+  ai->connected_rx.reset();
+  auto states = ai->state_watch.subscribe();
+  while (true) {
+    if (ai->agent_conn->selected_pair()) co_return conn;
+    // A failed or closed agent selects nothing more: the caller hears about it instead of
+    // waiting for ever.
+    if (ai->connection_state == ConnectionState::Closed || !ai->done_tx) co_return std::unexpected(Error(Error::Kind::ErrClosed));
+    if (ai->connection_state == ConnectionState::Failed) co_return std::unexpected(Error(Error::Kind::ErrNoCandidatePairs));
+    auto woke = co_await (connected.readable() || cancel.readable() || states.changed());
+    if (woke.index() == 1) co_return std::unexpected(Error(Error::Kind::ErrCanceledByCaller));
+    if (woke.index() == 0 && connected.is_finished() && !ai->agent_conn->selected_pair() && ai->done_tx &&
+        ai->connection_state != ConnectionState::Failed) {
+      // The connected signal went without a selection (the agent is closing); the state tells.
+      co_await states.changed();
+    }
+  }
+}
+
+}  // namespace ice

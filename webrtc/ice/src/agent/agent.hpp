@@ -1,0 +1,82 @@
+// The ICE agent: gathers local candidates, runs connectivity checks with a peer, selects a
+// candidate pair and carries datagrams over it through its agent connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ice/src/agent/agent_config.hpp"
+#include "ice/src/agent/agent_internal.hpp"
+#include "ice/src/agent/agent_transport.hpp"
+#include "ice/src/state.hpp"
+
+namespace ice {
+
+class Agent {
+ public:
+  // Builds an agent: validates the configuration, builds the internals, starts the
+  // notification routines and draws the first local credentials.
+  static util::awaitable<Result<std::shared_ptr<Agent>>> create(AgentConfig config);
+
+  // The local username fragment and password.
+  std::pair<std::string, std::string> local_credentials() const;
+  // New local credentials (random ones for empty texts) and a fresh start: no remote
+  // credentials, candidates, pairs or selected pair; gathering state New.
+  util::awaitable<Result<void>> restart(std::string ufrag, std::string pwd);
+  // Ends the agent: its candidates, its connection's queue and every routine.
+  util::awaitable<Result<void>> close();
+
+  // Starts gathering local candidates; they reach the candidate handler, followed by an
+  // absent candidate at the end.
+  Result<void> gather_candidates();
+  // Hands the agent one of the peer's candidates; it is filed and paired in a task of its own.
+  util::awaitable<Result<void>> add_remote_candidate(std::shared_ptr<Candidate> c);
+  // The peer's credentials, as a remote description gives them.
+  Result<void> set_remote_credentials(std::string ufrag, std::string pwd);
+
+  // Start the checks as the controlling (dial) or controlled (accept) side and wait until a
+  // pair is selected. A message on (or the closing of) `cancel` gives ErrCanceledByCaller; the
+  // agent's failure gives ErrNoCandidatePairs, its close ErrClosed.
+  util::awaitable<Result<std::shared_ptr<AgentConn>>> dial(util::sync::Receiver<Unit> cancel, std::string ufrag,
+                                                           std::string pwd);
+  util::awaitable<Result<std::shared_ptr<AgentConn>>> accept(util::sync::Receiver<Unit> cancel, std::string ufrag,
+                                                             std::string pwd);
+
+  void set_connection_state_handler(ConnectionStateHandler::Handler h) { internal_->on_connection_state.set(std::move(h)); }
+  void set_selected_pair_handler(SelectedPairHandler::Handler h) { internal_->on_selected_pair.set(std::move(h)); }
+  void set_candidate_handler(CandidateHandler::Handler h) { internal_->on_candidate.set(std::move(h)); }
+
+  ConnectionState connection_state() const { return internal_->connection_state; }
+  GatheringState gathering_state() const { return *gathering_state_; }
+  std::vector<std::shared_ptr<Candidate>> local_candidates() const;
+  std::shared_ptr<CandidatePair> selected_pair() const { return internal_->agent_conn->selected_pair(); }
+  const std::shared_ptr<AgentInternal>& internal() const { return internal_; }
+  const std::string& mdns_name() const { return mdns_name_; }
+  const std::vector<CandidateType>& candidate_types() const { return candidate_types_; }
+
+ private:
+  Agent() = default;
+  util::awaitable<Result<std::shared_ptr<AgentConn>>> connect(bool controlling, util::sync::Receiver<Unit> cancel,
+                                                              std::string ufrag, std::string pwd);
+
+  std::string mdns_name_;
+  MulticastDnsMode mdns_mode_ = MulticastDnsMode::Disabled;
+  std::vector<CandidateType> candidate_types_;
+  std::vector<NetworkType> network_types_;
+  std::vector<Url> urls_;
+  std::shared_ptr<AgentInternal> internal_;
+  std::shared_ptr<InterfaceFilter> interface_filter_;
+  std::shared_ptr<IpFilter> ip_filter_;
+  std::shared_ptr<util::Net> net_;
+  std::shared_ptr<GatheringState> gathering_state_ = std::make_shared<GatheringState>(GatheringState::Unspecified);
+  UdpNetwork udp_network_;
+};
+
+// Binds a UDP connection on the address, or, when its port is 0 and a range is given, on a
+// random free port of the range (0 bounds mean 1 and 65535).
+util::awaitable<Result<std::shared_ptr<util::Conn>>> bind_udp_in_port_range(util::Net& net, uint16_t port_max,
+                                                                              uint16_t port_min, util::SocketAddr addr);
+
+}  // namespace ice

@@ -1,0 +1,202 @@
+// The agent's working state, shared by the agent, its routines and its tasks, and the
+// operations on it: connection states and notifications, candidate tables, binding
+// transactions, pair selection, connectivity checks and inbound messages.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ice/src/agent/agent_config.hpp"
+#include "ice/src/agent/agent_transport.hpp"
+#include "ice/src/candidate/candidate_pair.hpp"
+#include "ice/src/state.hpp"
+#include "ice/src/util.hpp"
+#include "stun/src/message.hpp"
+#include "util/src/sync/channel.hpp"
+#include "util/src/sync/handler_slot.hpp"
+#include "util/src/sync/notify.hpp"
+
+namespace ice {
+
+struct Unit {};
+
+struct PendingBindingRequest {
+  util::Instant timestamp;
+  stun::TransactionId transaction_id;
+  util::SocketAddr destination;
+  bool use_candidate = false;
+};
+
+using CandidateTable = std::map<NetworkType, std::vector<std::shared_ptr<Candidate>>>;
+using ConnectionStateHandler = util::sync::HandlerSlot<ConnectionState>;
+using SelectedPairHandler = util::sync::HandlerSlot<std::shared_ptr<Candidate>, std::shared_ptr<Candidate>>;
+using CandidateHandler = util::sync::HandlerSlot<std::shared_ptr<Candidate>>;
+
+// The sending end of the candidate channel, shared with the gathering tasks.
+struct CandidateChannel {
+  util::sync::Mutex mu;
+  std::optional<util::sync::Sender<std::shared_ptr<Candidate>>> tx;
+};
+
+class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
+ public:
+  struct Receivers {
+    util::sync::Receiver<ConnectionState> state_rx;
+    util::sync::Receiver<std::shared_ptr<Candidate>> candidate_rx;
+    util::sync::Receiver<Unit> selected_pair_rx;
+  };
+
+  // The internals of a new agent and the receiving ends of its notification channels.
+  static std::pair<std::shared_ptr<AgentInternal>, Receivers> create(const AgentConfig& config,
+                                                                       util::Executor ex);
+  // Spawns the selected-pair routine and the notification routine.
+  static void start_routines(const std::shared_ptr<AgentInternal>& ai, Receivers rx);
+
+  // "controlling" or "controlled", by the role now.
+  const char* name() const { return is_controlling ? "controlling" : "controlled"; }
+
+  // --- connection state and notifications
+  util::awaitable<void> set_connection_state(ConnectionState s);
+  util::awaitable<void> close_all_candidates();
+  // Asks the checking loop for a contact round now; a pending request makes this a no-op.
+  void request_contact();
+
+  // --- candidate tables
+  util::awaitable<void> add_pair(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote);
+  util::awaitable<void> add_remote_candidate(std::shared_ptr<Candidate> c);
+  util::awaitable<void> add_local_candidate(std::shared_ptr<Candidate> c);
+  std::shared_ptr<Candidate> lookup_remote_candidate(NetworkType nt, const util::SocketAddr& source) const;
+
+  // --- binding transactions
+  util::awaitable<void> send_check(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote);
+  util::awaitable<void> send_binding_request(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                             std::shared_ptr<Candidate> remote);
+  util::awaitable<void> send_binding_success(const stun::Message& req, std::shared_ptr<Candidate> local,
+                                             std::shared_ptr<Candidate> remote);
+  std::optional<PendingBindingRequest> take_pending_request(const stun::TransactionId& id);
+  void expire_pending_requests(util::Instant now);
+  util::awaitable<void> send_stun_message(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                          std::shared_ptr<Candidate> remote);
+
+  // --- connectivity checks
+  Result<void> set_remote_credentials(std::string ufrag, std::string pwd);
+  util::awaitable<Result<void>> start_connectivity_checks(bool controlling, std::string ufrag, std::string pwd);
+  util::awaitable<void> checking_step(ConnectionState& last_seen, util::Instant& checking_start);
+
+  // --- pair selection (by the role at the moment of the call)
+  util::awaitable<void> begin_selection();
+  util::awaitable<void> run_contact_round();
+  util::awaitable<void> on_success_response(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                            std::shared_ptr<Candidate> remote, util::SocketAddr source);
+  util::awaitable<void> on_binding_request(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                           std::shared_ptr<Candidate> remote);
+  bool is_nominatable(const Candidate& c) const;
+  util::awaitable<void> nominate_chosen_pair();
+  util::awaitable<void> ping_all_candidates();
+  util::awaitable<void> select_pair(std::shared_ptr<CandidatePair> p);
+  util::awaitable<bool> check_selected_pair();
+  util::awaitable<void> send_keepalive_if_due();
+
+  // --- inbound
+  util::awaitable<void> handle_datagram(std::span<const uint8_t> data, util::SocketAddr source,
+                                        std::shared_ptr<Candidate> local, const util::SocketAddr& local_addr);
+  util::awaitable<void> handle_stun_message(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                            util::SocketAddr source);
+
+  // --- close
+  util::awaitable<Result<void>> close();
+
+  // Lines about what peers sent pass through here, so that a peer cannot flood the log.
+  bool allow_peer_log();
+
+  // Timing, set once by AgentConfig::apply_defaults.
+  util::Duration host_nomination_wait{}, srflx_nomination_wait{}, prflx_nomination_wait{}, relay_nomination_wait{};
+  util::Duration disconnected_timeout{}, failed_timeout{}, keepalive_interval{}, check_interval{};
+  uint16_t max_binding_requests = 0;
+
+  util::Executor ex;
+  std::shared_ptr<util::Clock> clock;
+  bool is_controlling = false;
+  bool lite = false;
+  ConnectionState connection_state = ConnectionState::New;
+  // Follows connection_state, for waiters that must not miss a change.
+  util::sync::Watch<ConnectionState> state_watch{ConnectionState::New};
+  uint64_t tie_breaker = 0;
+  util::Instant checks_started_at{};
+  std::shared_ptr<CandidatePair> nominated_pair;
+
+  std::string local_ufrag, local_pwd, remote_ufrag, remote_pwd;
+  CandidateTable local_candidates, remote_candidates;
+  std::vector<PendingBindingRequest> pending_requests;
+  std::shared_ptr<AgentConn> agent_conn;
+
+  util::sync::Sender<bool> contact_tx;
+  std::optional<util::sync::Sender<Unit>> done_tx;
+  std::optional<std::pair<util::sync::Receiver<Unit>, util::sync::Receiver<bool>>> checking_rx;
+  std::optional<util::sync::Sender<Unit>> connected_tx;
+  std::optional<util::sync::Receiver<Unit>> connected_rx;
+  // Present until connectivity checks start; cancelling it releases the receive loops.
+  std::optional<util::sync::CancellationToken> start_signal;
+  std::shared_ptr<CandidateChannel> candidate_channel;
+  util::sync::Mutex selected_pair_mu;
+  std::optional<util::sync::Sender<Unit>> selected_pair_tx;
+  util::sync::Mutex state_change_mu;
+  std::optional<util::sync::Sender<ConnectionState>> state_change_tx;
+
+  ConnectionStateHandler on_connection_state;
+  SelectedPairHandler on_selected_pair;
+  CandidateHandler on_candidate;
+
+ private:
+  util::awaitable<void> on_success_response_controlling(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                        std::shared_ptr<Candidate> remote, util::SocketAddr source);
+  util::awaitable<void> on_success_response_controlled(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                       std::shared_ptr<Candidate> remote, util::SocketAddr source);
+  util::awaitable<void> on_binding_request_controlling(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                       std::shared_ptr<Candidate> remote);
+  util::awaitable<void> on_binding_request_controlled(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                      std::shared_ptr<Candidate> remote);
+  LogLimiter peer_log_limiter_;
+};
+
+// The receive task of one local candidate.
+util::awaitable<void> candidate_receive_loop(std::shared_ptr<AgentInternal> ai, std::shared_ptr<Candidate> local,
+                                             util::sync::CancellationToken closed,
+                                             std::optional<util::sync::CancellationToken> start,
+                                             std::shared_ptr<util::Conn> conn, util::SocketAddr local_addr);
+
+// The checking loop: a checking step on every timer tick or contact request, until done.
+util::awaitable<void> checking_loop(std::shared_ptr<AgentInternal> ai, util::Duration check_interval,
+                                    util::Duration keepalive_interval, util::Duration disconnected_timeout,
+                                    util::Duration failed_timeout, util::Instant checking_start,
+                                    util::sync::Receiver<Unit> done_rx, util::sync::Receiver<bool> contact_rx);
+
+// The PRIORITY, USE-CANDIDATE, ICE-CONTROLLING and ICE-CONTROLLED attributes of checks.
+class PriorityAttribute final : public stun::Setter {
+ public:
+  explicit PriorityAttribute(uint32_t p) : priority(p) {}
+  stun::Result<void> add_to(stun::Message& m) const override;
+  uint32_t priority;
+};
+class UseCandidateAttribute final : public stun::Setter {
+ public:
+  stun::Result<void> add_to(stun::Message& m) const override;
+};
+class IceControllingAttribute final : public stun::Setter {
+ public:
+  explicit IceControllingAttribute(uint64_t t) : tie_breaker(t) {}
+  stun::Result<void> add_to(stun::Message& m) const override;
+  uint64_t tie_breaker;
+};
+class IceControlledAttribute final : public stun::Setter {
+ public:
+  explicit IceControlledAttribute(uint64_t t) : tie_breaker(t) {}
+  stun::Result<void> add_to(stun::Message& m) const override;
+  uint64_t tie_breaker;
+};
+
+}  // namespace ice

@@ -1,0 +1,261 @@
+// Pair selection: the controlling side nominates, the controlled side follows its peer's
+// nomination; both check all pairs until one is selected and then watch and keep it alive.
+#include <fmt/format.h>
+
+#include "ice/src/agent/agent_internal.hpp"
+#include "stun/src/stun.hpp"
+#include "util/src/log.hpp"
+
+namespace ice {
+
+using util::awaitable;
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log_internal() {
+  static auto l = util::log::get("webrtc_ice::agent::agent_internal");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& log_selector() {
+  static auto l = util::log::get("webrtc_ice::agent::agent_selector");
+  return l;
+}
+util::Duration since(util::Instant now, util::Instant t) { return now > t ? now - t : util::Duration{}; }
+util::Duration saturating_add(util::Duration a, util::Duration b) {
+  return a > util::Duration::max() - b ? util::Duration::max() : a + b;
+}
+}  // namespace
+
+bool AgentInternal::is_nominatable(const Candidate& c) const {
+  util::Duration elapsed = since(clock->now(), checks_started_at);
+  switch (c.candidate_type()) {
+    case CandidateType::Host: return elapsed > host_nomination_wait;
+    case CandidateType::ServerReflexive: return elapsed > srflx_nomination_wait;
+    case CandidateType::PeerReflexive: return elapsed > prflx_nomination_wait;
+    case CandidateType::Relay: return elapsed > relay_nomination_wait;
+    default:
+      log_selector()->error("is_nominatable invalid candidate type {}", to_string(c.candidate_type()));
+      return false;
+  }
+}
+
+awaitable<void> AgentInternal::begin_selection() {
+  if (is_controlling) {
+    nominated_pair.reset();
+    checks_started_at = clock->now();
+  }
+  co_return;
+}
+
+awaitable<void> AgentInternal::nominate_chosen_pair() {
+  auto p = nominated_pair;
+  if (!p) co_return;
+  stun::Message m;
+  auto tid = stun::TransactionId::random();
+  stun::TextAttribute user(stun::kAttrUsername, remote_ufrag + ":" + local_ufrag);
+  UseCandidateAttribute use;
+  IceControllingAttribute controlling(tie_breaker);
+  PriorityAttribute prio(p->local->priority());
+  auto integrity = stun::MessageIntegrity::new_short_term(remote_pwd);
+  auto r = m.build({&stun::kBindingRequest, &tid, &user, &use, &controlling, &prio, &integrity, &stun::kFingerprint});
+  if (!r) {
+    log_selector()->error("{}", r.error().message());
+    co_return;
+  }
+  co_await send_binding_request(m, p->local, p->remote);
+}
+
+awaitable<void> AgentInternal::run_contact_round() {
+  if (is_controlling) {
+    bool has_nominated = nominated_pair != nullptr;
+    if (agent_conn->selected_pair()) {
+      if (co_await check_selected_pair()) co_await send_keepalive_if_due();
+      co_return;
+    }
+    if (has_nominated) {
+      co_await nominate_chosen_pair();
+      co_return;
+    }
+    auto best = agent_conn->best_valid_pair();
+    if (best && is_nominatable(*best->local) && is_nominatable(*best->remote)) {
+      if (auto p = agent_conn->best_valid_pair()) {
+        p->nominated = true;
+        nominated_pair = p;
+      }
+      co_await nominate_chosen_pair();
+    } else {
+      co_await ping_all_candidates();
+    }
+    co_return;
+  }
+  if (lite) {
+    (void)co_await check_selected_pair();
+    co_return;
+  }
+  if (agent_conn->selected_pair()) {
+    if (co_await check_selected_pair()) co_await send_keepalive_if_due();
+    co_return;
+  }
+  co_await ping_all_candidates();
+}
+
+awaitable<void> AgentInternal::ping_all_candidates() {
+  auto& checklist = agent_conn->checklist;
+  if (checklist.empty()) {
+    log_internal()->warn("[{}]: pingAllCandidates called with no candidate pairs. Connection is not possible yet.",
+                         name());
+  }
+  std::vector<std::pair<std::shared_ptr<Candidate>, std::shared_ptr<Candidate>>> todo;
+  for (const auto& p : checklist) {
+    if (p->state == CandidatePairState::Waiting) {
+      p->state = CandidatePairState::InProgress;
+    } else if (p->state != CandidatePairState::InProgress) {
+      continue;
+    }
+    if (p->binding_request_count > max_binding_requests) {
+      p->state = CandidatePairState::Failed;
+    } else {
+      ++p->binding_request_count;
+      todo.emplace_back(p->local, p->remote);
+    }
+  }
+  for (auto& [l, r] : todo) co_await send_check(l, r);
+}
+
+awaitable<void> AgentInternal::select_pair(std::shared_ptr<CandidatePair> p) {
+  p->nominated = true;
+  agent_conn->set_selected_pair(p);
+  co_await set_connection_state(ConnectionState::Connected);
+  {
+    auto g = co_await selected_pair_mu.lock();
+    if (selected_pair_tx) co_await selected_pair_tx->send(Unit{});
+  }
+  connected_tx.reset();
+}
+
+awaitable<bool> AgentInternal::check_selected_pair() {
+  auto p = agent_conn->selected_pair();
+  if (!p) co_return false;
+  // Silence is measured on the monotonic clock: a step of the wall clock must not fail a
+  // working connection.
+  util::Duration silence = since(clock->now(), p->remote->last_received());
+  util::Duration limit = failed_timeout.count() != 0 ? saturating_add(failed_timeout, disconnected_timeout) : failed_timeout;
+  if (limit.count() != 0 && silence > limit) {
+    co_await set_connection_state(ConnectionState::Failed);
+  } else if (disconnected_timeout.count() != 0 && silence > disconnected_timeout) {
+    co_await set_connection_state(ConnectionState::Disconnected);
+  } else {
+    co_await set_connection_state(ConnectionState::Connected);
+  }
+  co_return true;
+}
+
+awaitable<void> AgentInternal::send_keepalive_if_due() {
+  auto p = agent_conn->selected_pair();
+  if (!p) co_return;
+  auto local = p->local, remote = p->remote;
+  auto now = clock->now();
+  util::Duration since_sent = since(now, local->last_sent());
+  util::Duration since_received = since(now, remote->last_received());
+  if (keepalive_interval.count() != 0 && (since_sent > keepalive_interval || since_received > keepalive_interval)) {
+    co_await send_check(local, remote);
+  }
+}
+
+awaitable<void> AgentInternal::on_binding_request(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                  std::shared_ptr<Candidate> remote) {
+  if (is_controlling) {
+    co_await on_binding_request_controlling(m, std::move(local), std::move(remote));
+  } else {
+    co_await on_binding_request_controlled(m, std::move(local), std::move(remote));
+  }
+}
+
+awaitable<void> AgentInternal::on_success_response(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                   std::shared_ptr<Candidate> remote, util::SocketAddr source) {
+  if (is_controlling) {
+    co_await on_success_response_controlling(m, std::move(local), std::move(remote), source);
+  } else {
+    co_await on_success_response_controlled(m, std::move(local), std::move(remote), source);
+  }
+}
+
+awaitable<void> AgentInternal::on_binding_request_controlling(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                              std::shared_ptr<Candidate> remote) {
+  co_await send_binding_success(m, local, remote);
+  auto p = agent_conn->lookup_pair(*local, *remote);
+  if (!p) {
+    co_await add_pair(local, remote);
+    co_return;
+  }
+  if (p->state == CandidatePairState::Succeeded && !nominated_pair && !agent_conn->selected_pair()) {
+    auto best = agent_conn->best_available_pair();
+    if (!best) co_return;
+    if (best->local->equal(*p->local) && best->remote->equal(*p->remote) && is_nominatable(*p->local) &&
+        is_nominatable(*p->remote)) {
+      nominated_pair = p;
+      co_await nominate_chosen_pair();
+    }
+  }
+}
+
+awaitable<void> AgentInternal::on_binding_request_controlled(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                             std::shared_ptr<Candidate> remote) {
+  if (!agent_conn->lookup_pair(*local, *remote)) co_await add_pair(local, remote);
+  auto p = agent_conn->lookup_pair(*local, *remote);
+  if (!p) co_return;
+  if (m.contains(stun::kAttrUseCandidate)) {
+    if (p->state == CandidatePairState::Succeeded) {
+      if (!agent_conn->selected_pair()) co_await select_pair(p);
+      co_await send_binding_success(m, local, remote);
+    } else {
+      co_await send_check(local, remote);
+    }
+  } else {
+    co_await send_binding_success(m, local, remote);
+    co_await send_check(local, remote);
+  }
+}
+
+awaitable<void> AgentInternal::on_success_response_controlling(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                               std::shared_ptr<Candidate> remote,
+                                                               util::SocketAddr source) {
+  auto pending = take_pending_request(m.transaction_id);
+  if (!pending) {
+    if (allow_peer_log()) {
+      log_selector()->warn("[{}]: discard message from ({}), unknown TransactionID 0x{}", name(), remote->to_string(),
+                           m.transaction_id.debug());
+    }
+    co_return;
+  }
+  if (pending->destination != source) co_return;
+  bool had_selected = agent_conn->selected_pair() != nullptr;
+  auto p = agent_conn->lookup_pair(*local, *remote);
+  if (!p) {
+    log_selector()->error("[{}]: Success response from invalid candidate pair", name());
+    co_return;
+  }
+  p->state = CandidatePairState::Succeeded;
+  if (pending->use_candidate && !had_selected) co_await select_pair(p);
+}
+
+awaitable<void> AgentInternal::on_success_response_controlled(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                              std::shared_ptr<Candidate> remote,
+                                                              util::SocketAddr source) {
+  auto pending = take_pending_request(m.transaction_id);
+  if (!pending) {
+    if (allow_peer_log()) {
+      log_selector()->warn("[{}]: discard message from ({}), unknown TransactionID 0x{}", name(), remote->to_string(),
+                           m.transaction_id.debug());
+    }
+    co_return;
+  }
+  if (pending->destination != source) co_return;
+  auto p = agent_conn->lookup_pair(*local, *remote);
+  if (!p) {
+    log_selector()->error("[{}]: Success response from invalid candidate pair", name());
+    co_return;
+  }
+  p->state = CandidatePairState::Succeeded;
+}
+
+}  // namespace ice

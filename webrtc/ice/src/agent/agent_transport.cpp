@@ -1,0 +1,99 @@
+#include "ice/src/agent/agent_transport.hpp"
+
+#include "ice/src/util.hpp"
+
+namespace ice {
+
+namespace {
+util::Error io_other(std::string text) { return util::Error::io(util::IoKind::Other, std::move(text)); }
+}  // namespace
+
+AgentConn::AgentConn() : buffer_(0, kAgentConnBufferBytes) {}
+
+util::awaitable<util::Result<void>> AgentConn::connect(util::SocketAddr) {
+  co_return std::unexpected(util::Error::not_applicable_io());
+}
+
+util::awaitable<util::Result<size_t>> AgentConn::recv(std::span<uint8_t> buf) {
+  if (done_) co_return std::unexpected(io_other("Conn is closed"));
+  auto r = co_await buffer_.read(buf, std::nullopt);
+  if (!r) co_return std::unexpected(io_other(r.error().message()));
+  bytes_received_ += *r;
+  co_return *r;
+}
+
+util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> AgentConn::recv_from(std::span<uint8_t> buf) {
+  auto raddr = remote_addr();
+  if (!raddr) co_return std::unexpected(util::Error::not_applicable_io());
+  auto r = co_await recv(buf);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::pair{*r, *raddr};
+}
+
+util::awaitable<util::Result<size_t>> AgentConn::send(std::span<const uint8_t> data) {
+  if (done_) co_return std::unexpected(io_other("Conn is closed"));
+  if (looks_like_stun(data)) co_return std::unexpected(util::Error::other("ErrIceWriteStunMessage"));
+  // Only the selected pair carries traffic: a pair that was never confirmed by the peer's
+  // nomination is not a path to send application data on.
+  auto pair = selected_pair_;
+  if (!pair) co_return std::unexpected(io_other(Error(Error::Kind::ErrNoCandidatePairs).message()));
+  auto local = pair->local;
+  auto remote = pair->remote;
+  auto r = co_await local->write_to(data, *remote);
+  if (!r) co_return std::unexpected(io_other(r.error().message()));
+  bytes_sent_ += data.size();
+  co_return *r;
+}
+
+util::awaitable<util::Result<size_t>> AgentConn::send_to(std::span<const uint8_t>, util::SocketAddr) {
+  co_return std::unexpected(util::Error::not_applicable_io());
+}
+
+util::Result<util::SocketAddr> AgentConn::local_addr() const {
+  if (!selected_pair_) return std::unexpected(util::Error::io(util::IoKind::AddrNotAvailable, "Addr Not Available"));
+  return selected_pair_->local->addr();
+}
+
+std::optional<util::SocketAddr> AgentConn::remote_addr() const {
+  if (!selected_pair_) return std::nullopt;
+  return selected_pair_->remote->addr();
+}
+
+util::awaitable<util::Result<void>> AgentConn::close() { co_return util::Result<void>{}; }
+
+std::shared_ptr<CandidatePair> AgentConn::lookup_pair(const Candidate& local, const Candidate& remote) const {
+  for (const auto& p : checklist) {
+    if (p->local->equal(local) && p->remote->equal(remote)) return p;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<CandidatePair> AgentConn::best_available_pair() const {
+  std::shared_ptr<CandidatePair> best;
+  uint64_t best_prio = 0;
+  for (const auto& p : checklist) {
+    if (p->state == CandidatePairState::Failed) continue;
+    uint64_t prio = p->priority();
+    if (!best || prio > best_prio) {
+      best = p;
+      best_prio = prio;
+    }
+  }
+  return best;
+}
+
+std::shared_ptr<CandidatePair> AgentConn::best_valid_pair() const {
+  std::shared_ptr<CandidatePair> best;
+  uint64_t best_prio = 0;
+  for (const auto& p : checklist) {
+    if (p->state != CandidatePairState::Succeeded) continue;
+    uint64_t prio = p->priority();
+    if (!best || prio > best_prio) {
+      best = p;
+      best_prio = prio;
+    }
+  }
+  return best;
+}
+
+}  // namespace ice

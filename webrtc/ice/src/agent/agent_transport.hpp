@@ -1,0 +1,56 @@
+// The agent connection: the datagram connection through which the layers above send over the
+// selected candidate pair and read what the agent's candidates received.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "ice/src/candidate/candidate_pair.hpp"
+#include "util/src/buffer.hpp"
+#include "util/src/conn.hpp"
+
+namespace ice {
+
+// Total bytes the receive queue holds before further datagrams are dropped.
+inline constexpr size_t kAgentConnBufferBytes = 1'000'000;
+
+class AgentConn final : public util::Conn {
+ public:
+  AgentConn();
+
+  util::awaitable<util::Result<void>> connect(util::SocketAddr addr) override;
+  util::awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override;
+  util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
+  util::awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
+  util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  util::Result<util::SocketAddr> local_addr() const override;
+  std::optional<util::SocketAddr> remote_addr() const override;
+  util::awaitable<util::Result<void>> close() override;
+
+  const std::shared_ptr<CandidatePair>& selected_pair() const { return selected_pair_; }
+  void set_selected_pair(std::shared_ptr<CandidatePair> p) { selected_pair_ = std::move(p); }
+  uint64_t bytes_received() const { return bytes_received_; }
+  uint64_t bytes_sent() const { return bytes_sent_; }
+  bool done() const { return done_; }
+  void set_done() { done_ = true; }
+  util::Buffer& buffer() { return buffer_; }
+
+  // Every candidate pair, in the order they were added.
+  std::vector<std::shared_ptr<CandidatePair>> checklist;
+
+  // The first pair whose candidates equal the given ones.
+  std::shared_ptr<CandidatePair> lookup_pair(const Candidate& local, const Candidate& remote) const;
+  // The pair of highest priority that has not failed (the earliest among equals).
+  std::shared_ptr<CandidatePair> best_available_pair() const;
+  // The pair of highest priority that has succeeded (the earliest among equals).
+  std::shared_ptr<CandidatePair> best_valid_pair() const;
+
+ private:
+  util::Buffer buffer_;
+  std::shared_ptr<CandidatePair> selected_pair_;
+  uint64_t bytes_received_ = 0;
+  uint64_t bytes_sent_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace ice

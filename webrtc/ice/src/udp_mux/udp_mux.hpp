@@ -1,0 +1,121 @@
+// The UDP multiplexer: one UDP socket shared by every agent of the process. Inbound datagrams
+// go to the connection of the local username fragment they belong to: by the sender's address
+// once known, otherwise by the STUN USERNAME.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "util/src/buffer.hpp"
+#include "util/src/conn.hpp"
+#include "util/src/sync/notify.hpp"
+
+namespace ice {
+
+class UdpMuxConn;
+
+// What agents see of the multiplexer.
+class UdpMux {
+ public:
+  virtual ~UdpMux() = default;
+  virtual util::awaitable<util::Result<void>> close() = 0;
+  // The connection of a local username fragment, made on first use.
+  virtual util::awaitable<util::Result<std::shared_ptr<util::Conn>>> get_conn(std::string ufrag) = 0;
+  virtual util::awaitable<void> remove_conn(std::string ufrag) = 0;
+};
+
+// What a mux connection sees of its multiplexer.
+class UdpMuxWriter {
+ public:
+  virtual ~UdpMuxWriter() = default;
+  virtual util::awaitable<void> register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) = 0;
+  virtual util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) = 0;
+};
+
+// Bytes a mux connection queues before further datagrams are dropped.
+inline constexpr size_t kUdpMuxConnBufferBytes = 1'000'000;
+inline constexpr size_t kUdpMuxReceiveSize = 8192;
+// A received frame: length, datagram, address length, encoded address (at most 27 bytes).
+inline constexpr size_t kUdpMuxFrameSize = 2 + kUdpMuxReceiveSize + 2 + 27;
+
+class UdpMuxSocket final : public UdpMux, public UdpMuxWriter, public std::enable_shared_from_this<UdpMuxSocket> {
+ public:
+  // A multiplexer over a bound socket; its read loop starts at once.
+  static std::shared_ptr<UdpMuxSocket> create(const util::Executor& ex, std::shared_ptr<util::Conn> conn);
+
+  util::awaitable<util::Result<void>> close() override;
+  util::awaitable<util::Result<std::shared_ptr<util::Conn>>> get_conn(std::string ufrag) override;
+  util::awaitable<void> remove_conn(std::string ufrag) override;
+  util::awaitable<void> register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) override;
+  util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+
+  const std::shared_ptr<util::Conn>& conn() const { return conn_; }
+  bool is_closed() const { return !open_; }
+  // Introspection for tests: the connection registered for an address, if any.
+  std::shared_ptr<UdpMuxConn> conn_for_address(const util::SocketAddr& a) const;
+  size_t conn_count() const { return conns_by_ufrag_.size(); }
+
+  explicit UdpMuxSocket(util::Executor ex, std::shared_ptr<util::Conn> conn) : ex_(std::move(ex)), conn_(std::move(conn)) {}
+
+ private:
+  static util::awaitable<void> read_loop(std::shared_ptr<UdpMuxSocket> self, util::sync::CancellationToken closed);
+  static util::awaitable<void> watch_conn_close(std::shared_ptr<UdpMuxSocket> self, std::string ufrag,
+                                                std::shared_ptr<UdpMuxConn> conn);
+  // Removes the connection's table entries when it is still the one registered for its ufrag.
+  void remove_conn_entries(const std::string& ufrag, const UdpMuxConn* only);
+  util::awaitable<void> handle_datagram(std::span<const uint8_t> data, util::SocketAddr source);
+
+  util::Executor ex_;
+  std::shared_ptr<util::Conn> conn_;
+  std::map<std::string, std::shared_ptr<UdpMuxConn>> conns_by_ufrag_;
+  std::map<util::SocketAddr, std::shared_ptr<UdpMuxConn>> conns_by_address_;
+  util::sync::CancellationToken closed_;
+  bool open_ = true;
+};
+
+// The multiplexer's view for one local username fragment: reads the frames the read loop
+// queued for it, sends through the shared socket.
+class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<UdpMuxConn> {
+ public:
+  UdpMuxConn(util::Executor ex, std::string ufrag, util::SocketAddr local_addr, std::weak_ptr<UdpMuxWriter> mux);
+
+  util::awaitable<util::Result<void>> connect(util::SocketAddr addr) override;
+  util::awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override;
+  util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
+  util::awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
+  util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  util::Result<util::SocketAddr> local_addr() const override { return local_addr_; }
+  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
+  util::awaitable<util::Result<void>> close() override;
+
+  // Closes the connection: wakes the multiplexer's watcher, closes the queue (frames already
+  // queued can still be read). A second close does nothing.
+  void close_now();
+  bool is_closed() const { return closed_.is_cancelled(); }
+
+  const std::string& ufrag() const { return ufrag_; }
+  std::set<util::SocketAddr>& addresses() { return addresses_; }
+  util::Buffer& buffer() { return buffer_; }
+  const util::sync::CancellationToken& closed_token() const { return closed_; }
+
+  // Encodes a received datagram and its source as one frame; false when it does not fit.
+  static std::optional<size_t> encode_frame(std::span<uint8_t> out, std::span<const uint8_t> data,
+                                            const util::SocketAddr& source);
+
+ private:
+  util::Executor ex_;
+  std::string ufrag_;
+  util::SocketAddr local_addr_;
+  std::weak_ptr<UdpMuxWriter> mux_;
+  util::Buffer buffer_;
+  util::sync::CancellationToken closed_;
+  std::set<util::SocketAddr> addresses_;
+};
+
+// An IPv4-mapped IPv6 address as the IPv4 address it stands for; other addresses unchanged.
+util::SocketAddr unmap_ipv4(const util::SocketAddr& a);
+
+}  // namespace ice

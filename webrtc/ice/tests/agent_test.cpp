@@ -1,0 +1,288 @@
+// Two agents over an in-memory link on virtual time: checks, nomination, selection, data,
+// liveness, time-outs, restart and close.
+#include "agent_fixture.hpp"
+
+using namespace icetest;
+using namespace std::chrono_literals;
+using K = Error::Kind;
+
+namespace {
+
+struct Pair {
+  boost::asio::io_context io;
+  std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
+  std::shared_ptr<bool> drop = std::make_shared<bool>(false);
+  testkit::PipePair link;
+  std::shared_ptr<Agent> a, b;  // a controlling, b controlled
+  std::vector<ConnectionState> states_a, states_b;
+
+  explicit Pair(AgentConfig extra = {}) {
+    testkit::LinkProfile p;
+    p.filter = [d = drop](std::span<const uint8_t>) { return !*d; };
+    link = testkit::pipe(clock, p, p);
+    auto ca = base_config(clock, kUfragA, kPwdA);
+    auto cb = base_config(clock, kUfragB, kPwdB);
+    for (auto* c : {&ca, &cb}) {
+      c->disconnected_timeout = extra.disconnected_timeout;
+      c->failed_timeout = extra.failed_timeout;
+      c->keepalive_interval = extra.keepalive_interval;
+    }
+    a = *testkit::run(io, Agent::create(ca));
+    b = *testkit::run(io, Agent::create(cb));
+    a->set_connection_state_handler([this](ConnectionState s) -> awaitable<void> {
+      states_a.push_back(s);
+      co_return;
+    });
+    b->set_connection_state_handler([this](ConnectionState s) -> awaitable<void> {
+      states_b.push_back(s);
+      co_return;
+    });
+    run([&]() -> awaitable<bool> {
+      co_await a->internal()->add_local_candidate(host("10.0.0.1", 5000, link.a));
+      co_await b->internal()->add_local_candidate(host("10.0.0.2", 5000, link.b));
+      co_await a->add_remote_candidate(host("10.0.0.2", 5000));
+      co_await b->add_remote_candidate(host("10.0.0.1", 5000));
+      co_return true;
+    });
+    clock->settle();
+  }
+  ~Pair() {
+    run([&]() -> awaitable<bool> {
+      (void)co_await a->close();
+      (void)co_await b->close();
+      co_return true;
+    });
+    clock->settle();
+  }
+  template <class F>
+  void run(F f) {
+    testkit::run(io, std::move(f));
+  }
+};
+
+using ConnResult = Result<std::shared_ptr<AgentConn>>;
+
+}  // namespace
+
+TEST(AgentPair, BothSidesSelectTheSamePairAndCarryDatagrams) {
+  Pair t;
+  auto [cancel_tx_a, cancel_rx_a] = util::sync::channel<Unit>(1);
+  auto [cancel_tx_b, cancel_rx_b] = util::sync::channel<Unit>(1);
+  auto da = testkit::spawn(t.io, t.a->dial(std::move(cancel_rx_a), kUfragB, kPwdB));
+  auto db = testkit::spawn(t.io, t.b->accept(std::move(cancel_rx_b), kUfragA, kPwdA));
+  ASSERT_TRUE(advance_until(*t.clock, [&] { return da->done && db->done; }, 5s));
+  ASSERT_TRUE(da->value && *da->value) << da->value->error().message();
+  ASSERT_TRUE(db->value && *db->value) << db->value->error().message();
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected);
+  EXPECT_EQ(t.b->connection_state(), ConnectionState::Connected);
+  auto conn_a = **da->value, conn_b = **db->value;
+  EXPECT_EQ(*conn_a->local_addr(), *conn_b->remote_addr());
+  EXPECT_EQ(*conn_b->local_addr(), *conn_a->remote_addr());
+  EXPECT_TRUE(t.a->selected_pair()->nominated);
+
+  const std::vector<uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
+  t.run([&]() -> awaitable<bool> {
+    EXPECT_EQ(*co_await conn_a->send(hello), hello.size());
+    std::vector<uint8_t> buf(100);
+    auto n = co_await conn_b->recv(buf);
+    EXPECT_TRUE(n);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)), hello);
+    EXPECT_EQ(*co_await conn_b->send(hello), hello.size());
+    auto m = co_await conn_a->recv_from(buf);
+    EXPECT_TRUE(m);
+    EXPECT_EQ(m->second, *conn_a->remote_addr());
+    co_return true;
+  });
+  EXPECT_EQ(conn_a->bytes_sent(), 5u);
+  EXPECT_EQ(conn_a->bytes_received(), 5u);
+  EXPECT_EQ(t.states_a, (std::vector<ConnectionState>{ConnectionState::Checking, ConnectionState::Connected}));
+  EXPECT_EQ(t.states_b, (std::vector<ConnectionState>{ConnectionState::Checking, ConnectionState::Connected}));
+
+  // Keep-alives keep both sides connected across a quiet minute.
+  t.clock->advance(60s);
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected);
+  EXPECT_EQ(t.b->connection_state(), ConnectionState::Connected);
+}
+
+TEST(AgentPair, SilentPeerMakesTheConnectionDisconnectedThenFailed) {
+  Pair t;
+  auto [ctx_a, crx_a] = util::sync::channel<Unit>(1);
+  auto [ctx_b, crx_b] = util::sync::channel<Unit>(1);
+  auto da = testkit::spawn(t.io, t.a->dial(std::move(crx_a), kUfragB, kPwdB));
+  auto db = testkit::spawn(t.io, t.b->accept(std::move(crx_b), kUfragA, kPwdA));
+  ASSERT_TRUE(advance_until(*t.clock, [&] { return da->done && db->done; }, 5s));
+  *t.drop = true;
+  // More than 5 s of silence: Disconnected; more than 30 s: Failed, and every candidate closed.
+  ASSERT_TRUE(advance_until(*t.clock, [&] { return t.a->connection_state() == ConnectionState::Disconnected; }, 6s, 100ms));
+  EXPECT_TRUE(advance_until(*t.clock, [&] { return t.a->connection_state() == ConnectionState::Failed; }, 26s, 100ms));
+  EXPECT_EQ(t.b->connection_state(), ConnectionState::Failed);
+  EXPECT_TRUE(t.a->local_candidates().empty());
+  auto conn = **da->value;
+  std::vector<uint8_t> data{1, 2, 3};
+  t.run([&]() -> awaitable<bool> {
+    // The pair's candidate is closed: the send reports the failure instead of succeeding.
+    auto r = co_await conn->send(data);
+    EXPECT_FALSE(r);
+    co_return true;
+  });
+}
+
+TEST(AgentPair, DataResumingBringsADisconnectedAgentBack) {
+  Pair t;
+  auto [ctx_a, crx_a] = util::sync::channel<Unit>(1);
+  auto [ctx_b, crx_b] = util::sync::channel<Unit>(1);
+  auto da = testkit::spawn(t.io, t.a->dial(std::move(crx_a), kUfragB, kPwdB));
+  auto db = testkit::spawn(t.io, t.b->accept(std::move(crx_b), kUfragA, kPwdA));
+  ASSERT_TRUE(advance_until(*t.clock, [&] { return da->done && db->done; }, 5s));
+  *t.drop = true;
+  ASSERT_TRUE(advance_until(*t.clock, [&] { return t.a->connection_state() == ConnectionState::Disconnected; }, 6s, 100ms));
+  *t.drop = false;
+  EXPECT_TRUE(advance_until(*t.clock, [&] { return t.a->connection_state() == ConnectionState::Connected; }, 3s, 100ms));
+}
+
+TEST(AgentDial, EndsWithAnErrorOnCancelFailureAndClose) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  struct Case {
+    const char* what;
+    K want;
+  } cases[] = {{"cancel", K::ErrCanceledByCaller}, {"fail", K::ErrNoCandidatePairs}, {"close", K::ErrClosed}};
+  for (const auto& c : cases) {
+    auto agent = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
+    auto [cancel_tx, cancel_rx] = util::sync::channel<Unit>(1);
+    auto d = testkit::spawn(io, agent->dial(std::move(cancel_rx), kUfragB, kPwdB));
+    clock->advance(1s);
+    ASSERT_FALSE(d->done) << c.what;
+    if (std::string_view(c.what) == "cancel") {
+      cancel_tx.reset();
+      clock->settle();
+    } else if (std::string_view(c.what) == "fail") {
+      // No pair at all: Checking for longer than 5 s + 25 s ends in Failed.
+      advance_until(*clock, [&] { return d->done; }, 31s, 100ms);
+    } else {
+      testkit::run(io, agent->close());
+      clock->settle();
+    }
+    ASSERT_TRUE(d->done) << c.what;
+    ASSERT_TRUE(d->value) << c.what;
+    ASSERT_FALSE(*d->value) << c.what;
+    EXPECT_EQ(d->value->error().kind(), c.want) << c.what;
+    (void)testkit::run(io, agent->close());
+    clock->settle();
+  }
+}
+
+TEST(AgentStart, CredentialChecksAndSecondStart) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto agent = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
+  auto& ai = *agent->internal();
+  struct Case {
+    std::string ufrag, pwd;
+    std::optional<K> want;
+  } cases[] = {
+      {"", "", K::ErrRemoteUfragEmpty},
+      {"abcd", "", K::ErrRemotePwdEmpty},
+      {"abc", std::string(22, 'p'), K::Other},
+      {std::string(257, 'u'), std::string(22, 'p'), K::Other},
+      {"abcd", std::string(21, 'p'), K::Other},
+      {"abcd", std::string(257, 'p'), K::Other},
+      {"abcd", std::string(22, 'p'), std::nullopt},
+      {std::string(256, 'u'), std::string(256, 'p'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ai.set_remote_credentials(c.ufrag, c.pwd);
+    if (c.want) {
+      ASSERT_FALSE(r) << c.ufrag.size() << "/" << c.pwd.size();
+      EXPECT_EQ(r.error().kind(), *c.want);
+    } else {
+      EXPECT_TRUE(r) << c.ufrag.size() << "/" << c.pwd.size();
+    }
+  }
+  // A start refused on its credentials leaves the agent as it was; a later one goes ahead.
+  auto first = testkit::run(io, ai.start_connectivity_checks(true, "abcd", ""));
+  EXPECT_EQ(first.error(), K::ErrRemotePwdEmpty);
+  EXPECT_EQ(agent->connection_state(), ConnectionState::New);
+  EXPECT_TRUE(testkit::run(io, ai.start_connectivity_checks(true, kUfragB, kPwdB)));
+  EXPECT_EQ(agent->connection_state(), ConnectionState::Checking);
+  EXPECT_TRUE(ai.is_controlling);
+  auto again = testkit::run(io, ai.start_connectivity_checks(false, "other", std::string(22, 'x')));
+  EXPECT_EQ(again.error(), K::ErrMultipleStart);
+  EXPECT_TRUE(ai.is_controlling);
+  EXPECT_EQ(ai.remote_ufrag, kUfragB);
+  (void)testkit::run(io, agent->close());
+  clock->settle();
+}
+
+TEST(AgentLifecycle, RestartCreateAndClose) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto cfg = base_config(clock, "", "");
+  auto agent = *testkit::run(io, Agent::create(cfg));
+  auto [u, p] = agent->local_credentials();
+  EXPECT_EQ(u.size(), 16u);
+  EXPECT_EQ(p.size(), 32u);
+  for (char ch : u + p) EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(agent->mdns_name().size(), 42u);
+  EXPECT_EQ(agent->mdns_name()[14], '4');
+  EXPECT_EQ(agent->gathering_state(), GatheringState::New);
+
+  EXPECT_TRUE(testkit::run(io, agent->restart("abc", std::string(16, 'p'))));
+  EXPECT_EQ(agent->local_credentials().first, "abc");
+  EXPECT_EQ(testkit::run(io, agent->restart("ab", std::string(16, 'p'))).error(), K::ErrLocalUfragInsufficientBits);
+  EXPECT_EQ(testkit::run(io, agent->restart("abc", std::string(15, 'p'))).error(), K::ErrLocalPwdInsufficientBits);
+  EXPECT_EQ(agent->local_credentials().first, "abc");
+  // A New agent stays New across a restart.
+  EXPECT_EQ(agent->connection_state(), ConnectionState::New);
+
+  EXPECT_TRUE(testkit::run(io, agent->close()));
+  EXPECT_EQ(agent->connection_state(), ConnectionState::Closed);
+  EXPECT_EQ(testkit::run(io, agent->close()).error(), K::ErrClosed);
+  EXPECT_EQ(testkit::run(io, agent->restart("", "")).error(), K::ErrClosed);
+  std::vector<uint8_t> buf(10);
+  auto r = testkit::run(io, agent->internal()->agent_conn->recv(buf));
+  EXPECT_FALSE(r);
+  clock->settle();
+
+  struct Case {
+    const char* name;
+    std::optional<K> want;
+  } names[] = {{"abc.local", {}}, {".local", {}}, {"a.b.local", K::ErrInvalidMulticastDnshostName},
+               {"abc.LOCAL", K::ErrInvalidMulticastDnshostName}, {"local", K::ErrInvalidMulticastDnshostName}};
+  for (const auto& n : names) {
+    auto c = base_config(clock, kUfragA, kPwdA);
+    c.multicast_dns_host_name = n.name;
+    auto made = testkit::run(io, Agent::create(c));
+    if (n.want) {
+      EXPECT_EQ(made.error(), *n.want) << n.name;
+    } else {
+      ASSERT_TRUE(made) << n.name;
+      (void)testkit::run(io, (*made)->close());
+    }
+  }
+  auto lite = base_config(clock, kUfragA, kPwdA);
+  lite.lite = true;
+  lite.candidate_types = {};
+  EXPECT_EQ(testkit::run(io, Agent::create(lite)).error(), K::ErrLiteUsingNonHostCandidates);
+  auto urls = base_config(clock, kUfragA, kPwdA);
+  urls.urls = {*Url::parse("stun:192.0.2.1")};
+  EXPECT_EQ(testkit::run(io, Agent::create(urls)).error(), K::ErrUselessUrlsProvided);
+  auto short_ufrag = base_config(clock, "ab", kPwdA);
+  EXPECT_EQ(testkit::run(io, Agent::create(short_ufrag)).error(), K::ErrLocalUfragInsufficientBits);
+  clock->settle();
+}
+
+TEST(AgentPair, RestartOfAConnectedAgentStartsOverInChecking) {
+  Pair t;
+  auto [ctx_a, crx_a] = util::sync::channel<Unit>(1);
+  auto [ctx_b, crx_b] = util::sync::channel<Unit>(1);
+  auto da = testkit::spawn(t.io, t.a->dial(std::move(crx_a), kUfragB, kPwdB));
+  auto db = testkit::spawn(t.io, t.b->accept(std::move(crx_b), kUfragA, kPwdA));
+  ASSERT_TRUE(advance_until(*t.clock, [&] { return da->done && db->done; }, 5s));
+  EXPECT_TRUE(testkit::run(t.io, t.b->restart("", "")));
+  EXPECT_EQ(t.b->connection_state(), ConnectionState::Checking);
+  EXPECT_EQ(t.b->selected_pair(), nullptr);
+  EXPECT_TRUE(t.b->internal()->agent_conn->checklist.empty());
+  EXPECT_TRUE(t.b->local_candidates().empty());
+  EXPECT_TRUE(t.b->internal()->remote_ufrag.empty());
+}
