@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "util/src/blocking.hpp"
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/net.hpp"
 #include "util/testkit/testkit.hpp"
@@ -278,6 +282,42 @@ TEST(Net, HostListingInANamespaceLeavesDeprecatedAddressesOut) {
   EXPECT_FALSE(local.contains(ip("2001:db8:55::2")));
   EXPECT_FALSE(local.contains(ip("127.0.0.1")));
   EXPECT_FALSE(local.contains(ip("::1")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunBlocking, RunsOffTheRuntimeThreadAndCanBeAbandoned) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  const auto runtime_thread = std::this_thread::get_id();
+  auto where = testkit::run(io, [&]() -> awaitable<std::thread::id> {
+    auto fn = [] { return std::this_thread::get_id(); };
+    co_return co_await util::run_blocking(std::move(fn));
+  });
+  EXPECT_NE(where, runtime_thread);
+
+  // A wait that loses a race ends at once, while the call goes on in the background.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto winner = testkit::run(io, [&]() -> awaitable<size_t> {
+    auto slow = [&finished, released] {
+      released.wait();
+      finished = true;
+      return 1;
+    };
+    auto r = co_await (util::run_blocking(std::move(slow)) || util::system_clock()->sleep(5ms));
+    co_return r.index();
+  });
+  EXPECT_EQ(winner, 1u);
+  EXPECT_FALSE(finished);
+  release.set_value();
+  io.restart();
+  io.run();  // the late result is dropped once the call ends
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
