@@ -147,6 +147,7 @@ struct ChunkPayloadData final : Chunk {
   uint32_t nsent = 0;
   std::shared_ptr<MessageFlags> flags;  // set for chunks this side writes
   bool retransmit = false;
+  bool outstanding = false;  // counted in the sender's flight size
 
   bool abandoned() const { return flags && flags->abandoned && flags->all_inflight; }
   // Not a DATA chunk to send: marks where a stream asked for its outgoing reset.

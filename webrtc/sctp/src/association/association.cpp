@@ -1,0 +1,242 @@
+#include "sctp/src/association/association.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "util/src/log.hpp"
+
+namespace sctp {
+
+namespace asio = boost::asio;
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log_assoc() {
+  static auto l = util::log::get("webrtc_sctp::association");
+  return l;
+}
+// Large enough for any datagram the connection below can deliver (a DTLS record holds at most
+// 2^14 bytes of plaintext; the largest message is 65,536 bytes).
+constexpr size_t kReceiveBufferSize = 65536 + 1024;
+}  // namespace
+
+struct Association::Tasks {
+  util::Executor ex;
+  asio::cancellation_signal read_cancel;
+  asio::cancellation_signal write_cancel;
+  int loops_running = 0;
+  bool sleeper_active = false;
+  util::Instant sleeper_target{};
+  uint64_t sleeper_gen = 0;
+};
+
+namespace {
+
+using Tasks = Association::Tasks;
+
+void stop_loops(Tasks& t) {
+  t.read_cancel.emit(asio::cancellation_type::terminal);
+  t.write_cancel.emit(asio::cancellation_type::terminal);
+}
+
+util::awaitable<void> timer_sleeper(std::weak_ptr<AssociationInternal> weak, std::shared_ptr<Tasks> tasks,
+                                    std::shared_ptr<util::Clock> clock, uint64_t gen, util::Instant target) {
+  try {
+    co_await clock->sleep_until(target);
+  } catch (const boost::system::system_error&) {
+    co_return;
+  }
+  if (tasks->sleeper_gen != gen) co_return;  // superseded by an earlier deadline
+  tasks->sleeper_active = false;
+  auto self = weak.lock();
+  if (!self || self->closed) co_return;
+  self->fire_due_timers();
+  if (!self->closed && self->reschedule_timers) self->reschedule_timers();
+}
+
+void reschedule(const std::shared_ptr<AssociationInternal>& self, const std::shared_ptr<Tasks>& tasks) {
+  auto next = self->next_timer_deadline();
+  if (!next) return;
+  if (tasks->sleeper_active && tasks->sleeper_target <= *next) return;
+  tasks->sleeper_active = true;
+  tasks->sleeper_target = *next;
+  ++tasks->sleeper_gen;
+  asio::co_spawn(tasks->ex, timer_sleeper(self, tasks, self->clock, tasks->sleeper_gen, *next), asio::detached);
+}
+
+util::awaitable<void> read_loop(std::shared_ptr<AssociationInternal> self, std::shared_ptr<util::Conn> conn,
+                                std::shared_ptr<size_t> bytes_received, std::shared_ptr<Tasks> tasks) {
+  std::vector<uint8_t> buf(kReceiveBufferSize);
+  std::optional<Error> reason;
+  try {
+    while (!self->closed) {
+      auto r = co_await conn->recv(buf);
+      if (self->closed) break;
+      if (!r) {
+        log_assoc()->warn("[{}] failed to read packets on net_conn: {}", self->name, r.error().message());
+        reason = Error(Error::Kind::ErrNetConnReadError);
+        break;
+      }
+      *bytes_received += *r;
+      util::Bytes datagram(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r)));
+      auto handled = self->handle_inbound(datagram);
+      if (!handled) {
+        log_assoc()->warn("[{}] failed to handle_inbound: {}", self->name, handled.error().debug());
+        if (self->abort_packet) {
+          std::vector<uint8_t> out;
+          if (self->abort_packet->marshal_into(out)) (void)co_await conn->send(out);
+          self->abort_packet.reset();
+        }
+        reason = handled.error();
+        break;
+      }
+      if (self->closed) break;
+      if (!self->low_water_streams.empty()) {
+        // Run with no packet half handled, so a handler may write to its stream.
+        auto streams = std::move(self->low_water_streams);
+        self->low_water_streams.clear();
+        for (auto& s : streams) co_await s->on_buffer_low();
+      }
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled by the association's close.
+  }
+  self->close(reason);
+  --tasks->loops_running;
+}
+
+util::awaitable<void> write_loop(std::shared_ptr<AssociationInternal> self, std::shared_ptr<util::Conn> conn,
+                                 std::shared_ptr<size_t> bytes_sent, std::shared_ptr<Tasks> tasks) {
+  std::vector<uint8_t> buf;
+  buf.reserve(16384);
+  std::optional<Error> reason;
+  try {
+    while (!self->closed) {
+      auto [packets, cont] = self->collect_outbound_packets();
+      bool failed = false;
+      for (auto& p : packets) {
+        buf.clear();
+        if (auto m = p.marshal_into(buf); !m) {
+          log_assoc()->warn("[{}] failed to serialize a packet: {}", self->name, m.error().debug());
+          continue;
+        }
+        auto s = co_await conn->send(buf);
+        if (!s) {
+          log_assoc()->warn("[{}] failed to write packets on net_conn: {}", self->name, s.error().message());
+          failed = true;
+        } else {
+          *bytes_sent += buf.size();
+        }
+      }
+      if (!cont) break;
+      if (failed) {
+        reason = Error::other("failed to write packets on net_conn");
+        break;
+      }
+      if (self->closed) break;
+      co_await self->shared->write_wake.notified();
+    }
+  } catch (const boost::system::system_error&) {
+  }
+  self->close(reason);
+  --tasks->loops_running;
+}
+
+}  // namespace
+
+util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config config) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Association> a(new Association());
+  a->net_conn_ = config.net_conn;
+  a->internal_ = std::make_shared<AssociationInternal>(config);
+  a->bytes_sent_ = std::make_shared<size_t>(0);
+  a->bytes_received_ = std::make_shared<size_t>(0);
+  a->tasks_ = std::make_shared<Tasks>();
+  a->tasks_->ex = ex;
+  auto& self = a->internal_;
+  auto [tx, rx] = util::sync::channel<std::shared_ptr<Stream>>(16);
+  self->accept_tx = std::make_shared<util::sync::Sender<std::shared_ptr<Stream>>>(std::move(tx));
+  a->accept_rx_ = std::make_shared<util::sync::Receiver<std::shared_ptr<Stream>>>(std::move(rx));
+
+  std::weak_ptr<AssociationInternal> weak = self;
+  std::weak_ptr<Tasks> weak_tasks = a->tasks_;
+  self->reschedule_timers = [weak, weak_tasks] {
+    auto s = weak.lock();
+    auto t = weak_tasks.lock();
+    if (s && t) reschedule(s, t);
+  };
+  self->stop_tasks = [weak_tasks] {
+    if (auto t = weak_tasks.lock()) stop_loops(*t);
+  };
+  self->shared->on_receive_space_freed = [weak] {
+    auto s = weak.lock();
+    if (!s || s->closed || s->get_state() != AssociationState::Established) return;
+    // Tell the peer when the window it last saw was under half and is now over half.
+    uint32_t half = s->max_receive_buffer_size / 2;
+    if (s->last_advertised_rwnd <= half && s->receive_window_credit() > half && s->ack_state != 1) {
+      s->ack_state = 1;
+      s->awake_write_loop();
+    }
+  };
+
+  a->tasks_->loops_running = 2;
+  asio::co_spawn(ex, read_loop(self, a->net_conn_, a->bytes_received_, a->tasks_),
+                 asio::bind_cancellation_slot(a->tasks_->read_cancel.slot(), asio::detached));
+  asio::co_spawn(ex, write_loop(self, a->net_conn_, a->bytes_sent_, a->tasks_),
+                 asio::bind_cancellation_slot(a->tasks_->write_cancel.slot(), asio::detached));
+
+  ChunkInit init;
+  init.is_ack = false;
+  init.initiate_tag = self->my_verification_tag;
+  init.advertised_receiver_window_credit = self->max_receive_buffer_size;
+  init.num_outbound_streams = self->my_max_num_outbound_streams;
+  init.num_inbound_streams = self->my_max_num_inbound_streams;
+  init.initial_tsn = self->my_next_tsn;
+  init.add_supported_extensions();
+  self->set_state(AssociationState::CookieWait);
+  self->stored_init = std::move(init);
+  if (auto r = self->send_init(); !r) {
+    self->close(r.error());
+    co_return std::unexpected(r.error());
+  }
+  self->t1init.start(self->clock->now(), self->rto_mgr.rto);
+  self->reschedule_timers();
+
+  while (!self->handshake_result) co_await self->handshake_notify.notified();
+  if (!*self->handshake_result) {
+    auto err = self->handshake_result->error();
+    // A failed handshake leaves nothing running.
+    self->close(err);
+    co_return std::unexpected(err);
+  }
+  co_return a;
+}
+
+bool Association::loops_ended() const { return tasks_->loops_running == 0; }
+
+Association::~Association() {
+  if (internal_) internal_->close();
+}
+
+Result<std::shared_ptr<Stream>> Association::open_stream(uint16_t id, PayloadProtocolIdentifier default_payload_type) {
+  if (internal_->streams.count(id)) return std::unexpected(Error::Kind::ErrStreamAlreadyExist);
+  auto s = internal_->create_stream(id, false);
+  if (!s) return std::unexpected(Error::Kind::ErrStreamCreateFailed);
+  s->set_default_payload_type(static_cast<uint32_t>(default_payload_type));
+  return s;
+}
+
+util::awaitable<std::shared_ptr<Stream>> Association::accept_stream() {
+  auto rx = accept_rx_;
+  auto s = co_await rx->recv();
+  co_return s ? *s : nullptr;
+}
+
+util::awaitable<Result<void>> Association::close() {
+  auto conn = net_conn_;
+  auto self = internal_;
+  (void)co_await conn->close();
+  self->close();
+  co_return Result<void>{};
+}
+
+}  // namespace sctp

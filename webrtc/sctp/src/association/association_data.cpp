@@ -1,0 +1,647 @@
+// The data path: inbound DATA and SACK generation, SACK processing with congestion control,
+// outbound gathering, partial reliability, stream reset and FORWARD-TSN.
+#include <unordered_map>
+
+#include "sctp/src/association/association_internal.hpp"
+#include "util/src/byteorder.hpp"
+#include "util/src/log.hpp"
+
+namespace sctp {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log_internal() {
+  static auto l = util::log::get("webrtc_sctp::association::association_internal");
+  return l;
+}
+uint32_t sat_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+uint32_t sat_sub(uint64_t a, uint64_t b) {
+  return a > b ? static_cast<uint32_t>(std::min<uint64_t>(a - b, UINT32_MAX)) : 0;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- inbound DATA
+
+Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c) {
+  ++stats.n_datas;
+  if (c.user_data.empty()) {
+    // RFC 4960 6.2: DATA without user data is answered with an ABORT ("No User Data").
+    auto abort = std::make_unique<ChunkAbort>();
+    std::vector<uint8_t> tsn(4);
+    util::store_be32(tsn.data(), c.tsn);
+    abort->error_causes.push_back(ErrorCause{ErrorCauseCode::NoUserData, util::Bytes(std::move(tsn))});
+    abort_packet = new_packet(std::move(abort));
+    return std::unexpected(Error::other("received DATA chunk without user data"));
+  }
+  const uint32_t tsn = c.tsn;
+  bool is_dup = !tsn_after(tsn, peer_last_tsn) || payload_queue.has(tsn);
+  if (is_dup) {
+    if (payload_queue.dup_tsn().size() < kMaxDupTsns) payload_queue.dup_tsn().push_back(tsn);
+    // A duplicate means our SACK was lost or late: answer at once (RFC 4960 6.2).
+    immediate_ack_triggered = true;
+  } else if (tsn - peer_last_tsn > kMaxTsnAhead) {
+    log_internal()->warn("[{}] dropping DATA with TSN {} far beyond the cumulative TSN {}", name, tsn, peer_last_tsn);
+  } else {
+    auto stream = get_or_create_stream(c.stream_identifier);
+    if (!stream) return std::vector<Packet>{};
+    uint32_t credit = receive_window_credit();
+    bool accept = credit >= c.user_data.size() ||
+                  (!payload_queue.empty() && tsn_before(tsn, payload_queue.highest())) ||
+                  (credit > 0 && payload_queue.empty() && tsn == peer_last_tsn + 1);
+    if (accept) {
+      // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
+      const bool in_sequence = payload_queue.empty() && tsn == peer_last_tsn + 1;
+      if (!in_sequence) payload_queue.push(tsn, peer_last_tsn);
+      auto& rq = stream->reassembly_queue();
+      size_t before = rq.n_bytes();
+      bool complete = rq.push(std::move(c));
+      shared->reassembly_bytes += rq.n_bytes() - before;
+      if (complete && rq.is_readable()) stream->notify_readable();
+      if (in_sequence) peer_last_tsn = tsn;
+    }
+  }
+  return advance_peer_last_tsn(c.immediate_sack);
+}
+
+std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
+  std::vector<Packet> replies;
+  while (payload_queue.pop(peer_last_tsn + 1)) ++peer_last_tsn;
+  if (deferred_reset_request && !tsn_after(deferred_reset_request->sender_last_tsn, peer_last_tsn)) {
+    auto req = std::move(*deferred_reset_request);
+    deferred_reset_request.reset();
+    perform_reset(req);
+    last_reset_result = ReconfigResult::SuccessPerformed;
+    replies.push_back(reconfig_response(req.reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+  }
+  const bool loss = !payload_queue.empty();
+  if (ack_mode == 2 || (ack_mode == 0 && ack_state != 1 && !immediate && !loss)) {
+    if (ack_state == 0) {
+      delayed_ack_triggered = true;
+    } else {
+      immediate_ack_triggered = true;
+    }
+  } else {
+    immediate_ack_triggered = true;
+  }
+  return replies;
+}
+
+void AssociationInternal::append_sack_if_due(std::vector<Packet>& out) {
+  if (ack_state != 1) return;
+  ack_state = 0;
+  auto sack = std::make_unique<ChunkSelectiveAck>();
+  sack->cumulative_tsn_ack = peer_last_tsn;
+  sack->advertised_receiver_window_credit = receive_window_credit();
+  last_advertised_rwnd = sack->advertised_receiver_window_credit;
+  if (!payload_queue.empty()) {
+    bool open = false;
+    GapAckBlock cur;
+    payload_queue.for_each([&](uint32_t tsn) {
+      uint32_t off32 = tsn - peer_last_tsn;
+      if (off32 > 0xFFFF || sack->gap_ack_blocks.size() >= kMaxGapBlocks) return;
+      auto off = static_cast<uint16_t>(off32);
+      if (open && off == cur.end + 1) {
+        cur.end = off;
+        return;
+      }
+      if (open) sack->gap_ack_blocks.push_back(cur);
+      cur = {off, off};
+      open = true;
+    });
+    if (open && sack->gap_ack_blocks.size() < kMaxGapBlocks) sack->gap_ack_blocks.push_back(cur);
+  }
+  sack->duplicate_tsn = std::move(payload_queue.dup_tsn());
+  payload_queue.dup_tsn().clear();
+  out.push_back(new_packet(std::move(sack)));
+}
+
+// ---------------------------------------------------------------- SACK processing
+
+void AssociationInternal::sample_rtt(const ChunkPayloadData& c) {
+  auto now = clock->now();
+  if (now < c.sent_at) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.sent_at).count();
+  rto_mgr.update_rto(static_cast<uint64_t>(ms));
+}
+
+Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
+  const auto state = get_state();
+  if (state != AssociationState::Established && state != AssociationState::ShutdownPending &&
+      state != AssociationState::ShutdownReceived) {
+    return {};
+  }
+  ++stats.n_sacks;
+  const uint32_t cum = s.cumulative_tsn_ack;
+  if (tsn_before(cum, cumulative_tsn_ack_point)) return {};
+  // A SACK for a TSN never sent is bogus: drop it.
+  if (tsn_after(cum, my_next_tsn - 1)) {
+    log_internal()->warn("[{}] SACK acknowledges unsent TSN {} (next {})", name, cum, my_next_tsn);
+    return {};
+  }
+  const size_t flight_before = flight_size;
+  const uint32_t cwnd_before = cwnd;
+  std::unordered_map<uint16_t, int64_t> released;
+  uint32_t bytes_acked = 0;
+  bool have_htna = false;
+  uint32_t htna = 0;  // highest TSN newly acknowledged by this SACK
+  auto note_htna = [&](uint32_t tsn) {
+    if (!have_htna || tsn_after(tsn, htna)) htna = tsn;
+    have_htna = true;
+  };
+  bool cum_advanced = false;
+
+  for (uint32_t i = cumulative_tsn_ack_point + 1; tsn_before_eq(i, cum) && i != cumulative_tsn_ack_point; ++i) {
+    auto c = inflight_queue.pop(i);
+    if (!c) {
+      // The in-flight queue holds every TSN after the ack point up to my_next_tsn - 1.
+      log_internal()->warn("[{}] SACK: TSN {} not in flight", name, i);
+      break;
+    }
+    cum_advanced = true;
+    if (c->retransmit) --retransmit_marked;
+    if (!c->acked) {
+      size_t n = c->user_data.size();
+      if (c->outstanding) flight_size -= n;
+      bytes_acked += static_cast<uint32_t>(n);
+      released[c->stream_identifier] += static_cast<int64_t>(n);
+      note_htna(i);
+      if (c->nsent == 1 && !tsn_before(c->tsn, min_tsn2measure_rtt)) {
+        min_tsn2measure_rtt = my_next_tsn;
+        sample_rtt(*c);
+      }
+    }
+  }
+  if (cum_advanced) cumulative_tsn_ack_point = cum;
+
+  for (auto& g : s.gap_ack_blocks) {
+    if (g.start == 0 || g.start > g.end) continue;
+    for (uint32_t off = g.start; off <= g.end; ++off) {
+      uint32_t tsn = cum + off;
+      auto* c = inflight_queue.get(tsn);
+      if (!c || c->acked) continue;
+      if (c->retransmit) {
+        c->retransmit = false;
+        --retransmit_marked;
+      }
+      bool was_outstanding = c->outstanding;
+      c->outstanding = false;
+      size_t n = inflight_queue.mark_as_acked(tsn);
+      if (was_outstanding) flight_size -= n;
+      bytes_acked += static_cast<uint32_t>(n);
+      released[c->stream_identifier] += static_cast<int64_t>(n);
+      note_htna(tsn);
+      if (c->nsent == 1) {
+        min_tsn2measure_rtt = my_next_tsn;
+        sample_rtt(*c);
+      }
+    }
+  }
+
+  // The peer's window: what it advertises less what is still on the way (RFC 4960 6.2.1).
+  rwnd = sat_sub(s.advertised_receiver_window_credit, flight_size);
+
+  // Fast retransmit (RFC 4960 7.2.4): a chunk reported missing by three SACKs is resent.
+  if (have_htna && !s.gap_ack_blocks.empty()) {
+    bool marked = false;
+    inflight_queue.for_each([&](ChunkPayloadData& c) {
+      if (c.acked || c.retransmit || c.abandoned() || !tsn_before(c.tsn, htna)) return;
+      if (++c.miss_indicator == 3) {
+        c.miss_indicator = 0;
+        mark_retransmit(c);
+        apply_partial_reliability(c, true);
+        ++stats.n_fast_retrans;
+        marked = true;
+      }
+    });
+    if (marked) {
+      fast_rtx_pending = true;
+      if (!in_fast_recovery) {
+        in_fast_recovery = true;
+        fast_recover_exit_point = my_next_tsn - 1;
+        ssthresh = std::max(cwnd / 2, 4 * mtu);
+        cwnd = ssthresh;
+        partial_bytes_acked = 0;
+      }
+    }
+  }
+  if (in_fast_recovery && !tsn_before(cumulative_tsn_ack_point, fast_recover_exit_point)) in_fast_recovery = false;
+
+  if (cum_advanced) {
+    if (inflight_queue.is_empty()) {
+      stop_timer(t3rtx);
+    } else {
+      // The earliest outstanding TSN was acknowledged: restart T3 (RFC 4960 6.3.2 R3).
+      stop_timer(t3rtx);
+      start_timer(t3rtx);
+    }
+    // Window growth (RFC 4960 7.2.1, 7.2.2), only when the window was in use.
+    if (!in_fast_recovery && cwnd == cwnd_before) {
+      if (cwnd <= ssthresh) {
+        if (flight_before + mtu >= cwnd) cwnd = sat_add(cwnd, std::min(bytes_acked, mtu));
+      } else {
+        partial_bytes_acked = sat_add(partial_bytes_acked, bytes_acked);
+        if (partial_bytes_acked >= cwnd && flight_before + mtu >= cwnd) {
+          partial_bytes_acked -= cwnd;
+          cwnd = sat_add(cwnd, mtu);
+        }
+      }
+    }
+    if (flight_size == 0) partial_bytes_acked = 0;
+  }
+
+  for (auto& [id, n] : released) {
+    auto it = streams.find(id);
+    if (it != streams.end() && it->second->release_buffer(n)) low_water_streams.push_back(it->second);
+  }
+
+  if (use_forward_tsn) {
+    if (tsn_before(advanced_peer_tsn_ack_point, cumulative_tsn_ack_point)) advanced_peer_tsn_ack_point = cumulative_tsn_ack_point;
+    advance_abandoned_ack_point();
+  }
+
+  bool transition = false;
+  if (!inflight_queue.is_empty()) {
+    start_timer(t3rtx);
+  } else if (state == AssociationState::ShutdownPending && shared->pending_queue.empty()) {
+    will_send_shutdown = true;
+    set_state(AssociationState::ShutdownSent);
+    transition = true;
+  } else if (state == AssociationState::ShutdownReceived) {
+    will_send_shutdown_ack = true;
+    set_state(AssociationState::ShutdownAckSent);
+    transition = true;
+  }
+  if (cum_advanced || bytes_acked > 0 || transition || will_send_forward_tsn || retransmit_marked > 0) awake_write_loop();
+  return {};
+}
+
+void AssociationInternal::advance_abandoned_ack_point() {
+  if (tsn_before(advanced_peer_tsn_ack_point, cumulative_tsn_ack_point)) advanced_peer_tsn_ack_point = cumulative_tsn_ack_point;
+  while (true) {
+    auto* c = inflight_queue.get(advanced_peer_tsn_ack_point + 1);
+    if (!c || !c->abandoned()) break;
+    ++advanced_peer_tsn_ack_point;
+  }
+  if (tsn_after(advanced_peer_tsn_ack_point, cumulative_tsn_ack_point)) will_send_forward_tsn = true;
+}
+
+void AssociationInternal::mark_retransmit(ChunkPayloadData& c) {
+  if (c.retransmit) return;
+  c.retransmit = true;
+  ++retransmit_marked;
+  if (c.outstanding) {
+    c.outstanding = false;
+    flight_size -= c.user_data.size();
+  }
+}
+
+void AssociationInternal::apply_partial_reliability(ChunkPayloadData& c, bool retransmission) {
+  if (!use_forward_tsn || c.payload_type == PayloadProtocolIdentifier::Dcep || !c.flags) return;
+  auto it = streams.find(c.stream_identifier);
+  if (it == streams.end()) {
+    log_internal()->error("[{}] stream {} not found)", name, c.stream_identifier);
+    return;
+  }
+  const Stream& s = *it->second;
+  switch (s.reliability_type()) {
+    case ReliabilityType::Reliable: return;
+    case ReliabilityType::Rexmit:
+      // Up to reliability_value retransmissions are made; the next one is not.
+      if (retransmission && c.nsent > s.reliability_value()) c.flags->abandoned = true;
+      return;
+    case ReliabilityType::Timed: {
+      auto now = clock->now();
+      if (now < c.since) return;
+      auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since).count();
+      if (static_cast<uint64_t>(age) >= s.reliability_value()) c.flags->abandoned = true;
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- outbound gathering
+
+bool AssociationInternal::move_to_inflight(ChunkPayloadData& c) {
+  if (c.ending_fragment) c.flags->all_inflight = true;
+  c.tsn = my_next_tsn++;
+  c.nsent = 1;
+  c.sent_at = clock->now();
+  apply_partial_reliability(c, false);
+  // A message given up before it was sent (lifetime spent while queued) is not sent; the
+  // FORWARD-TSN moves the peer past it.
+  bool send = !c.flags->abandoned;
+  c.outstanding = send;
+  if (send) flight_size += c.user_data.size();
+  inflight_queue.push_no_check(c);
+  return send;
+}
+
+void AssociationInternal::gather_data(std::vector<Packet>& out) {
+  std::vector<ChunkPayloadData> chunks;
+  std::vector<uint16_t> resets;
+
+  // Chunks marked for retransmission go first, in TSN order. The first packet after a fast
+  // retransmit ignores the window (RFC 4960 7.2.4).
+  if (retransmit_marked > 0) {
+    size_t budget_packet = fast_rtx_pending ? mtu - Packet::kCommonHeaderSize : 0;
+    fast_rtx_pending = false;
+    bool stop = false;
+    inflight_queue.for_each([&](ChunkPayloadData& c) {
+      if (stop || !c.retransmit) return;
+      if (c.acked) return;
+      if (c.abandoned()) {
+        c.retransmit = false;
+        --retransmit_marked;
+        return;
+      }
+      size_t len = c.user_data.size();
+      size_t wire = 16 + len + padding_of(len);
+      if (budget_packet >= wire) {
+        budget_packet -= wire;
+      } else if (flight_size >= cwnd) {
+        stop = true;
+        return;
+      }
+      ++c.nsent;
+      c.sent_at = clock->now();
+      c.retransmit = false;
+      --retransmit_marked;
+      c.outstanding = true;
+      c.miss_indicator = 0;
+      flight_size += len;
+      chunks.push_back(c);
+    });
+  }
+
+  bool window_closed = false;
+  while (const ChunkPayloadData* peek = shared->pending_queue.peek()) {
+    if (peek->reset_marker) {
+      auto m = shared->pending_queue.pop(peek->beginning_fragment, peek->unordered);
+      if (!m) {
+        log_internal()->error("failed to pop from pending queue");
+        break;
+      }
+      resets.push_back(m->stream_identifier);
+      continue;
+    }
+    if (window_closed) break;
+    const size_t len = peek->user_data.size();
+    // RFC 4960 6.1: within the congestion window (which a chunk may overrun by less than an
+    // MTU), and within the peer's window unless nothing is in flight (zero-window probe).
+    if (flight_size >= cwnd) break;
+    if (len > rwnd && flight_size > 0) break;
+    auto c = shared->pending_queue.pop(peek->beginning_fragment, peek->unordered);
+    if (!c) {
+      log_internal()->error("[{}] failed to pop from pending queue", name);
+      break;
+    }
+    rwnd = sat_sub(rwnd, len);
+    if (move_to_inflight(*c)) chunks.push_back(std::move(*c));
+    if (rwnd == 0) window_closed = true;
+  }
+
+  if (!chunks.empty()) {
+    start_timer(t3rtx);
+    // Pack by the MTU, counting headers and padding.
+    Packet p = new_packet(nullptr);
+    p.chunks.clear();
+    size_t size = Packet::kCommonHeaderSize;
+    for (auto& c : chunks) {
+      size_t wire = 16 + c.user_data.size() + padding_of(c.user_data.size());
+      if (!p.chunks.empty() && size + wire > mtu) {
+        out.push_back(std::move(p));
+        p = new_packet(nullptr);
+        p.chunks.clear();
+        size = Packet::kCommonHeaderSize;
+      }
+      size += wire;
+      p.chunks.push_back(std::make_unique<ChunkPayloadData>(std::move(c)));
+    }
+    if (!p.chunks.empty()) out.push_back(std::move(p));
+  }
+
+  if (!resets.empty()) {
+    for (auto id : resets) pending_resets.push_back(id);
+  }
+  if (will_retransmit_reconfig) {
+    will_retransmit_reconfig = false;
+    if (outstanding_reconfig) out.push_back(new_packet(std::make_unique<ChunkReconfig>(*outstanding_reconfig)));
+  }
+  if (!outstanding_reconfig && !pending_resets.empty()) queue_reset_request();
+  if (outstanding_reconfig && outstanding_rsn == my_next_rsn - 1 && !treconfig.running) start_timer(treconfig);
+}
+
+void AssociationInternal::queue_reset_request() {
+  ChunkReconfig rc;
+  auto req = std::make_unique<ParamOutgoingResetRequest>();
+  req->reconfig_request_sequence_number = my_next_rsn;
+  req->reconfig_response_sequence_number = 0;
+  req->sender_last_tsn = my_next_tsn - 1;
+  req->stream_identifiers = std::move(pending_resets);
+  pending_resets.clear();
+  rc.param_a = std::move(req);
+  outstanding_rsn = my_next_rsn++;
+  outstanding_reconfig.emplace(rc);
+  control_queue.push_back(new_packet(std::make_unique<ChunkReconfig>(std::move(rc))));
+  stop_timer(treconfig);
+  start_timer(treconfig);
+}
+
+void AssociationInternal::gather_forward_tsn(std::vector<Packet>& out) {
+  if (!will_send_forward_tsn) return;
+  will_send_forward_tsn = false;
+  if (!tsn_after(advanced_peer_tsn_ack_point, cumulative_tsn_ack_point)) return;
+  std::map<uint16_t, uint16_t> ssns;
+  for (uint32_t t = cumulative_tsn_ack_point + 1; tsn_before_eq(t, advanced_peer_tsn_ack_point); ++t) {
+    auto* c = inflight_queue.get(t);
+    if (!c) break;
+    // Only ordered messages have a sequence number to skip (RFC 3758 3.2).
+    if (c->unordered) continue;
+    auto it = ssns.find(c->stream_identifier);
+    if (it == ssns.end() || ssn_before(it->second, c->stream_sequence_number)) ssns[c->stream_identifier] = c->stream_sequence_number;
+  }
+  auto f = std::make_unique<ChunkForwardTsn>();
+  f->new_cumulative_tsn = advanced_peer_tsn_ack_point;
+  for (auto& [id, ssn] : ssns) f->streams.push_back({id, ssn});
+  out.push_back(new_packet(std::move(f)));
+}
+
+bool AssociationInternal::collect_shutdown_chunk(std::vector<Packet>& out) {
+  if (will_send_shutdown) {
+    will_send_shutdown = false;
+    auto s = std::make_unique<ChunkShutdown>();
+    s->cumulative_tsn_ack = cumulative_tsn_ack_point;
+    start_timer(t2shutdown);
+    out.push_back(new_packet(std::move(s)));
+    return true;
+  }
+  if (will_send_shutdown_ack) {
+    will_send_shutdown_ack = false;
+    start_timer(t2shutdown);
+    out.push_back(new_packet(std::make_unique<ChunkShutdownAck>()));
+    return true;
+  }
+  if (will_send_shutdown_complete) {
+    will_send_shutdown_complete = false;
+    out.push_back(new_packet(std::make_unique<ChunkShutdownComplete>()));
+    return false;
+  }
+  return true;
+}
+
+std::pair<std::vector<Packet>, bool> AssociationInternal::collect_outbound_packets() {
+  std::vector<Packet> out;
+  out.reserve(16);
+  const auto state = get_state();
+  bool cont = true;
+  auto drain_control = [&] {
+    while (!control_queue.empty()) {
+      out.push_back(std::move(control_queue.front()));
+      control_queue.pop_front();
+    }
+  };
+  switch (state) {
+    case AssociationState::Established: {
+      std::vector<Packet> data;
+      gather_data(data);
+      drain_control();  // includes a stream-reset request queued by the gathering
+      append_sack_if_due(out);
+      for (auto& p : data) out.push_back(std::move(p));
+      gather_forward_tsn(out);
+      break;
+    }
+    case AssociationState::ShutdownPending:
+    case AssociationState::ShutdownReceived:
+    case AssociationState::ShutdownSent: {
+      drain_control();
+      append_sack_if_due(out);
+      // Outstanding data is still recovered while the association shuts down.
+      if (retransmit_marked > 0) {
+        std::vector<Packet> data;
+        gather_data(data);
+        for (auto& p : data) out.push_back(std::move(p));
+      }
+      cont = collect_shutdown_chunk(out);
+      break;
+    }
+    case AssociationState::ShutdownAckSent:
+      drain_control();
+      cont = collect_shutdown_chunk(out);
+      break;
+    default: drain_control(); break;
+  }
+  return {std::move(out), cont};
+}
+
+// ---------------------------------------------------------------- RECONFIG and FORWARD-TSN
+
+Packet AssociationInternal::reconfig_response(uint32_t rsn, ReconfigResult result) const {
+  auto rc = std::make_unique<ChunkReconfig>();
+  auto resp = std::make_unique<ParamReconfigResponse>();
+  resp->reconfig_response_sequence_number = rsn;
+  resp->result = result;
+  rc->param_a = std::move(resp);
+  return new_packet(std::move(rc));
+}
+
+void AssociationInternal::perform_reset(const ParamOutgoingResetRequest& r) {
+  for (auto id : r.stream_identifiers) {
+    if (streams.count(id) == 0) continue;
+    unregister_stream(id);
+    // Reset our direction of the same stream too, unless already requested.
+    bool requested = std::find(pending_resets.begin(), pending_resets.end(), id) != pending_resets.end();
+    if (outstanding_reconfig) {
+      if (auto* req = outstanding_reconfig->param_a->as<ParamOutgoingResetRequest>()) {
+        requested = requested || std::find(req->stream_identifiers.begin(), req->stream_identifiers.end(), id) !=
+                                     req->stream_identifiers.end();
+      }
+    }
+    if (!requested) pending_resets.push_back(id);
+  }
+  if (!pending_resets.empty()) awake_write_loop();
+}
+
+void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies) {
+  const uint32_t rsn = r.reconfig_request_sequence_number;
+  if (rsn == peer_next_rsn - 1) {
+    // A retransmission of the last request: repeat its answer (RFC 6525 5.2.1).
+    replies.push_back(reconfig_response(rsn, last_reset_result));
+    return;
+  }
+  if (rsn != peer_next_rsn) {
+    replies.push_back(reconfig_response(rsn, ReconfigResult::ErrorBadSequenceNumber));
+    return;
+  }
+  ++peer_next_rsn;
+  if (tsn_after(r.sender_last_tsn, peer_last_tsn)) {
+    // Data sent before the request is still missing: perform once it has arrived.
+    deferred_reset_request = r;
+    last_reset_result = ReconfigResult::InProgress;
+  } else {
+    perform_reset(r);
+    last_reset_result = ReconfigResult::SuccessPerformed;
+  }
+  replies.push_back(reconfig_response(rsn, last_reset_result));
+}
+
+Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReconfig& c) {
+  std::vector<Packet> replies;
+  for (const Param* p : {c.param_a.get(), c.param_b.get()}) {
+    if (!p) continue;
+    if (auto* req = p->as<ParamOutgoingResetRequest>()) {
+      answer_reset_request(*req, replies);
+    } else if (auto* resp = p->as<ParamReconfigResponse>()) {
+      if (outstanding_reconfig && resp->reconfig_response_sequence_number == outstanding_rsn &&
+          resp->result != ReconfigResult::InProgress) {
+        outstanding_reconfig.reset();
+        stop_timer(treconfig);
+        if (!pending_resets.empty()) awake_write_loop();
+      }
+    } else {
+      return std::unexpected(Error::Kind::ErrParameterType);
+    }
+  }
+  return replies;
+}
+
+std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTsn& c) {
+  std::vector<Packet> replies;
+  if (!use_forward_tsn) {
+    log_internal()->warn("[{}] received FwdTSN but not enabled", name);
+    auto raw = c.marshal();
+    auto e = std::make_unique<ChunkError>();
+    e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedChunkType, raw ? *raw : util::Bytes()});
+    replies.push_back(new_packet(std::move(e)));
+    return replies;
+  }
+  const uint32_t new_cum = c.new_cumulative_tsn;
+  if (!tsn_after(new_cum, peer_last_tsn)) {
+    ack_state = 1;
+    ack_timer.stop();
+    awake_write_loop();
+    return replies;
+  }
+  if (new_cum - peer_last_tsn > kMaxTsnAhead) {
+    log_internal()->warn("[{}] refusing FwdTSN to {} far beyond the cumulative TSN {}", name, new_cum, peer_last_tsn);
+    return replies;
+  }
+  payload_queue.drop_through(new_cum);
+  peer_last_tsn = new_cum;
+  for (auto& e : c.streams) {
+    auto it = streams.find(e.identifier);
+    if (it == streams.end()) continue;
+    auto& rq = it->second->reassembly_queue();
+    size_t before = rq.n_bytes();
+    rq.forward_tsn_for_ordered(e.sequence);
+    shared->reassembly_bytes -= std::min(shared->reassembly_bytes, before - rq.n_bytes());
+    if (rq.is_readable()) it->second->notify_readable();
+  }
+  for (auto& [id, s] : streams) {
+    auto& rq = s->reassembly_queue();
+    size_t before = rq.n_bytes();
+    rq.forward_tsn_for_unordered(new_cum);
+    shared->reassembly_bytes -= std::min(shared->reassembly_bytes, before - rq.n_bytes());
+  }
+  return advance_peer_last_tsn(false);
+}
+
+}  // namespace sctp

@@ -1,0 +1,530 @@
+#include "sctp/src/association/association_internal.hpp"
+
+#include <cmath>
+
+#include "util/src/log.hpp"
+#include "util/src/rand.hpp"
+
+namespace sctp {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log_internal() {
+  static auto l = util::log::get("webrtc_sctp::association::association_internal");
+  return l;
+}
+}  // namespace
+
+const char* rtx_timer_name(RtxTimerId id) {
+  switch (id) {
+    case RtxTimerId::T1Init: return "T1-init";
+    case RtxTimerId::T1Cookie: return "T1-cookie";
+    case RtxTimerId::T2Shutdown: return "T2-shutdown";
+    case RtxTimerId::T3Rtx: return "T3-rtx (DATA)";
+    case RtxTimerId::Reconfig: return "Reconfig";
+  }
+  return "Unknown";
+}
+
+void RtoManager::update_rto(uint64_t r) {
+  if (no_update) return;
+  if (srtt == 0) {
+    srtt = r;
+    rttvar = static_cast<double>(r) / 2.0;
+  } else {
+    double diff = std::fabs(static_cast<double>(srtt) - static_cast<double>(r));
+    rttvar = (2.0 * diff + 6.0 * rttvar) / 8.0;
+    srtt = (7 * srtt + r) / 8;
+  }
+  double v = static_cast<double>(srtt) + 4.0 * rttvar;
+  uint64_t rto_v = v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
+  rto = std::clamp<uint64_t>(rto_v, 1000, kRtoMaxMs);
+}
+
+AssociationInternal::AssociationInternal(const Config& config)
+    : shared(std::make_shared<AssociationShared>()), name(config.name), clock(config.clock ? config.clock : util::system_clock()) {
+  max_receive_buffer_size = config.max_receive_buffer_size ? config.max_receive_buffer_size : kDefaultReceiveBuffer;
+  shared->name = name;
+  shared->max_message_size = config.max_message_size ? config.max_message_size : kDefaultMaxMessage;
+  shared->max_payload_size = max_payload_size;
+  shared->clock = clock;
+  uint32_t tsn = util::random_u32();
+  if (tsn == 0) tsn = 1;
+  // A verification tag of 0 is reserved for INIT packets; peers reject it.
+  do {
+    my_verification_tag = util::random_u32();
+  } while (my_verification_tag == 0);
+  my_next_tsn = tsn;
+  my_next_rsn = tsn;
+  min_tsn2measure_rtt = tsn;
+  cumulative_tsn_ack_point = tsn - 1;
+  advanced_peer_tsn_ack_point = tsn - 1;
+  cwnd = std::min(4 * mtu, std::max(2 * mtu, 4380u));
+  last_advertised_rwnd = max_receive_buffer_size;
+}
+
+Packet AssociationInternal::new_packet(ChunkPtr c) const {
+  Packet p;
+  p.source_port = source_port;
+  p.destination_port = destination_port;
+  p.verification_tag = peer_verification_tag;
+  p.chunks.push_back(std::move(c));
+  return p;
+}
+
+void AssociationInternal::start_timer(RtxTimer& t) {
+  if (t.start(clock->now(), rto_mgr.rto) && reschedule_timers) reschedule_timers();
+}
+void AssociationInternal::stop_timer(RtxTimer& t) { t.stop(); }
+
+Result<void> AssociationInternal::send_init() {
+  if (!stored_init) return std::unexpected(Error::Kind::ErrInitNotStoredToSend);
+  source_port = kSctpPort;
+  destination_port = kSctpPort;
+  Packet p;
+  p.source_port = kSctpPort;
+  p.destination_port = kSctpPort;
+  p.verification_tag = 0;
+  p.chunks.push_back(std::make_unique<ChunkInit>(*stored_init));
+  control_queue.push_back(std::move(p));
+  awake_write_loop();
+  return {};
+}
+
+Result<void> AssociationInternal::send_cookie_echo() {
+  if (!stored_cookie_echo) return std::unexpected(Error::Kind::ErrCookieEchoNotStoredToSend);
+  control_queue.push_back(new_packet(std::make_unique<ChunkCookieEcho>(*stored_cookie_echo)));
+  awake_write_loop();
+  return {};
+}
+
+void AssociationInternal::report_handshake(Result<void> r) {
+  if (handshake_done) return;
+  handshake_done = true;
+  handshake_result = std::move(r);
+  handshake_notify.notify_waiters();
+  handshake_notify.notify_one();
+}
+
+// ---------------------------------------------------------------- streams
+
+std::shared_ptr<Stream> AssociationInternal::create_stream(uint16_t id, bool accept) {
+  auto s = std::make_shared<Stream>(id, shared);
+  if (accept) {
+    if (!accept_tx || accept_tx->try_send(s)) return nullptr;
+  }
+  streams[id] = s;
+  return s;
+}
+
+std::shared_ptr<Stream> AssociationInternal::get_or_create_stream(uint16_t id) {
+  auto it = streams.find(id);
+  if (it != streams.end()) return it->second;
+  return create_stream(id, true);
+}
+
+void AssociationInternal::unregister_stream(uint16_t id, std::optional<Error> reason) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  auto s = std::move(it->second);
+  streams.erase(it);
+  shared->reassembly_bytes -= std::min(shared->reassembly_bytes, s->reassembly_queue().n_bytes());
+  s->unregister(std::move(reason));
+}
+
+uint32_t AssociationInternal::receive_window_credit() const {
+  size_t used = shared->reassembly_bytes;
+  return used >= max_receive_buffer_size ? 0 : static_cast<uint32_t>(max_receive_buffer_size - used);
+}
+
+// ---------------------------------------------------------------- inbound
+
+Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
+  auto p = Packet::unmarshal(raw);
+  if (!p) {
+    log_internal()->warn("[{}] unable to parse SCTP packet {}", name, p.error().message());
+    return {};
+  }
+  if (auto c = p->check(); !c) {
+    log_internal()->warn("[{}] failed validating packet {}", name, c.error().message());
+    return {};
+  }
+  // The verification tag must be ours (RFC 4960 8.5); INIT carries 0 (checked above), and
+  // ABORT and SHUTDOWN-COMPLETE with the T bit carry the peer's own tag.
+  if (!p->chunks.empty()) {
+    Chunk& first = *p->chunks.front();
+    bool ok = p->verification_tag == my_verification_tag;
+    if (auto* i = first.as<ChunkInit>(); i && !i->is_ack) ok = true;
+    if (auto* a = first.as<ChunkAbort>(); a && a->t_bit) ok = ok || (p->verification_tag == peer_verification_tag && peer_verification_tag != 0);
+    if (auto* sc = first.as<ChunkShutdownComplete>(); sc && sc->t_bit) ok = ok || (p->verification_tag == peer_verification_tag && peer_verification_tag != 0);
+    if (!ok) {
+      log_internal()->warn("[{}] dropping packet with verification tag {} (expected {})", name, p->verification_tag,
+                           my_verification_tag);
+      return {};
+    }
+  }
+  delayed_ack_triggered = false;
+  immediate_ack_triggered = false;
+  for (auto& c : p->chunks) {
+    auto r = handle_chunk(*p, *c);
+    if (!r) {
+      // Chunks of unknown type whose upper bits say "stop" end the packet, not the association.
+      if (r.error().kind() == Error::Kind::ErrSilentlyDiscard) break;
+      return r;
+    }
+    if (closed) return {};
+  }
+  if (immediate_ack_triggered) {
+    ack_state = 1;
+    ack_timer.stop();
+    awake_write_loop();
+  } else if (delayed_ack_triggered) {
+    ack_state = 2;
+    if (ack_timer.start(clock->now()) && reschedule_timers) reschedule_timers();
+  }
+  return {};
+}
+
+Result<void> AssociationInternal::handle_chunk(const Packet& p, Chunk& c) {
+  if (auto r = c.check(); !r) return r;
+  std::vector<Packet> replies;
+  if (auto* init = c.as<ChunkInit>()) {
+    if (!init->is_ack) {
+      replies = handle_init(p, *init);
+    } else {
+      auto r = handle_init_ack(p, *init);
+      if (!r) return std::unexpected(r.error());
+      replies = std::move(*r);
+    }
+  } else if (auto* abort = c.as<ChunkAbort>()) {
+    std::string causes;
+    for (auto& e : abort->error_causes) causes += " " + e.to_string();
+    log_internal()->warn("[{}] received ABORT:{}", name, causes);
+    return std::unexpected(Error::Kind::ErrChunk);
+  } else if (auto* err = c.as<ChunkError>()) {
+    // An ERROR chunk reports a problem; it does not end the association (RFC 4960 3.3.10).
+    std::string causes;
+    for (auto& e : err->error_causes) causes += " " + e.to_string();
+    log_internal()->warn("[{}] received ERROR:{}", name, causes);
+  } else if (auto* hb = c.as<ChunkHeartbeat>()) {
+    replies = handle_heartbeat(*hb);
+  } else if (auto* ce = c.as<ChunkCookieEcho>()) {
+    replies = handle_cookie_echo(*ce);
+  } else if (c.as<ChunkCookieAck>()) {
+    handle_cookie_ack();
+  } else if (auto* d = c.as<ChunkPayloadData>()) {
+    auto r = handle_data(*d);
+    if (!r) return std::unexpected(r.error());
+    replies = std::move(*r);
+  } else if (auto* sack = c.as<ChunkSelectiveAck>()) {
+    if (auto r = handle_sack(*sack); !r) return r;
+  } else if (auto* rc = c.as<ChunkReconfig>()) {
+    auto r = handle_reconfig(*rc);
+    if (!r) return std::unexpected(r.error());
+    replies = std::move(*r);
+  } else if (auto* fwd = c.as<ChunkForwardTsn>()) {
+    replies = handle_forward_tsn(*fwd);
+  } else if (c.as<ChunkShutdown>()) {
+    handle_shutdown();
+  } else if (c.as<ChunkShutdownAck>()) {
+    handle_shutdown_ack();
+  } else if (c.as<ChunkShutdownComplete>()) {
+    handle_shutdown_complete();
+  } else {
+    const auto typ = c.header().typ;
+    // A HEARTBEAT-ACK answers a heartbeat this side never sends: nothing to do.
+    if (typ == ChunkType::HeartbeatAck) return {};
+    const uint8_t bits = static_cast<uint8_t>(typ) >> 6;
+    if (bits == 1 || bits == 3) {
+      auto raw = c.marshal();
+      if (!raw) return std::unexpected(raw.error());
+      auto e = std::make_unique<ChunkError>();
+      e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedChunkType, *raw});
+      control_queue.push_back(new_packet(std::move(e)));
+      awake_write_loop();
+    }
+    // 00 and 01: stop processing the packet; 10 and 11: skip the chunk (RFC 4960 3.2).
+    if (bits <= 1) return std::unexpected(Error::Kind::ErrSilentlyDiscard);
+    return {};
+  }
+  if (!replies.empty()) {
+    for (auto& r : replies) control_queue.push_back(std::move(r));
+    awake_write_loop();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- handshake
+
+std::vector<Packet> AssociationInternal::handle_init(const Packet& p, const ChunkInit& c) {
+  auto state = get_state();
+  if (state != AssociationState::Closed && state != AssociationState::CookieWait &&
+      state != AssociationState::CookieEchoed) {
+    // A late or duplicated INIT must not tear down an established association.
+    log_internal()->warn("[{}] ignoring INIT in state {}", name, association_state_name(state));
+    return {};
+  }
+  my_max_num_inbound_streams = std::min(my_max_num_inbound_streams, c.num_inbound_streams);
+  my_max_num_outbound_streams = std::min(my_max_num_outbound_streams, c.num_outbound_streams);
+  peer_verification_tag = c.initiate_tag;
+  source_port = p.destination_port;
+  destination_port = p.source_port;
+  peer_last_tsn = c.initial_tsn - 1;
+  peer_next_rsn = c.initial_tsn;
+  if (!peer_window_known) {
+    rwnd = c.advertised_receiver_window_credit;
+    ssthresh = rwnd;
+    peer_window_known = true;
+  }
+  for (auto& prm : c.params) {
+    if (auto* ext = prm->as<ParamSupportedExtensions>()) {
+      for (auto t : ext->chunk_types) {
+        if (t == ChunkType::ForwardTsn) use_forward_tsn = true;
+      }
+    } else if (prm->as<ParamForwardTsnSupported>()) {
+      use_forward_tsn = true;
+    }
+  }
+  if (!use_forward_tsn) log_internal()->warn("[{}] not using ForwardTSN (on init)", name);
+  if (!my_cookie) my_cookie = ParamStateCookie::random();
+  auto ack = std::make_unique<ChunkInit>();
+  ack->is_ack = true;
+  ack->initiate_tag = my_verification_tag;
+  ack->advertised_receiver_window_credit = max_receive_buffer_size;
+  ack->initial_tsn = my_next_tsn;
+  ack->num_outbound_streams = my_max_num_outbound_streams;
+  ack->num_inbound_streams = my_max_num_inbound_streams;
+  ack->params.push_back(my_cookie->clone());
+  ack->add_supported_extensions();
+  std::vector<Packet> out;
+  out.push_back(new_packet(std::move(ack)));
+  return out;
+}
+
+Result<std::vector<Packet>> AssociationInternal::handle_init_ack(const Packet& p, const ChunkInit& c) {
+  if (get_state() != AssociationState::CookieWait) return std::vector<Packet>{};
+  // Validate everything before anything of the INIT-ACK is taken over.
+  if (source_port != p.destination_port || destination_port != p.source_port) {
+    log_internal()->warn("[{}] handle_init_ack: port mismatch", name);
+    return std::vector<Packet>{};
+  }
+  const ParamStateCookie* cookie = nullptr;
+  bool fwd = false;
+  for (auto& prm : c.params) {
+    if (auto* sc = prm->as<ParamStateCookie>()) {
+      cookie = sc;
+    } else if (auto* ext = prm->as<ParamSupportedExtensions>()) {
+      for (auto t : ext->chunk_types) {
+        if (t == ChunkType::ForwardTsn) fwd = true;
+      }
+    } else if (prm->as<ParamForwardTsnSupported>()) {
+      fwd = true;
+    }
+  }
+  if (!cookie) return std::unexpected(Error::Kind::ErrInitAckNoCookie);
+
+  my_max_num_inbound_streams = std::min(my_max_num_inbound_streams, c.num_inbound_streams);
+  my_max_num_outbound_streams = std::min(my_max_num_outbound_streams, c.num_outbound_streams);
+  peer_verification_tag = c.initiate_tag;
+  peer_last_tsn = c.initial_tsn - 1;
+  peer_next_rsn = c.initial_tsn;
+  rwnd = c.advertised_receiver_window_credit;
+  ssthresh = rwnd;
+  peer_window_known = true;
+  stop_timer(t1init);
+  stored_init.reset();
+  if (fwd) use_forward_tsn = true;
+  if (!use_forward_tsn) log_internal()->warn("[{}] not using ForwardTSN (on initAck)", name);
+  ChunkCookieEcho ce;
+  ce.cookie = util::Bytes::copy_from(cookie->cookie.span());
+  stored_cookie_echo = std::move(ce);
+  if (auto r = send_cookie_echo(); !r) return std::unexpected(r.error());
+  start_timer(t1cookie);
+  set_state(AssociationState::CookieEchoed);
+  return std::vector<Packet>{};
+}
+
+std::vector<Packet> AssociationInternal::handle_cookie_echo(const ChunkCookieEcho& c) {
+  if (!my_cookie) return {};
+  bool match = c.cookie.size() == my_cookie->cookie.size() &&
+               std::memcmp(c.cookie.data(), my_cookie->cookie.data(), c.cookie.size()) == 0;
+  if (!match) return {};
+  auto state = get_state();
+  std::vector<Packet> out;
+  if (state == AssociationState::Closed || state == AssociationState::CookieWait || state == AssociationState::CookieEchoed) {
+    stop_timer(t1init);
+    stored_init.reset();
+    stop_timer(t1cookie);
+    stored_cookie_echo.reset();
+    set_state(AssociationState::Established);
+    report_handshake({});
+  } else if (state != AssociationState::Established) {
+    return {};
+  }
+  out.push_back(new_packet(std::make_unique<ChunkCookieAck>()));
+  return out;
+}
+
+void AssociationInternal::handle_cookie_ack() {
+  if (get_state() != AssociationState::CookieEchoed) return;
+  stop_timer(t1cookie);
+  stored_cookie_echo.reset();
+  set_state(AssociationState::Established);
+  report_handshake({});
+}
+
+std::vector<Packet> AssociationInternal::handle_heartbeat(const ChunkHeartbeat& c) {
+  if (c.params.empty()) return {};
+  auto* info = c.params.front()->as<ParamHeartbeatInfo>();
+  if (!info) {
+    log_internal()->warn("[{}] failed to handle Heartbeat, no ParamHeartbeatInfo", name);
+    return {};
+  }
+  auto ack = std::make_unique<ChunkHeartbeatAck>();
+  ack->params.push_back(std::make_unique<ParamHeartbeatInfo>(util::Bytes::copy_from(info->heartbeat_information.span())));
+  std::vector<Packet> out;
+  out.push_back(new_packet(std::move(ack)));
+  return out;
+}
+
+// ---------------------------------------------------------------- timers
+
+void AssociationInternal::on_retransmission_timeout(RtxTimerId id, uint32_t n) {
+  switch (id) {
+    case RtxTimerId::T1Init: (void)send_init(); break;
+    case RtxTimerId::T1Cookie: (void)send_cookie_echo(); break;
+    case RtxTimerId::T2Shutdown:
+      if (get_state() == AssociationState::ShutdownSent) {
+        will_send_shutdown = true;
+        awake_write_loop();
+      } else if (get_state() == AssociationState::ShutdownAckSent) {
+        will_send_shutdown_ack = true;
+        awake_write_loop();
+      }
+      break;
+    case RtxTimerId::T3Rtx: {
+      ++stats.n_t3_timeouts;
+      // RFC 4960 7.2.3: a time-out halves the window and restarts from one MTU.
+      ssthresh = std::max(cwnd / 2, 4 * mtu);
+      cwnd = mtu;
+      partial_bytes_acked = 0;
+      in_fast_recovery = false;
+      if (use_forward_tsn) advance_abandoned_ack_point();
+      inflight_queue.for_each([&](ChunkPayloadData& c) {
+        if (!c.acked && !c.abandoned()) {
+          mark_retransmit(c);
+          apply_partial_reliability(c, true);
+        }
+      });
+      if (use_forward_tsn) advance_abandoned_ack_point();
+      awake_write_loop();
+      break;
+    }
+    case RtxTimerId::Reconfig:
+      will_retransmit_reconfig = true;
+      awake_write_loop();
+      break;
+  }
+}
+
+void AssociationInternal::on_retransmission_failure(RtxTimerId id) {
+  log_internal()->error("[{}] retransmission failure: {}", name, rtx_timer_name(id));
+  switch (id) {
+    case RtxTimerId::T1Init: report_handshake(std::unexpected(Error::Kind::ErrHandshakeInitAck)); break;
+    case RtxTimerId::T1Cookie: report_handshake(std::unexpected(Error::Kind::ErrHandshakeCookieEcho)); break;
+    default: break;
+  }
+  // The peer is unreachable: the association ends (RFC 4960 8.1, 8.2).
+  close(Error::other(fmt::format("retransmission failure: {}", rtx_timer_name(id))));
+}
+
+void AssociationInternal::on_ack_timeout() {
+  ++stats.n_ack_timeouts;
+  ack_state = 1;
+  awake_write_loop();
+}
+
+std::optional<util::Instant> AssociationInternal::next_timer_deadline() const {
+  std::optional<util::Instant> next;
+  auto consider = [&](bool running, util::Instant d) {
+    if (running && (!next || d < *next)) next = d;
+  };
+  for (const RtxTimer* t : {&t1init, &t1cookie, &t2shutdown, &t3rtx, &treconfig}) consider(t->running, t->deadline);
+  consider(ack_timer.running, ack_timer.deadline);
+  return next;
+}
+
+void AssociationInternal::fire_due_timers() {
+  const auto now = clock->now();
+  for (RtxTimer* t : {&t1init, &t1cookie, &t2shutdown, &t3rtx, &treconfig}) {
+    if (closed) return;
+    if (!t->running || t->deadline > now) continue;
+    uint32_t n = ++t->n;
+    if (t->max_retrans == 0 || n <= t->max_retrans) {
+      on_retransmission_timeout(t->id, n);
+      // The callback may have stopped or restarted the timer; back off only the same run.
+      if (t->running && t->n == n) t->deadline = now + std::chrono::milliseconds(rtx_interval_ms(t->rto, n));
+    } else {
+      t->running = false;
+      on_retransmission_failure(t->id);
+    }
+  }
+  if (!closed && ack_timer.running && ack_timer.deadline <= now) {
+    ack_timer.running = false;
+    on_ack_timeout();
+  }
+}
+
+// ---------------------------------------------------------------- shutdown and close
+
+void AssociationInternal::handle_shutdown() {
+  auto state = get_state();
+  if (state == AssociationState::ShutdownSent) {
+    will_send_shutdown_ack = true;
+    set_state(AssociationState::ShutdownAckSent);
+    awake_write_loop();
+  } else if (state == AssociationState::Established) {
+    if (!inflight_queue.is_empty()) {
+      set_state(AssociationState::ShutdownReceived);
+    } else {
+      will_send_shutdown_ack = true;
+      set_state(AssociationState::ShutdownAckSent);
+      awake_write_loop();
+    }
+  }
+}
+
+void AssociationInternal::handle_shutdown_ack() {
+  auto state = get_state();
+  if (state == AssociationState::ShutdownSent || state == AssociationState::ShutdownAckSent) {
+    stop_timer(t2shutdown);
+    will_send_shutdown_complete = true;
+    awake_write_loop();
+  }
+}
+
+void AssociationInternal::handle_shutdown_complete() {
+  if (get_state() == AssociationState::ShutdownAckSent) {
+    stop_timer(t2shutdown);
+    close();
+  }
+}
+
+void AssociationInternal::close(std::optional<Error> reason) {
+  if (closed) return;
+  closed = true;
+  set_state(AssociationState::Closed);
+  for (RtxTimer* t : {&t1init, &t1cookie, &t2shutdown, &t3rtx, &treconfig}) t->stop();
+  ack_timer.stop();
+  if (reason && !shared->close_error) shared->close_error = reason;
+  report_handshake(std::unexpected(reason ? *reason : Error(Error::Kind::ErrAssociationClosedBeforeConn)));
+  std::vector<uint16_t> ids;
+  for (auto& [id, s] : streams) ids.push_back(id);
+  for (auto id : ids) unregister_stream(id, reason);
+  shared->pending_queue.close();
+  // No stream will be accepted any more: accept_stream ends.
+  accept_tx.reset();
+  awake_write_loop();
+  if (stop_tasks) stop_tasks();
+}
+
+}  // namespace sctp

@@ -1,0 +1,219 @@
+// The association's one mutable record and its chunk handling. It belongs to the runtime
+// thread; every handler runs to completion without waiting, so a packet is handled as one unit.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "sctp/src/packet.hpp"
+#include "sctp/src/queue/payload_queue.hpp"
+#include "sctp/src/stream/stream.hpp"
+#include "sctp/src/timer/rtx_timer.hpp"
+#include "util/src/conn.hpp"
+#include "util/src/sync/channel.hpp"
+
+namespace sctp {
+
+struct Config {
+  std::shared_ptr<util::Conn> net_conn;
+  uint32_t max_receive_buffer_size = 0;  // 0: 2,097,152
+  uint32_t max_message_size = 0;         // 0: 65,536
+  std::string name;
+  std::shared_ptr<util::Clock> clock;  // none: the system clock
+};
+
+struct AssociationStats {
+  uint64_t n_datas = 0;
+  uint64_t n_sacks = 0;
+  uint64_t n_t3_timeouts = 0;
+  uint64_t n_ack_timeouts = 0;
+  uint64_t n_fast_retrans = 0;
+};
+
+struct RtoManager {
+  uint64_t srtt = 0;
+  double rttvar = 0;
+  uint64_t rto = 3000;
+  bool no_update = false;
+  void update_rto(uint64_t rtt_ms);
+};
+
+inline constexpr uint32_t kDefaultMtu = 1228;
+inline constexpr uint32_t kDefaultMaxPayload = 1200;
+inline constexpr uint32_t kDefaultReceiveBuffer = 2097152;
+inline constexpr uint32_t kDefaultMaxMessage = 65536;
+inline constexpr uint16_t kSctpPort = 5000;
+inline constexpr size_t kMaxInitRetrans = 8;
+inline constexpr size_t kMaxAssocRetrans = 10;
+// Received TSNs are accepted at most this far beyond the cumulative TSN (SACK gap offsets are
+// 16-bit), and a FORWARD-TSN may not move the cumulative TSN further than this.
+inline constexpr uint32_t kMaxTsnAhead = 65535;
+// A SACK keeps within the MTU: 12 + 16 + 4 x (gaps + duplicates) <= 1,228.
+inline constexpr size_t kMaxGapBlocks = 256;
+inline constexpr size_t kMaxDupTsns = 44;
+
+class AssociationInternal : public std::enable_shared_from_this<AssociationInternal> {
+ public:
+  explicit AssociationInternal(const Config& config);
+
+  // ---- shared with streams and the handle ----
+  std::shared_ptr<AssociationShared> shared;
+  std::string name;
+  std::shared_ptr<util::Clock> clock;
+  AssociationStats stats;
+
+  AssociationState get_state() const { return shared->state; }
+  void set_state(AssociationState s) { shared->state = s; }
+
+  // ---- tags, sequence numbers, ports ----
+  uint32_t my_verification_tag = 0;
+  uint32_t peer_verification_tag = 0;
+  uint32_t my_next_tsn = 0;
+  uint32_t peer_last_tsn = 0;
+  uint32_t min_tsn2measure_rtt = 0;
+  uint32_t my_next_rsn = 0;
+  uint32_t cumulative_tsn_ack_point = 0;
+  uint32_t advanced_peer_tsn_ack_point = 0;
+  uint16_t source_port = 0;
+  uint16_t destination_port = 0;
+  uint16_t my_max_num_outbound_streams = 65535;
+  uint16_t my_max_num_inbound_streams = 65535;
+
+  // ---- sizes and congestion control ----
+  uint32_t mtu = kDefaultMtu;
+  uint32_t max_payload_size = kDefaultMaxPayload;
+  uint32_t max_receive_buffer_size = kDefaultReceiveBuffer;
+  uint32_t cwnd = 4380;
+  uint32_t rwnd = 0;
+  uint32_t ssthresh = 0;
+  uint32_t partial_bytes_acked = 0;
+  bool in_fast_recovery = false;
+  uint32_t fast_recover_exit_point = 0;
+  // User-data bytes sent and neither acknowledged nor marked for retransmission.
+  size_t flight_size = 0;
+  RtoManager rto_mgr;
+
+  // ---- queues ----
+  ReceivedTsns payload_queue;  // received TSNs beyond peer_last_tsn
+  PayloadQueue inflight_queue;
+  std::deque<Packet> control_queue;
+  std::map<uint16_t, std::shared_ptr<Stream>> streams;
+  size_t retransmit_marked = 0;  // chunks in flight marked for retransmission
+  bool fast_rtx_pending = false;
+
+  // ---- stream reset ----
+  // This side's one outstanding request, and the streams waiting for the next one.
+  std::optional<ChunkReconfig> outstanding_reconfig;
+  uint32_t outstanding_rsn = 0;
+  std::vector<uint16_t> pending_resets;
+  // The peer's requests: the next sequence number expected and the last answer given.
+  uint32_t peer_next_rsn = 0;
+  ReconfigResult last_reset_result = ReconfigResult::SuccessNop;
+  std::optional<ParamOutgoingResetRequest> deferred_reset_request;
+
+  // ---- stored chunks ----
+  std::optional<ChunkInit> stored_init;
+  std::optional<ChunkCookieEcho> stored_cookie_echo;
+  std::optional<ParamStateCookie> my_cookie;
+  bool peer_window_known = false;
+
+  // ---- timers ----
+  RtxTimer t1init{RtxTimerId::T1Init, kMaxInitRetrans};
+  RtxTimer t1cookie{RtxTimerId::T1Cookie, kMaxInitRetrans};
+  RtxTimer t2shutdown{RtxTimerId::T2Shutdown, kMaxAssocRetrans};
+  RtxTimer t3rtx{RtxTimerId::T3Rtx, kMaxAssocRetrans};
+  RtxTimer treconfig{RtxTimerId::Reconfig, kMaxAssocRetrans};
+  AckTimer ack_timer;
+
+  // ---- flags ----
+  bool will_send_forward_tsn = false;
+  bool will_retransmit_reconfig = false;
+  bool will_send_shutdown = false;
+  bool will_send_shutdown_ack = false;
+  bool will_send_shutdown_complete = false;
+  bool use_forward_tsn = false;
+  bool delayed_ack_triggered = false;
+  bool immediate_ack_triggered = false;
+  uint8_t ack_state = 0;  // 0 idle, 1 immediate, 2 delay
+  uint8_t ack_mode = 0;   // 0 normal, 1 never delay, 2 always delay
+  uint32_t last_advertised_rwnd = 0;
+
+  // ---- channels to the tasks and the handle ----
+  std::shared_ptr<util::sync::Sender<std::shared_ptr<Stream>>> accept_tx;
+  bool handshake_done = false;
+  std::optional<Result<void>> handshake_result;
+  util::sync::Notify handshake_notify;
+  bool closed = false;
+  // A packet to send before the loops end (an ABORT we owe the peer).
+  std::optional<Packet> abort_packet;
+  // Buffered-amount-low handlers to run once the current packet is handled.
+  std::vector<std::shared_ptr<Stream>> low_water_streams;
+  // Ends the loops and the timer sleeper.
+  std::function<void()> stop_tasks;
+
+  // ---- operations ----
+  Result<void> send_init();
+  Result<void> send_cookie_echo();
+  Result<void> handle_inbound(const util::Bytes& raw);
+  Result<void> handle_chunk(const Packet& p, Chunk& c);
+  std::pair<std::vector<Packet>, bool> collect_outbound_packets();
+  void close(std::optional<Error> reason = std::nullopt);
+  std::shared_ptr<Stream> create_stream(uint16_t id, bool accept);
+  std::shared_ptr<Stream> get_or_create_stream(uint16_t id);
+  void unregister_stream(uint16_t id, std::optional<Error> reason = std::nullopt);
+  Packet new_packet(ChunkPtr c) const;
+  void awake_write_loop() { shared->awake_write_loop(); }
+  uint32_t receive_window_credit() const;
+  void report_handshake(Result<void> r);
+
+  // Timer callbacks (the timer scheduler calls them).
+  void on_retransmission_timeout(RtxTimerId id, uint32_t n);
+  void on_retransmission_failure(RtxTimerId id);
+  void on_ack_timeout();
+  // The earliest deadline of every running timer.
+  std::optional<util::Instant> next_timer_deadline() const;
+  void fire_due_timers();
+  // Makes the timer sleeper cover the current deadlines (the association calls it after any
+  // change of a timer).
+  std::function<void()> reschedule_timers;
+
+  // Handlers.
+  std::vector<Packet> handle_init(const Packet& p, const ChunkInit& c);
+  Result<std::vector<Packet>> handle_init_ack(const Packet& p, const ChunkInit& c);
+  std::vector<Packet> handle_cookie_echo(const ChunkCookieEcho& c);
+  void handle_cookie_ack();
+  Result<std::vector<Packet>> handle_data(ChunkPayloadData& c);
+  Result<void> handle_sack(const ChunkSelectiveAck& c);
+  Result<std::vector<Packet>> handle_reconfig(const ChunkReconfig& c);
+  std::vector<Packet> handle_forward_tsn(const ChunkForwardTsn& c);
+  std::vector<Packet> handle_heartbeat(const ChunkHeartbeat& c);
+  void handle_shutdown();
+  void handle_shutdown_ack();
+  void handle_shutdown_complete();
+
+ private:
+  std::vector<Packet> advance_peer_last_tsn(bool immediate);
+  void answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies);
+  void perform_reset(const ParamOutgoingResetRequest& r);
+  Packet reconfig_response(uint32_t rsn, ReconfigResult result) const;
+  void queue_reset_request();
+  void append_sack_if_due(std::vector<Packet>& out);
+  void gather_data(std::vector<Packet>& out);
+  void gather_forward_tsn(std::vector<Packet>& out);
+  bool collect_shutdown_chunk(std::vector<Packet>& out);
+  // Moves a popped pending chunk into flight; false when it is not to be sent (abandoned).
+  bool move_to_inflight(ChunkPayloadData& c);
+  // Gives up a message of a partially reliable stream when its limits are reached.
+  void apply_partial_reliability(ChunkPayloadData& c, bool retransmission);
+  void advance_abandoned_ack_point();
+  void mark_retransmit(ChunkPayloadData& c);
+  void sample_rtt(const ChunkPayloadData& c);
+  void start_timer(RtxTimer& t);
+  void stop_timer(RtxTimer& t);
+};
+
+}  // namespace sctp

@@ -1,0 +1,51 @@
+// Chunks written by the streams and not yet sent: ordered and unordered lists with a byte budget.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "sctp/src/chunk/chunk.hpp"
+#include "util/src/sync/notify.hpp"
+#include "util/src/sync/waiters.hpp"
+
+namespace sctp {
+
+class PendingQueue {
+ public:
+  static constexpr size_t kDefaultBudget = 1048576;
+  explicit PendingQueue(size_t budget = kDefaultBudget) : budget_(budget), available_(budget) {}
+
+  // Queues one chunk (a reset marker, or a single chunk), waiting for budget. False when closed.
+  util::awaitable<bool> push(ChunkPayloadData c);
+  // Queues the chunks of one message back to back, waiting for budget. False when closed.
+  util::awaitable<bool> append(std::vector<ChunkPayloadData> chunks);
+  // The chunk that pop() would return next.
+  const ChunkPayloadData* peek() const;
+  std::optional<ChunkPayloadData> pop(bool beginning_fragment, bool unordered);
+  // Wakes and refuses every writer; queued chunks are dropped.
+  void close();
+
+  size_t len() const { return ordered_.size() + unordered_.size(); }
+  size_t n_bytes() const { return n_bytes_; }
+  bool empty() const { return len() == 0; }
+  size_t available_budget() const { return available_; }
+
+ private:
+  util::awaitable<bool> acquire(size_t n);
+  void release(size_t n);
+  std::deque<ChunkPayloadData>& list(bool unordered) { return unordered ? unordered_ : ordered_; }
+
+  std::deque<ChunkPayloadData> unordered_;
+  std::deque<ChunkPayloadData> ordered_;
+  util::sync::Mutex append_lock_;
+  util::sync::Waiters budget_waiters_;
+  size_t budget_;
+  size_t available_;
+  size_t n_bytes_ = 0;
+  bool selected_ = false;
+  bool unordered_is_selected_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace sctp

@@ -1,0 +1,52 @@
+// Puts the fragments of one stream's inbound messages back together.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "sctp/src/chunk/chunk.hpp"
+
+namespace sctp {
+
+// The fragments of one message, in TSN order.
+struct ChunkSet {
+  uint16_t ssn = 0;  // 0 for unordered messages
+  PayloadProtocolIdentifier ppi = PayloadProtocolIdentifier::Unknown;
+  std::vector<ChunkPayloadData> chunks;
+
+  // Adds a fragment (a TSN already held is dropped); true when the set is then complete.
+  bool push(ChunkPayloadData c);
+  bool is_complete() const;
+};
+
+class ReassemblyQueue {
+ public:
+  explicit ReassemblyQueue(uint16_t si) : si_(si) {}
+
+  // True when the chunk completed a message.
+  bool push(ChunkPayloadData c);
+  bool is_readable() const;
+  // Copies the next whole message into buf: its length and protocol identifier, ErrTryAgain
+  // when none is ready, ErrShortBuffer (the message is consumed) when buf is too short.
+  Result<std::pair<size_t, PayloadProtocolIdentifier>> read(std::span<uint8_t> buf);
+  // The length of the message read() would return next, if any.
+  std::optional<size_t> next_message_size() const;
+  void forward_tsn_for_ordered(uint16_t last_ssn);
+  void forward_tsn_for_unordered(uint32_t new_cumulative_tsn);
+
+  size_t n_bytes() const { return n_bytes_; }
+  uint16_t next_ssn() const { return next_ssn_; }
+
+ private:
+  void sub_bytes(size_t n) { n_bytes_ = n > n_bytes_ ? 0 : n_bytes_ - n; }
+  bool find_complete_unordered();
+
+  uint16_t si_;
+  uint16_t next_ssn_ = 0;
+  std::deque<ChunkSet> ordered_;
+  std::deque<ChunkSet> unordered_;
+  std::vector<ChunkPayloadData> unordered_chunks_;
+  size_t n_bytes_ = 0;
+};
+
+}  // namespace sctp

@@ -1,0 +1,128 @@
+#include "sctp/src/stream/stream.hpp"
+
+#include "util/src/log.hpp"
+
+namespace sctp {
+
+const char* association_state_name(AssociationState s) {
+  switch (s) {
+    case AssociationState::Closed: return "Closed";
+    case AssociationState::CookieWait: return "CookieWait";
+    case AssociationState::CookieEchoed: return "CookieEchoed";
+    case AssociationState::Established: return "Established";
+    case AssociationState::ShutdownAckSent: return "ShutdownAckSent";
+    case AssociationState::ShutdownPending: return "ShutdownPending";
+    case AssociationState::ShutdownReceived: return "ShutdownReceived";
+    case AssociationState::ShutdownSent: return "ShutdownSent";
+  }
+  return "Unknown";
+}
+
+namespace {
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto l = util::log::get("webrtc_sctp::stream");
+  return l;
+}
+bool shutdown_family(AssociationState s) { return (static_cast<uint8_t>(s) & ~3u) == 4; }
+}  // namespace
+
+Stream::Stream(uint16_t id, std::shared_ptr<AssociationShared> shared)
+    : name_(fmt::format("{}:{}", id, shared->name)), stream_identifier_(id), shared_(std::move(shared)), reassembly_queue_(id) {}
+
+util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, PayloadProtocolIdentifier ppi) {
+  if (write_shutdown_) co_return std::unexpected(close_error_ ? *close_error_ : Error(Error::Kind::ErrStreamClosed));
+  if (payload.size() > shared_->max_message_size) co_return std::unexpected(Error::Kind::ErrOutboundPacketTooLarge);
+  if (shutdown_family(shared_->state)) co_return std::unexpected(Error::Kind::ErrStreamClosed);
+  // Nothing is numbered or counted before the association is known to take the message.
+  if (shared_->state != AssociationState::Established) co_return std::unexpected(Error::Kind::ErrPayloadDataStateNotExist);
+  if (payload.empty()) co_return 0;
+
+  const bool unordered = ppi != PayloadProtocolIdentifier::Dcep && unordered_;
+  auto flags = std::make_shared<MessageFlags>();
+  const auto now = shared_->clock->now();
+  const size_t max = shared_->max_payload_size;
+  std::vector<ChunkPayloadData> chunks;
+  chunks.reserve((payload.size() + max - 1) / max);
+  for (size_t off = 0; off < payload.size(); off += max) {
+    ChunkPayloadData c;
+    c.user_data = payload.slice(off, max);
+    c.stream_identifier = stream_identifier_;
+    c.stream_sequence_number = sequence_number_;
+    c.payload_type = ppi;
+    c.unordered = unordered;
+    c.beginning_fragment = off == 0;
+    c.ending_fragment = off + max >= payload.size();
+    c.since = now;
+    c.flags = flags;
+    chunks.push_back(std::move(c));
+  }
+  if (!unordered) ++sequence_number_;
+  buffered_amount_ += payload.size();
+  if (!co_await shared_->pending_queue.append(std::move(chunks))) {
+    co_return std::unexpected(close_error_ ? *close_error_ : Error(Error::Kind::ErrStreamClosed));
+  }
+  shared_->awake_write_loop();
+  co_return payload.size();
+}
+
+util::awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> Stream::read_message(std::span<uint8_t> buf) {
+  while (!read_shutdown_) {
+    auto before = reassembly_queue_.n_bytes();
+    auto r = reassembly_queue_.read(buf);
+    auto freed = before - reassembly_queue_.n_bytes();
+    if (freed > 0) {
+      shared_->reassembly_bytes -= std::min(shared_->reassembly_bytes, freed);
+      if (shared_->on_receive_space_freed) shared_->on_receive_space_freed();
+    }
+    if (r || r.error().kind() == Error::Kind::ErrShortBuffer) co_return r;
+    co_await read_notifier_.notified();
+  }
+  if (close_error_) co_return std::unexpected(*close_error_);
+  co_return std::pair<size_t, PayloadProtocolIdentifier>{0, PayloadProtocolIdentifier::Unknown};
+}
+
+util::awaitable<Result<void>> Stream::shutdown(Shutdown how) {
+  if (read_shutdown_ && write_shutdown_) co_return Result<void>{};
+  if (how == Shutdown::Write || how == Shutdown::Both) write_shutdown_ = true;
+  if ((how == Shutdown::Read || how == Shutdown::Both) && !read_shutdown_) {
+    read_shutdown_ = true;
+    read_notifier_.notify_waiters();
+  }
+  if (how == Shutdown::Both || (read_shutdown_ && write_shutdown_)) {
+    if (shared_->state != AssociationState::Established) co_return std::unexpected(Error::Kind::ErrResetPacketInStateNotExist);
+    ChunkPayloadData marker;
+    marker.stream_identifier = stream_identifier_;
+    marker.beginning_fragment = true;
+    marker.ending_fragment = true;
+    marker.reset_marker = true;
+    marker.since = shared_->clock->now();
+    if (co_await shared_->pending_queue.push(std::move(marker))) shared_->awake_write_loop();
+  }
+  co_return Result<void>{};
+}
+
+bool Stream::release_buffer(int64_t n) {
+  if (n <= 0) return false;
+  size_t old = buffered_amount_;
+  size_t count = static_cast<size_t>(n);
+  if (old < count) {
+    buffered_amount_ = 0;
+    logger()->error("[{}] released buffer size {} should be <= 0", name_, n);
+  } else {
+    buffered_amount_ = old - count;
+  }
+  return old > buffered_amount_low_ && buffered_amount_ <= buffered_amount_low_;
+}
+
+util::awaitable<void> Stream::on_buffer_low() { co_await on_buffered_amount_low_.call(); }
+
+void Stream::unregister(std::optional<Error> reason) {
+  if (reason && !close_error_) close_error_ = std::move(reason);
+  if (!read_shutdown_) {
+    read_shutdown_ = true;
+    read_notifier_.notify_waiters();
+  }
+  write_shutdown_ = true;
+}
+
+}  // namespace sctp

@@ -1,0 +1,112 @@
+// One numbered stream of an association: whole messages in, whole messages out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sctp/src/chunk/chunk.hpp"
+#include "sctp/src/queue/pending_queue.hpp"
+#include "sctp/src/queue/reassembly_queue.hpp"
+#include "util/src/sync/handler_slot.hpp"
+#include "util/src/sync/notify.hpp"
+
+namespace sctp {
+
+enum class AssociationState : uint8_t {
+  Closed = 0,
+  CookieWait = 1,
+  CookieEchoed = 2,
+  Established = 3,
+  ShutdownAckSent = 4,
+  ShutdownPending = 5,
+  ShutdownReceived = 6,
+  ShutdownSent = 7,
+};
+const char* association_state_name(AssociationState s);
+
+enum class ReliabilityType : uint8_t { Reliable = 0, Rexmit = 1, Timed = 2 };
+enum class Shutdown : uint8_t { Read = 0, Write = 1, Both = 2 };
+
+// What an association shares with its streams: its state, limits, pending queue and the
+// write loop's wake-up. Streams never reach the association's record itself.
+struct AssociationShared {
+  std::string name;
+  AssociationState state = AssociationState::Closed;
+  uint32_t max_message_size = 65536;
+  uint32_t max_payload_size = 1200;
+  std::shared_ptr<util::Clock> clock;
+  PendingQueue pending_queue;
+  util::sync::Notify write_wake;
+  // Bytes held by every stream's reassembly queue (the receive window's use).
+  size_t reassembly_bytes = 0;
+  // Called after a reader freed reassembly space, so the association can advertise it.
+  std::function<void()> on_receive_space_freed;
+  // Why the association ended, when it ended by a failure.
+  std::optional<Error> close_error;
+
+  void awake_write_loop() { write_wake.notify_one(); }
+};
+
+class Stream {
+ public:
+  Stream(uint16_t stream_identifier, std::shared_ptr<AssociationShared> shared);
+
+  uint16_t stream_identifier() const { return stream_identifier_; }
+  const std::string& name() const { return name_; }
+
+  // Queues one message; returns its length.
+  util::awaitable<Result<size_t>> write_message(util::Bytes payload, PayloadProtocolIdentifier ppi);
+  // Waits for one whole message; length 0 with Unknown at the end of the stream.
+  util::awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> read_message(std::span<uint8_t> buf);
+  util::awaitable<Result<void>> shutdown(Shutdown how);
+
+  size_t buffered_amount() const { return buffered_amount_; }
+  size_t buffered_amount_low_threshold() const { return buffered_amount_low_; }
+  void set_buffered_amount_low_threshold(size_t v) { buffered_amount_low_ = v; }
+  void on_buffered_amount_low(std::function<util::awaitable<void>()> f) { on_buffered_amount_low_.set(std::move(f)); }
+  void set_reliability_params(bool unordered, ReliabilityType rel_type, uint32_t rel_val) {
+    unordered_ = unordered;
+    reliability_type_ = rel_type;
+    reliability_value_ = rel_val;
+  }
+  bool unordered() const { return unordered_; }
+  ReliabilityType reliability_type() const { return reliability_type_; }
+  uint32_t reliability_value() const { return reliability_value_; }
+  uint32_t default_payload_type() const { return default_payload_type_; }
+  void set_default_payload_type(uint32_t v) { default_payload_type_ = v; }
+  uint16_t sequence_number() const { return sequence_number_; }
+  bool read_shut() const { return read_shutdown_; }
+  bool write_shut() const { return write_shutdown_; }
+
+  // --- used by the association ---
+  ReassemblyQueue& reassembly_queue() { return reassembly_queue_; }
+  void notify_readable() { read_notifier_.notify_one(); }
+  // Lowers the buffered amount; true when it crossed the low-water threshold from above (the
+  // caller then runs on_buffer_low() once it holds no association state).
+  bool release_buffer(int64_t n);
+  util::awaitable<void> on_buffer_low();
+  // Ends both halves: readers see the end of the stream (or `reason`), writers are refused.
+  void unregister(std::optional<Error> reason = std::nullopt);
+
+ private:
+  std::string name_;
+  uint16_t stream_identifier_;
+  std::shared_ptr<AssociationShared> shared_;
+  uint32_t default_payload_type_ = 0;
+  uint16_t sequence_number_ = 0;
+  bool unordered_ = false;
+  ReliabilityType reliability_type_ = ReliabilityType::Reliable;
+  uint32_t reliability_value_ = 0;
+  size_t buffered_amount_ = 0;
+  size_t buffered_amount_low_ = 0;
+  util::sync::HandlerSlot<> on_buffered_amount_low_;
+  bool read_shutdown_ = false;
+  bool write_shutdown_ = false;
+  std::optional<Error> close_error_;
+  util::sync::Notify read_notifier_;
+  ReassemblyQueue reassembly_queue_;
+};
+
+}  // namespace sctp

@@ -1,0 +1,59 @@
+// Retransmission and acknowledgement timers. They are plain deadlines kept in the association
+// record; one sleeper task per association wakes at the earliest one (see the association).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "util/src/clock.hpp"
+
+namespace sctp {
+
+enum class RtxTimerId : uint8_t { T1Init = 0, T1Cookie = 1, T2Shutdown = 2, T3Rtx = 3, Reconfig = 4 };
+const char* rtx_timer_name(RtxTimerId id);
+
+inline constexpr uint64_t kRtoMaxMs = 60000;
+
+// The interval after n expiries: rto x 2^n milliseconds, capped at 60 s.
+inline uint64_t rtx_interval_ms(uint64_t rto, uint32_t n) {
+  if (n >= 31) return kRtoMaxMs;
+  uint64_t v = rto << n;
+  if ((v >> n) != rto) return kRtoMaxMs;
+  return std::min(v, kRtoMaxMs);
+}
+
+struct RtxTimer {
+  RtxTimerId id;
+  size_t max_retrans;  // expiries reported as time-outs before the next is a failure; 0: no limit
+  bool running = false;
+  uint64_t rto = 0;
+  uint32_t n = 0;  // expiries so far
+  util::Instant deadline{};
+
+  RtxTimer(RtxTimerId i, size_t max) : id(i), max_retrans(max) {}
+  // False when already running (the running timer keeps its interval).
+  bool start(util::Instant now, uint64_t rto_ms) {
+    if (running) return false;
+    running = true;
+    rto = rto_ms;
+    n = 0;
+    deadline = now + std::chrono::milliseconds(rto_ms);
+    return true;
+  }
+  void stop() { running = false; }
+};
+
+struct AckTimer {
+  static constexpr auto kInterval = std::chrono::milliseconds(200);
+  bool running = false;
+  util::Instant deadline{};
+  bool start(util::Instant now) {
+    if (running) return false;
+    running = true;
+    deadline = now + kInterval;
+    return true;
+  }
+  void stop() { running = false; }
+};
+
+}  // namespace sctp

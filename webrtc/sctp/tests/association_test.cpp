@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "sctp/tests/harness.hpp"
+
+using namespace sctp;
+using namespace sctp_test;
+
+namespace {
+
+// Deterministic message content: its length and bytes follow from (stream, index).
+std::vector<uint8_t> message_bytes(uint16_t stream, uint32_t index, size_t max_len) {
+  uint32_t x = (stream + 1) * 2654435761u ^ (index * 40503u + 17);
+  size_t len = 4 + (x % max_len);
+  std::vector<uint8_t> v(len);
+  for (size_t i = 0; i < len; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(x >> 16);
+  }
+  // The index travels in the first bytes so that the reader can check it.
+  for (size_t i = 0; i < 4 && i < len; ++i) v[i] = static_cast<uint8_t>(index >> (8 * i));
+  return v;
+}
+
+uint32_t index_of(std::span<const uint8_t> m) {
+  uint32_t idx = 0;
+  for (size_t i = 0; i < 4 && i < m.size(); ++i) idx |= uint32_t{m[i]} << (8 * i);
+  return idx;
+}
+
+TEST(Association, HandshakeWithInitCollision) {
+  Harness h;
+  auto [a, b] = h.connect();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->state(), AssociationState::Established);
+  EXPECT_EQ(b->state(), AssociationState::Established);
+  EXPECT_NE(a->internal().my_verification_tag, 0u);
+  EXPECT_EQ(a->internal().peer_verification_tag, b->internal().my_verification_tag);
+  EXPECT_EQ(b->internal().peer_verification_tag, a->internal().my_verification_tag);
+  EXPECT_TRUE(a->internal().use_forward_tsn);
+  EXPECT_EQ(a->internal().rwnd, 2097152u);
+  testkit::run(h.io, a->close());
+  testkit::run(h.io, b->close());
+  h.clock->settle();
+  EXPECT_TRUE(a->loops_ended());
+}
+
+struct TransferCase {
+  const char* name;
+  double loss;
+  double reorder;
+  double duplicate;
+};
+
+class Transfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
+  const auto tc = GetParam();
+  Harness h;
+  testkit::LinkProfile ab{.loss = tc.loss, .duplicate = tc.duplicate, .reorder = tc.reorder, .delay = 5ms, .seed = 11};
+  testkit::LinkProfile ba{.loss = tc.loss, .duplicate = tc.duplicate, .reorder = tc.reorder, .delay = 5ms, .seed = 23};
+  auto [a, b] = h.connect(ab, ba);
+  ASSERT_TRUE(a && b);
+
+  constexpr int kStreams = 4;
+  constexpr uint32_t kPerStream = 2500;
+  constexpr size_t kMaxLen = 2000;  // one or two fragments
+  std::array<uint32_t, kStreams> sent{};
+  std::array<std::vector<uint32_t>, kStreams> got;
+  std::array<bool, kStreams> reader_done{};
+  int mismatches = 0;
+
+  for (uint16_t s = 0; s < kStreams; ++s) {
+    auto st = a->open_stream(s, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(st);
+    (*st)->set_reliability_params(s >= 2, ReliabilityType::Reliable, 0);
+    testkit::spawn(h.io, [&, s, st = *st]() -> awaitable<bool> {
+      for (uint32_t i = 0; i < kPerStream; ++i) {
+        auto m = message_bytes(s, i, kMaxLen);
+        auto r = co_await st->write_message(util::Bytes(std::move(m)), PayloadProtocolIdentifier::Binary);
+        if (!r) co_return false;
+        ++sent[s];
+      }
+      co_return true;
+    });
+  }
+  testkit::spawn(h.io, [&]() -> awaitable<bool> {
+    for (int n = 0; n < kStreams; ++n) {
+      auto st = co_await b->accept_stream();
+      if (!st) co_return false;
+      testkit::spawn(h.io, [&, st]() -> awaitable<bool> {
+        std::vector<uint8_t> buf(70000);
+        uint16_t s = st->stream_identifier();
+        while (got[s].size() < kPerStream) {
+          auto r = co_await st->read_message(buf);
+          if (!r || r->first == 0) break;
+          auto msg = std::span<const uint8_t>(buf.data(), r->first);
+          uint32_t idx = index_of(msg);
+          auto want = message_bytes(s, idx, kMaxLen);
+          if (want.size() != msg.size() || !std::equal(want.begin(), want.end(), msg.begin())) ++mismatches;
+          got[s].push_back(idx);
+        }
+        reader_done[s] = true;
+        co_return true;
+      });
+    }
+    co_return true;
+  });
+
+  ASSERT_TRUE(h.run_until([&] { return std::all_of(reader_done.begin(), reader_done.end(), [](bool d) { return d; }); },
+                          std::chrono::hours(2)))
+      << "received " << got[0].size() << " " << got[1].size() << " " << got[2].size() << " " << got[3].size();
+  EXPECT_EQ(mismatches, 0);
+  for (uint16_t s = 0; s < kStreams; ++s) {
+    ASSERT_EQ(got[s].size(), kPerStream) << "stream " << s;
+    if (s < 2) {
+      for (uint32_t i = 0; i < kPerStream; ++i) ASSERT_EQ(got[s][i], i) << "ordered stream " << s;
+    } else {
+      std::set<uint32_t> uniq(got[s].begin(), got[s].end());
+      EXPECT_EQ(uniq.size(), kPerStream) << "unordered stream " << s;
+    }
+  }
+  if (tc.loss > 0) EXPECT_GT(a->stats().n_fast_retrans + a->stats().n_t3_timeouts, 0u);
+  testkit::run(h.io, a->close());
+  testkit::run(h.io, b->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Transfer,
+                         ::testing::Values(TransferCase{"clean", 0, 0, 0}, TransferCase{"loss1", 0.01, 0.01, 0.01},
+                                           TransferCase{"loss5", 0.05, 0.02, 0.02}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
