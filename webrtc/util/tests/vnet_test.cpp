@@ -256,6 +256,18 @@ TEST(VNetChunk, TagsCountInBaseThirtySix) {
   for (const auto& [v, want] : cases) EXPECT_EQ(vnet::base36(v), want);
 }
 
+TEST(VNetChunk, EveryNewChunkTakesTheNextTag) {
+  auto value = [](const std::string& tag) {
+    uint64_t v = 0;
+    for (char c : tag) v = v * 36 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    return v;
+  };
+  vnet::ChunkUdp first(sa("127.0.0.1", 1), sa("127.0.0.1", 2));
+  vnet::ChunkUdp second(sa("127.0.0.1", 1), sa("127.0.0.1", 2));
+  EXPECT_EQ(value(second.tag()), value(first.tag()) + 1);
+  EXPECT_EQ(second.clone_to()->tag(), second.tag());  // a copy keeps its tag
+}
+
 TEST(VNetChunk, FormsAndAddresses) {
   vnet::ChunkUdp c(sa("10.0.0.1", 5000), sa("10.0.0.2", 5001));
   c.set_user_data({1, 2, 3});
