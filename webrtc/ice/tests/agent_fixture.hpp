@@ -9,6 +9,7 @@
 
 #include "ice/src/agent/agent.hpp"
 #include "stun/src/stun.hpp"
+#include "util/src/byteorder.hpp"
 #include "util/testkit/testkit.hpp"
 
 namespace icetest {
