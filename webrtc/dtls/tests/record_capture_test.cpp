@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "dtls/tests/capture_fixture.hpp"
+#include "dtls/tests/record_capture_fixture.hpp"
 #include "dtls/src/record_layer/record_layer.hpp"
 
 namespace {
