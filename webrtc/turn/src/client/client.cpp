@@ -1,0 +1,272 @@
+#include "turn/src/client/client.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "stun/src/stun.hpp"
+#include "turn/src/client/relay_conn.hpp"
+#include "turn/src/proto/attributes.hpp"
+#include "turn/src/proto/channel_data.hpp"
+#include "util/src/log.hpp"
+
+namespace turn {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+spdlog::logger& logger() {
+  static const auto log = util::log::get("turn::client");
+  return *log;
+}
+
+// Resolves a server text on the family of the local address.
+awaitable<util::Result<std::optional<util::SocketAddr>>> resolve(util::Net& net, const util::Conn& conn,
+                                                                 const std::string& server) {
+  if (server.empty()) co_return std::optional<util::SocketAddr>{};
+  auto local = conn.local_addr();
+  if (!local) co_return std::unexpected(local.error());
+  auto addr = co_await net.resolve_addr(local->address().is_v4(), server);
+  if (!addr) co_return std::unexpected(addr.error());
+  co_return std::optional<util::SocketAddr>(*addr);
+}
+
+Error error_response(const stun::Message& res) {
+  auto code = stun::ErrorCodeAttribute::get_from(res);
+  if (!code) return Error::other(res.typ.to_string());
+  return Error::other(fmt::format("{} (error {})", res.typ.to_string(), code->to_string()));
+}
+}  // namespace
+
+Client::~Client() { token_.cancel(); }
+
+awaitable<Result<std::shared_ptr<Client>>> Client::create(TurnClientConfig config) {
+  std::shared_ptr<Client> c(new Client());
+  c->ex_ = co_await util::asio::this_coro::executor;
+  auto net = config.net;
+  if (net && net->is_virtual()) logger().warn("vnet is enabled");
+  if (!net) net = std::make_shared<util::Net>();
+  if (!config.conn) co_return std::unexpected(Error(Error::Kind::ErrNilConn));
+
+  auto stun_server = co_await resolve(*net, *config.conn, config.stun_server);
+  if (!stun_server) co_return std::unexpected(Error::util(stun_server.error()));
+  auto turn_server = co_await resolve(*net, *config.conn, config.turn_server);
+  if (!turn_server) co_return std::unexpected(Error::util(turn_server.error()));
+  c->stun_server_ = *stun_server;
+  c->turn_server_ = *turn_server;
+  if (c->stun_server_) c->stun_server_text_ = addr_text(*c->stun_server_);
+  if (c->turn_server_) c->turn_server_text_ = addr_text(*c->turn_server_);
+
+  c->shared_ = std::make_shared<ClientShared>();
+  c->shared_->conn = std::move(config.conn);
+  c->shared_->clock = config.clock ? std::move(config.clock) : util::system_clock();
+  c->username_ = stun::TextAttribute(stun::kAttrUsername, std::move(config.username));
+  c->password_ = std::move(config.password);
+  c->realm_ = stun::TextAttribute(stun::kAttrRealm, std::move(config.realm));
+  c->rto_ms_ = config.rto_ms == 0 ? kDefaultRtoMs : config.rto_ms;
+  co_return c;
+}
+
+awaitable<Result<void>> Client::listen() {
+  auto guard = co_await lock_.lock();
+  // One loop per client: a second one would take half of the datagrams.
+  if (listening_ || token_.is_cancelled()) co_return Result<void>{};
+  listening_ = true;
+  util::spawn(ex_, receive_loop(shared_, bindings_, inbound_, token_, stun_server_, turn_server_), "turn receive loop");
+  co_return Result<void>{};
+}
+
+awaitable<void> Client::receive_loop(std::shared_ptr<ClientShared> shared, std::shared_ptr<ChannelBindingTable> bindings,
+                                     std::shared_ptr<Inbound> inbound, util::sync::CancellationToken token,
+                                     std::optional<util::SocketAddr> stun_server,
+                                     std::optional<util::SocketAddr> turn_server) {
+  std::vector<uint8_t> buf(kMaxDatagramSize);
+  while (!token.is_cancelled()) {
+    auto woke = co_await (token.cancelled() || shared->conn->recv_from(buf));
+    if (woke.index() == 0 || token.is_cancelled()) break;
+    auto& got = std::get<1>(woke);
+    if (!got) {
+      logger().debug("receive loop ends: {}", got.error().message());
+      break;
+    }
+    const auto [n, from] = *got;
+    const std::span<const uint8_t> data(buf.data(), n);
+    Result<void> handled;
+    if (stun::is_message(data)) {
+      handled = handle_stun(*shared, *inbound, data, from, turn_server);
+    } else if (ChannelData::matches(data)) {
+      // Relayed data comes only from our server; anyone else could inject it.
+      if (turn_server && from == *turn_server) handled = handle_channel_data(*bindings, *inbound, data);
+    } else if (stun_server && from == *stun_server) {
+      handled = std::unexpected(Error(Error::Kind::ErrNonStunmessage));
+    }
+    // A bad datagram is dropped; the loop goes on serving the good ones.
+    if (!handled) logger().debug("dropped a datagram from {}: {}", addr_text(from), handled.error().message());
+  }
+}
+
+Result<void> Client::handle_stun(ClientShared& shared, Inbound& inbound, std::span<const uint8_t> data,
+                                 const util::SocketAddr& from, const std::optional<util::SocketAddr>& turn_server) {
+  stun::Message msg;
+  if (auto r = msg.decode_from(data); !r) return std::unexpected(Error::stun(r.error()));
+
+  if (msg.typ.klass == stun::kClassRequest) {
+    return std::unexpected(Error::other(fmt::format("{} : {}", kind_name(Error::Kind::ErrUnexpectedStunrequestMessage),
+                                                    msg.to_string())));
+  }
+  if (msg.typ.klass == stun::kClassIndication) {
+    if (msg.typ.method != stun::kMethodData) return {};
+    if (!turn_server || from != *turn_server) return std::unexpected(Error::other("Data indication not from the server"));
+    auto peer = XorPeerAddress::get_from(msg);
+    if (!peer) return std::unexpected(Error::stun(peer.error()));
+    auto payload = Data::get_from(msg);
+    if (!payload) return std::unexpected(Error::stun(payload.error()));
+    deliver_relayed(inbound, *payload, peer->socket_addr());
+    return {};
+  }
+
+  const std::string key = msg.transaction_id.to_base64();
+  auto* t = shared.transactions.find(key);
+  if (!t) return {};
+  // Only the server the request went to may answer it, and a signed request needs a signed answer.
+  if (parse_addr_text(t->destination) != std::optional<util::SocketAddr>(from)) {
+    return std::unexpected(Error::other("response not from the request's destination"));
+  }
+  if (t->integrity) {
+    if (msg.contains(stun::kAttrMessageIntegrity)) {
+      if (auto ok = t->integrity->check(msg); !ok) return std::unexpected(Error::stun(ok.error()));
+    } else if (msg.typ.klass == stun::kClassSuccessResponse) {
+      return std::unexpected(Error::other("unsigned success response to a signed request"));
+    }
+  } else if (msg.contains(stun::kAttrFingerprint)) {
+    if (auto ok = stun::Fingerprint::check(msg); !ok) return std::unexpected(Error::stun(ok.error()));
+  }
+  auto done = shared.transactions.take(key);
+  done->stop.reset();
+  done->deliver(TransactionOutcome{std::move(msg), from, std::nullopt});
+  return {};
+}
+
+Result<void> Client::handle_channel_data(ChannelBindingTable& bindings, Inbound& inbound,
+                                         std::span<const uint8_t> data) {
+  auto cd = ChannelData::decode(data);
+  if (!cd) return std::unexpected(cd.error());
+  auto* b = bindings.find_by_number(cd->number);
+  if (!b) return std::unexpected(Error(Error::Kind::ErrChannelBindNotFound));
+  deliver_relayed(inbound, cd->data, b->addr);
+  return {};
+}
+
+void Client::deliver_relayed(Inbound& inbound, std::span<const uint8_t> payload, const util::SocketAddr& from) {
+  if (!inbound.sender) return;  // not allocated yet, or closed
+  if (inbound.sender->try_send(RelayedDatagram{{payload.begin(), payload.end()}, from})) {
+    logger().warn("receive buffer full");
+  }
+}
+
+awaitable<Result<TransactionOutcome>> Client::perform_transaction(const stun::Message& msg, std::string to,
+                                                                  bool ignore_outcome) {
+  TurnTransaction t;
+  t.key = msg.transaction_id.to_base64();
+  t.raw = msg.raw;
+  t.destination = to;
+  t.rtx->interval = rto_ms_;
+  if (msg.contains(stun::kAttrMessageIntegrity)) t.integrity = integrity_;
+  std::optional<util::sync::OneshotReceiver<TransactionOutcome>> outcome;
+  if (!ignore_outcome) {
+    auto [tx, rx] = util::sync::oneshot<TransactionOutcome>();
+    t.outcome = std::move(tx);
+    outcome = std::move(rx);
+  }
+  const std::string key = t.key;
+  shared_->transactions.insert(std::move(t));
+
+  const auto dest = parse_addr_text(to);
+  if (!dest) {
+    shared_->transactions.take(key);
+    co_return std::unexpected(Error::parse_ip(util::Error::ParseIpKind::SocketAddr));
+  }
+  const auto raw = msg.raw;
+  auto sent = co_await shared_->conn->send_to(raw, *dest);
+  if (!sent) {
+    shared_->transactions.take(key);  // nothing will answer it: do not keep it around
+    co_return std::unexpected(Error::util(sent.error()));
+  }
+  if (auto* entry = shared_->transactions.find(key)) start_retransmit_timer(ex_, shared_, *entry);
+
+  if (ignore_outcome) co_return TransactionOutcome{};
+  auto got = co_await outcome->recv();
+  if (!got) co_return std::unexpected(Error(Error::Kind::ErrTransactionClosed));
+  if (got->err) co_return std::unexpected(std::move(*got->err));
+  co_return std::move(*got);
+}
+
+awaitable<util::Result<size_t>> Client::write_to(std::span<const uint8_t> data, std::string to) {
+  const auto dest = parse_addr_text(to);
+  if (!dest) co_return std::unexpected(util::Error::parse_ip(util::Error::ParseIpKind::SocketAddr));
+  co_return co_await shared_->conn->send_to(data, *dest);
+}
+
+awaitable<Result<std::shared_ptr<RelayConn>>> Client::allocate() {
+  auto guard = co_await lock_.lock();
+  if (token_.is_cancelled()) co_return std::unexpected(Error(Error::Kind::ErrClosed));
+  if (inbound_->sender) co_return std::unexpected(Error(Error::Kind::ErrOneAllocateOnly));
+
+  const RequestedTransport udp(kProtoUdp);
+  stun::Message first;
+  const auto id1 = stun::TransactionId::random();
+  const stun::MessageType allocate_request(stun::kMethodAllocate, stun::kClassRequest);
+  if (auto r = first.build({&id1, &allocate_request, &udp, &stun::kFingerprint}); !r) {
+    co_return std::unexpected(Error::stun(r.error()));
+  }
+  auto res = co_await perform_transaction(first, turn_server_text_, false);
+  if (!res) co_return std::unexpected(res.error());
+
+  stun::TextAttribute nonce(stun::kAttrNonce, "");
+  stun::Message response = std::move(res->msg);
+  if (response.typ.klass != stun::kClassSuccessResponse) {
+    // The usual way: the server asks for credentials with its realm and a nonce.
+    auto n = stun::TextAttribute::get_from_as(response, stun::kAttrNonce);
+    if (!n) co_return std::unexpected(Error::stun(n.error()));
+    auto realm = stun::TextAttribute::get_from_as(response, stun::kAttrRealm);
+    if (!realm) co_return std::unexpected(Error::stun(realm.error()));
+    nonce = std::move(*n);
+    realm_ = std::move(*realm);
+    integrity_ = std::make_shared<const stun::MessageIntegrity>(
+        stun::MessageIntegrity::new_long_term(username_.text, realm_.text, password_));
+
+    stun::Message second;
+    const auto id2 = stun::TransactionId::random();
+    if (auto r = second.build({&id2, &allocate_request, &udp, &username_, &realm_, &nonce, integrity_.get(),
+                               &stun::kFingerprint});
+        !r) {
+      co_return std::unexpected(Error::stun(r.error()));
+    }
+    res = co_await perform_transaction(second, turn_server_text_, false);
+    if (!res) co_return std::unexpected(res.error());
+    response = std::move(res->msg);
+    if (response.typ.klass == stun::kClassErrorResponse) co_return std::unexpected(error_response(response));
+  }
+  // A server without authentication grants the first request as it is.
+
+  auto relayed = XorRelayedAddress::get_from(response);
+  if (!relayed) co_return std::unexpected(Error::stun(relayed.error()));
+  auto lifetime = Lifetime::get_from(response);
+  if (!lifetime) co_return std::unexpected(Error::stun(lifetime.error()));
+
+  auto [tx, rx] = util::sync::channel<RelayedDatagram>(kInboundQueueSize);
+  inbound_->sender = std::move(tx);
+  const stun::MessageIntegrity integrity = *integrity_;
+  guard.unlock();
+
+  co_return RelayConn::create(relayed->socket_addr(), integrity, std::move(nonce), *lifetime, std::move(rx),
+                              shared_from_this());
+}
+
+awaitable<Result<void>> Client::close() {
+  auto guard = co_await lock_.lock();
+  token_.cancel();
+  inbound_->sender.reset();
+  shared_->transactions.close_all();
+  co_return Result<void>{};
+}
+
+}  // namespace turn

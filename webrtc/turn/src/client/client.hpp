@@ -1,0 +1,117 @@
+// The client side of TURN (RFC 5766) over UDP: STUN transactions with retransmission, the
+// two-step Allocate with long-term credentials, and the receive loop that sorts what the server
+// sends (responses to their transactions, relayed data to the relay connection).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "stun/src/attributes.hpp"
+#include "stun/src/integrity.hpp"
+#include "turn/src/client/binding.hpp"
+#include "turn/src/client/transaction.hpp"
+#include "turn/src/error.hpp"
+#include "util/src/clock.hpp"
+#include "util/src/conn.hpp"
+#include "util/src/net.hpp"
+#include "util/src/sync/channel.hpp"
+#include "util/src/sync/notify.hpp"
+
+namespace turn {
+
+using util::awaitable;
+
+class RelayConn;
+
+inline constexpr size_t kInboundQueueSize = 1024;
+inline constexpr size_t kMaxDatagramSize = 65535;
+
+struct TurnClientConfig {
+  std::string stun_server;  // "host:port", or empty
+  std::string turn_server;  // "host:port"
+  std::string username;
+  std::string password;
+  std::string realm;
+  uint16_t rto_ms = 0;  // first retransmission interval; 0 means 200 ms
+  std::shared_ptr<util::Conn> conn;
+  std::shared_ptr<util::Net> net;      // none: a host handle
+  std::shared_ptr<util::Clock> clock;  // none: the system clock
+};
+
+// One datagram relayed from a peer.
+struct RelayedDatagram {
+  std::vector<uint8_t> payload;
+  util::SocketAddr from;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Resolves the server addresses (on the family of the connection's local address).
+  static awaitable<Result<std::shared_ptr<Client>>> create(TurnClientConfig config);
+  ~Client();
+
+  // Starts the receive loop (once; later calls change nothing).
+  awaitable<Result<void>> listen();
+  // Obtains the allocation; at most once per client.
+  awaitable<Result<std::shared_ptr<RelayConn>>> allocate();
+  // Ends the receive loop, the inbound queue and every transaction.
+  awaitable<Result<void>> close();
+
+  // The client lock: held by the caller around perform_transaction and write_to.
+  util::sync::Mutex& lock() { return lock_; }
+
+  // Sends the request and, unless ignore_outcome, waits for its response. Call with the lock
+  // held. A request that carries MESSAGE-INTEGRITY gets only a response signed with the same
+  // key; responses count only from the destination.
+  awaitable<Result<TransactionOutcome>> perform_transaction(const stun::Message& msg, std::string to,
+                                                            bool ignore_outcome);
+  // Sends raw bytes to the destination. Call with the lock held.
+  awaitable<util::Result<size_t>> write_to(std::span<const uint8_t> data, std::string to);
+
+  const std::string& turn_server_addr() const { return turn_server_text_; }
+  stun::TextAttribute username() const { return username_; }
+  stun::TextAttribute realm() const { return realm_; }
+  ChannelBindingTable& bindings() { return *bindings_; }
+  const std::shared_ptr<util::Clock>& clock() const { return shared_->clock; }
+  const util::Executor& executor() const { return ex_; }
+  // Outstanding transactions (for tests and diagnostics).
+  size_t pending_transactions() const { return shared_->transactions.size(); }
+
+ private:
+  struct Inbound {
+    std::optional<util::sync::Sender<RelayedDatagram>> sender;
+  };
+  Client() = default;
+  static awaitable<void> receive_loop(std::shared_ptr<ClientShared> shared, std::shared_ptr<ChannelBindingTable> bindings,
+                                      std::shared_ptr<Inbound> inbound, util::sync::CancellationToken token,
+                                      std::optional<util::SocketAddr> stun_server,
+                                      std::optional<util::SocketAddr> turn_server);
+  static Result<void> handle_stun(ClientShared& shared, Inbound& inbound, std::span<const uint8_t> data,
+                                  const util::SocketAddr& from, const std::optional<util::SocketAddr>& turn_server);
+  static Result<void> handle_channel_data(ChannelBindingTable& bindings, Inbound& inbound,
+                                          std::span<const uint8_t> data);
+  static void deliver_relayed(Inbound& inbound, std::span<const uint8_t> payload, const util::SocketAddr& from);
+
+  util::Executor ex_;
+  util::sync::Mutex lock_;
+  std::shared_ptr<ClientShared> shared_;
+  std::optional<util::SocketAddr> stun_server_;
+  std::optional<util::SocketAddr> turn_server_;
+  std::string stun_server_text_;
+  std::string turn_server_text_;
+  stun::TextAttribute username_;
+  std::string password_;
+  stun::TextAttribute realm_;
+  std::shared_ptr<const stun::MessageIntegrity> integrity_ = std::make_shared<stun::MessageIntegrity>();
+  std::shared_ptr<ChannelBindingTable> bindings_ = std::make_shared<ChannelBindingTable>();
+  std::shared_ptr<Inbound> inbound_ = std::make_shared<Inbound>();
+  util::sync::CancellationToken token_;
+  uint16_t rto_ms_ = kDefaultRtoMs;
+  bool listening_ = false;
+};
+
+}  // namespace turn

@@ -1,0 +1,338 @@
+#include "turn/src/client/relay_conn.hpp"
+
+#include "stun/src/stun.hpp"
+#include "turn/src/proto/attributes.hpp"
+#include "turn/src/proto/channel_data.hpp"
+#include "util/src/log.hpp"
+
+namespace turn {
+
+namespace {
+spdlog::logger& logger() {
+  static const auto log = util::log::get("turn::client::relay_conn");
+  return *log;
+}
+
+std::string ip_text(const util::IpAddr& ip) { return ip.to_string(); }
+
+util::Error as_io(const Error& e) { return util::Error::io(util::IoKind::Other, e.message()); }
+
+const stun::MessageType kRefreshRequest(stun::kMethodRefresh, stun::kClassRequest);
+const stun::MessageType kCreatePermissionRequest(stun::kMethodCreatePermission, stun::kClassRequest);
+const stun::MessageType kChannelBindRequest(stun::kMethodChannelBind, stun::kClassRequest);
+const stun::MessageType kChannelBindSuccess(stun::kMethodChannelBind, stun::kClassSuccessResponse);
+const stun::MessageType kSendIndication(stun::kMethodSend, stun::kClassIndication);
+
+// The ERROR-CODE of an error response: none without one.
+std::optional<stun::ErrorCodeAttribute> error_code_of(const stun::Message& res) {
+  auto c = stun::ErrorCodeAttribute::get_from(res);
+  if (!c) return std::nullopt;
+  return *c;
+}
+}  // namespace
+
+// --- RelayState ----------------------------------------------------------------------------
+
+awaitable<Result<size_t>> RelayState::send_to(std::span<const uint8_t> payload, util::SocketAddr peer) {
+  // Permission for the peer's IP address.
+  const std::string ip = ip_text(peer.address());
+  auto& slot = permissions[ip];
+  if (!slot) slot = std::make_shared<PeerPermission>();
+  auto perm = slot;
+  for (int attempt = 1; perm->state != PermissionState::Granted; ++attempt) {
+    std::vector<util::SocketAddr> one;
+    one.push_back(peer);
+    auto r = co_await create_permissions(std::move(one));
+    if (r) {
+      perm->state = PermissionState::Granted;
+      // Kept in the table (and so refreshed) even when it was dropped meanwhile.
+      permissions[ip] = perm;
+      break;
+    }
+    if (r.error() == Error::Kind::ErrTryAgain && attempt < kMaxRetryAttempts) continue;
+    if (auto it = permissions.find(ip); it != permissions.end() && it->second == perm) permissions.erase(it);
+    co_return std::unexpected(r.error());
+  }
+
+  // Channel binding for the peer's address.
+  auto& table = client->bindings();
+  const auto now = client->clock()->now();
+  ChannelBinding* b = table.find_by_address(peer);
+  if (!b) b = table.create(peer, now);
+  if (!b) co_return std::unexpected(Error::other("Addr not found"));
+  const uint16_t number = b->number;
+  switch (b->state) {
+    case ChannelBindingState::Idle:
+      b->state = ChannelBindingState::Requested;
+      start_bind(peer, number, false);
+      co_return co_await send_indication(payload, peer);
+    case ChannelBindingState::Requested:
+    case ChannelBindingState::Failed: co_return co_await send_indication(payload, peer);
+    case ChannelBindingState::Ready: {
+      const auto age = now - b->refreshed_at;
+      if (age > kChannelLifetime) {
+        // The server has let the channel go: rebind it and send indications meanwhile.
+        b->state = ChannelBindingState::Requested;
+        start_bind(peer, number, true);
+        co_return co_await send_indication(payload, peer);
+      }
+      if (age > kChannelRefreshAge) {
+        b->state = ChannelBindingState::Refreshing;
+        start_bind(peer, number, true);
+      }
+      co_return co_await send_channel_data(payload, number);
+    }
+    case ChannelBindingState::Refreshing: co_return co_await send_channel_data(payload, number);
+  }
+  co_return std::unexpected(Error::other("Addr not found"));
+}
+
+awaitable<Result<size_t>> RelayState::send_indication(std::span<const uint8_t> payload, const util::SocketAddr& peer) {
+  stun::Message msg;
+  const auto id = stun::TransactionId::random();
+  const Data data(std::vector<uint8_t>(payload.begin(), payload.end()));
+  const XorPeerAddress to(peer);
+  if (auto r = msg.build({&id, &kSendIndication, &data, &to, &stun::kFingerprint}); !r) {
+    co_return std::unexpected(Error::stun(r.error()));
+  }
+  auto guard = co_await client->lock().lock();
+  auto n = co_await client->write_to(msg.raw, client->turn_server_addr());
+  if (!n) co_return std::unexpected(Error::util(n.error()));
+  co_return *n;
+}
+
+awaitable<Result<size_t>> RelayState::send_channel_data(std::span<const uint8_t> payload, uint16_t number) {
+  const auto framed = ChannelData::encode(number, payload);
+  auto guard = co_await client->lock().lock();
+  auto n = co_await client->write_to(framed, client->turn_server_addr());
+  if (!n) co_return std::unexpected(Error::util(n.error()));
+  co_return *n;
+}
+
+void RelayState::start_bind(const util::SocketAddr& peer, uint16_t number, bool refresh) {
+  auto task = [](std::shared_ptr<Client> client, util::SocketAddr peer, uint16_t number, stun::TextAttribute nonce,
+                 stun::MessageIntegrity integrity, bool refresh) -> awaitable<void> {
+    auto r = co_await bind_channel(client, peer, number, std::move(nonce), std::move(integrity));
+    auto& table = client->bindings();
+    if (r) {
+      if (auto* b = table.find_by_address(peer)) {
+        b->state = ChannelBindingState::Ready;
+        if (refresh) b->refreshed_at = client->clock()->now();
+      }
+      co_return;
+    }
+    if (r.error() == Error::Kind::ErrUnexpectedResponse) {
+      if (auto* b = table.find_by_address(peer)) b->state = ChannelBindingState::Failed;
+    } else {
+      table.remove_by_address(peer);
+    }
+    logger().warn("{}{}", refresh ? "bind() for refresh failed: " : "bind() failed: ", r.error().message());
+  };
+  util::spawn(client->executor(), task(client, peer, number, nonce, integrity, refresh), "turn channel bind");
+}
+
+awaitable<Result<void>> RelayState::bind_channel(std::shared_ptr<Client> client, util::SocketAddr peer,
+                                                 uint16_t number, stun::TextAttribute nonce,
+                                                 stun::MessageIntegrity integrity) {
+  auto guard = co_await client->lock().lock();
+  stun::Message msg;
+  const auto id = stun::TransactionId::random();
+  const XorPeerAddress to(peer);
+  const ChannelNumber channel(number);
+  const auto username = client->username();
+  const auto realm = client->realm();
+  if (auto r = msg.build({&id, &kChannelBindRequest, &to, &channel, &username, &realm, &nonce, &integrity,
+                          &stun::kFingerprint});
+      !r) {
+    co_return std::unexpected(Error::stun(r.error()));
+  }
+  auto res = co_await client->perform_transaction(msg, client->turn_server_addr(), false);
+  if (!res) co_return std::unexpected(res.error());
+  if (res->msg.typ != kChannelBindSuccess) co_return std::unexpected(Error(Error::Kind::ErrUnexpectedResponse));
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> RelayState::create_permissions(std::vector<util::SocketAddr> peers) {
+  stun::Message msg;
+  {
+    auto guard = co_await client->lock().lock();
+    const auto id = stun::TransactionId::random();
+    std::vector<XorPeerAddress> addrs;
+    addrs.reserve(peers.size());
+    for (const auto& p : peers) addrs.emplace_back(p);
+    const auto username = client->username();
+    const auto realm = client->realm();
+    std::vector<const stun::Setter*> setters{&id, &kCreatePermissionRequest};
+    for (const auto& a : addrs) setters.push_back(&a);
+    for (const stun::Setter* s : {static_cast<const stun::Setter*>(&username), static_cast<const stun::Setter*>(&realm),
+                                  static_cast<const stun::Setter*>(&nonce), static_cast<const stun::Setter*>(&integrity),
+                                  static_cast<const stun::Setter*>(&stun::kFingerprint)}) {
+      setters.push_back(s);
+    }
+    if (auto r = msg.build(setters); !r) co_return std::unexpected(Error::stun(r.error()));
+  }
+  Result<TransactionOutcome> res;
+  {
+    auto guard = co_await client->lock().lock();
+    res = co_await client->perform_transaction(msg, client->turn_server_addr(), false);
+  }
+  if (!res) co_return std::unexpected(res.error());
+  const auto& response = res->msg;
+  if (response.typ.klass != stun::kClassErrorResponse) co_return Result<void>{};
+  const auto code = error_code_of(response);
+  if (!code) co_return std::unexpected(Error::other(response.typ.to_string()));
+  if (code->code == stun::kCodeStaleNonce) {
+    set_nonce_from(response);
+    co_return std::unexpected(Error(Error::Kind::ErrTryAgain));
+  }
+  co_return std::unexpected(Error::other(fmt::format("{} (error {})", response.typ.to_string(), code->to_string())));
+}
+
+awaitable<Result<void>> RelayState::refresh_allocation(util::Duration lifetime_asked, bool dont_wait) {
+  auto guard = co_await client->lock().lock();
+  stun::Message msg;
+  const auto id = stun::TransactionId::random();
+  const Lifetime lt(lifetime_asked);
+  const auto username = client->username();
+  const auto realm = client->realm();
+  if (auto r = msg.build({&id, &kRefreshRequest, &lt, &username, &realm, &nonce, &integrity, &stun::kFingerprint}); !r) {
+    co_return std::unexpected(Error::stun(r.error()));
+  }
+  auto res = co_await client->perform_transaction(msg, client->turn_server_addr(), dont_wait);
+  guard.unlock();
+  if (!res) co_return std::unexpected(res.error());
+  if (dont_wait) co_return Result<void>{};
+  const auto& response = res->msg;
+  if (response.typ.klass == stun::kClassErrorResponse) {
+    const auto code = error_code_of(response);
+    if (!code) co_return std::unexpected(Error::other(response.typ.to_string()));
+    if (code->code == stun::kCodeStaleNonce) {
+      set_nonce_from(response);
+      co_return std::unexpected(Error(Error::Kind::ErrTryAgain));
+    }
+    // The allocation was not refreshed: that is a failure, not a success.
+    co_return std::unexpected(
+        Error::other(fmt::format("{} (error {})", response.typ.to_string(), code->to_string())));
+  }
+  auto got = Lifetime::get_from(response);
+  if (!got) co_return std::unexpected(Error::stun(got.error()));
+  lifetime = *got;
+  co_return Result<void>{};
+}
+
+void RelayState::set_nonce_from(const stun::Message& res) {
+  auto n = stun::TextAttribute::get_from_as(res, stun::kAttrNonce);
+  if (n) {
+    nonce = std::move(*n);
+  } else {
+    logger().warn("refresh allocation: 438 but no nonce.");
+  }
+}
+
+awaitable<void> RelayState::on_refresh_timer(TimerIdRefresh id) {
+  if (id == TimerIdRefresh::AllocationRefresh) {
+    const auto lt = lifetime;
+    Result<void> r;
+    for (int attempt = 0; attempt < kMaxRetryAttempts; ++attempt) {
+      r = co_await refresh_allocation(lt, false);
+      if (r || r.error() != Error::Kind::ErrTryAgain) break;
+    }
+    if (!r) logger().warn("refresh allocation failed");
+    co_return;
+  }
+
+  Result<void> r;
+  for (int attempt = 0; attempt < kMaxRetryAttempts; ++attempt) {
+    std::vector<util::SocketAddr> peers;
+    for (const auto& [ip, perm] : permissions) {
+      boost::system::error_code ec;
+      auto addr = util::asio::ip::make_address(ip, ec);
+      if (!ec) peers.emplace_back(addr, 0);
+    }
+    if (peers.empty()) co_return;
+    r = co_await create_permissions(std::move(peers));
+    if (r) {
+      for (auto& [ip, perm] : permissions) perm->state = PermissionState::Granted;
+      co_return;
+    }
+    if (r.error() != Error::Kind::ErrTryAgain) {
+      logger().error("fail to refresh permissions: {}", r.error().message());
+      break;
+    }
+  }
+  if (!r) {
+    logger().warn("refresh permissions failed");
+    // The server will let these permissions lapse: the next send asks for them again.
+    for (auto& [ip, perm] : permissions) perm->state = PermissionState::Unset;
+  }
+}
+
+// --- RelayConn -----------------------------------------------------------------------------
+
+RelayConn::RelayConn(util::SocketAddr relayed, std::shared_ptr<RelayState> state,
+                     util::sync::Receiver<RelayedDatagram> inbound, util::Duration lifetime)
+    : relayed_(relayed),
+      state_(std::move(state)),
+      inbound_(std::move(inbound)),
+      allocation_timer_(TimerIdRefresh::AllocationRefresh, lifetime / 2),
+      permission_timer_(TimerIdRefresh::PermissionRefresh, kPermissionRefreshInterval) {}
+
+RelayConn::~RelayConn() {
+  allocation_timer_.stop();
+  permission_timer_.stop();
+}
+
+std::shared_ptr<RelayConn> RelayConn::create(util::SocketAddr relayed, stun::MessageIntegrity integrity,
+                                             stun::TextAttribute nonce, util::Duration lifetime,
+                                             util::sync::Receiver<RelayedDatagram> inbound,
+                                             std::shared_ptr<Client> client) {
+  auto state = std::make_shared<RelayState>(client, std::move(integrity), std::move(nonce), lifetime);
+  std::shared_ptr<RelayConn> conn(new RelayConn(relayed, state, std::move(inbound), lifetime));
+  auto handler = [state](TimerIdRefresh id) -> awaitable<void> {
+    auto guard = co_await state->lock.lock();
+    co_await state->on_refresh_timer(id);
+  };
+  conn->allocation_timer_.start(client->executor(), client->clock(), handler);
+  conn->permission_timer_.start(client->executor(), client->clock(), handler);
+  return conn;
+}
+
+awaitable<util::Result<void>> RelayConn::connect(util::SocketAddr) { co_return std::unexpected(util::Error::not_applicable_io()); }
+awaitable<util::Result<size_t>> RelayConn::recv(std::span<uint8_t>) { co_return std::unexpected(util::Error::not_applicable_io()); }
+awaitable<util::Result<size_t>> RelayConn::send(std::span<const uint8_t>) {
+  co_return std::unexpected(util::Error::not_applicable_io());
+}
+
+awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> RelayConn::recv_from(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  auto guard = co_await inbound_lock_.lock();
+  auto d = co_await inbound_.recv();
+  if (!d) {
+    co_return std::unexpected(util::Error::io(util::IoKind::ConnectionAborted, Error(Error::Kind::ErrAlreadyClosed).message()));
+  }
+  if (d->payload.size() > buf.size()) {
+    co_return std::unexpected(util::Error::io(util::IoKind::InvalidInput, Error(Error::Kind::ErrShortBuffer).message()));
+  }
+  std::copy(d->payload.begin(), d->payload.end(), buf.begin());
+  co_return std::pair{d->payload.size(), d->from};
+}
+
+awaitable<util::Result<size_t>> RelayConn::send_to(std::span<const uint8_t> data, util::SocketAddr target) {
+  auto state = state_;
+  auto guard = co_await state->lock.lock();
+  auto r = co_await state->send_to(data, target);
+  if (!r) co_return std::unexpected(as_io(r.error()));
+  co_return *r;
+}
+
+awaitable<util::Result<void>> RelayConn::close() {
+  auto state = state_;
+  allocation_timer_.stop();
+  permission_timer_.stop();
+  auto guard = co_await state->lock.lock();
+  auto r = co_await state->refresh_allocation(util::Duration::zero(), true);
+  if (!r) logger().debug("release of the allocation: {}", r.error().message());
+  co_return util::Result<void>{};
+}
+
+}  // namespace turn

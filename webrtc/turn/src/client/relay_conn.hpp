@@ -1,0 +1,102 @@
+// The datagram connection that stands for one TURN allocation: sending obtains a permission
+// for the peer, binds a channel in the background and sends as Send indications until the
+// channel is bound, as ChannelData afterwards; two timers keep the allocation and the
+// permissions alive.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stun/src/attributes.hpp"
+#include "stun/src/integrity.hpp"
+#include "turn/src/client/client.hpp"
+#include "turn/src/client/periodic_timer.hpp"
+#include "turn/src/error.hpp"
+#include "util/src/conn.hpp"
+#include "util/src/sync/notify.hpp"
+
+namespace turn {
+
+using util::awaitable;
+
+inline constexpr auto kPermissionRefreshInterval = std::chrono::seconds(120);
+inline constexpr auto kChannelRefreshAge = std::chrono::seconds(300);
+// A channel binding lasts 10 minutes at the server unless refreshed.
+inline constexpr auto kChannelLifetime = std::chrono::seconds(600);
+inline constexpr int kMaxRetryAttempts = 3;
+
+enum class PermissionState : uint8_t { Unset = 0, Granted = 1 };
+
+struct PeerPermission {
+  PermissionState state = PermissionState::Unset;
+};
+
+// The allocation's state, shared by the connection and its timer tasks; `lock` is the relay
+// lock, taken before the client lock.
+class RelayState : public std::enable_shared_from_this<RelayState> {
+ public:
+  RelayState(std::shared_ptr<Client> client, stun::MessageIntegrity integrity, stun::TextAttribute nonce,
+             util::Duration lifetime)
+      : client(std::move(client)), integrity(std::move(integrity)), nonce(std::move(nonce)), lifetime(lifetime) {}
+
+  std::shared_ptr<Client> client;
+  stun::MessageIntegrity integrity;
+  stun::TextAttribute nonce;
+  util::Duration lifetime;
+  // Peer IP text (no port) → permission.
+  std::map<std::string, std::shared_ptr<PeerPermission>> permissions;
+  util::sync::Mutex lock;
+
+  // Each called with the relay lock held.
+  awaitable<Result<size_t>> send_to(std::span<const uint8_t> payload, util::SocketAddr peer);
+  awaitable<Result<void>> create_permissions(std::vector<util::SocketAddr> peers);
+  awaitable<Result<void>> refresh_allocation(util::Duration lifetime, bool dont_wait);
+  void set_nonce_from(const stun::Message& res);
+  awaitable<void> on_refresh_timer(TimerIdRefresh id);
+
+  // Runs outside the relay lock, in a task of its own.
+  static awaitable<Result<void>> bind_channel(std::shared_ptr<Client> client, util::SocketAddr peer, uint16_t number,
+                                              stun::TextAttribute nonce, stun::MessageIntegrity integrity);
+
+ private:
+  awaitable<Result<size_t>> send_indication(std::span<const uint8_t> payload, const util::SocketAddr& peer);
+  awaitable<Result<size_t>> send_channel_data(std::span<const uint8_t> payload, uint16_t number);
+  void start_bind(const util::SocketAddr& peer, uint16_t number, bool refresh);
+};
+
+class RelayConn final : public util::Conn, public std::enable_shared_from_this<RelayConn> {
+ public:
+  static std::shared_ptr<RelayConn> create(util::SocketAddr relayed, stun::MessageIntegrity integrity,
+                                           stun::TextAttribute nonce, util::Duration lifetime,
+                                           util::sync::Receiver<RelayedDatagram> inbound,
+                                           std::shared_ptr<Client> client);
+  ~RelayConn() override;
+
+  awaitable<util::Result<void>> connect(util::SocketAddr addr) override;
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override;
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
+  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  util::Result<util::SocketAddr> local_addr() const override { return relayed_; }
+  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
+  awaitable<util::Result<void>> close() override;
+
+  const std::shared_ptr<RelayState>& state() const { return state_; }
+  const PeriodicTimer& allocation_timer() const { return allocation_timer_; }
+  const PeriodicTimer& permission_timer() const { return permission_timer_; }
+
+ private:
+  RelayConn(util::SocketAddr relayed, std::shared_ptr<RelayState> state, util::sync::Receiver<RelayedDatagram> inbound,
+            util::Duration lifetime);
+  util::SocketAddr relayed_;
+  std::shared_ptr<RelayState> state_;
+  util::sync::Receiver<RelayedDatagram> inbound_;
+  util::sync::Mutex inbound_lock_;
+  PeriodicTimer allocation_timer_;
+  PeriodicTimer permission_timer_;
+};
+
+}  // namespace turn

@@ -1,0 +1,496 @@
+// The TURN client and its relay connection against a scripted server, on virtual time.
+#include <map>
+#include <set>
+
+#include "fake_server.hpp"
+
+namespace turn_test {
+namespace {
+
+awaitable<Result<TransactionOutcome>> transact(std::shared_ptr<Client> c, stun::Message m, bool ignore) {
+  auto guard = co_await c->lock().lock();
+  co_return co_await c->perform_transaction(m, c->turn_server_addr(), ignore);
+}
+
+stun::Message binding_request() {
+  stun::Message m;
+  const auto id = stun::TransactionId::random();
+  EXPECT_TRUE(m.build({&id, &stun::kBindingRequest}));
+  return m;
+}
+
+std::vector<int64_t> offsets_ms(const std::vector<std::pair<util::Instant, Bytes>>& sent, util::Instant start) {
+  std::vector<int64_t> out;
+  for (const auto& [at, b] : sent) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count());
+  return out;
+}
+
+class Transactions : public ClientFixture {};
+
+TEST_F(Transactions, RetransmitOnScheduleAndFailAtTheSeventhExpiry) {
+  struct Case {
+    uint16_t rto_ms;
+    std::vector<int64_t> sends;
+    int64_t fails_at;
+  };
+  for (const auto& c : {Case{0, {0, 200, 600, 1400, 3000, 4600, 6200}, 7800},
+                        Case{1000, {0, 1000, 2600, 4200, 5800, 7400, 9000}, 10600}}) {
+    SCOPED_TRACE(c.rto_ms);
+    server = std::make_shared<FakeServer>();
+    server->answer = [](const stun::Message&) { return std::nullopt; };
+    start(c.rto_ms);
+    const auto begin = clock->now();
+    const auto req = binding_request();
+    auto s = testkit::spawn(io, transact(client, req, false));
+    clock->settle();
+    clock->advance(std::chrono::milliseconds(c.fails_at - 1));
+    EXPECT_FALSE(s->done);
+    clock->advance(1ms);
+    ASSERT_TRUE(s->done);
+    EXPECT_EQ(offsets_ms(conn->sent, begin), c.sends);
+    ASSERT_FALSE(*s->value);
+    EXPECT_EQ(s->value->error().message(), "ErrAllRetransmissionsFailed " + req.transaction_id.to_base64());
+    EXPECT_EQ(req.transaction_id.to_base64().size(), 16u);
+    EXPECT_EQ(client->pending_transactions(), 0u);
+    run_now(client->close());
+  }
+}
+
+TEST_F(Transactions, IgnoredOutcomeReturnsAtOnceButIsStillRetransmitted) {
+  int answered = 0;
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    if (server->got.size() < 3) return std::nullopt;  // the third copy gets the answer
+    ++answered;
+    return server->reply(req, stun::kClassSuccessResponse, {}, false);
+  };
+  start();
+  auto r = run_now(transact(client, binding_request(), true));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->from);
+  clock->advance(10s);
+  EXPECT_EQ(server->got.size(), 3u);
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(client->pending_transactions(), 0u);
+}
+
+TEST_F(Transactions, ResponsesCountOnlyFromTheServerAndSignedWithTheKey) {
+  // Each forged answer is dropped; the genuine one, sent with the next copy, completes it.
+  struct Case {
+    const char* name;
+    std::function<Bytes(FakeServer&, const stun::Message&)> forge;
+    bool spoof_sender;
+  };
+  const stun::MessageIntegrity wrong = stun::MessageIntegrity::new_long_term("user", "example.org", "guess");
+  const Case cases[] = {
+      {"other_sender",
+       [](FakeServer& s, const stun::Message& req) { return s.reply(req, stun::kClassSuccessResponse, {}); }, true},
+      {"wrong_key",
+       [&](FakeServer& s, const stun::Message& req) {
+         stun::Message m;
+         const stun::MessageType t(req.typ.method, stun::kClassSuccessResponse);
+         EXPECT_TRUE(m.build({&t, &req, &wrong, &stun::kFingerprint}));
+         return m.raw;
+       },
+       false},
+      {"unsigned_success",
+       [](FakeServer& s, const stun::Message& req) { return s.reply(req, stun::kClassSuccessResponse, {}, false); },
+       false},
+      {"bad_fingerprint",
+       [](FakeServer& s, const stun::Message& req) {
+         auto b = s.reply(req, stun::kClassSuccessResponse, {});
+         b.back() ^= 1;
+         return b;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = std::make_shared<FakeServer>();
+    start();
+    auto relay = allocate();
+    ASSERT_TRUE(relay);
+    int forged = 0;
+    server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+      if (req.typ.method != stun::kMethodCreatePermission) return server->standard(req);
+      if (forged++ == 0) {
+        if (c.spoof_sender) conn->spoof_next = addr("10.0.0.9", 5000);
+        return c.forge(*server, req);
+      }
+      return server->standard(req);
+    };
+    auto task = [](std::shared_ptr<RelayConn> r, Bytes payload) -> awaitable<util::Result<size_t>> {
+      co_return co_await r->send_to(payload, addr("192.0.2.50", 7000));
+    };
+    auto sent = run_timed(task(relay, Bytes{1, 2, 3}));
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 2u);  // the first copy's answer was dropped
+    run_now(client->close());
+  }
+}
+
+TEST_F(Transactions, CloseEndsWaitingTransactions) {
+  server->answer = [](const stun::Message&) { return std::nullopt; };
+  start();
+  auto s = testkit::spawn(io, [](std::shared_ptr<Client> c) -> awaitable<Result<TransactionOutcome>> {
+    // Without the lock, so that close can take it.
+    co_return co_await c->perform_transaction(binding_request(), c->turn_server_addr(), false);
+  }(client));
+  clock->advance(300ms);
+  ASSERT_FALSE(s->done);
+  run_now(client->close());
+  ASSERT_TRUE(s->done);
+  EXPECT_EQ(s->value->error(), Error::Kind::ErrTransactionClosed);
+  const auto sends = conn->sent.size();
+  clock->advance(10s);
+  EXPECT_EQ(conn->sent.size(), sends);  // retransmissions stopped
+}
+
+class Allocation : public ClientFixture {};
+
+TEST_F(Allocation, TwoStepAllocateWithLongTermCredentials) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(*relay->local_addr(), server->relayed);
+  auto allocs = server->of(stun::kMethodAllocate);
+  ASSERT_EQ(allocs.size(), 2u);
+  const auto& first = *allocs[0]->msg;
+  EXPECT_FALSE(first.contains(stun::kAttrMessageIntegrity));
+  EXPECT_EQ(first.attributes.size(), 2u);  // REQUESTED-TRANSPORT, FINGERPRINT
+  const auto& second = *allocs[1]->msg;
+  EXPECT_EQ(stun::TextAttribute::get_from_as(second, stun::kAttrNonce)->text, "nonce-1");
+  EXPECT_EQ(stun::TextAttribute::get_from_as(second, stun::kAttrRealm)->text, kRealm);
+  EXPECT_EQ(stun::TextAttribute::get_from_as(second, stun::kAttrUsername)->text, kUser);
+  EXPECT_TRUE(server->integrity.check(second));
+  EXPECT_EQ(client->realm().text, kRealm);
+
+  const auto before = server->got.size();
+  auto again = run_now(client->allocate());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), Error::Kind::ErrOneAllocateOnly);
+  EXPECT_EQ(server->got.size(), before);
+}
+
+TEST_F(Allocation, ErrorResponsesAndMissingAttributes) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<Bytes>(FakeServer&, const stun::Message&)> answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"quota",
+       [](FakeServer& s, const stun::Message& req) -> std::optional<Bytes> {
+         if (!req.contains(stun::kAttrMessageIntegrity)) return s.standard(req);
+         return s.error_reply(req, 486, "Allocation Quota Reached", {}, true);
+       },
+       "Allocate error response (error 486: Allocation Quota Reached)"},
+      {"no_nonce",
+       [](FakeServer& s, const stun::Message& req) -> std::optional<Bytes> {
+         const stun::TextAttribute realm(stun::kAttrRealm, "r");
+         return s.error_reply(req, 401, "Unauthorized", {&realm}, false);
+       },
+       "attribute not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = std::make_shared<FakeServer>();
+    server->answer = [&](const stun::Message& req) { return c.answer(*server, req); };
+    start();
+    auto r = run_now(client->allocate());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    run_now(client->close());
+  }
+}
+
+TEST_F(Allocation, ServerWithoutAuthenticationGrantsTheFirstRequest) {
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    struct Relayed final : stun::Setter {
+      stun::Result<void> add_to(stun::Message& m) const override {
+        return stun::XorMappedAddress(addr("198.51.100.1", 40000)).add_to_as(m, stun::kAttrXorRelayedAddress);
+      }
+    } rel;
+    const Lifetime lt(600s);
+    return server->reply(req, stun::kClassSuccessResponse, {&rel, &lt}, false);
+  };
+  start();
+  auto r = run_now(client->allocate());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*(*r)->local_addr(), addr("198.51.100.1", 40000));
+  EXPECT_EQ(server->of(stun::kMethodAllocate).size(), 1u);
+}
+
+class Relay : public ClientFixture {};
+
+TEST_F(Relay, PermissionThenIndicationThenChannelDataBothWays) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  const auto peer = addr("192.0.2.50", 7000);
+  const Bytes payload{1, 2, 3, 4, 5};
+
+  auto n = send(relay, payload, peer);
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_EQ(server->of(stun::kMethodCreatePermission).size(), 1u);
+  EXPECT_EQ(XorPeerAddress::get_from(*server->of(stun::kMethodCreatePermission)[0]->msg)->socket_addr().address(),
+            peer.address());
+  auto sends = server->of(stun::kMethodSend);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(*n, sends[0]->raw.size());  // the indication's size, not the payload's
+  EXPECT_EQ(*Data::get_from(*sends[0]->msg), payload);
+  EXPECT_EQ(XorPeerAddress::get_from(*sends[0]->msg)->socket_addr(), peer);
+  auto binds = server->of(stun::kMethodChannelBind);
+  ASSERT_EQ(binds.size(), 1u);
+
+  n = send(relay, payload, peer);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(server->channel_data().size(), 1u);
+  EXPECT_EQ(server->channel_data()[0]->raw, ChannelData::encode(0x4000, payload));
+  EXPECT_EQ(*n, 12u);
+  EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 1u);  // the permission is kept
+
+  // A second peer on the same IP shares the permission and gets the next channel.
+  ASSERT_TRUE(send(relay, payload, addr("192.0.2.50", 7001)));
+  EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 1u);
+  ASSERT_TRUE(send(relay, payload, addr("192.0.2.50", 7001)));
+  EXPECT_EQ(server->channel_data().back()->raw, ChannelData::encode(0x4001, payload));
+
+  // From the peer: a Data indication and ChannelData.
+  push(server->data_indication(peer, Bytes{9, 8, 7}));
+  push(ChannelData::encode(0x4001, Bytes{6, 6}));
+  Bytes buf(100);
+  auto got = recv(relay, buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 3u);
+  EXPECT_EQ(got->second, peer);
+  got = recv(relay, buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + got->first), (Bytes{6, 6}));
+  EXPECT_EQ(got->second, addr("192.0.2.50", 7001));
+}
+
+TEST_F(Relay, BadDatagramsAreDroppedAndTheLoopGoesOn) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  const auto peer = addr("192.0.2.50", 7000);
+  ASSERT_TRUE(send(relay, Bytes{1}, peer));  // binds channel 0x4000
+
+  auto bad_attr = server->data_indication(peer, Bytes{1});
+  bad_attr[23] = 0xFF;  // first attribute's length runs past the message
+  push(bad_attr);
+  push(binding_request().raw);                       // a request: the server never sends one
+  push(ChannelData::encode(0x4555, Bytes{1}));       // a channel nobody bound
+  push(server->data_indication(peer, Bytes{}));      // fine: empty payload
+  conn->spoof_next = addr("10.6.6.6", 5000);
+  push(ChannelData::encode(0x4000, Bytes{0xEE}));    // injected by someone else
+  conn->spoof_next = addr("10.6.6.6", 5000);
+  push(server->data_indication(peer, Bytes{0xEE}));  // same
+  push(ChannelData::encode(0x4000, Bytes{42}));
+
+  Bytes buf(100);
+  auto got = recv(relay, buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 0u);
+  got = recv(relay, buf);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->first, 1u);
+  EXPECT_EQ(buf[0], 42);
+  EXPECT_EQ(got->second, peer);
+}
+
+TEST_F(Relay, StaleNonceIsRetriedAndThreeInARowFail) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  int stale = 0;
+  int limit = 1;
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    if (req.typ.method == stun::kMethodCreatePermission && stale < limit) {
+      ++stale;
+      server->nonce = "nonce-" + std::to_string(stale + 1);
+      const stun::TextAttribute n(stun::kAttrNonce, server->nonce);
+      return server->error_reply(req, 438, "Stale Nonce", {&n}, false);
+    }
+    return server->standard(req);
+  };
+  ASSERT_TRUE(send(relay, Bytes{1}, addr("192.0.2.60", 1)));
+  auto perms = server->of(stun::kMethodCreatePermission);
+  ASSERT_EQ(perms.size(), 2u);
+  EXPECT_EQ(stun::TextAttribute::get_from_as(*perms[1]->msg, stun::kAttrNonce)->text, "nonce-2");
+
+  stale = 0;
+  limit = 3;
+  auto r = send(relay, Bytes{1}, addr("192.0.2.61", 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io error: try again");
+  EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 5u);
+  EXPECT_FALSE(relay->state()->permissions.contains("192.0.2.61"));
+}
+
+TEST_F(Relay, FailedChannelBindKeepsIndicationsAndTimedOutOneIsRemoved) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  bool refuse = true;
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    if (req.typ.method == stun::kMethodChannelBind) {
+      if (refuse) return server->error_reply(req, 400, "Bad Request", {}, true);
+      return std::nullopt;  // never answers
+    }
+    return server->standard(req);
+  };
+  const auto a = addr("192.0.2.70", 1);
+  ASSERT_TRUE(send(relay, Bytes{1}, a));
+  ASSERT_TRUE(send(relay, Bytes{2}, a));
+  EXPECT_EQ(client->bindings().find_by_address(a)->state, ChannelBindingState::Failed);
+  EXPECT_EQ(server->of(stun::kMethodSend).size(), 2u);
+  EXPECT_EQ(server->channel_data().size(), 0u);
+
+  // An unanswered ChannelBind holds the client for its whole transaction: the send that started
+  // it goes out when the bind has timed out and been removed.
+  refuse = false;
+  const auto b = addr("192.0.2.70", 2);
+  auto send_task = [](std::shared_ptr<RelayConn> r, util::SocketAddr to) -> awaitable<util::Result<size_t>> {
+    co_return co_await r->send_to(Bytes(1, 1), to);
+  };
+  ASSERT_TRUE(run_timed(send_task(relay, b)));
+  EXPECT_EQ(client->bindings().find_by_address(b), nullptr);
+  ASSERT_TRUE(run_timed(send_task(relay, b)));
+  std::map<stun::TransactionId, Bytes> binds;  // retransmitted copies count once
+  for (const auto* r : server->of(stun::kMethodChannelBind)) {
+    auto v = r->msg->get(stun::kAttrChannelNumber);
+    binds[r->msg->transaction_id] = Bytes(v->begin(), v->end());
+  }
+  std::set<Bytes> numbers;
+  for (const auto& [id, v] : binds) numbers.insert(v);
+  EXPECT_EQ(numbers, (std::set<Bytes>{{0x40, 0x00, 0, 0}, {0x40, 0x01, 0, 0}, {0x40, 0x02, 0, 0}}));
+}
+
+TEST_F(Relay, OldBindingIsRefreshedOnceAndExpiredOneRebinds) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  const auto peer = addr("192.0.2.80", 1);
+  ASSERT_TRUE(send(relay, Bytes{1}, peer));
+  ASSERT_EQ(client->bindings().find_by_address(peer)->state, ChannelBindingState::Ready);
+  clock->advance(301s);
+  const auto binds = server->of(stun::kMethodChannelBind).size();
+  const auto cds = server->channel_data().size();
+  ASSERT_TRUE(send(relay, Bytes{2}, peer));
+  ASSERT_TRUE(send(relay, Bytes{3}, peer));
+  EXPECT_EQ(server->of(stun::kMethodChannelBind).size(), binds + 1);
+  EXPECT_EQ(server->channel_data().size(), cds + 2);
+
+  // Past the channel's lifetime at the server: indications until it is bound again.
+  clock->advance(601s);
+  const auto sends = server->of(stun::kMethodSend).size();
+  ASSERT_TRUE(send(relay, Bytes{4}, peer));
+  EXPECT_EQ(server->of(stun::kMethodSend).size(), sends + 1);
+  EXPECT_EQ(server->of(stun::kMethodChannelBind).size(), binds + 2);
+  ASSERT_TRUE(send(relay, Bytes{5}, peer));
+  EXPECT_EQ(server->channel_data().back()->raw, ChannelData::encode(0x4000, Bytes{5}));
+}
+
+TEST_F(Relay, TimersRefreshAllocationAndPermissions) {
+  server->lifetime_s = 100;
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  clock->advance(50s);
+  EXPECT_EQ(server->of(stun::kMethodRefresh).size(), 1u);
+  EXPECT_EQ(*Lifetime::get_from(*server->of(stun::kMethodRefresh)[0]->msg), 100s);
+  clock->advance(70s);  // 120 s: no permission yet, nothing to refresh
+  EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 0u);
+
+  ASSERT_TRUE(send(relay, Bytes{1}, addr("192.0.2.90", 1)));
+  ASSERT_TRUE(send(relay, Bytes{1}, addr("192.0.2.91", 1)));
+  EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 2u);
+  // The permission refresh fails: the permissions stop counting as granted.
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    if (req.typ.method == stun::kMethodCreatePermission) return server->error_reply(req, 403, "Forbidden", {}, true);
+    return server->standard(req);
+  };
+  clock->advance(120s);
+  auto perms = server->of(stun::kMethodCreatePermission);
+  ASSERT_EQ(perms.size(), 3u);
+  EXPECT_EQ(perms[2]->msg->attributes.size(), 2u + 5u);  // both peers, then the credentials
+  server->answer = nullptr;
+  ASSERT_TRUE(send(relay, Bytes{1}, addr("192.0.2.90", 1)));
+  EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 4u);  // asked again
+}
+
+TEST_F(Relay, RefreshErrorsStaleNonceAndOthers) {
+  server->lifetime_s = 100;
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  int n = 0;
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    if (req.typ.method != stun::kMethodRefresh) return server->standard(req);
+    ++n;
+    if (n == 1) return server->error_reply(req, 438, "Stale Nonce", {}, false);  // no NONCE: retried as it is
+    if (n == 2) return server->error_reply(req, 437, "Allocation Mismatch", {}, true);
+    const Lifetime lt(300s);
+    return server->reply(req, stun::kClassSuccessResponse, {&lt});
+  };
+  clock->advance(50s);
+  auto refreshes = server->of(stun::kMethodRefresh);
+  ASSERT_EQ(refreshes.size(), 2u);  // the 437 is a failure and is not retried
+  EXPECT_EQ(stun::TextAttribute::get_from_as(*refreshes[1]->msg, stun::kAttrNonce)->text, "nonce-1");
+  EXPECT_EQ(relay->state()->lifetime, 100s);
+  clock->advance(50s);
+  EXPECT_EQ(relay->state()->lifetime, 300s);
+}
+
+TEST_F(Relay, ShortBufferLosesThatDatagramOnly) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  const auto peer = addr("192.0.2.50", 7000);
+  push(server->data_indication(peer, Bytes(20, 1)));
+  push(server->data_indication(peer, Bytes(5, 2)));
+  Bytes small(10);
+  auto r = recv(relay, small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io error: too short buffer");
+  EXPECT_EQ(r.error().io_error()->kind(), util::IoKind::InvalidInput);
+  r = recv(relay, small);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 5u);
+}
+
+TEST_F(Relay, FullQueueDropsAndClosedClientEndsTheReader) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  const auto peer = addr("192.0.2.50", 7000);
+  for (int i = 0; i < 1025; ++i) push(server->data_indication(peer, Bytes{static_cast<uint8_t>(i & 0xFF)}));
+  run_now(client->close());
+  Bytes buf(10);
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(recv(relay, buf)) << i;
+  auto r = recv(relay, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io error: already closed");
+  EXPECT_EQ(r.error().io_error()->kind(), util::IoKind::ConnectionAborted);
+}
+
+TEST_F(Relay, CloseReleasesTheAllocationEveryTime) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(run_now(relay->close()));
+    auto refreshes = server->of(stun::kMethodRefresh);
+    ASSERT_EQ(refreshes.size(), static_cast<size_t>(i));
+    EXPECT_EQ(*Lifetime::get_from(*refreshes.back()->msg), 0s);
+  }
+  EXPECT_FALSE(relay->allocation_timer().is_running());
+  const auto sent = server->got.size();
+  clock->advance(400s);
+  EXPECT_EQ(server->got.size(), sent);  // no timer left
+  EXPECT_EQ(run_now(relay->connect(addr("1.2.3.4", 1))).error().message(), "io error: Not applicable");
+}
+
+}  // namespace
+}  // namespace turn_test
