@@ -77,8 +77,10 @@ awaitable<util::Result<std::shared_ptr<util::Conn>>> UdpMuxSocket::get_conn(std:
 awaitable<void> UdpMuxSocket::watch_conn_close(std::shared_ptr<UdpMuxSocket> self, std::string ufrag,
                                                std::shared_ptr<UdpMuxConn> conn) {
   auto token = conn->closed_token();
-  co_await token.cancelled();
-  self->remove_conn_entries(ufrag, conn.get());
+  auto mux_closed = self->closed_;
+  // The multiplexer's close ends the watch too, so that no watcher outlives it.
+  co_await (token.cancelled() || mux_closed.cancelled());
+  if (!mux_closed.is_cancelled()) self->remove_conn_entries(ufrag, conn.get());
 }
 
 void UdpMuxSocket::remove_conn_entries(const std::string& ufrag, const UdpMuxConn* only) {

@@ -1,0 +1,212 @@
+// The UDP multiplexer over real sockets on loopback: routing by address and by USERNAME,
+// frames, route take-over, close, and IPv4-mapped sources on a dual-stack socket.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "agent_fixture.hpp"
+#include "ice/src/udp_mux/udp_mux.hpp"
+#include "util/src/host_udp_conn.hpp"
+
+using namespace icetest;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+struct MuxFixture {
+  boost::asio::io_context io;
+  std::shared_ptr<UdpMuxSocket> mux;
+  std::shared_ptr<util::HostUdpConn> client;
+  util::SocketAddr mux_addr;
+
+  MuxFixture() {
+    auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
+    EXPECT_TRUE(sock);
+    mux_addr = *(*sock)->local_addr();
+    mux = UdpMuxSocket::create(io.get_executor(), *sock);
+    client = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
+  }
+  ~MuxFixture() {
+    testkit::run(io, [&]() -> awaitable<bool> {
+      (void)co_await mux->close();
+      co_return true;
+    });
+    io.restart();
+    io.poll();
+  }
+  std::shared_ptr<UdpMuxConn> conn(const std::string& ufrag) {
+    auto c = testkit::run(io, mux->get_conn(ufrag));
+    EXPECT_TRUE(c);
+    return std::dynamic_pointer_cast<UdpMuxConn>(*c);
+  }
+  void client_send(std::vector<uint8_t> b) {
+    testkit::run(io, [&, b]() -> awaitable<bool> {
+      co_return (co_await client->send_to(b, mux_addr)).has_value();
+    });
+  }
+  // The next datagram on the connection within a short while, or none.
+  std::optional<std::pair<std::vector<uint8_t>, util::SocketAddr>> next(const std::shared_ptr<util::Conn>& c,
+                                                                         std::chrono::milliseconds within = 300ms) {
+    return testkit::run(io, [&]() -> awaitable<std::optional<std::pair<std::vector<uint8_t>, util::SocketAddr>>> {
+      std::vector<uint8_t> buf(9000);
+      auto r = co_await (c->recv_from(buf) || util::system_clock()->sleep(within));
+      if (r.index() != 0 || !std::get<0>(r)) co_return std::nullopt;
+      auto [n, from] = *std::get<0>(r);
+      co_return std::pair{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n)), from};
+    });
+  }
+};
+
+std::vector<uint8_t> stun_with_username(const std::string& user) {
+  stun::Message m;
+  auto tid = stun::TransactionId::random();
+  stun::TextAttribute u(stun::kAttrUsername, user);
+  EXPECT_TRUE(m.build({&stun::kBindingRequest, &tid, &u}));
+  return m.raw;
+}
+
+}  // namespace
+
+TEST(UdpMuxFrame, PublishedLayout) {
+  std::array<uint8_t, kUdpMuxFrameSize> out{};
+  const std::vector<uint8_t> abc{'a', 'b', 'c'};
+  auto n = UdpMuxConn::encode_frame(out, abc, util::SocketAddr(ip("10.0.0.2"), 5000));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(*n)),
+            (std::vector<uint8_t>{0x03, 0x00, 0x61, 0x62, 0x63, 0x07, 0x00, 0x04, 0x0a, 0x00, 0x00, 0x02, 0x88, 0x13}));
+  auto n6 = UdpMuxConn::encode_frame(out, abc, util::SocketAddr(ip("2001:db8::1"), 7));
+  ASSERT_TRUE(n6);
+  EXPECT_EQ(*n6, 2u + 3 + 2 + 27);
+  std::vector<uint8_t> huge(kUdpMuxReceiveSize + 1);
+  EXPECT_FALSE(UdpMuxConn::encode_frame(out, huge, util::SocketAddr(ip("2001:db8::1"), 7)));
+}
+
+TEST(UdpMux, RoutesByUsernameThenByAddress) {
+  MuxFixture f;
+  auto x = f.conn("abcd");
+  auto y = f.conn("wxyz");
+  EXPECT_EQ(f.conn("abcd"), x);  // the same connection, no second one
+  EXPECT_EQ(f.mux->conn_count(), 2u);
+  auto client_addr = *f.client->local_addr();
+
+  // USERNAME abcd:efgh, and abcd without a colon, reach abcd.
+  for (const char* user : {"abcd:efgh", "abcd"}) {
+    f.client_send(stun_with_username(user));
+    auto got = f.next(x);
+    ASSERT_TRUE(got) << user;
+    EXPECT_EQ(got->second, client_addr);
+    EXPECT_FALSE(f.next(y, 50ms)) << user;
+  }
+  // Not STUN, from an address nobody sent to: dropped. A 19-byte datagram with the cookie
+  // is not STUN either.
+  f.client_send({1, 2, 3});
+  std::vector<uint8_t> cookie19(19, 0);
+  util::store_be32(cookie19.data() + 4, 0x2112A442);
+  f.client_send(cookie19);
+  EXPECT_FALSE(f.next(x, 50ms));
+  EXPECT_FALSE(f.next(y, 50ms));
+
+  // Once x sent to the client, the client's datagrams go to x, whatever their USERNAME.
+  std::vector<uint8_t> hi{'h', 'i'};
+  EXPECT_TRUE(testkit::run(f.io, x->send_to(hi, client_addr)));
+  EXPECT_EQ(f.mux->conn_for_address(client_addr), x);
+  f.client_send(stun_with_username("wxyz:1234"));
+  EXPECT_TRUE(f.next(x));
+  f.client_send({9, 9});
+  auto data = f.next(x);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->first, (std::vector<uint8_t>{9, 9}));
+
+  // y takes the address over.
+  EXPECT_TRUE(testkit::run(f.io, y->send_to(hi, client_addr)));
+  EXPECT_EQ(f.mux->conn_for_address(client_addr), y);
+  EXPECT_FALSE(x->addresses().contains(client_addr));
+  f.client_send({7});
+  EXPECT_TRUE(f.next(y));
+
+  // Removing y removes its routes; an unknown ufrag changes nothing.
+  testkit::run(f.io, f.mux->remove_conn("nobody"));
+  EXPECT_EQ(f.mux->conn_count(), 2u);
+  testkit::run(f.io, f.mux->remove_conn("wxyz"));
+  EXPECT_EQ(f.mux->conn_for_address(client_addr), nullptr);
+  EXPECT_EQ(f.mux->conn_count(), 1u);
+}
+
+TEST(UdpMux, ClosedConnectionLeavesNoRouteAndRefusesToSend) {
+  MuxFixture f;
+  auto x = f.conn("abcd");
+  auto client_addr = *f.client->local_addr();
+  std::vector<uint8_t> hi{'h', 'i'};
+  EXPECT_TRUE(testkit::run(f.io, x->send_to(hi, client_addr)));
+  EXPECT_TRUE(testkit::run(f.io, x->close()));
+  EXPECT_TRUE(testkit::run(f.io, x->close()));  // a second close succeeds too
+  f.io.restart();
+  f.io.poll();
+  EXPECT_EQ(f.mux->conn_for_address(client_addr), nullptr);
+  EXPECT_EQ(f.mux->conn_count(), 0u);
+  auto r = testkit::run(f.io, x->send_to(hi, client_addr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), util::Error::Kind::ErrUseClosedNetworkConn);
+  std::vector<uint8_t> buf(100);
+  auto rr = testkit::run(f.io, x->recv_from(buf));
+  EXPECT_EQ(rr.error(), util::Error::Kind::ErrBufferClosed);
+  EXPECT_FALSE(x->remote_addr());
+  EXPECT_EQ(testkit::run(f.io, x->recv(buf)).error().message(), "io error: Not applicable");
+}
+
+TEST(UdpMux, CloseEndsEveryConnection) {
+  MuxFixture f;
+  auto x = f.conn("abcd");
+  f.client_send(stun_with_username("abcd:x"));
+  f.io.restart();
+  f.io.run_for(100ms);
+  EXPECT_TRUE(testkit::run(f.io, f.mux->close()));
+  EXPECT_EQ(testkit::run(f.io, f.mux->close()).error(), util::Error::Kind::ErrAlreadyClosed);
+  EXPECT_EQ(testkit::run(f.io, f.mux->get_conn("abcd")).error(), util::Error::Kind::ErrUseClosedNetworkConn);
+  f.io.restart();
+  f.io.poll();
+  // The frame queued before the close is still read, then the queue reports closed.
+  EXPECT_TRUE(f.next(x));
+  std::vector<uint8_t> buf(100);
+  EXPECT_EQ(testkit::run(f.io, x->recv_from(buf)).error(), util::Error::Kind::ErrBufferClosed);
+  // The multiplexer's connections are gone; a send reports it.
+  auto r = testkit::run(f.io, x->send_to(buf, *f.client->local_addr()));
+  EXPECT_FALSE(r);
+}
+
+TEST(UdpMux, DualStackSocketMapsIpv4SourcesBack) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(boost::asio::ip::udp::v6(), ec);
+  if (!ec) s.set_option(boost::asio::ip::v6_only(false), ec);
+  if (!ec) s.bind({boost::asio::ip::address_v6::any(), 0}, ec);
+  if (ec) GTEST_SKIP() << "no dual-stack IPv6 socket here: " << ec.message();
+  const uint16_t port = s.local_endpoint().port();
+  auto mux = UdpMuxSocket::create(io.get_executor(), std::make_shared<util::HostUdpConn>(std::move(s)));
+  auto client = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
+  auto client_addr = *client->local_addr();
+  auto c = std::dynamic_pointer_cast<UdpMuxConn>(*testkit::run(io, mux->get_conn("abcd")));
+  testkit::run(io, [&]() -> awaitable<bool> {
+    auto m = stun_with_username("abcd:z");
+    (void)co_await client->send_to(m, util::SocketAddr(ip("127.0.0.1"), port));
+    std::vector<uint8_t> buf(1000);
+    auto got = co_await c->recv_from(buf);
+    EXPECT_TRUE(got);
+    // The source comes back as the IPv4 address it is, not as ::ffff:127.0.0.1.
+    EXPECT_EQ(got->second, client_addr);
+    // A reply to the IPv4 address leaves through the IPv6 socket and registers the IPv4 route.
+    std::vector<uint8_t> hi{'h', 'i'};
+    EXPECT_TRUE(co_await c->send_to(hi, client_addr));
+    auto back = co_await client->recv_from(buf);
+    EXPECT_TRUE(back);
+    EXPECT_EQ(back->first, 2u);
+    co_return true;
+  });
+  EXPECT_EQ(mux->conn_for_address(client_addr), c);
+  testkit::run(io, [&]() -> awaitable<bool> {
+    (void)co_await mux->close();
+    co_return true;
+  });
+  io.restart();
+  io.poll();
+}
