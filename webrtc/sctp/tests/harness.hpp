@@ -60,3 +60,106 @@ struct Harness {
 };
 
 }  // namespace sctp_test
+
+namespace sctp_test {
+
+// A scripted peer speaking raw SCTP packets over one end of the link.
+struct RawPeer {
+  Harness& h;
+  std::shared_ptr<util::Conn> conn;
+  std::deque<sctp::Packet> received;
+  uint32_t my_tag = 0x11223344;
+  uint32_t peer_tag = 0;
+  uint32_t next_tsn = 1000;
+  bool announce_forward_tsn = true;
+
+  RawPeer(Harness& harness, std::shared_ptr<util::Conn> c) : h(harness), conn(std::move(c)) {
+    testkit::spawn(h.io, [this]() -> awaitable<bool> {
+      std::vector<uint8_t> buf(70000);
+      while (true) {
+        auto r = co_await conn->recv(buf);
+        if (!r) co_return true;
+        auto p = sctp::Packet::unmarshal(util::Bytes::copy_from(std::span<const uint8_t>(buf.data(), *r)));
+        if (p) received.push_back(std::move(*p));
+      }
+    });
+  }
+
+  void send_raw(std::vector<uint8_t> bytes) {
+    auto keep = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+    testkit::spawn(h.io, [this, keep]() -> awaitable<bool> {
+      co_await conn->send(*keep);
+      co_return true;
+    });
+    h.clock->settle();
+  }
+  void send(sctp::Packet p) {
+    auto b = p.marshal();
+    ASSERT_TRUE(b);
+    send_raw(b->to_vector());
+  }
+  sctp::Packet packet(sctp::ChunkPtr c, std::optional<uint32_t> tag = std::nullopt) const {
+    sctp::Packet p;
+    p.source_port = 5000;
+    p.destination_port = 5000;
+    p.verification_tag = tag ? *tag : peer_tag;
+    p.chunks.push_back(std::move(c));
+    return p;
+  }
+  // The next received packet whose first chunk is of type T (older packets are dropped).
+  template <class T>
+  const T* wait_for(util::Duration limit = std::chrono::seconds(10)) {
+    const T* found = nullptr;
+    h.run_until(
+        [&] {
+          while (!received.empty()) {
+            auto& p = received.front();
+            for (auto& c : p.chunks) {
+              if (auto* t = c->template as<T>()) {
+                found = t;
+                return true;
+              }
+            }
+            received.pop_front();
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  // Answers the association's INIT and COOKIE-ECHO.
+  bool handshake() {
+    auto* init = wait_for<sctp::ChunkInit>();
+    if (!init) return false;
+    peer_tag = init->initiate_tag;
+    auto ack = std::make_unique<sctp::ChunkInit>();
+    ack->is_ack = true;
+    ack->initiate_tag = my_tag;
+    ack->advertised_receiver_window_credit = 1 << 20;
+    ack->num_outbound_streams = 16;
+    ack->num_inbound_streams = 16;
+    ack->initial_tsn = next_tsn;
+    ack->params.push_back(std::make_unique<sctp::ParamStateCookie>(util::Bytes::copy_from(std::string_view("raw-cookie"))));
+    if (announce_forward_tsn) ack->add_supported_extensions();
+    received.pop_front();
+    send(packet(std::move(ack)));
+    if (!wait_for<sctp::ChunkCookieEcho>()) return false;
+    received.pop_front();
+    send(packet(std::make_unique<sctp::ChunkCookieAck>()));
+    return true;
+  }
+  std::unique_ptr<sctp::ChunkPayloadData> data(uint16_t stream, uint16_t ssn, std::string_view text,
+                                               bool unordered = false) {
+    auto d = std::make_unique<sctp::ChunkPayloadData>();
+    d->tsn = next_tsn++;
+    d->stream_identifier = stream;
+    d->stream_sequence_number = ssn;
+    d->beginning_fragment = d->ending_fragment = true;
+    d->unordered = unordered;
+    d->payload_type = sctp::PayloadProtocolIdentifier::Binary;
+    d->user_data = util::Bytes::copy_from(text);
+    return d;
+  }
+};
+
+}  // namespace sctp_test

@@ -66,7 +66,10 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
 }
 
 util::awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> Stream::read_message(std::span<uint8_t> buf) {
-  while (!read_shutdown_) {
+  while (true) {
+    // A local read shutdown ends reading at once; a reset by the peer or the association's
+    // end first hands out the messages that had already arrived whole.
+    if (read_shutdown_ && !drain_before_end_) break;
     auto before = reassembly_queue_.n_bytes();
     auto r = reassembly_queue_.read(buf);
     auto freed = before - reassembly_queue_.n_bytes();
@@ -75,6 +78,7 @@ util::awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> Stream::re
       if (shared_->on_receive_space_freed) shared_->on_receive_space_freed();
     }
     if (r || r.error().kind() == Error::Kind::ErrShortBuffer) co_return r;
+    if (read_shutdown_) break;
     co_await read_notifier_.notified();
   }
   if (close_error_) co_return std::unexpected(*close_error_);
@@ -118,6 +122,7 @@ util::awaitable<void> Stream::on_buffer_low() { co_await on_buffered_amount_low_
 
 void Stream::unregister(std::optional<Error> reason) {
   if (reason && !close_error_) close_error_ = std::move(reason);
+  if (!close_error_) drain_before_end_ = true;
   if (!read_shutdown_) {
     read_shutdown_ = true;
     read_notifier_.notify_waiters();

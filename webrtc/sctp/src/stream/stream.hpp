@@ -105,6 +105,7 @@ class Stream {
   bool read_shutdown_ = false;
   bool write_shutdown_ = false;
   std::optional<Error> close_error_;
+  bool drain_before_end_ = false;
   util::sync::Notify read_notifier_;
   ReassemblyQueue reassembly_queue_;
 };

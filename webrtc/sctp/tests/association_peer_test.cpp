@@ -1,0 +1,409 @@
+// The association against a scripted peer: dispatch rules, shutdown, abort, dead peers,
+// stream reset and partial reliability.
+#include <gtest/gtest.h>
+
+#include "sctp/tests/harness.hpp"
+#include "util/src/byteorder.hpp"
+
+using namespace sctp;
+using namespace sctp_test;
+
+namespace {
+
+struct PeerFixture : ::testing::Test {
+  Harness h;
+  testkit::PipePair link = testkit::pipe(h.clock);
+  std::shared_ptr<Association> assoc;
+  std::unique_ptr<RawPeer> peer;
+
+  void establish(bool announce_forward_tsn = true) {
+    peer = std::make_unique<RawPeer>(h, link.b);
+    peer->announce_forward_tsn = announce_forward_tsn;
+    auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "x")));
+    ASSERT_TRUE(peer->handshake());
+    ASSERT_TRUE(h.run_until([&] { return r->done; }));
+    ASSERT_TRUE(r->value && *r->value);
+    assoc = **r->value;
+    peer->received.clear();
+  }
+  std::shared_ptr<Stream> accept_one() {
+    auto s = testkit::spawn(h.io, assoc->accept_stream());
+    h.run_until([&] { return s->done; });
+    return s->value ? *s->value : nullptr;
+  }
+  std::string read_one(const std::shared_ptr<Stream>& s) {
+    auto buf = std::make_shared<std::vector<uint8_t>>(1000);
+    auto r = testkit::spawn(h.io, s->read_message(*buf));
+    h.run_until([&] { return r->done; });
+    if (!r->value || !*r->value) return "<error>";
+    return std::string(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>((**r->value).first));
+  }
+};
+
+TEST_F(PeerFixture, HeartbeatIsEchoedAndUnsolicitedHeartbeatAckIgnored) {
+  establish();
+  auto hb = std::make_unique<ChunkHeartbeat>();
+  hb->params.push_back(std::make_unique<ParamHeartbeatInfo>(util::Bytes::copy_from(std::string_view("12345678"))));
+  peer->send(peer->packet(std::move(hb)));
+  // A HEARTBEAT-ACK is read back as an unknown chunk of type 5 holding the echoed parameter.
+  auto* ack = peer->wait_for<ChunkUnknown>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->hdr.typ, ChunkType::HeartbeatAck);
+  auto info = build_param(ack->value);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)->as<ParamHeartbeatInfo>()->heartbeat_information.as_string_view(), "12345678");
+  // A HEARTBEAT-ACK nobody asked for is ignored.
+  ChunkUnknown hback;
+  hback.hdr = {ChunkType::HeartbeatAck, 0, 4};
+  hback.value = util::Bytes::copy_from(std::string_view("abcd"));
+  peer->send(peer->packet(std::make_unique<ChunkUnknown>(hback)));
+  h.clock->settle();
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
+struct UnknownCase {
+  uint8_t type;
+  bool reported;
+  bool later_chunks_handled;
+};
+
+TEST_F(PeerFixture, UnknownChunkTypesFollowTheirUpperBits) {
+  establish();
+  auto s_accept = testkit::spawn(h.io, assoc->accept_stream());
+  for (auto tc : {UnknownCase{0x41, true, false}, UnknownCase{0x81, false, true}, UnknownCase{0xC1, true, true},
+                  UnknownCase{0x3F, false, false}}) {
+    SCOPED_TRACE(int(tc.type));
+    peer->received.clear();
+    Packet p = peer->packet(nullptr);
+    p.chunks.clear();
+    auto u = std::make_unique<ChunkUnknown>();
+    u->hdr = {static_cast<ChunkType>(tc.type), 0, 2};
+    u->value = util::Bytes::copy_from(std::string_view("zz"));
+    p.chunks.push_back(std::move(u));
+    p.chunks.push_back(peer->data(7, 0, "x", /*unordered=*/true));
+    uint32_t tsn_before = assoc->internal().peer_last_tsn;
+    peer->send(std::move(p));
+    h.run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(assoc->state(), AssociationState::Established);
+    bool reported = false;
+    for (auto& rp : peer->received) {
+      for (auto& c : rp.chunks) {
+        if (auto* e = c->as<ChunkError>()) {
+          ASSERT_EQ(e->error_causes.size(), 1u);
+          EXPECT_EQ(e->error_causes[0].code, ErrorCauseCode::UnrecognizedChunkType);
+          EXPECT_EQ(e->error_causes[0].raw[0], tc.type);
+          reported = true;
+        }
+      }
+    }
+    EXPECT_EQ(reported, tc.reported);
+    EXPECT_EQ(assoc->internal().peer_last_tsn != tsn_before, tc.later_chunks_handled);
+    if (!tc.later_chunks_handled) peer->next_tsn--;  // the DATA was not taken: reuse its TSN
+  }
+}
+
+TEST_F(PeerFixture, ErrorChunkIsReportedButAbortEndsBothLoops) {
+  establish();
+  auto err = std::make_unique<ChunkError>();
+  err->error_causes.push_back(ErrorCause{ErrorCauseCode::OutOfResource, {}});
+  peer->send(peer->packet(std::move(err)));
+  h.clock->settle();
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+
+  auto stream = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(stream);
+  auto buf = std::make_shared<std::vector<uint8_t>>(100);
+  auto reader = testkit::spawn(h.io, (*stream)->read_message(*buf));
+  auto abort = std::make_unique<ChunkAbort>();
+  abort->error_causes.push_back(ErrorCause{ErrorCauseCode::UserInitiatedAbort, {}});
+  peer->send(peer->packet(std::move(abort)));
+  ASSERT_TRUE(h.run_until([&] { return assoc->loops_ended() && reader->done; }));
+  EXPECT_EQ(assoc->state(), AssociationState::Closed);
+  ASSERT_TRUE(reader->value);
+  ASSERT_FALSE(*reader->value);
+  EXPECT_EQ(reader->value->error().kind(), Error::Kind::ErrChunk);
+  auto w = testkit::spawn(h.io, (*stream)->write_message(util::Bytes::copy_from(std::string_view("x")),
+                                                          PayloadProtocolIdentifier::Binary));
+  h.clock->settle();
+  ASSERT_TRUE(w->value);
+  EXPECT_FALSE(*w->value);
+  // accept_stream ends once the association is closed.
+  auto acc = testkit::spawn(h.io, assoc->accept_stream());
+  h.clock->settle();
+  ASSERT_TRUE(acc->done);
+  EXPECT_EQ(*acc->value, nullptr);
+}
+
+TEST_F(PeerFixture, PacketsWithAForeignVerificationTagAreDropped) {
+  establish();
+  peer->send(peer->packet(peer->data(1, 0, "spoofed"), /*tag=*/peer->peer_tag ^ 1));
+  h.clock->settle();
+  EXPECT_EQ(assoc->internal().peer_last_tsn, 999u);
+  auto abort = std::make_unique<ChunkAbort>();
+  peer->send(peer->packet(std::move(abort), peer->peer_tag + 7));
+  h.clock->settle();
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
+TEST_F(PeerFixture, DataWithoutUserDataIsAnsweredWithAbortNoUserData) {
+  establish();
+  auto d = peer->data(1, 0, "");
+  peer->send(peer->packet(std::move(d)));
+  auto* abort = peer->wait_for<ChunkAbort>();
+  ASSERT_TRUE(abort);
+  ASSERT_EQ(abort->error_causes.size(), 1u);
+  EXPECT_EQ(abort->error_causes[0].code, ErrorCauseCode::NoUserData);
+  EXPECT_EQ(util::load_be32(abort->error_causes[0].raw.data()), 1000u);
+  EXPECT_TRUE(h.run_until([&] { return assoc->loops_ended(); }));
+}
+
+TEST_F(PeerFixture, DataBundledWithForwardTsnIsRead) {
+  establish();
+  Packet p = peer->packet(peer->data(2, 0, "first"));
+  peer->next_tsn++;  // TSN 1001 is given up by the sender
+  auto fwd = std::make_unique<ChunkForwardTsn>();
+  fwd->new_cumulative_tsn = 1001;
+  fwd->streams.push_back({2, 1});
+  p.chunks.push_back(std::move(fwd));
+  p.chunks.push_back(peer->data(2, 2, "third"));
+  peer->send(std::move(p));
+  auto s = accept_one();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(read_one(s), "first");
+  EXPECT_EQ(read_one(s), "third");
+  EXPECT_EQ(assoc->internal().peer_last_tsn, 1002u);
+}
+
+TEST_F(PeerFixture, ForwardTsnWithoutNegotiationIsRefusedWithUnrecognizedChunk) {
+  establish(/*announce_forward_tsn=*/false);
+  auto fwd = std::make_unique<ChunkForwardTsn>();
+  fwd->new_cumulative_tsn = 1005;
+  peer->send(peer->packet(std::move(fwd)));
+  auto* e = peer->wait_for<ChunkError>();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->error_causes.at(0).code, ErrorCauseCode::UnrecognizedChunkType);
+  EXPECT_EQ(assoc->internal().peer_last_tsn, 999u);
+}
+
+TEST_F(PeerFixture, ForwardTsnFarBeyondTheWindowIsRefused) {
+  establish();
+  auto fwd = std::make_unique<ChunkForwardTsn>();
+  fwd->new_cumulative_tsn = 999 + 0x7FFF0000u;
+  peer->send(peer->packet(std::move(fwd)));
+  h.clock->settle();
+  EXPECT_EQ(assoc->internal().peer_last_tsn, 999u);
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
+TEST_F(PeerFixture, GracefulShutdownFromThePeerEndsBothLoops) {
+  establish();
+  auto sh = std::make_unique<ChunkShutdown>();
+  sh->cumulative_tsn_ack = assoc->internal().my_next_tsn - 1;
+  peer->send(peer->packet(std::move(sh)));
+  ASSERT_TRUE(peer->wait_for<ChunkShutdownAck>());
+  EXPECT_EQ(assoc->state(), AssociationState::ShutdownAckSent);
+  peer->send(peer->packet(std::make_unique<ChunkShutdownComplete>()));
+  EXPECT_TRUE(h.run_until([&] { return assoc->loops_ended(); }));
+  EXPECT_EQ(assoc->state(), AssociationState::Closed);
+  EXPECT_FALSE(assoc->close_error());
+}
+
+TEST_F(PeerFixture, ResetRequestOfThePeerIsAnsweredOnceAndPerformedWhenItsDataArrived) {
+  establish();
+  peer->send(peer->packet(peer->data(1, 0, "hello")));
+  auto s = accept_one();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(read_one(s), "hello");
+  peer->received.clear();
+  // Ask for a reset whose last TSN (1001) has not arrived yet.
+  auto rc = std::make_unique<ChunkReconfig>();
+  auto req = std::make_unique<ParamOutgoingResetRequest>();
+  req->reconfig_request_sequence_number = 1000;  // the peer's initial TSN
+  req->sender_last_tsn = 1001;
+  req->stream_identifiers = {1, 3};
+  rc->param_a = req->clone();
+  peer->send(peer->packet(std::make_unique<ChunkReconfig>(*rc)));
+  auto* resp = peer->wait_for<ChunkReconfig>();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->param_a->as<ParamReconfigResponse>()->result, ReconfigResult::InProgress);
+  peer->received.clear();
+  EXPECT_FALSE(s->read_shut());
+  // The missing DATA arrives: the reset is performed, answered once, and reset back.
+  peer->send(peer->packet(peer->data(1, 1, "last")));
+  EXPECT_EQ(read_one(s), "last");
+  h.run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(s->read_shut());
+  int responses = 0, requests = 0;
+  for (auto& p : peer->received) {
+    for (auto& c : p.chunks) {
+      if (auto* r = c->as<ChunkReconfig>()) {
+        if (auto* pr = r->param_a->as<ParamReconfigResponse>()) {
+          EXPECT_EQ(pr->result, ReconfigResult::SuccessPerformed);
+          ++responses;
+        }
+        if (auto* rq = r->param_a->as<ParamOutgoingResetRequest>()) {
+          EXPECT_EQ(rq->stream_identifiers, std::vector<uint16_t>{1});
+          ++requests;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(responses, 1);
+  EXPECT_EQ(requests, 1);
+  // A retransmitted request is answered with the same result, nothing is done twice.
+  peer->received.clear();
+  peer->send(peer->packet(std::make_unique<ChunkReconfig>(*rc)));
+  auto* again = peer->wait_for<ChunkReconfig>();
+  ASSERT_TRUE(again);
+  auto* pr = again->param_a->as<ParamReconfigResponse>();
+  ASSERT_TRUE(pr);
+  EXPECT_EQ(pr->result, ReconfigResult::SuccessPerformed);
+}
+
+TEST_F(PeerFixture, OurResetRequestIsRetransmittedUntilAnswered) {
+  establish();
+  auto s = assoc->open_stream(4, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  auto sh = testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
+  auto* rc = peer->wait_for<ChunkReconfig>();
+  ASSERT_TRUE(rc);
+  auto rsn = rc->param_a->as<ParamOutgoingResetRequest>()->reconfig_request_sequence_number;
+  peer->received.clear();
+  // Unanswered, it comes again after the retransmission time-out.
+  auto* again = peer->wait_for<ChunkReconfig>(std::chrono::seconds(5));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->param_a->as<ParamOutgoingResetRequest>()->reconfig_request_sequence_number, rsn);
+  auto resp = std::make_unique<ChunkReconfig>();
+  auto rp = std::make_unique<ParamReconfigResponse>();
+  rp->reconfig_response_sequence_number = rsn;
+  rp->result = ReconfigResult::SuccessPerformed;
+  resp->param_a = std::move(rp);
+  peer->send(peer->packet(std::move(resp)));
+  h.clock->settle();
+  EXPECT_FALSE(assoc->internal().outstanding_reconfig);
+  EXPECT_FALSE(assoc->internal().treconfig.running);
+}
+
+TEST(AssociationLife, HandshakeWithASilentPeerFailsAfterMaxInitRetransmits) {
+  Harness h;
+  auto link = testkit::pipe(h.clock);
+  auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "alone")));
+  ASSERT_TRUE(h.run_until([&] { return r->done; }, std::chrono::hours(1)));
+  ASSERT_TRUE(r->value);
+  ASSERT_FALSE(*r->value);
+  EXPECT_EQ(r->value->error().kind(), Error::Kind::ErrHandshakeInitAck);
+}
+
+TEST(AssociationLife, DeadPeerClosesTheAssociationAfterMaxRetransmissions) {
+  Harness h;
+  auto cut = std::make_shared<bool>(false);
+  testkit::LinkProfile ab;
+  ab.filter = [cut](std::span<const uint8_t>) { return !*cut; };
+  auto [a, b] = h.connect(ab, {});
+  ASSERT_TRUE(a && b);
+  auto s = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  auto buf = std::make_shared<std::vector<uint8_t>>(100);
+  auto reader = testkit::spawn(h.io, (*s)->read_message(*buf));
+  *cut = true;
+  auto w = testkit::spawn(h.io, (*s)->write_message(util::Bytes::copy_from(std::string_view("lost")),
+                                                     PayloadProtocolIdentifier::Binary));
+  ASSERT_TRUE(h.run_until([&] { return a->loops_ended(); }, std::chrono::hours(2)));
+  EXPECT_EQ(a->stats().n_t3_timeouts, kMaxAssocRetrans);
+  ASSERT_TRUE(a->close_error());
+  ASSERT_TRUE(reader->done && reader->value);
+  ASSERT_FALSE(*reader->value);
+  EXPECT_EQ(reader->value->error(), *a->close_error());
+}
+
+TEST(AssociationLife, StreamResetBothWays) {
+  Harness h;
+  auto [a, b] = h.connect();
+  ASSERT_TRUE(a && b);
+  // a opens stream 1, b opens stream 2; each side closes its own.
+  for (auto [opener, acceptor, id] : {std::tuple{a, b, uint16_t{1}}, std::tuple{b, a, uint16_t{2}}}) {
+    SCOPED_TRACE(id);
+    auto s = opener->open_stream(id, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(s);
+    testkit::spawn(h.io, (*s)->write_message(util::Bytes::copy_from(std::string_view("ping")), PayloadProtocolIdentifier::Binary));
+    auto acc = testkit::spawn(h.io, acceptor->accept_stream());
+    ASSERT_TRUE(h.run_until([&] { return acc->done; }));
+    auto remote = *acc->value;
+    ASSERT_TRUE(remote);
+    auto buf = std::make_shared<std::vector<uint8_t>>(100);
+    auto first = testkit::spawn(h.io, remote->read_message(*buf));
+    ASSERT_TRUE(h.run_until([&] { return first->done; }));
+    ASSERT_EQ((*first->value)->first, 4u);
+    auto eos = testkit::spawn(h.io, remote->read_message(*buf));
+    testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
+    ASSERT_TRUE(h.run_until([&] { return eos->done; }));
+    ASSERT_TRUE(*eos->value);
+    EXPECT_EQ((*eos->value)->first, 0u);  // end of stream
+    // The reset went back the other way too, and both requests were answered.
+    ASSERT_TRUE(h.run_until([&] {
+      return !opener->internal().streams.count(id) && !acceptor->internal().streams.count(id) &&
+             !opener->internal().outstanding_reconfig && !acceptor->internal().outstanding_reconfig;
+    }));
+  }
+  EXPECT_EQ(a->state(), AssociationState::Established);
+  EXPECT_EQ(b->state(), AssociationState::Established);
+}
+
+struct PrCase {
+  const char* name;
+  ReliabilityType type;
+  uint32_t value;
+  bool unordered;
+};
+
+class PartialReliability : public ::testing::TestWithParam<PrCase> {};
+
+TEST_P(PartialReliability, AbandonedMessagesAreSkippedWithoutStallingTheStream) {
+  auto tc = GetParam();
+  Harness h;
+  testkit::LinkProfile lossy{.loss = 0.2, .delay = 10ms, .seed = 5};
+  auto [a, b] = h.connect(lossy, {.delay = 10ms});
+  ASSERT_TRUE(a && b);
+  auto s = a->open_stream(3, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  (*s)->set_reliability_params(tc.unordered, tc.type, tc.value);
+  constexpr int kMessages = 300;
+  testkit::spawn(h.io, [&, st = *s]() -> awaitable<bool> {
+    for (int i = 0; i < kMessages; ++i) {
+      std::vector<uint8_t> m(200, static_cast<uint8_t>(i));
+      m[0] = static_cast<uint8_t>(i >> 8);
+      co_await st->write_message(util::Bytes(std::move(m)), PayloadProtocolIdentifier::Binary);
+    }
+    co_return true;
+  });
+  std::vector<int> got;
+  testkit::spawn(h.io, [&]() -> awaitable<bool> {
+    auto st = co_await b->accept_stream();
+    std::vector<uint8_t> buf(1000);
+    while (st) {
+      auto r = co_await st->read_message(buf);
+      if (!r || r->first == 0) break;
+      got.push_back((buf[0] << 8) | buf[1]);
+    }
+    co_return true;
+  });
+  // Everything written is acknowledged or given up: nothing stays in flight.
+  ASSERT_TRUE(h.run_until([&] {
+    return a->internal().shared->pending_queue.empty() && a->inflight_queue_length() == 0;
+  }, std::chrono::hours(1)));
+  h.run_until([] { return false; }, std::chrono::seconds(5));
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), size_t{kMessages});
+  if (!tc.unordered) EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  std::set<int> uniq(got.begin(), got.end());
+  EXPECT_EQ(uniq.size(), got.size());
+  EXPECT_EQ(a->state(), AssociationState::Established);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PartialReliability,
+                         ::testing::Values(PrCase{"rexmit0_ordered", ReliabilityType::Rexmit, 0, false},
+                                           PrCase{"rexmit1_unordered", ReliabilityType::Rexmit, 1, true},
+                                           PrCase{"timed_ordered", ReliabilityType::Timed, 50, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
