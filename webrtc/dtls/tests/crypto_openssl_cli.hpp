@@ -27,7 +27,7 @@ class Dir {
   std::string file(const std::string& name) const { return (path_ / name).string(); }
   // Runs a shell command in the folder; true on exit status 0.
   bool run(const std::string& cmd) const {
-    std::string full = "cd '" + path_.string() + "' && " + cmd + " >/dev/null 2>&1";
+    std::string full = "cd '" + path_.string() + "' && ( " + cmd + " ) >/dev/null 2>&1";
     return std::system(full.c_str()) == 0;
   }
   std::vector<uint8_t> read(const std::string& name) const {

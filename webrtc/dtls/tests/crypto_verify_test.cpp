@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "dtls/src/crypto/certificate.hpp"
+#include "dtls/src/crypto/verify.hpp"
+#include "dtls/tests/crypto_openssl_cli.hpp"
+
+namespace {
+
+using namespace dtls;
+using Bytes = std::vector<uint8_t>;
+using Chain = std::vector<Bytes>;
+
+// root -> intermediate -> leaf (localhost, 127.0.0.1), and a second root with its own leaf,
+// all made by the openssl command line.
+class ChainVerification : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!openssl_cli::available()) return;
+    dir_ = new openssl_cli::Dir();
+    auto& d = *dir_;
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    const std::vector<std::string> steps = {
+        "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > ca.ext",
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth\\n' > leaf.ext",
+        "openssl req -x509 " + ec + " -keyout root.key -out root.pem -days 30 -subj /CN=root "
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
+        "openssl req -x509 " + ec + " -keyout other.key -out other.pem -days 30 -subj /CN=other "
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
+        "openssl req -new " + ec + " -keyout int.key -out int.csr -subj /CN=inter",
+        "openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile ca.ext -out int.pem",
+        "openssl req -new " + ec + " -keyout leaf.key -out leaf.csr -subj /CN=localhost",
+        "openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -CAcreateserial -days 30 -extfile leaf.ext -out leaf.pem",
+        "openssl req -new " + ec + " -keyout stray.key -out stray.csr -subj /CN=localhost",
+        "openssl x509 -req -in stray.csr -CA other.pem -CAkey other.key -CAcreateserial -days 30 -extfile leaf.ext "
+            "-out stray.pem",
+    };
+    for (const auto& s : steps) ASSERT_TRUE(d.run(s)) << s;
+    for (const char* n : {"root", "other", "int", "leaf", "stray"}) {
+      std::string s = n;
+      ASSERT_TRUE(d.run("openssl x509 -in " + s + ".pem -outform DER -out " + s + ".der")) << s;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!dir_) GTEST_SKIP() << "the openssl command line is not installed";
+  }
+  static Bytes der(const char* n) { return dir_->read(std::string(n) + ".der"); }
+  static std::shared_ptr<const CertificateVerifier> verifier(const char* anchor) {
+    return CertificateVerifier::from_der(Chain{der(anchor)}).value();
+  }
+  static openssl_cli::Dir* dir_;
+};
+openssl_cli::Dir* ChainVerification::dir_ = nullptr;
+
+TEST_F(ChainVerification, ServerChainsGetTheRightVerdicts) {
+  auto root = verifier("root");
+  auto other = verifier("other");
+  const auto now = std::chrono::system_clock::now();
+  const auto later = now + std::chrono::hours(24 * 60);
+  struct Case {
+    const char* what;
+    Chain chain;
+    const CertificateVerifier* v;
+    std::string name;
+    std::chrono::system_clock::time_point at;
+    std::string error_part;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"valid", {der("leaf"), der("int")}, root.get(), "localhost", now, ""},
+      {"valid with the root sent too", {der("leaf"), der("int"), der("root")}, root.get(), "localhost", now, ""},
+      {"address literal", {der("leaf"), der("int")}, root.get(), "127.0.0.1", now, ""},
+      {"wrong name", {der("leaf"), der("int")}, root.get(), "example.com", now, "hostname mismatch"},
+      {"expired", {der("leaf"), der("int")}, root.get(), "localhost", later, "expired"},
+      {"missing intermediate", {der("leaf")}, root.get(), "localhost", now, "issuer"},
+      {"wrong issuer", {der("stray")}, root.get(), "localhost", now, "issuer"},
+      {"other root trusts only its own", {der("leaf"), der("int")}, other.get(), "localhost", now, "issuer"},
+      {"self-signed, not an anchor", {der("other")}, root.get(), "other", now, "self-signed"},
+  };
+  for (const auto& c : cases) {
+    auto r = verify_server_certificate(c.chain, *c.v, c.name, c.at);
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_EQ(*r, c.chain) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().kind(), Error::Kind::Other) << c.what;
+      EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << c.what << ": " << r.error().text();
+    }
+  }
+}
+
+TEST_F(ChainVerification, NamesAndEmptyChainsAreJudgedBeforeTheVerifier) {
+  auto root = verifier("root");
+  Chain chain{der("leaf"), der("int")};
+  for (std::string bad : {std::string(""), std::string(64, 'a') + ".test", std::string("bad name"), std::string("a..b")}) {
+    EXPECT_EQ(verify_server_certificate(chain, *root, bad).error(), Error::other("invalid dns name")) << bad;
+  }
+  bool ip = false;
+  EXPECT_TRUE(parse_server_name("localhost", ip));
+  EXPECT_FALSE(ip);
+  EXPECT_TRUE(parse_server_name(std::string(63, 'a') + ".example_1-x", ip));
+  EXPECT_TRUE(parse_server_name("::1", ip));
+  EXPECT_TRUE(ip);
+  EXPECT_EQ(verify_server_certificate({}, *root, "localhost").error(), Error::Kind::ErrLengthMismatch);
+  EXPECT_EQ(verify_client_certificate({}, *root).error(), Error::Kind::ErrLengthMismatch);
+  EXPECT_EQ(load_certificates({}).error(), Error::Kind::ErrLengthMismatch);
+  EXPECT_FALSE(CertificateVerifier::from_der({}));
+}
+
+TEST_F(ChainVerification, ClientChains) {
+  auto root = verifier("root");
+  Chain three{der("leaf"), der("int"), der("root")};
+  EXPECT_EQ(verify_client_certificate(three, *root).value(), three);
+  EXPECT_FALSE(verify_client_certificate(Chain{der("stray")}, *root));
+  // A generated self-signed certificate verifies once it is its own anchor.
+  auto self = Certificate::generate_self_signed({}).value();
+  auto own = CertificateVerifier::from_der(self.certificate).value();
+  EXPECT_TRUE(verify_client_certificate(self.certificate, *own));
+  EXPECT_FALSE(verify_client_certificate(self.certificate, *root));
+}
+
+}  // namespace
