@@ -77,6 +77,14 @@ std::shared_ptr<Spawned<T>> spawn(asio::io_context& io, awaitable<T> task) {
   return s;
 }
 
+// A task without a value: `value` is set to true when it ends normally.
+inline std::shared_ptr<Spawned<bool>> spawn(asio::io_context& io, awaitable<void> task) {
+  return spawn(io, [](awaitable<void> t) -> awaitable<bool> {
+    co_await std::move(t);
+    co_return true;
+  }(std::move(task)));
+}
+
 // Spawns a lambda coroutine, keeping the lambda (and so its captures) alive until the
 // coroutine ends. A capturing lambda called in place would die before its coroutine resumes.
 template <class F>

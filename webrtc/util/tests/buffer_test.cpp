@@ -279,3 +279,16 @@ TEST_F(BufferTest, CopiesShareOneQueue) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Testkit, SpawnsTasksWithoutAValue) {
+  asio::io_context io;
+  util::VirtualClock clock(io);
+  auto b = Buffer(0, 0);
+  auto closing = testkit::spawn(io, b.close());
+  auto lambda = testkit::spawn(io, [b]() mutable -> awaitable<void> { co_await b.close(); });
+  clock.settle();
+  EXPECT_TRUE(closing->done && *closing->value);
+  EXPECT_TRUE(lambda->done && *lambda->value);
+}
+}  // namespace
