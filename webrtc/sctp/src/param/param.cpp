@@ -183,7 +183,7 @@ std::string ParamSupportedExtensions::debug() const {
 void ParamSupportedExtensions::write_value(std::vector<uint8_t>& buf) const { write_chunk_types(buf, chunk_types); }
 
 std::string ParamUnknown::to_string() const {
-  return "ParamUnknown( " + param_type_name(type()) + " " + bytes_literal(value) + " )";
+  return "ParamUnknown( Unknown ParamType " + bytes_literal(value) + " )";
 }
 std::string ParamUnknown::debug() const {
   return fmt::format("ParamUnknown {{ typ: {}, value: {} }}", typ, bytes_literal(value));
