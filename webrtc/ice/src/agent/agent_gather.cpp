@@ -177,6 +177,8 @@ Result<void> Agent::gather_candidates() {
   GatherParams p{candidate_types_, urls_,     network_types_,   mdns_name_,
                  mdns_mode_,       net_,      interface_filter_, ip_filter_,
                  internal_,        gathering_state_, internal_->candidate_channel, udp_network_};
+  // Marked at once, so that a second call before the driver runs is refused too.
+  *gathering_state_ = GatheringState::Gathering;
   util::spawn(internal_->ex, gather_candidates_internal(std::move(p)), "ice gathering");
   return {};
 }
