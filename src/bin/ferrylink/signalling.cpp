@@ -1,0 +1,109 @@
+#include "bin/ferrylink/signalling.hpp"
+
+#include "bin/ferrylink/console.hpp"
+#include "bin/ferrylink/fatal.hpp"
+#include "lib/codec.hpp"
+#include "lib/timed_message.hpp"
+#include "util/src/log.hpp"
+
+namespace ferrylink {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto log = util::log::get("ferrylink");
+  return log;
+}
+
+// An absent "PeerAuthType" means the signed envelope, as "PSK" does: both sides then sign and
+// check alike.
+bool peer_auth_is_psk(const ConnectionParameters& params) {
+  return !params.peer_auth_type || *params.peer_auth_type == "PSK";
+}
+
+bool is_key_error(const Error& e) { return e.kind() == Error::Kind::NoPeerPsk || e.kind() == Error::Kind::EmptyPeerPsk; }
+
+}  // namespace
+
+Result<std::optional<std::string>> authorization_header(const ConnectionParameters& params) {
+  const std::string type = params.publish_auth_type.value_or("Basic");
+  if (type != "Basic" && type != "Bearer") return std::optional<std::string>();
+  if (!params.publish_auth_user) return std::unexpected(Error::other("No user specified for WS(S) basic auth."));
+  if (type == "Bearer") return std::optional<std::string>("Bearer " + *params.publish_auth_user);
+  return std::optional<std::string>("Basic " + base64_encode(*params.publish_auth_user + ":" +
+                                                             params.publish_auth_pass.value_or("")));
+}
+
+Result<std::unique_ptr<WsConnection>> connect_signalling_checked(const ConnectionParameters& params,
+                                                                 const WsLimits& limits) {
+  auto auth = authorization_header(params);
+  if (!auth) return std::unexpected(auth.error());
+  if (!params.publish_endpoint) return std::unexpected(Error::other("No WS(S) endpoint specified."));
+  if (params.publish_endpoint->starts_with("ws://") && (*auth || params.publish_endpoint->find('@') != std::string::npos)) {
+    logger()->warn("Credentials go to the signalling endpoint without TLS (ws://).");
+  }
+  return WsConnection::open(*params.publish_endpoint, *auth, limits);
+}
+
+std::unique_ptr<WsConnection> connect_signalling(const ConnectionParameters& params) {
+  auto c = connect_signalling_checked(params);
+  if (!c) fatal(c.error().message());
+  return std::move(*c);
+}
+
+Result<std::optional<std::string>> receive_offer_ws_checked(const ConnectionParameters& params, const WsLimits& limits) {
+  auto conn = connect_signalling_checked(params, limits);
+  if (!conn) return std::unexpected(conn.error());
+  if (!peer_auth_is_psk(params)) {
+    logger()->error("Unsupported peer authentication type: {}", *params.peer_auth_type);
+    return std::optional<std::string>();
+  }
+  auto msg = (*conn)->read();
+  if (!msg) return std::unexpected(Error::context("WS: Unable to receive.", msg.error()));
+  if (msg->kind != WsMessageKind::Text) {
+    logger()->error("Malformed response received from the WS endpoint");
+    return std::optional<std::string>();
+  }
+  auto envelope = HashAuthenticatedMessage::from_json(msg->data);
+  if (!envelope) return std::unexpected(Error::context("Deserialization error.", envelope.error()));
+  auto timed = verify_hash_authenticated_message(std::move(*envelope), params.peer_psk);
+  if (!timed) {
+    if (is_key_error(timed.error())) return std::unexpected(timed.error());
+    return std::unexpected(Error::context("An error occured while deserializing.", timed.error()));
+  }
+  auto text = check_message_freshness(std::move(*timed));
+  if (!text) return std::unexpected(Error::context("Authentication error.", text.error()));
+  // A signed answer (ours, reflected back) must not be taken for the peer's offer.
+  if (auto offer = decode_offer(*text); offer && offer->sdp_type != webrtc::RTCSdpType::Offer) {
+    return std::unexpected(Error::other(fmt::format("Authentication error.: a signed description of type {} is not an offer",
+                                                    webrtc::to_string(offer->sdp_type))));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::optional<std::string> receive_offer_ws(const ConnectionParameters& params) {
+  auto r = receive_offer_ws_checked(params);
+  if (!r) fatal(r.error().message());
+  return std::move(*r);
+}
+
+Result<void> send_answer_ws_checked(const ConnectionParameters& params, const webrtc::RTCSessionDescription& local,
+                                    const WsLimits& limits) {
+  auto conn = connect_signalling_checked(params, limits);
+  if (!conn) return std::unexpected(conn.error());
+  if (!peer_auth_is_psk(params)) {
+    logger()->error("Unsupported peer authentication type: {}", *params.peer_auth_type);
+    return {};
+  }
+  auto signed_msg = sign_timed_message(TimedMessage::create(encode_description(local)), params.peer_psk);
+  if (!signed_msg) return std::unexpected(signed_msg.error());
+  if (auto r = (*conn)->send_text(signed_msg->to_json()); !r) return std::unexpected(Error::context("WS: Unable to send.", r.error()));
+  if (auto r = (*conn)->close(); !r) return std::unexpected(Error::context("WS: Unable to close.", r.error()));
+  return {};
+}
+
+void send_answer_ws(const ConnectionParameters& params, const webrtc::RTCSessionDescription& local) {
+  if (auto r = send_answer_ws_checked(params, local); !r) fatal(r.error().message());
+}
+
+}  // namespace ferrylink

@@ -1,0 +1,40 @@
+// WebSocket signalling: the signed offer is received from the endpoint, and the signed answer
+// is sent to it, each on a connection of its own.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bin/ferrylink/config.hpp"
+#include "bin/ferrylink/ws_client.hpp"
+#include "webrtc/src/peer_connection/sdp/session_description.hpp"
+
+namespace ferrylink {
+
+// The Authorization header "PublishAuthType" asks for: Basic (also when absent) or Bearer,
+// both needing "PublishAuthUser"; none for any other type.
+Result<std::optional<std::string>> authorization_header(const ConnectionParameters& params);
+
+// Opens a connection to "PublishEndpoint" with the Authorization header. Errors carry the
+// fixed texts ("No user specified for WS(S) basic auth.", "No WS(S) endpoint specified.") or
+// the client's description.
+Result<std::unique_ptr<WsConnection>> connect_signalling_checked(const ConnectionParameters& params,
+                                                                 const WsLimits& limits = {});
+std::unique_ptr<WsConnection> connect_signalling(const ConnectionParameters& params);
+
+// Receives one signed offer: the verified, fresh "Message" text (base64 of the offer's JSON),
+// or none (after an error record) when the peer authentication type is not "PSK" or the first
+// message is not text. A signed description that is not an offer is refused.
+Result<std::optional<std::string>> receive_offer_ws_checked(const ConnectionParameters& params, const WsLimits& limits = {});
+// The same; an error ends the process with its message.
+std::optional<std::string> receive_offer_ws(const ConnectionParameters& params);
+
+// Signs the description and sends it as one text message, then closes the connection with
+// the closing handshake so that the message is delivered. Sends nothing (after an error
+// record) when the peer authentication type is present and not "PSK".
+Result<void> send_answer_ws_checked(const ConnectionParameters& params, const webrtc::RTCSessionDescription& local,
+                                    const WsLimits& limits = {});
+void send_answer_ws(const ConnectionParameters& params, const webrtc::RTCSessionDescription& local);
+
+}  // namespace ferrylink
