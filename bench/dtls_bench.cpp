@@ -1,0 +1,147 @@
+// DTLS record protection: AES-128-GCM seal and open through the cipher suite, against a bare
+// EVP AES-128-GCM loop over the same sizes (the ratio of the two is the cost of the record
+// layer around the primitive). Allocations are counted per record.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "dtls/src/cipher_suite/cipher_suite.hpp"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Suites {
+  std::unique_ptr<dtls::CipherSuite> client;
+  std::unique_ptr<dtls::CipherSuite> server;
+};
+
+Suites make_suites() {
+  Bytes master(48, 0x42), cr(32, 1), sr(32, 2);
+  Suites s{dtls::cipher_suite_for_id(dtls::CipherSuiteId::Tls_Ecdhe_Ecdsa_With_Aes_128_Gcm_Sha256).value(),
+           dtls::cipher_suite_for_id(dtls::CipherSuiteId::Tls_Ecdhe_Ecdsa_With_Aes_128_Gcm_Sha256).value()};
+  (void)s.client->init(master, cr, sr, true);
+  (void)s.server->init(master, cr, sr, false);
+  return s;
+}
+
+Bytes plain_record(const dtls::RecordLayerHeader& h, size_t n) {
+  Bytes raw;
+  dtls::RecordLayerHeader hh = h;
+  hh.length = static_cast<uint16_t>(n);
+  (void)hh.marshal(raw);
+  raw.resize(raw.size() + n, 0x5a);
+  return raw;
+}
+
+void BM_RecordSeal(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto s = make_suites();
+  dtls::RecordLayerHeader h{dtls::ContentType::ApplicationData, dtls::kProtocolVersion1_2, 1, 0, 0};
+  Bytes raw = plain_record(h, n);
+  Bytes out;
+  out.reserve(n + 64);
+  uint64_t allocs = g_allocs.load();
+  for (auto _ : state) {
+    h.sequence_number++;
+    if (!s.client->encrypt_into(h, raw, out)) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["allocs_per_record"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RecordOpen(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto s = make_suites();
+  dtls::RecordLayerHeader h{dtls::ContentType::ApplicationData, dtls::kProtocolVersion1_2, 1, 7, 0};
+  Bytes sealed = s.client->encrypt(h, plain_record(h, n)).value();
+  Bytes out;
+  out.reserve(n + 64);
+  uint64_t allocs = g_allocs.load();
+  for (auto _ : state) {
+    if (!s.server->decrypt_into(sealed, out)) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["allocs_per_record"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The primitive alone: one keyed EVP context, a fresh nonce, 13 bytes of additional data.
+void BM_BareGcmSeal(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint8_t key[16] = {1}, nonce[12] = {2}, ad[13] = {3}, tag[16];
+  Bytes in(n, 0x5a), out(n + 16);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(c, EVP_aes_128_gcm(), key, nullptr, nullptr);
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    ++seq;
+    std::memcpy(nonce + 4, &seq, 8);
+    int len = 0;
+    EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce, nullptr);
+    EVP_EncryptUpdate(c, nullptr, &len, ad, sizeof ad);
+    EVP_EncryptUpdate(c, out.data(), &len, in.data(), static_cast<int>(n));
+    EVP_EncryptFinal_ex(c, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  EVP_CIPHER_CTX_free(c);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareGcmOpen(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint8_t key[16] = {1}, nonce[12] = {2}, ad[13] = {3}, tag[16];
+  Bytes in(n, 0x5a), ct(n), out(n);
+  EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex2(e, EVP_aes_128_gcm(), key, nonce, nullptr);
+  EVP_EncryptUpdate(e, nullptr, &len, ad, sizeof ad);
+  EVP_EncryptUpdate(e, ct.data(), &len, in.data(), static_cast<int>(n));
+  EVP_EncryptFinal_ex(e, ct.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+  EVP_CIPHER_CTX_free(e);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex2(c, EVP_aes_128_gcm(), key, nullptr, nullptr);
+  for (auto _ : state) {
+    EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce, nullptr);
+    EVP_DecryptUpdate(c, nullptr, &len, ad, sizeof ad);
+    EVP_DecryptUpdate(c, out.data(), &len, ct.data(), static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+    if (EVP_DecryptFinal_ex(c, out.data() + len, &len) != 1) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(c);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_RecordSeal)->Arg(64)->Arg(256)->Arg(1200);
+BENCHMARK(BM_BareGcmSeal)->Arg(64)->Arg(256)->Arg(1200);
+BENCHMARK(BM_RecordOpen)->Arg(64)->Arg(256)->Arg(1200);
+BENCHMARK(BM_BareGcmOpen)->Arg(64)->Arg(256)->Arg(1200);
+BENCHMARK_MAIN();
