@@ -170,3 +170,35 @@ TEST(Crc32, CheckValue) {
 }
 
 }  // namespace
+
+// Seeded mutations of the samples (bit flips, truncation, length fields, splices) through every
+// reader: nothing may read out of bounds or crash. The fuzz target in stun/fuzz runs the same
+// body without a bound.
+#include <random>
+
+#include "stun/fuzz/decode_all.hpp"
+
+namespace {
+
+TEST(DecodeRobustness, MutatedSamplesNeverReadOutOfBounds) {
+  std::mt19937 rng(5769);
+  const std::vector<uint8_t>* samples[] = {&kRequest, &kResponseV4, &kResponseV6, &kLongTermRequest};
+  for (int i = 0; i < 20000; ++i) {
+    auto b = *samples[rng() % 4];
+    switch (rng() % 5) {
+      case 0: b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+      case 1: b.resize(rng() % b.size()); break;
+      case 2: {  // an attribute length or the message length
+        const size_t at = 20 + 4 * (rng() % ((b.size() - 20) / 4));
+        util::store_be16(b.data() + (rng() % 2 ? 2 : at + 2), static_cast<uint16_t>(rng()));
+        break;
+      }
+      case 3: b.insert(b.begin() + static_cast<long>(20 + rng() % (b.size() - 20)), rng() % 9, static_cast<uint8_t>(rng()));
+        break;
+      default: for (size_t k = 20; k < b.size(); ++k) if (rng() % 8 == 0) b[k] = static_cast<uint8_t>(rng());
+    }
+    stun::fuzz::decode_all(b);
+  }
+}
+
+}  // namespace
