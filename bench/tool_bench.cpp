@@ -1,0 +1,154 @@
+// The forwarding path (local UDP service → reader → "WRTC SQ" → writer → data channel →
+// message handler → "UDP SQ" → UDP sender → local UDP service) with a stand-in channel that
+// completes each send at once and hands it straight back as a peer message, against a plain
+// UDP echo loop on loopback. Reports datagrams per second and round-trip p50/p99.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "bin/ferrylink/threads.hpp"
+#include "bin/ferrylink/workers.hpp"
+#include "tests/stand_in_channel.hpp"
+
+namespace {
+
+using namespace ferrylink;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr int kWindow = 16;  // datagrams in flight in the throughput run
+
+int udp_socket(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  timeval tv{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void connect_to(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// Drives round trips from the "local service" socket: ping-pong for latency, then a window of
+// datagrams in flight for throughput.
+void drive(benchmark::State& state, int fd) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> out(size, 0x5a), in(4096);
+  std::vector<double> rtts;
+  uint64_t echoed = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    ::send(fd, out.data(), out.size(), 0);
+    if (::recv(fd, in.data(), in.size(), 0) < 0) {
+      state.SkipWithError("a datagram was lost");
+      return;
+    }
+    rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  // Throughput: keep kWindow datagrams in flight for a fixed count.
+  const int total = 20000;
+  int sent = 0;
+  auto t0 = Clock::now();
+  for (; sent < kWindow; ++sent) ::send(fd, out.data(), out.size(), 0);
+  while (echoed < static_cast<uint64_t>(total)) {
+    if (::recv(fd, in.data(), in.size(), 0) < 0) break;  // a loss ends the run
+    ++echoed;
+    if (sent < total) {
+      ::send(fd, out.data(), out.size(), 0);
+      ++sent;
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  while (::recv(fd, in.data(), in.size(), MSG_DONTWAIT) >= 0) {
+  }
+  std::sort(rtts.begin(), rtts.end());
+  auto pct = [&](double p) { return rtts.empty() ? 0.0 : rtts[static_cast<size_t>(p * (rtts.size() - 1))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["dgram_per_s"] = echoed / secs;
+  state.counters["lost"] = static_cast<double>(total - echoed);
+}
+
+void BM_PlainUdpEcho(benchmark::State& state) {
+  uint16_t echo_port, client_port;
+  int echo = udp_socket(&echo_port);
+  int client = udp_socket(&client_port);
+  connect_to(client, echo_port);
+  connect_to(echo, client_port);
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    std::vector<uint8_t> buf(4096);
+    while (!stop) {
+      ssize_t n = ::recv(echo, buf.data(), buf.size(), 0);
+      if (n >= 0) ::send(echo, buf.data(), static_cast<size_t>(n), 0);
+    }
+  });
+  drive(state, client);
+  stop = true;
+  t.join();
+  ::close(echo);
+  ::close(client);
+}
+
+void BM_Forwarding(benchmark::State& state) {
+  fltest::Runtime rt;
+  uint16_t client_port;
+  int client = udp_socket(&client_port);
+  auto socket = *LocalSocket::connect("127.0.0.1", std::to_string(client_port), kTick);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(socket->fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  connect_to(client, ntohs(a.sin_port));
+
+  auto [stop_tx, stop_rx] = bounded_queue<StopSignal>(kStopQueueCapacity);
+  auto [wrtc_tx, wrtc_rx] = bounded_queue<Datagram>(kSendQueueCapacity);
+  auto [udp_tx, udp_rx] = bounded_queue<Datagram>(kSendQueueCapacity);
+  auto [done_tx, done_rx] = DoneChannel::create(rt.executor());
+  auto channel = std::make_shared<fltest::StandInChannel>(rt.executor(), "data", 1);
+  // The peer echoes every message: straight into the message handler's queue.
+  channel->on_send = [q = udp_tx](const util::Bytes& b) { handle_data_channel_message(q, DataChannelMessage{false, b}); };
+
+  const std::optional<uint64_t> patient = 1'000'000;
+  std::vector<JoinHandle> threads;
+  threads.push_back(*spawn_thread("UDP SQ -> UDP", kWorkerStackSize,
+                                  [c = UdpSenderContext{std::nullopt, patient, stop_tx, udp_rx, stop_rx, socket, done_tx, channel, kTick}]() mutable {
+                                    udp_sq_to_udp(std::move(c));
+                                  }));
+  threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize,
+                                  [c = UdpReaderContext{std::nullopt, patient, stop_tx, wrtc_tx, stop_rx, socket, done_tx}]() mutable {
+                                    udp_to_wrtc_sq(std::move(c));
+                                  }));
+  threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize,
+                                  [c = WriterContext{std::nullopt, wrtc_rx, stop_rx, channel, channel, kTick}]() mutable {
+                                    wrtc_sq_to_data_channel(std::move(c));
+                                  }));
+  drive(state, client);
+  for (int i = 0; i < 3; ++i) stop_tx.offer(StopSignal{});
+  for (auto& t : threads) t.join();
+  boost::asio::post(rt.executor(), [r = std::make_shared<DoneReceiver>(std::move(done_rx))] {});
+  ::close(client);
+}
+
+BENCHMARK(BM_PlainUdpEcho)->Arg(64)->Arg(1200)->Arg(2040)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_Forwarding)->Arg(64)->Arg(1200)->Arg(2040)->Iterations(20000)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
