@@ -15,14 +15,14 @@ function(fl_layer name)
     target_link_libraries(${lib} PUBLIC webrtc::${dep})
   endforeach()
   target_link_libraries(${lib} PUBLIC ${ARG_LIBS})
-  target_precompile_headers(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  fl_use_pch(${lib})
 
   if(FERRYLINK_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${lib} webrtc::testkit ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main)
-      target_precompile_headers(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+      fl_use_pch(${name}_tests)
       target_compile_definitions(${name}_tests PRIVATE
         FL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" FL_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
