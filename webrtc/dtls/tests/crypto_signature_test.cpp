@@ -64,6 +64,36 @@ TEST_F(Signatures, SchemeChoiceFollowsTheListAndTheKey) {
   EXPECT_EQ(CertificateKey::from_pem("not a key").error().kind(), Error::Kind::InvalidPEM);
 }
 
+TEST_F(Signatures, SchemeChoiceWithThePeersList) {
+  auto defaults = default_signature_schemes();
+  std::vector<SignatureScheme> peer{{H::Sha384, S::Ecdsa}, {H::Sha256, S::Rsa}};
+  EXPECT_EQ(select_signature_scheme(defaults, peer, key("p256")).value(), (SignatureScheme{H::Sha384, S::Ecdsa}));
+  EXPECT_EQ(select_signature_scheme(defaults, {}, key("p256")).value(), (SignatureScheme{H::Sha256, S::Ecdsa}));
+  EXPECT_EQ(select_signature_scheme(defaults, peer, key("ed25519")).error(), Error::Kind::ErrNoAvailableSignatureSchemes);
+  // Signing with the announced hash gives a signature that verifies under that scheme.
+  auto m = msg();
+  auto sig = sign_message(m, key("p256"), H::Sha384).value();
+  EXPECT_TRUE(verify_signature_with_certificate(m, S::Ecdsa, H::Sha384, sig, chain("p256"), false));
+  EXPECT_FALSE(verify_signature_with_certificate(m, S::Ecdsa, H::Sha256, sig, chain("p256"), false));
+  EXPECT_EQ(sign_message(m, key("p256"), H::Sha1).error(), Error::Kind::ErrKeySignatureGenerateUnimplemented);
+  EXPECT_EQ(sign_message(m, key("rsa2048")).error(), Error::Kind::ErrKeySignatureGenerateUnimplemented);
+}
+
+TEST(SignatureSchemes, ConfiguredCodesBecomeTheConnectionList) {
+  using Codes = std::vector<uint16_t>;
+  EXPECT_EQ(parse_signature_schemes({}, false).value(), default_signature_schemes());
+  EXPECT_EQ(parse_signature_schemes(Codes{0x0403, 0x0201}, false).value(),
+            (std::vector<SignatureScheme>{{H::Sha256, S::Ecdsa}}));
+  EXPECT_EQ(parse_signature_schemes(Codes{0x0403, 0x0201}, true)->size(), 2u);
+  EXPECT_EQ(parse_signature_schemes(Codes{0x0402}, false).error(), Error::Kind::ErrInvalidSignatureAlgorithm);
+  EXPECT_EQ(parse_signature_schemes(Codes{0x0003}, false).error(), Error::Kind::ErrInvalidHashAlgorithm);
+  EXPECT_EQ(parse_signature_schemes(Codes{0x0703}, false).error(), Error::Kind::ErrInvalidHashAlgorithm);
+  EXPECT_EQ(parse_signature_schemes(Codes{0x0201, 0x0101}, false).error(), Error::Kind::ErrNoAvailableSignatureSchemes);
+  EXPECT_EQ(SignatureScheme::from_u16(0x0807), (SignatureScheme{H::Ed25519, S::Ed25519}));
+  EXPECT_EQ(SignatureScheme::from_u16(0x0904), (SignatureScheme{H::Unsupported, S::Unsupported}));
+  EXPECT_EQ((SignatureScheme{H::Sha512, S::Rsa}).to_u16(), 0x0601);
+}
+
 TEST_F(Signatures, SignedParamsLayout) {
   Bytes cr(32, 1), sr(32, 2), pub(65, 4);
   auto p = ecdhe_signed_params(cr, sr, pub, NamedCurve::P256);

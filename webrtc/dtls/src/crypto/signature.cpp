@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "dtls/src/crypto/ossl.hpp"
 
 namespace dtls {
@@ -43,11 +45,32 @@ Result<SignatureScheme> select_signature_scheme(std::span<const SignatureScheme>
   return fail(Error::Kind::ErrNoAvailableSignatureSchemes);
 }
 
+Result<SignatureScheme> select_signature_scheme(std::span<const SignatureScheme> local,
+                                                std::span<const SignatureScheme> peer, const CertificateKey& key) {
+  std::vector<SignatureScheme> common;
+  for (const auto& s : local) {
+    if (peer.empty() || std::find(peer.begin(), peer.end(), s) != peer.end()) common.push_back(s);
+  }
+  return select_signature_scheme(common, key);
+}
+
 Result<std::vector<uint8_t>> sign_message(std::span<const uint8_t> message, const CertificateKey& key) {
+  return sign_message(message, key, key.kind() == CertificateKeyKind::Ed25519 ? HashAlgorithm::Ed25519 : HashAlgorithm::Sha256);
+}
+
+Result<std::vector<uint8_t>> sign_message(std::span<const uint8_t> message, const CertificateKey& key,
+                                          HashAlgorithm hash) {
   const EVP_MD* md = nullptr;
   switch (key.kind()) {
     case CertificateKeyKind::Ed25519: break;
-    case CertificateKeyKind::EcdsaP256: md = ossl::sha256(); break;
+    case CertificateKeyKind::EcdsaP256:
+      switch (hash) {
+        case HashAlgorithm::Sha256: md = ossl::sha256(); break;
+        case HashAlgorithm::Sha384: md = ossl::sha384(); break;
+        case HashAlgorithm::Sha512: md = ossl::sha512(); break;
+        default: return fail(Error::Kind::ErrKeySignatureGenerateUnimplemented);
+      }
+      break;
     default: return fail(Error::Kind::ErrKeySignatureGenerateUnimplemented);
   }
   ossl::MdCtx ctx(EVP_MD_CTX_new());

@@ -21,8 +21,17 @@ std::vector<uint8_t> ecdhe_signed_params(std::span<const uint8_t> client_random,
 // ErrNoAvailableSignatureSchemes when none does.
 Result<SignatureScheme> select_signature_scheme(std::span<const SignatureScheme> schemes, const CertificateKey& key);
 
+// The first scheme of the local list that the peer also offered (any, when the peer sent no
+// list) and whose signature algorithm suits the key.
+Result<SignatureScheme> select_signature_scheme(std::span<const SignatureScheme> local,
+                                                std::span<const SignatureScheme> peer, const CertificateKey& key);
+
 // Ed25519 over the message, or ECDSA P-256 with SHA-256 (DER signature).
 Result<std::vector<uint8_t>> sign_message(std::span<const uint8_t> message, const CertificateKey& key);
+// The same with the hash of the announced scheme (ECDSA: SHA-256, SHA-384 or SHA-512; other
+// hashes are ErrKeySignatureGenerateUnimplemented), so that signature and announcement agree.
+Result<std::vector<uint8_t>> sign_message(std::span<const uint8_t> message, const CertificateKey& key,
+                                          HashAlgorithm hash);
 
 // Verifies the peer's signature with the public key of the first certificate of its chain.
 // ECDSA is accepted with SHA-256, SHA-384 or SHA-512 on any curve the key names; RSA is
