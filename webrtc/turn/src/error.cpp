@@ -96,6 +96,19 @@ std::shared_ptr<const util::ErrorInterface> Error::cause() const {
   }
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool Error::operator==(const Error& o) const {
   if (kind_ != o.kind_) return false;
   switch (kind_) {

@@ -138,4 +138,8 @@ const char* kind_name(Error::Kind kind);
 template <class T>
 using Result = std::expected<T, Error>;
 
+// A text that a server or peer sent, with control characters escaped, fit for error texts
+// and logs.
+std::string printable(std::string_view text);
+
 }  // namespace turn

@@ -184,6 +184,12 @@ TEST_F(Allocation, ErrorResponsesAndMissingAttributes) {
          return s.error_reply(req, 486, "Allocation Quota Reached", {}, true);
        },
        "Allocate error response (error 486: Allocation Quota Reached)"},
+      {"reason_with_control_characters",
+       [](FakeServer& s, const stun::Message& req) -> std::optional<Bytes> {
+         if (!req.contains(stun::kAttrMessageIntegrity)) return s.standard(req);
+         return s.error_reply(req, 403, "No\nway\x1b[31m", {}, true);
+       },
+       "Allocate error response (error 403: No\\u{a}way\\u{1b}[31m)"},
       {"no_nonce",
        [](FakeServer& s, const stun::Message& req) -> std::optional<Bytes> {
          const stun::TextAttribute realm(stun::kAttrRealm, "r");

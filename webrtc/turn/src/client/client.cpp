@@ -32,7 +32,7 @@ awaitable<util::Result<std::optional<util::SocketAddr>>> resolve(util::Net& net,
 Error error_response(const stun::Message& res) {
   auto code = stun::ErrorCodeAttribute::get_from(res);
   if (!code) return Error::other(res.typ.to_string());
-  return Error::other(fmt::format("{} (error {})", res.typ.to_string(), code->to_string()));
+  return Error::other(fmt::format("{} (error {})", res.typ.to_string(), printable(code->to_string())));
 }
 }  // namespace
 
@@ -79,6 +79,9 @@ awaitable<void> Client::receive_loop(std::shared_ptr<ClientShared> shared, std::
                                      std::optional<util::SocketAddr> stun_server,
                                      std::optional<util::SocketAddr> turn_server) {
   std::vector<uint8_t> buf(kMaxDatagramSize);
+  // Drops are reported at most once a second: a sender must not be able to flood the log.
+  std::optional<util::Instant> last_report;
+  size_t unreported = 0;
   while (!token.is_cancelled()) {
     auto woke = co_await (token.cancelled() || shared->conn->recv_from(buf));
     if (woke.index() == 0 || token.is_cancelled()) break;
@@ -99,7 +102,17 @@ awaitable<void> Client::receive_loop(std::shared_ptr<ClientShared> shared, std::
       handled = std::unexpected(Error(Error::Kind::ErrNonStunmessage));
     }
     // A bad datagram is dropped; the loop goes on serving the good ones.
-    if (!handled) logger().debug("dropped a datagram from {}: {}", addr_text(from), handled.error().message());
+    if (!handled) {
+      const auto now = shared->clock->now();
+      if (!last_report || now - *last_report >= std::chrono::seconds(1)) {
+        logger().debug("dropped a datagram from {}: {} ({} more dropped since the last report)", addr_text(from),
+                       printable(handled.error().message()), unreported);
+        last_report = now;
+        unreported = 0;
+      } else {
+        ++unreported;
+      }
+    }
   }
 }
 

@@ -185,7 +185,8 @@ awaitable<Result<void>> RelayState::create_permissions(std::vector<util::SocketA
     set_nonce_from(response);
     co_return std::unexpected(Error(Error::Kind::ErrTryAgain));
   }
-  co_return std::unexpected(Error::other(fmt::format("{} (error {})", response.typ.to_string(), code->to_string())));
+  co_return std::unexpected(
+      Error::other(fmt::format("{} (error {})", response.typ.to_string(), printable(code->to_string()))));
 }
 
 awaitable<Result<void>> RelayState::refresh_allocation(util::Duration lifetime_asked, bool dont_wait) {
@@ -212,7 +213,7 @@ awaitable<Result<void>> RelayState::refresh_allocation(util::Duration lifetime_a
     }
     // The allocation was not refreshed: that is a failure, not a success.
     co_return std::unexpected(
-        Error::other(fmt::format("{} (error {})", response.typ.to_string(), code->to_string())));
+        Error::other(fmt::format("{} (error {})", response.typ.to_string(), printable(code->to_string()))));
   }
   auto got = Lifetime::get_from(response);
   if (!got) co_return std::unexpected(Error::stun(got.error()));
