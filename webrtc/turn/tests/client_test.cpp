@@ -128,6 +128,29 @@ TEST_F(Transactions, ResponsesCountOnlyFromTheServerAndSignedWithTheKey) {
   }
 }
 
+TEST_F(Transactions, FailedSendsEndTheTransaction) {
+  server->answer = [](const stun::Message&) { return std::nullopt; };
+  start();
+  conn->fail_sends = true;
+  auto r = run_now(transact(client, binding_request(), false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Util);
+  EXPECT_EQ(r.error().message(), "io error: refused");
+  EXPECT_EQ(client->pending_transactions(), 0u);
+
+  // A resend that fails ends the transaction with the retransmission error.
+  conn->fail_sends = false;
+  const auto req = binding_request();
+  auto s = testkit::spawn(io, transact(client, req, false));
+  clock->settle();
+  conn->fail_sends = true;
+  clock->advance(200ms);
+  ASSERT_TRUE(s->done);
+  EXPECT_EQ(s->value->error().message(), "ErrAllRetransmissionsFailed " + req.transaction_id.to_base64());
+  EXPECT_EQ(client->pending_transactions(), 0u);
+  conn->fail_sends = false;
+}
+
 TEST_F(Transactions, CloseEndsWaitingTransactions) {
   server->answer = [](const stun::Message&) { return std::nullopt; };
   start();

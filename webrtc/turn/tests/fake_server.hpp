@@ -35,6 +35,8 @@ class SpoofConn final : public util::Conn {
   std::optional<util::SocketAddr> spoof_next;
   std::vector<std::pair<util::Instant, Bytes>> sent;
   std::shared_ptr<util::Clock> clock;
+  // Sends fail while this is set.
+  bool fail_sends = false;
 
   awaitable<util::Result<void>> connect(util::SocketAddr a) override { return inner_->connect(a); }
   awaitable<util::Result<size_t>> recv(std::span<uint8_t> b) override { return inner_->recv(b); }
@@ -45,6 +47,7 @@ class SpoofConn final : public util::Conn {
   }
   awaitable<util::Result<size_t>> send(std::span<const uint8_t> d) override { return inner_->send(d); }
   awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> d, util::SocketAddr t) override {
+    if (fail_sends) co_return std::unexpected(util::Error::io(util::IoKind::ConnectionRefused, "refused"));
     sent.emplace_back(clock->now(), Bytes(d.begin(), d.end()));
     co_return co_await inner_->send_to(d, t);
   }
