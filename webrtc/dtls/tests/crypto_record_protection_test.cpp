@@ -213,3 +213,31 @@ TEST(CryptoRecordProtection, CbcPaddingLayoutAndPaddingOracleResistance) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mutated and truncated protected records never crash an opener and never open.
+TEST(CryptoRecordProtection, OpenersSurviveMutatedRecords) {
+  uint64_t state = 0x243f6a8885a308d3ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  RecordLayerHeader h{ContentType::ApplicationData, kProtocolVersion1_2, 1, 9, 0};
+  for (auto& [name, p] : pairs()) {
+    std::vector<Bytes> seeds;
+    for (size_t n : {0, 5, 31, 200}) seeds.push_back(p.seal(h, record(h, Bytes(n, 0x33))).value());
+    for (int i = 0; i < 3000; ++i) {
+      Bytes b = seeds[next() % seeds.size()];
+      size_t flips = 1 + next() % 3;
+      for (size_t f = 0; f < flips; ++f) b[13 + next() % (b.size() - 13)] ^= static_cast<uint8_t>(1 + next() % 255);
+      if (next() % 3 == 0) b.resize(next() % (b.size() + 1));
+      auto r = p.open(b);
+      EXPECT_FALSE(r && b.size() > 13 && b[0] != 0x14) << name;
+    }
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dtls/src/extension/extension.hpp"
+#include "util/src/log.hpp"
 
 namespace {
 
@@ -91,6 +92,36 @@ TEST(Extension, WalkSkipsWhatItCannotReadAndStaysInsideEachExtension) {
   // A tail too short for type and length ends the walk.
   Bytes block4{0, 0x17, 0, 0, 0, 1};
   EXPECT_EQ(unmarshal_extensions(block4, target).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Extension, WalkSurvivesArbitraryBlocks) {
+  uint64_t state = 0x13198a2e03707344ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  Bytes seed;
+  for (const Extension& e : std::vector<Extension>{ExtensionServerName{"example.org"},
+                                                   ExtensionSupportedEllipticCurves{{NamedCurve::P256}},
+                                                   ExtensionUseSrtp{{SrtpProtectionProfile::Srtp_Aes128_Cm_Hmac_Sha1_80}},
+                                                   ExtensionSupportedSignatureAlgorithms{default_signature_schemes()},
+                                                   ExtensionRenegotiationInfo{0}}) {
+    e.marshal(seed);
+  }
+  util::log::set_filter("error");  // the walk warns about every damaged entry
+  for (int i = 0; i < 5000; ++i) {
+    Bytes b = seed;
+    for (int f = 0; f < 3; ++f) b[next() % b.size()] = static_cast<uint8_t>(next());
+    b.resize(next() % (b.size() + 1));
+    auto list = unmarshal_extensions(b, "webrtc_dtls::handshake::handshake_message_client_hello");
+    EXPECT_LE(list.size(), b.size() / 4 + 1);
+  }
 }
 
 }  // namespace
