@@ -17,7 +17,8 @@ inline constexpr size_t kAeadNonceLength = 12;
 inline constexpr size_t kFixedIvLength = 4;
 inline constexpr size_t kGcmTagLength = 16;
 
-// Keyed contexts for both directions, built once; each record only sets its nonce.
+// Keyed contexts for both directions, built once; each record only sets its nonce. The
+// contexts are reused by every call, so one object serves one thread (the runtime's) at a time.
 class CryptoAead {
  public:
   enum class Mode : uint8_t { Gcm, Ccm };

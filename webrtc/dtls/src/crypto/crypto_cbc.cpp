@@ -47,7 +47,10 @@ Result<CryptoCbc> CryptoCbc::create(std::span<const uint8_t> local_key, std::spa
   c.remote_ = keyed(remote_key, false);
   c.local_mac_ = ossl::hmac_ctx("SHA1", local_mac.data(), local_mac.size());
   c.remote_mac_ = ossl::hmac_ctx("SHA1", remote_mac.data(), remote_mac.size());
-  if (!c.local_ || !c.remote_ || !c.local_mac_ || !c.remote_mac_) return fail(Error::other("cbc: cipher set-up failed"));
+  c.scratch_.reset(EVP_MD_CTX_new());
+  if (!c.local_ || !c.remote_ || !c.local_mac_ || !c.remote_mac_ || !c.scratch_) {
+    return fail(Error::other("cbc: cipher set-up failed"));
+  }
   return c;
 }
 
@@ -131,6 +134,13 @@ Status CryptoCbc::decrypt_into(std::span<const uint8_t> in, std::vector<uint8_t>
     out.clear();
     return fail(Error::other("cbc: mac failed"));
   }
+  // The MAC's inner hash takes one SHA-1 block more or less with the padding length; hash
+  // the difference on a scratch context so the time does not tell the padding length.
+  auto blocks = [](size_t len) { return (len + 8) / 64 + 1; };
+  const size_t extra = blocks(64 + 13 + (m - kCbcMacLength)) - blocks(64 + 13 + content_len);
+  static const uint8_t kZeros[64] = {};
+  EVP_DigestInit_ex(scratch_.get(), ossl::sha1(), nullptr);
+  for (size_t i = 0; i < extra; ++i) EVP_DigestUpdate(scratch_.get(), kZeros, sizeof kZeros);
   const bool mac_ok = CRYPTO_memcmp(expected, plain + content_len, kCbcMacLength) == 0;
   if (!good) {
     out.clear();

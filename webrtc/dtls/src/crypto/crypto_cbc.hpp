@@ -14,6 +14,8 @@ namespace dtls {
 inline constexpr size_t kCbcBlockSize = 16;
 inline constexpr size_t kCbcMacLength = 20;
 
+// Keyed cipher and MAC contexts per direction, built once and reused by every record (one
+// thread at a time).
 class CryptoCbc {
  public:
   // Keys of 32 bytes (AES-256; another length is the `Aes` error) and 20-byte MAC keys.
@@ -32,6 +34,7 @@ class CryptoCbc {
   ossl::CipherCtx remote_;
   ossl::MacCtx local_mac_;
   ossl::MacCtx remote_mac_;
+  ossl::MdCtx scratch_;  // dummy SHA-1 work that evens out the MAC's cost over padding lengths
 };
 
 }  // namespace dtls
