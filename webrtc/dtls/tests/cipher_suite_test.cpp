@@ -4,6 +4,7 @@
 #include <set>
 
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
+#include "dtls/src/crypto/signature.hpp"
 #include "dtls/src/record_layer/record_layer.hpp"
 #include "dtls/tests/record_capture_fixture.hpp"
 
@@ -98,6 +99,8 @@ TEST(CipherSuite, OpensslCapturesDecryptAndFinishedVerifies) {
     Bytes client_random, server_random;
     std::optional<C> suite_id;
     Bytes transcript;
+    std::vector<Bytes> server_chain;
+    std::optional<HandshakeMessageServerKeyExchange> ske;
     bool first_client_hello = true;
     std::map<std::pair<bool, uint16_t>, Bytes> partial;
     for (const auto& rec : cap.records) {
@@ -123,6 +126,10 @@ TEST(CipherSuite, OpensslCapturesDecryptAndFinishedVerifies) {
         }
       }
       if (hs.handshake_message.get<HandshakeMessageHelloVerifyRequest>()) continue;
+      if (auto* c = hs.handshake_message.get<HandshakeMessageCertificate>(); c && !rec.from_client) {
+        server_chain = c->certificate;
+      }
+      if (auto* k = hs.handshake_message.get<HandshakeMessageServerKeyExchange>()) ske = *k;
       if (auto* sh = hs.handshake_message.get<HandshakeMessageServerHello>()) {
         auto r = sh->random.marshal_fixed();
         server_random.assign(r.begin(), r.end());
@@ -131,6 +138,17 @@ TEST(CipherSuite, OpensslCapturesDecryptAndFinishedVerifies) {
       transcript.insert(transcript.end(), msg.begin(), msg.end());
     }
     ASSERT_TRUE(suite_id) << path;
+    // The server's signature over its key-exchange parameters verifies against its leaf.
+    ASSERT_TRUE(ske) << path;
+    if (ske->identity_hint.empty()) {
+      auto params = ecdhe_signed_params(client_random, server_random, ske->public_key, ske->named_curve);
+      auto v = verify_signature_with_certificate(params, ske->algorithm.signature, ske->algorithm.hash, ske->signature,
+                                                 server_chain, false);
+      EXPECT_TRUE(v) << path << ": " << v.error();
+      params[70] ^= 1;
+      EXPECT_FALSE(verify_signature_with_certificate(params, ske->algorithm.signature, ske->algorithm.hash,
+                                                     ske->signature, server_chain, false));
+    }
     EXPECT_EQ(client_random, cap.client_random) << path;
     seen.insert(*suite_id);
     auto as_client = cipher_suite_for_id(*suite_id).value();
