@@ -214,7 +214,9 @@ TEST(Coturn, AllocatePermitSendBindRefreshRelease) {
       EXPECT_EQ(*n, 4 + ((payload.size() + 3) & ~size_t{3}));  // ChannelData framing
       back = co_await recv_within(*relay, 3s);
       EXPECT_TRUE(back);
-      if (back) EXPECT_EQ(back->first, payload);
+      if (back) {
+        EXPECT_EQ(back->first, payload);
+      }
     }
 
     // Refresh the allocation and the permissions now instead of waiting for the timers.
