@@ -1,0 +1,174 @@
+// Robustness: mutated packets through the parser and the chunk dispatch of a live record.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "sctp/src/association/association_internal.hpp"
+#include "sctp/src/crc32c.hpp"
+#include "util/src/byteorder.hpp"
+#include "util/testkit/testkit.hpp"
+
+using namespace sctp;
+
+namespace {
+
+void fix_checksum(std::vector<uint8_t>& d) {
+  if (d.size() < 12) return;
+  std::memset(d.data() + 8, 0, 4);
+  uint32_t crc = crc32c(d);
+  for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+std::vector<std::vector<uint8_t>> seeds(uint32_t tag) {
+  std::vector<ChunkPtr> chunks;
+  auto data = [](uint32_t tsn, uint16_t si, uint16_t ssn, bool b, bool e, bool u) {
+    auto d = std::make_unique<ChunkPayloadData>();
+    d->tsn = tsn;
+    d->stream_identifier = si;
+    d->stream_sequence_number = ssn;
+    d->beginning_fragment = b;
+    d->ending_fragment = e;
+    d->unordered = u;
+    d->user_data = util::Bytes(std::vector<uint8_t>(37, 0xAB));
+    return d;
+  };
+  chunks.push_back(data(1000, 1, 0, true, true, false));
+  chunks.push_back(data(1001, 2, 0, true, false, true));
+  chunks.push_back(data(1003, 1, 1, false, true, false));
+  auto sack = std::make_unique<ChunkSelectiveAck>();
+  sack->cumulative_tsn_ack = 5;
+  sack->advertised_receiver_window_credit = 100000;
+  sack->gap_ack_blocks = {{2, 4}, {7, 9}};
+  sack->duplicate_tsn = {3};
+  chunks.push_back(std::move(sack));
+  auto fwd = std::make_unique<ChunkForwardTsn>();
+  fwd->new_cumulative_tsn = 1010;
+  fwd->streams = {{1, 3}, {2, 1}};
+  chunks.push_back(std::move(fwd));
+  auto rc = std::make_unique<ChunkReconfig>();
+  auto req = std::make_unique<ParamOutgoingResetRequest>();
+  req->reconfig_request_sequence_number = 1000;
+  req->sender_last_tsn = 1002;
+  req->stream_identifiers = {1, 2, 3};
+  rc->param_a = std::move(req);
+  auto resp = std::make_unique<ParamReconfigResponse>();
+  resp->reconfig_response_sequence_number = 4;
+  rc->param_b = std::move(resp);
+  chunks.push_back(std::move(rc));
+  auto hb = std::make_unique<ChunkHeartbeat>();
+  hb->params.push_back(std::make_unique<ParamHeartbeatInfo>(util::Bytes(std::vector<uint8_t>(8, 1))));
+  chunks.push_back(std::move(hb));
+  auto init = std::make_unique<ChunkInit>();
+  init->initiate_tag = 5;
+  init->num_inbound_streams = init->num_outbound_streams = 3;
+  init->advertised_receiver_window_credit = 5000;
+  init->params.push_back(std::make_unique<ParamStateCookie>(util::Bytes(std::vector<uint8_t>(5, 2))));
+  init->add_supported_extensions();
+  chunks.push_back(std::make_unique<ChunkInit>(*init));
+  init->is_ack = true;
+  chunks.push_back(std::move(init));
+  auto err = std::make_unique<ChunkError>();
+  err->error_causes.push_back(ErrorCause{ErrorCauseCode::InvalidStreamIdentifier, util::Bytes(std::vector<uint8_t>(4, 0))});
+  chunks.push_back(std::move(err));
+  auto ce = std::make_unique<ChunkCookieEcho>();
+  ce->cookie = util::Bytes(std::vector<uint8_t>(32, 9));
+  chunks.push_back(std::move(ce));
+  chunks.push_back(std::make_unique<ChunkShutdown>());
+  chunks.push_back(std::make_unique<ChunkShutdownAck>());
+
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    Packet p;
+    p.source_port = p.destination_port = 5000;
+    p.verification_tag = tag;
+    p.chunks.push_back(std::move(chunks[i]));
+    out.push_back(p.marshal()->to_vector());
+  }
+  // Bundles: every pair of neighbouring seeds.
+  size_t n = out.size();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    auto b = out[i];
+    b.insert(b.end(), out[i + 1].begin() + 12, out[i + 1].end());
+    fix_checksum(b);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::shared_ptr<AssociationInternal> fresh_record(std::shared_ptr<util::Clock> clock,
+                                                  std::shared_ptr<util::sync::Sender<std::shared_ptr<Stream>>> tx) {
+  Config c;
+  c.clock = std::move(clock);
+  c.name = "fuzz";
+  auto a = std::make_shared<AssociationInternal>(c);
+  a->set_state(AssociationState::Established);
+  a->peer_verification_tag = 77;
+  a->source_port = a->destination_port = 5000;
+  a->peer_last_tsn = 999;
+  a->peer_next_rsn = 1000;
+  a->rwnd = a->ssthresh = 100000;
+  a->use_forward_tsn = true;
+  a->accept_tx = std::move(tx);
+  return a;
+}
+
+TEST(Robustness, RandomBytesNeverCrashTheParser) {
+  std::mt19937_64 rng(1);
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<uint8_t> d(rng() % 96);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    if (i % 2) fix_checksum(d);
+    auto p = Packet::unmarshal(util::Bytes(std::move(d)));
+    if (p) (void)p->check();
+  }
+}
+
+TEST(Robustness, MutatedPacketsThroughTheChunkDispatch) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto [tx, rx] = util::sync::channel<std::shared_ptr<Stream>>(1 << 20);
+  auto sender = std::make_shared<util::sync::Sender<std::shared_ptr<Stream>>>(std::move(tx));
+  auto rec = fresh_record(clock, sender);
+  auto base = seeds(rec->my_verification_tag);
+  std::mt19937_64 rng(7);
+  size_t handled = 0, restarts = 0;
+  for (int i = 0; i < 30000; ++i) {
+    auto d = base[rng() % base.size()];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && d.size() > 12; ++e) {
+      switch (rng() % 4) {
+        case 0: d[12 + rng() % (d.size() - 12)] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+        case 1: d[12 + rng() % (d.size() - 12)] = static_cast<uint8_t>(rng()); break;
+        case 2: d.resize(12 + rng() % (d.size() - 11)); break;
+        case 3: {  // a length field
+          size_t at = 14 + 4 * (rng() % ((d.size() - 12) / 4 + 1));
+          if (at + 1 < d.size()) util::store_be16(d.data() + at, static_cast<uint16_t>(rng() % 80));
+          break;
+        }
+      }
+    }
+    if (d.size() >= 12) util::store_be32(d.data() + 4, rec->my_verification_tag);
+    fix_checksum(d);
+    auto r = rec->handle_inbound(util::Bytes(std::move(d)));
+    ++handled;
+    if (i % 16 == 0) {
+      auto out = rec->collect_outbound_packets();
+      for (auto& p : out.first) {
+        std::vector<uint8_t> buf;
+        (void)p.marshal_into(buf);
+      }
+    }
+    while (rx.try_recv()) {
+    }
+    if (!r || rec->closed) {
+      rec->close();
+      rec = fresh_record(clock, sender);
+      base = seeds(rec->my_verification_tag);
+      ++restarts;
+    }
+  }
+  EXPECT_EQ(handled, 30000u);
+  clock->settle();
+}
+
+}  // namespace

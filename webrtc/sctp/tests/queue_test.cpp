@@ -1,0 +1,305 @@
+// Queues, streams and timer arithmetic.
+#include <gtest/gtest.h>
+
+#include "sctp/src/association/association_internal.hpp"
+#include "sctp/src/queue/payload_queue.hpp"
+#include "sctp/src/queue/pending_queue.hpp"
+#include "sctp/src/queue/reassembly_queue.hpp"
+#include "sctp/src/stream/stream.hpp"
+#include "util/testkit/testkit.hpp"
+
+using namespace sctp;
+using util::awaitable;
+
+namespace {
+
+ChunkPayloadData chunk(uint32_t tsn, bool b, bool e, bool unordered = false, uint16_t ssn = 0, size_t len = 10,
+                       uint16_t si = 0) {
+  ChunkPayloadData c;
+  c.tsn = tsn;
+  c.beginning_fragment = b;
+  c.ending_fragment = e;
+  c.unordered = unordered;
+  c.stream_sequence_number = ssn;
+  c.stream_identifier = si;
+  c.payload_type = PayloadProtocolIdentifier::Binary;
+  c.user_data = util::Bytes(std::vector<uint8_t>(len, static_cast<uint8_t>(tsn)));
+  c.flags = std::make_shared<MessageFlags>();
+  return c;
+}
+
+struct QueueTest : ::testing::Test {
+  boost::asio::io_context io;
+  std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
+};
+
+TEST(SerialNumbers, AfterAndBeforeAtTheBoundaries) {
+  EXPECT_TRUE(tsn_after(1, 0));
+  EXPECT_TRUE(tsn_after(0, 0xFFFFFFFFu));
+  EXPECT_TRUE(tsn_before(0xFFFFFFFFu, 0));
+  // At exactly 2^31 each is after the other and neither is before.
+  EXPECT_TRUE(tsn_after(0x80000000u, 0) && tsn_after(0, 0x80000000u));
+  EXPECT_FALSE(tsn_before(0x80000000u, 0) || tsn_before(0, 0x80000000u));
+  EXPECT_TRUE(ssn_before(65535, 2));
+  EXPECT_TRUE(ssn_after(0, 65535));
+}
+
+TEST_F(QueueTest, PendingQueueServesUnorderedFirstAndKeepsMessagesTogether) {
+  PendingQueue q;
+  std::vector<ChunkPayloadData> msg = {chunk(0, true, false), chunk(0, false, false), chunk(0, false, true)};
+  testkit::spawn(io, q.append(msg));
+  testkit::spawn(io, q.push(chunk(0, true, true, true)));
+  clock->settle();
+  ASSERT_EQ(q.len(), 4u);
+  EXPECT_TRUE(q.peek()->unordered);
+  EXPECT_FALSE(q.pop(false, false));  // nothing selected, not a beginning
+  EXPECT_EQ(q.len(), 4u);
+  auto first = q.pop(true, false);  // the ordered message's first fragment
+  ASSERT_TRUE(first && first->beginning_fragment && !first->unordered);
+  // Its remaining fragments come next, ahead of the waiting unordered chunk.
+  EXPECT_FALSE(q.peek()->unordered);
+  EXPECT_FALSE(q.pop(true, true)->unordered);
+  EXPECT_TRUE(q.pop(false, false)->ending_fragment);
+  EXPECT_TRUE(q.peek()->unordered);
+}
+
+TEST_F(QueueTest, PendingQueueWaitsForBudgetAndPassesLargeMessagesChunkByChunk) {
+  PendingQueue q(1000);
+  testkit::spawn(io, q.append({chunk(0, true, true, false, 0, 600)}));
+  clock->settle();
+  auto blocked = testkit::spawn(io, q.append({chunk(0, true, true, false, 0, 600)}));
+  clock->settle();
+  EXPECT_FALSE(blocked->done);
+  q.pop(true, false);
+  clock->settle();
+  EXPECT_TRUE(blocked->done);
+  q.pop(true, false);
+  // 900 bytes (at least two thirds of the budget) while 200 are held: chunk by chunk.
+  testkit::spawn(io, q.append({chunk(0, true, true, false, 0, 200)}));
+  clock->settle();
+  auto large = testkit::spawn(io, q.append({chunk(0, true, false, false, 0, 450), chunk(0, false, true, false, 0, 450)}));
+  clock->settle();
+  EXPECT_FALSE(large->done);
+  EXPECT_EQ(q.len(), 2u);  // the first half is already visible
+  q.pop(true, false);
+  clock->settle();
+  EXPECT_TRUE(large->done);
+  // Closing refuses waiting writers.
+  auto waiting = testkit::spawn(io, q.append({chunk(0, true, true, false, 0, 900)}));
+  clock->settle();
+  q.close();
+  clock->settle();
+  ASSERT_TRUE(waiting->done);
+  EXPECT_FALSE(*waiting->value);
+}
+
+TEST(PayloadQueue, OrderAcrossTheWrapAndAcks) {
+  PayloadQueue q;
+  for (uint32_t t : {4294967294u, 4294967295u, 0u, 1u}) q.push_no_check(chunk(t, true, true));
+  EXPECT_EQ(q.len(), 4u);
+  EXPECT_EQ(q.front_tsn(), 4294967294u);
+  EXPECT_EQ(q.back_tsn(), 1u);
+  EXPECT_FALSE(q.pop(0));  // not the oldest
+  EXPECT_EQ(q.mark_as_acked(0), 10u);
+  EXPECT_EQ(q.mark_as_acked(0), 0u);
+  EXPECT_EQ(q.mark_as_acked(77), 0u);
+  EXPECT_EQ(q.n_bytes(), 30u);
+  // Replacing a TSN does not count it twice.
+  q.push_no_check(chunk(1, true, true));
+  EXPECT_EQ(q.len(), 4u);
+  EXPECT_EQ(q.n_bytes(), 30u);
+  EXPECT_TRUE(q.pop(4294967294u));
+  EXPECT_TRUE(q.pop(4294967295u));
+  EXPECT_TRUE(q.pop(0));
+  EXPECT_TRUE(q.pop(1));
+  EXPECT_TRUE(q.is_empty());
+}
+
+TEST(ReceivedTsns, DuplicatesAndOldTsnsAreRecorded) {
+  ReceivedTsns r;
+  EXPECT_FALSE(r.push(10, 10));
+  EXPECT_TRUE(r.push(12, 10));
+  EXPECT_FALSE(r.push(12, 10));
+  EXPECT_TRUE(r.push(11, 10));
+  EXPECT_EQ(r.dup_tsn(), (std::vector<uint32_t>{10, 12}));
+  EXPECT_TRUE(r.pop(11));
+  EXPECT_TRUE(r.pop(12));
+  EXPECT_TRUE(r.empty());
+  r.push(20, 10);
+  r.push(25, 10);
+  r.drop_through(22);
+  EXPECT_EQ(r.len(), 1u);
+  EXPECT_EQ(r.lowest(), 25u);
+}
+
+std::string read_text(ReassemblyQueue& q, size_t cap = 100) {
+  std::vector<uint8_t> buf(cap);
+  auto r = q.read(buf);
+  if (!r) return r.error().debug();
+  return std::to_string(r->first);
+}
+
+TEST(ReassemblyQueue, OrderedMessagesWaitForTheirTurn) {
+  ReassemblyQueue q(0);
+  EXPECT_TRUE(q.push(chunk(2, true, true, false, 1)));
+  EXPECT_FALSE(q.is_readable());
+  EXPECT_EQ(read_text(q), "ErrTryAgain");
+  EXPECT_TRUE(q.push(chunk(1, true, true, false, 0)));
+  EXPECT_TRUE(q.is_readable());
+  EXPECT_EQ(read_text(q), "10");
+  EXPECT_EQ(read_text(q), "10");
+  EXPECT_EQ(q.next_ssn(), 2);
+  EXPECT_EQ(q.n_bytes(), 0u);
+}
+
+TEST(ReassemblyQueue, FragmentsInAnyOrderAndUnorderedRuns) {
+  ReassemblyQueue q(0);
+  EXPECT_FALSE(q.push(chunk(9, false, true)));
+  EXPECT_FALSE(q.push(chunk(7, true, false)));
+  EXPECT_TRUE(q.push(chunk(8, false, false)));
+  EXPECT_EQ(read_text(q), "30");
+  EXPECT_FALSE(q.push(chunk(5, true, false, true)));
+  EXPECT_FALSE(q.push(chunk(7, false, true, true)));
+  EXPECT_TRUE(q.push(chunk(6, false, false, true)));
+  EXPECT_EQ(read_text(q), "30");
+  // A run broken by a new beginning restarts there.
+  EXPECT_FALSE(q.push(chunk(20, true, false, true)));
+  EXPECT_TRUE(q.push(chunk(21, true, true, true)));
+  EXPECT_EQ(read_text(q), "10");
+  EXPECT_EQ(q.n_bytes(), 10u);
+}
+
+TEST(ReassemblyQueue, ShortBufferConsumesTheMessage) {
+  ReassemblyQueue q(0);
+  q.push(chunk(1, true, false, false, 0, 1500));
+  q.push(chunk(2, false, true, false, 0, 1500));
+  EXPECT_EQ(read_text(q, 1000), "ErrShortBuffer { size: 1000 }");
+  EXPECT_FALSE(q.is_readable());
+  EXPECT_EQ(q.n_bytes(), 0u);
+}
+
+TEST(ReassemblyQueue, OldOrderedChunksAndForwardTsn) {
+  ReassemblyQueue q(0);
+  q.push(chunk(1, true, true, false, 0));
+  q.push(chunk(2, true, true, false, 1));
+  read_text(q);
+  read_text(q);
+  EXPECT_FALSE(q.push(chunk(3, true, true, false, 65535)));  // before next_ssn (2)
+  // Incomplete 2 and 4, complete 3: forwarding to SSN 4 keeps 3 only.
+  q.push(chunk(10, true, false, false, 2));
+  q.push(chunk(11, true, true, false, 3));
+  q.push(chunk(12, false, true, false, 4));
+  q.forward_tsn_for_ordered(4);
+  EXPECT_EQ(q.next_ssn(), 5);
+  EXPECT_TRUE(q.is_readable());
+  EXPECT_EQ(read_text(q), "10");
+  EXPECT_EQ(q.n_bytes(), 0u);
+  for (uint32_t t : {98u, 99u, 100u, 101u}) q.push(chunk(t, t == 98, false, true));
+  q.forward_tsn_for_unordered(100);
+  EXPECT_EQ(q.n_bytes(), 10u);
+}
+
+TEST(Timers, BackoffIntervalsAndRto) {
+  std::vector<uint64_t> got;
+  for (uint32_t n = 0; n < 7; ++n) got.push_back(rtx_interval_ms(3000, n));
+  EXPECT_EQ(got, (std::vector<uint64_t>{3000, 6000, 12000, 24000, 48000, 60000, 60000}));
+  EXPECT_EQ(rtx_interval_ms(1000, 6), 60000u);
+  EXPECT_EQ(rtx_interval_ms(1000, 31), 60000u);
+  EXPECT_EQ(rtx_interval_ms(1000, 40), 60000u);
+  RtoManager m;
+  m.update_rto(100);
+  EXPECT_EQ(m.srtt, 100u);
+  EXPECT_EQ(m.rttvar, 50.0);
+  EXPECT_EQ(m.rto, 1000u);
+  m.update_rto(300);
+  EXPECT_EQ(m.rttvar, 87.5);
+  EXPECT_EQ(m.srtt, 125u);
+  EXPECT_EQ(m.rto, 1000u);
+  RtoManager big;
+  big.update_rto(20000);
+  EXPECT_EQ(big.rto, 60000u);
+  RtxTimer t(RtxTimerId::T3Rtx, 10);
+  EXPECT_TRUE(t.start(util::Instant{}, 1000));
+  EXPECT_FALSE(t.start(util::Instant{}, 5));
+  EXPECT_EQ(t.rto, 1000u);
+}
+
+struct StreamTest : QueueTest {
+  std::shared_ptr<AssociationShared> shared = [this] {
+    auto s = std::make_shared<AssociationShared>();
+    s->clock = clock;
+    s->state = AssociationState::Established;
+    return s;
+  }();
+  Stream stream{1, shared};
+
+  Result<size_t> write(size_t len, PayloadProtocolIdentifier ppi = PayloadProtocolIdentifier::Binary) {
+    auto r = testkit::spawn(io, stream.write_message(util::Bytes(std::vector<uint8_t>(len, 1)), ppi));
+    clock->settle();
+    return *r->value;
+  }
+};
+
+TEST_F(StreamTest, WritesFragmentAndNumberMessages) {
+  ASSERT_TRUE(write(2500));
+  std::vector<size_t> sizes;
+  while (auto* p = shared->pending_queue.peek()) {
+    auto c = shared->pending_queue.pop(p->beginning_fragment, p->unordered);
+    sizes.push_back(c->user_data.size());
+    EXPECT_EQ(c->stream_sequence_number, 0);
+    EXPECT_EQ(c->beginning_fragment, sizes.size() == 1);
+    EXPECT_EQ(c->ending_fragment, sizes.size() == 3);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1200, 1200, 100}));
+  EXPECT_EQ(stream.sequence_number(), 1);
+  stream.set_reliability_params(true, ReliabilityType::Reliable, 0);
+  ASSERT_TRUE(write(10));
+  EXPECT_EQ(stream.sequence_number(), 1);  // unordered: no number used
+  ASSERT_TRUE(write(10, PayloadProtocolIdentifier::Dcep));
+  EXPECT_EQ(stream.sequence_number(), 2);  // establishment messages always go ordered
+  EXPECT_EQ(write(65536).value(), 65536u);
+  EXPECT_EQ(write(65537).error(), Error::Kind::ErrOutboundPacketTooLarge);
+}
+
+TEST_F(StreamTest, NothingIsNumberedOrCountedWhenTheAssociationIsNotEstablished) {
+  shared->state = AssociationState::CookieEchoed;
+  EXPECT_EQ(write(10).error(), Error::Kind::ErrPayloadDataStateNotExist);
+  shared->state = AssociationState::ShutdownReceived;
+  EXPECT_EQ(write(10).error(), Error::Kind::ErrStreamClosed);
+  EXPECT_EQ(stream.sequence_number(), 0);
+  EXPECT_EQ(stream.buffered_amount(), 0u);
+  shared->state = AssociationState::Established;
+  EXPECT_EQ(write(0).value(), 0u);
+  EXPECT_EQ(stream.sequence_number(), 0);
+}
+
+TEST_F(StreamTest, BufferedAmountLowFiresOnlyWhenCrossing) {
+  write(1000);
+  stream.set_buffered_amount_low_threshold(500);
+  EXPECT_TRUE(stream.release_buffer(500));
+  EXPECT_FALSE(stream.release_buffer(100));
+  EXPECT_FALSE(stream.release_buffer(1000));  // more than buffered: clamps to 0
+  EXPECT_EQ(stream.buffered_amount(), 0u);
+}
+
+TEST_F(StreamTest, ShutdownEndsReadsAndQueuesAResetMarker) {
+  std::vector<uint8_t> buf(10);
+  auto reader = testkit::spawn(io, stream.read_message(buf));
+  clock->settle();
+  EXPECT_FALSE(reader->done);
+  testkit::spawn(io, stream.shutdown(Shutdown::Read));
+  clock->settle();
+  ASSERT_TRUE(reader->done);
+  EXPECT_EQ((*reader->value)->first, 0u);
+  EXPECT_TRUE(write(5));  // the write half still works
+  testkit::spawn(io, stream.shutdown(Shutdown::Write));
+  clock->settle();
+  EXPECT_EQ(write(5).error(), Error::Kind::ErrStreamClosed);
+  shared->pending_queue.pop(true, false);
+  auto* m = shared->pending_queue.peek();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->reset_marker);
+  EXPECT_EQ(m->stream_identifier, 1);
+}
+
+}  // namespace
