@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 using ferrylink::ConnectionParameters;
@@ -166,6 +169,21 @@ TEST(ConnectionParameters, UrlCredentialMask) {
       {"u:p@h", "********@h"},
   };
   for (const auto& c : cases) EXPECT_EQ(ferrylink::mask_url_credentials(c.in), c.out);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConnectionParameters, ShippedExamplesAreValid) {
+  for (const char* name : {"ferrylink.toml", "ferrylink-ws.toml"}) {
+    std::ifstream in(std::string(FL_SOURCE_DIR) + "/examples/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto p = ConnectionParameters::from_toml(text.str());
+    ASSERT_TRUE(p.has_value()) << name << ": " << p.error().message();
+    EXPECT_EQ(p->webrtc_mode, "Accept");
+  }
 }
 
 }  // namespace
