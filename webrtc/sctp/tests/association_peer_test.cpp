@@ -287,11 +287,28 @@ TEST_F(PeerFixture, OurResetRequestIsRetransmittedUntilAnswered) {
 TEST(AssociationLife, HandshakeWithASilentPeerFailsAfterMaxInitRetransmits) {
   Harness h;
   auto link = testkit::pipe(h.clock);
+  RawPeer silent(h, link.b);
+  const auto start = h.clock->now();
+  std::vector<long> init_times;
   auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "alone")));
-  ASSERT_TRUE(h.run_until([&] { return r->done; }, std::chrono::hours(1)));
+  ASSERT_TRUE(h.run_until(
+      [&] {
+        while (!silent.received.empty()) {
+          if (silent.received.front().chunks.at(0)->as<ChunkInit>()) {
+            init_times.push_back(std::chrono::duration_cast<std::chrono::seconds>(h.clock->now() - start).count());
+          }
+          silent.received.pop_front();
+        }
+        return r->done;
+      },
+      std::chrono::hours(1)));
   ASSERT_TRUE(r->value);
   ASSERT_FALSE(*r->value);
   EXPECT_EQ(r->value->error().kind(), Error::Kind::ErrHandshakeInitAck);
+  // The first INIT and 8 retransmissions, each interval doubling from 3 s up to 60 s.
+  EXPECT_EQ(init_times, (std::vector<long>{0, 3, 9, 21, 45, 93, 153, 213, 273}));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(h.clock->now() - start).count(), 333);
+  EXPECT_TRUE(h.run_until([&] { return silent.received.empty(); }));
 }
 
 TEST(AssociationLife, DeadPeerClosesTheAssociationAfterMaxRetransmissions) {
