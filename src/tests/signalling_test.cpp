@@ -249,3 +249,30 @@ TEST_F(WsSignalling, SecureEndpointIsVerifiedAgainstTheTrustStoreAndHostName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObtainOffer, UnsupportedPublishTypeLeavesAnEmptyOfferText) {
+  ferrylink::ConnectionParameters p;
+  p.publish = true;
+  p.publish_type = "WS";
+  auto r = ferrylink::obtain_offer_checked(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Error parsing the offer!: EOF while parsing a value at line 1 column 0");
+}
+
+TEST_F(WsSignalling, ObtainOfferDecodesTheSignedOffer) {
+  Endpoint ep("text", envelope("shared-key", offer_text()));
+  auto r = ferrylink::obtain_offer_checked(params(ep.url()));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->sdp_type, webrtc::RTCSdpType::Offer);
+  EXPECT_EQ(r->sdp, "v=0\r\n");
+}
+
+TEST(ObtainOffer, IcePasswordsAreMaskedForTheLog) {
+  EXPECT_EQ(ferrylink::redact_ice_passwords("v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:s3cretPassword123\r\na=x\r\n"),
+            "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:********\r\na=x\r\n");
+  EXPECT_EQ(ferrylink::redact_ice_passwords("a=ice-pwd:p\na=ice-pwd:q"), "a=ice-pwd:********\na=ice-pwd:********");
+}
+
+}  // namespace

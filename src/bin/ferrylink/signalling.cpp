@@ -107,3 +107,58 @@ void send_answer_ws(const ConnectionParameters& params, const webrtc::RTCSession
 }
 
 }  // namespace ferrylink
+
+namespace ferrylink {
+
+std::string redact_ice_passwords(std::string_view sdp) {
+  static constexpr std::string_view kAttr = "a=ice-pwd:";
+  std::string out;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t eol = sdp.find_first_of("\r\n", pos);
+    if (eol == std::string_view::npos) eol = sdp.size();
+    std::string_view line = sdp.substr(pos, eol - pos);
+    if (line.starts_with(kAttr)) {
+      out += kAttr;
+      out += kSecretMask;
+    } else {
+      out += line;
+    }
+    size_t next = eol;
+    while (next < sdp.size() && (sdp[next] == '\r' || sdp[next] == '\n') && next - eol < 2) out += sdp[next++];
+    pos = next;
+  }
+  return out;
+}
+
+Result<webrtc::RTCSessionDescription> obtain_offer_checked(const ConnectionParameters& params) {
+  std::string text;
+  if (params.publish.value_or(false) && params.publish_type) {
+    if (*params.publish_type == "ws") {
+      auto r = receive_offer_ws_checked(params);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) return std::unexpected(Error::other("No offer was received from the WS(S) endpoint."));
+      text = std::move(**r);
+    } else {
+      logger()->error("Unsupported PublishType: {}", *params.publish_type);
+    }
+  } else {
+    text = read_offer_from_stdin(params);
+  }
+  auto offer = decode_offer(text);
+  if (offer) {
+    webrtc::RTCSessionDescription shown{offer->sdp_type, redact_ice_passwords(offer->sdp), nullptr};
+    logger()->debug("Read offer: {}", shown.to_json());
+  } else {
+    logger()->debug("Read offer: {} characters that do not decode", text.size());
+  }
+  return offer;
+}
+
+webrtc::RTCSessionDescription obtain_offer(const ConnectionParameters& params) {
+  auto r = obtain_offer_checked(params);
+  if (!r) fatal(r.error().message());
+  return std::move(*r);
+}
+
+}  // namespace ferrylink

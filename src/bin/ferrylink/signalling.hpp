@@ -38,3 +38,19 @@ Result<void> send_answer_ws_checked(const ConnectionParameters& params, const we
 void send_answer_ws(const ConnectionParameters& params, const webrtc::RTCSessionDescription& local);
 
 }  // namespace ferrylink
+
+namespace ferrylink {
+
+// The SDP text with the value of every "a=ice-pwd:" line replaced by the mask, for logs.
+std::string redact_ice_passwords(std::string_view sdp);
+
+// Obtains the remote offer as start-up does: from the WebSocket endpoint when "Publish" is
+// true and "PublishType" is "ws", from standard input when "Publish" is not true or no
+// "PublishType" is given; another "PublishType" is logged as unsupported and leaves an empty
+// offer text, which then fails to decode. The offer is logged at debug level only, with its
+// ICE password masked.
+Result<webrtc::RTCSessionDescription> obtain_offer_checked(const ConnectionParameters& params);
+// The same; an error ends the process with its message.
+webrtc::RTCSessionDescription obtain_offer(const ConnectionParameters& params);
+
+}  // namespace ferrylink
