@@ -373,6 +373,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
   }
 
   bool window_closed = false;
+  bool given_up_unsent = false;
   while (const ChunkPayloadData* peek = shared->pending_queue.peek()) {
     if (peek->reset_marker) {
       auto m = shared->pending_queue.pop(peek->beginning_fragment, peek->unordered);
@@ -395,9 +396,16 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
       break;
     }
     rwnd = sat_sub(rwnd, len);
-    if (move_to_inflight(*c)) chunks.push_back(std::move(*c));
+    if (move_to_inflight(*c)) {
+      chunks.push_back(std::move(*c));
+    } else {
+      given_up_unsent = true;
+    }
     if (rwnd == 0) window_closed = true;
   }
+  // Messages given up before they were sent are skipped with a FORWARD-TSN at once.
+  if (given_up_unsent && use_forward_tsn) advance_abandoned_ack_point();
+  if (given_up_unsent && !inflight_queue.is_empty()) start_timer(t3rtx);
 
   if (!chunks.empty()) {
     start_timer(t3rtx);
@@ -571,6 +579,11 @@ void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& 
     replies.push_back(reconfig_response(rsn, ReconfigResult::ErrorBadSequenceNumber));
     return;
   }
+  if (deferred_reset_request) {
+    // One request of the peer is performed at a time; this one is to be sent again later.
+    replies.push_back(reconfig_response(rsn, ReconfigResult::ErrorRequestAlreadyInProgress));
+    return;
+  }
   ++peer_next_rsn;
   if (tsn_after(r.sender_last_tsn, peer_last_tsn)) {
     // Data sent before the request is still missing: perform once it has arrived.
@@ -640,8 +653,10 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
     size_t before = rq.n_bytes();
     rq.forward_tsn_for_unordered(new_cum);
     shared->reassembly_bytes -= std::min(shared->reassembly_bytes, before - rq.n_bytes());
+    if (rq.is_readable()) s->notify_readable();
   }
-  return advance_peer_last_tsn(false);
+  // The sender waits for this SACK to release what it gave up (RFC 3758 3.6).
+  return advance_peer_last_tsn(true);
 }
 
 }  // namespace sctp
