@@ -1,6 +1,7 @@
 #include "ice/src/util.hpp"
 
 #include <array>
+#include <cerrno>
 
 #include "util/src/byteorder.hpp"
 #include "util/src/error.hpp"
@@ -23,6 +24,40 @@ constexpr std::array<uint32_t, 256> make_crc32c_table() {
 }
 constexpr auto kCrc32cTable = make_crc32c_table();
 }  // namespace
+
+ReceiveError classify_receive_error(const util::Error& e) {
+  if (e == util::Error::Kind::ErrUseClosedNetworkConn || e == util::Error::Kind::ErrAlreadyClosed ||
+      e == util::Error::Kind::ErrBufferClosed) {
+    return ReceiveError::Fatal;
+  }
+  if (e == util::Error::Kind::ErrBufferShort) return ReceiveError::PerDatagram;
+  if (const auto* io = e.io_error(); io && io->code()) {
+    switch (io->code().value()) {
+      case EBADF:
+      case ENOTSOCK:
+      case ECANCELED:
+      case EINVAL: return ReceiveError::Fatal;
+      case EMSGSIZE:
+      case ECONNREFUSED:
+      case ECONNRESET:
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+      case EAGAIN:
+      case EINTR: return ReceiveError::PerDatagram;
+      default: return ReceiveError::Unknown;
+    }
+  }
+  return ReceiveError::Unknown;
+}
+
+bool continue_after_receive_error(const util::Error& e, int& consecutive_unknown) {
+  switch (classify_receive_error(e)) {
+    case ReceiveError::Fatal: return false;
+    case ReceiveError::PerDatagram: return true;
+    case ReceiveError::Unknown: return ++consecutive_unknown < kMaxConsecutiveReceiveErrors;
+  }
+  return false;
+}
 
 uint32_t crc32c(std::span<const uint8_t> data) {
   uint32_t crc = 0xFFFFFFFFu;

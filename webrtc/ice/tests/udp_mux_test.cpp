@@ -210,3 +210,39 @@ TEST(UdpMux, DualStackSocketMapsIpv4SourcesBack) {
   io.restart();
   io.poll();
 }
+
+TEST(OversizedDatagram, NeitherTheMultiplexerNorACandidateGoesDeaf) {
+  MuxFixture f;
+  auto x = f.conn("abcd");
+  std::vector<uint8_t> huge(9000, 0x55);
+  for (int i = 0; i < 100; ++i) f.client_send(huge);
+  f.client_send(stun_with_username("abcd:z"));
+  EXPECT_TRUE(f.next(x, 1000ms));
+  EXPECT_FALSE(f.mux->is_closed());
+
+  // A candidate on a socket of its own.
+  auto sock = *util::HostUdpConn::bind(f.io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
+  auto addr = *sock->local_addr();
+  auto cfg = base_config(util::system_clock(), kUfragA, kPwdA);
+  auto agent = *testkit::run(f.io, Agent::create(cfg));
+  testkit::run(f.io, agent->internal()->add_local_candidate(host("127.0.0.1", addr.port(), sock)));
+  ASSERT_TRUE(testkit::run(f.io, agent->internal()->start_connectivity_checks(false, kUfragB, kPwdB)));
+  testkit::run(f.io, [&]() -> awaitable<bool> {
+    for (int i = 0; i < 100; ++i) (void)co_await f.client->send_to(huge, addr);
+    auto req = make_request(std::string(kUfragA) + ":" + kUfragB, kPwdA, false, true);
+    (void)co_await f.client->send_to(req, addr);
+    std::vector<uint8_t> buf(2000);
+    bool answered = false;
+    for (int i = 0; i < 4 && !answered; ++i) {
+      auto r = co_await (f.client->recv_from(buf) || util::system_clock()->sleep(500ms));
+      if (r.index() != 0 || !std::get<0>(r)) break;
+      stun::Message m;
+      if (m.decode_from(std::span<const uint8_t>(buf.data(), std::get<0>(r)->first))) {
+        answered = m.typ.klass == stun::kClassSuccessResponse;
+      }
+    }
+    EXPECT_TRUE(answered);
+    (void)co_await agent->close();
+    co_return true;
+  });
+}

@@ -139,7 +139,7 @@ Result<void> Agent::set_remote_credentials(std::string ufrag, std::string pwd) {
 
 awaitable<Result<void>> Agent::add_remote_candidate(std::shared_ptr<Candidate> c) {
   if (c->tcp_type() == TcpType::Active) {
-    log_agent()->info("Ignoring remote candidate with tcpType active: {}", c->to_string());
+    log_agent()->info("Ignoring remote candidate with tcpType active: {}", escape_peer_text(c->to_string()));
     co_return Result<void>{};
   }
   const auto address = c->address();

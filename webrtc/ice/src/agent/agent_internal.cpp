@@ -436,11 +436,18 @@ awaitable<void> candidate_receive_loop(std::shared_ptr<AgentInternal> ai, std::s
     if (closed.is_cancelled()) co_return;
   }
   std::vector<uint8_t> buf(8192, 0);
+  int consecutive_errors = 0;
   while (!closed.is_cancelled()) {
     auto r = co_await (conn->recv_from(buf) || closed.cancelled());
     if (r.index() == 1) co_return;
     auto& got = std::get<0>(r);
-    if (!got) co_return;
+    if (!got) {
+      // A datagram too long for the buffer, or an error an earlier send left on the socket,
+      // must not make the candidate deaf; a closed connection ends the loop.
+      if (continue_after_receive_error(got.error(), consecutive_errors)) continue;
+      co_return;
+    }
+    consecutive_errors = 0;
     auto [n, source] = *got;
     co_await ai->handle_datagram(std::span<const uint8_t>(buf.data(), n), source, local, local_addr);
   }

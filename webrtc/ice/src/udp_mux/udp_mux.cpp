@@ -22,19 +22,6 @@ const std::shared_ptr<spdlog::logger>& log_mux() {
   return l;
 }
 
-// A receive error after which the socket is unusable for good.
-bool is_fatal_receive_error(const util::Error& e) {
-  if (e == util::Error::Kind::ErrUseClosedNetworkConn || e == util::Error::Kind::ErrAlreadyClosed) return true;
-  if (const auto* io = e.io_error()) {
-    auto v = io->code().value();
-    return io->code() && (v == EBADF || v == ENOTSOCK || v == ECANCELED || v == EINVAL);
-  }
-  return false;
-}
-
-// Consecutive receive errors after which the read loop gives up and closes the multiplexer.
-constexpr int kMaxConsecutiveReceiveErrors = 64;
-
 LogLimiter& mux_log_limiter() {
   static LogLimiter l;
   return l;
@@ -141,7 +128,7 @@ awaitable<void> UdpMuxSocket::read_loop(std::shared_ptr<UdpMuxSocket> self, util
       const auto& e = got.error();
       if (const auto* io = e.io_error(); io && io->kind() == util::IoKind::TimedOut) continue;
       // An ICMP error from an earlier send, an oversized datagram: the socket still works.
-      if (!is_fatal_receive_error(e) && ++consecutive_errors < kMaxConsecutiveReceiveErrors) {
+      if (continue_after_receive_error(e, consecutive_errors)) {
         if (allow_mux_log()) log_mux()->warn("Could not read udp packet: {}", e.message());
         continue;
       }
