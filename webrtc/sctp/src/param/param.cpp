@@ -110,7 +110,7 @@ void write_chunk_types(std::vector<uint8_t>& buf, const std::vector<ChunkType>& 
 }  // namespace
 
 std::string ParamHeartbeatInfo::to_string() const {
-  return param_type_name(type()) + " " + bytes_literal(heartbeat_information);
+  return fmt::format("{} {}", param_type_name(type()), bytes_literal(heartbeat_information));
 }
 std::string ParamHeartbeatInfo::debug() const {
   return "ParamHeartbeatInfo { heartbeat_information: " + bytes_literal(heartbeat_information) + " }";
@@ -126,19 +126,19 @@ ParamStateCookie ParamStateCookie::random() {
   }
   return ParamStateCookie(util::Bytes(std::move(b)));
 }
-std::string ParamStateCookie::to_string() const { return param_type_name(type()) + ": " + bytes_literal(cookie); }
+std::string ParamStateCookie::to_string() const { return fmt::format("{}: {}", param_type_name(type()), bytes_literal(cookie)); }
 std::string ParamStateCookie::debug() const { return "ParamStateCookie { cookie: " + bytes_literal(cookie) + " }"; }
 void ParamStateCookie::write_value(std::vector<uint8_t>& buf) const { buf.insert(buf.end(), cookie.begin(), cookie.end()); }
 
 void ParamUnrecognized::write_value(std::vector<uint8_t>& buf) const { (void)param->marshal_to(buf); }
 
-std::string ParamRandom::to_string() const { return param_type_name(type()) + " " + bytes_literal(random_data); }
+std::string ParamRandom::to_string() const { return fmt::format("{} {}", param_type_name(type()), bytes_literal(random_data)); }
 std::string ParamRandom::debug() const { return "ParamRandom { random_data: " + bytes_literal(random_data) + " }"; }
 void ParamRandom::write_value(std::vector<uint8_t>& buf) const {
   buf.insert(buf.end(), random_data.begin(), random_data.end());
 }
 
-std::string ParamChunkList::to_string() const { return param_type_name(type()) + " " + chunk_type_list(chunk_types); }
+std::string ParamChunkList::to_string() const { return fmt::format("{} {}", param_type_name(type()), chunk_type_list(chunk_types)); }
 std::string ParamChunkList::debug() const {
   return "ParamChunkList { chunk_types: " + chunk_type_debug_list(chunk_types) + " }";
 }
@@ -154,7 +154,7 @@ std::string hmac_algorithm_name(HmacAlgorithm a) {
   }
 }
 std::string ParamRequestedHmacAlgorithm::to_string() const {
-  std::string s = param_type_name(type()) + " ";
+  std::string s = fmt::format("{} ", param_type_name(type()));
   for (size_t i = 0; i < available_algorithms.size(); ++i) {
     if (i) s += ' ';
     s += hmac_algorithm_name(available_algorithms[i]);
@@ -175,7 +175,7 @@ void ParamRequestedHmacAlgorithm::write_value(std::vector<uint8_t>& buf) const {
 }
 
 std::string ParamSupportedExtensions::to_string() const {
-  return param_type_name(type()) + " " + chunk_type_list(chunk_types);
+  return fmt::format("{} {}", param_type_name(type()), chunk_type_list(chunk_types));
 }
 std::string ParamSupportedExtensions::debug() const {
   return "ParamSupportedExtensions { chunk_types: " + chunk_type_debug_list(chunk_types) + " }";
