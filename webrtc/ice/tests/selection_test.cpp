@@ -434,3 +434,42 @@ TEST(AgentConnection, RefusesStunNeedsASelectedPairAndReportsShortReads) {
     co_return true;
   });
 }
+
+TEST(ControllingSelection, AnsweringACheckOnTheBestSucceededPairNominatesAtOnce) {
+  Scripted t;
+  t.start(true);
+  auto checks = t.sent();
+  ASSERT_EQ(checks.size(), 1u);
+  t.peer_send(make_success(checks[0], kPwdB, t.agent_addr));
+  t.clock->advance(1ms);  // some time since selection began, less than a contact round
+  t.sent();
+  t.peer_send(make_request(std::string(kUfragA) + ":" + kUfragB, kPwdA, false, false));
+  auto out = t.sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].typ.klass, stun::kClassSuccessResponse);  // the answer comes first
+  EXPECT_TRUE(out[1].contains(stun::kAttrUseCandidate));
+  // The nomination's answer selects the pair.
+  t.peer_send(make_success(out[1], kPwdB, t.agent_addr));
+  EXPECT_NE(t.agent->selected_pair(), nullptr);
+}
+
+TEST(ControlledSelection, LiteAgentSendsNothingOnItsOwn) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto link = testkit::pipe(clock);
+  auto cfg = base_config(clock, kUfragA, kPwdA);
+  cfg.lite = true;
+  auto agent = *testkit::run(io, Agent::create(cfg));
+  auto cap = capture(io, link.b);
+  testkit::run(io, agent->internal()->add_local_candidate(host("10.0.0.1", 5000, link.a)));
+  testkit::run(io, agent->internal()->add_remote_candidate(host("10.0.0.2", 5000)));
+  ASSERT_TRUE(testkit::run(io, agent->internal()->start_connectivity_checks(false, kUfragB, kPwdB)));
+  clock->advance(2s);
+  EXPECT_TRUE(take_stun(*cap).empty());
+  // It still answers a check, and checks back.
+  EXPECT_TRUE(testkit::run(io, send_raw(link.b, make_request(std::string(kUfragA) + ":" + kUfragB, kPwdA, false, true))));
+  clock->settle();
+  EXPECT_EQ(take_stun(*cap).size(), 2u);
+  (void)testkit::run(io, agent->close());
+  clock->settle();
+}
