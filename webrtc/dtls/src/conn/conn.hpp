@@ -1,0 +1,62 @@
+// The DTLS 1.2 connection: runs the handshake over a packet connection and then carries
+// application data as protected records, as a `Conn` itself.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "dtls/src/config/config.hpp"
+#include "dtls/src/error.hpp"
+#include "dtls/src/state/state.hpp"
+#include "util/src/clock.hpp"
+#include "util/src/conn.hpp"
+
+namespace dtls {
+
+using util::awaitable;
+namespace asio = boost::asio;
+
+struct ConnInner;
+
+// Largest application-data payload of one record (RFC 6347: 2^14 bytes of plaintext).
+inline constexpr size_t kMaxApplicationDataSize = 16384;
+
+class DTLSConn final : public util::Conn {
+ public:
+  // Checks the configuration, starts the read loop and runs the handshake on the calling task.
+  // Returns the connection once the handshake has completed, or the error that ended it. With
+  // `initial_state` (a state saved from an earlier connection) no datagram is exchanged.
+  static awaitable<Result<std::shared_ptr<DTLSConn>>> create(std::shared_ptr<util::Conn> next_conn, Config config,
+                                                            bool is_client,
+                                                            std::optional<State> initial_state = std::nullopt);
+  ~DTLSConn() override;
+
+  // One application-data record per read. Waits at most `deadline` when given.
+  awaitable<Result<size_t>> read(std::span<uint8_t> buf, std::optional<util::Duration> deadline = std::nullopt);
+  // Sends the bytes as one protected record (at most kMaxApplicationDataSize bytes).
+  awaitable<Result<size_t>> write(std::span<const uint8_t> data,
+                                  std::optional<util::Duration> deadline = std::nullopt);
+  // Sends close_notify once, stops the read loop and closes the next connection.
+  awaitable<Status> close_conn();
+  // An independent copy of the session state (keying-material export, peer certificates).
+  State connection_state() const;
+
+  // util::Conn
+  awaitable<util::Result<void>> connect(util::SocketAddr addr) override;
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override;
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
+  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  util::Result<util::SocketAddr> local_addr() const override;
+  std::optional<util::SocketAddr> remote_addr() const override;
+  awaitable<util::Result<void>> close() override;
+
+  // For tests and diagnostics: the flight the handshake ended on ("Flight 5", "Flight 6").
+  std::string current_flight() const;
+
+ private:
+  explicit DTLSConn(std::shared_ptr<ConnInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<ConnInner> inner_;
+};
+
+}  // namespace dtls

@@ -1,0 +1,226 @@
+// The receive path: cuts datagrams into records, checks epochs and replay windows, decrypts,
+// reassembles handshake messages into the cache, follows ChangeCipherSpec, answers
+// close_notify and hands application data to the reader. Nothing here logs: dropped records
+// leave no trace.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "dtls/src/cipher_suite/cipher_suite.hpp"
+#include "dtls/src/conn/conn_inner.hpp"
+#include "util/src/byteorder.hpp"
+
+namespace dtls {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr size_t kReceiveBufferSize = 8192;
+
+Result<std::vector<std::vector<uint8_t>>> split_datagram(std::span<const uint8_t> d) {
+  std::vector<std::vector<uint8_t>> out;
+  size_t off = 0;
+  while (off != d.size()) {
+    if (d.size() - off <= kRecordLayerHeaderSize) return fail(Error(Error::Kind::ErrInvalidPacketLength));
+    size_t n = kRecordLayerHeaderSize + util::load_be16(d.data() + off + 11);
+    if (n > d.size() - off) return fail(Error(Error::Kind::ErrInvalidPacketLength));
+    out.emplace_back(d.begin() + off, d.begin() + off + n);
+    off += n;
+  }
+  return out;
+}
+
+IncomingResult drop() { return {}; }
+
+}  // namespace
+
+void ConnInner::hold_record(std::vector<uint8_t> record) {
+  if (queued_records.size() >= kMaxQueuedRecords || queued_bytes + record.size() > kMaxQueuedBytes) return;
+  queued_bytes += record.size();
+  queued_records.push_back(std::move(record));
+}
+
+awaitable<void> ConnInner::read_loop(std::shared_ptr<ConnInner> self) {
+  std::vector<uint8_t> buf(kReceiveBufferSize);
+  int failures = 0;
+  while (!self->stop.is_cancelled()) {
+    auto r = co_await (self->stop.cancelled() || self->next->recv(buf));
+    if (r.index() == 0) break;
+    auto& got = std::get<1>(r);
+    if (!got) {
+      if (++failures >= kMaxConsecutiveRecvFailures) break;
+      continue;
+    }
+    failures = 0;
+    auto st = co_await (self->stop.cancelled() ||
+                        self->read_datagram(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size()))));
+    if (st.index() == 0) break;
+    if (auto& s = std::get<1>(st); !s && s.error() == Error::Kind::ErrAlertFatalOrClose) break;
+  }
+  // Ending closes the decrypted channel (a waiting reader then fails) and tells the handshake.
+  self->decrypted_tx.reset();
+  self->reader_done.cancel();
+  self->handshake_notify.notify_one();
+}
+
+awaitable<Status> ConnInner::send_read_path_alert(const Alert& a) {
+  auto st = co_await notify(a.alert_level, a.alert_description);
+  if (a.alert_description == AlertDescription::CloseNotify) close_notify_sent = true;
+  co_return st;
+}
+
+awaitable<Status> ConnInner::read_datagram(std::span<const uint8_t> datagram) {
+  auto records = split_datagram(datagram);
+  if (!records) co_return fail(records.error());
+  bool has_handshake = false;
+  bool peer_final_flight = false;
+  for (auto& rec : *records) {
+    uint16_t epoch = util::load_be16(rec.data() + 3);
+    auto res = co_await handle_incoming_packet(std::move(rec), true);
+    if (res.alert) {
+      (void)co_await send_read_path_alert(*res.alert);
+      if (res.alert->alert_level == AlertLevel::Fatal ||
+          res.alert->alert_description == AlertDescription::CloseNotify) {
+        co_return fail(Error(Error::Kind::ErrAlertFatalOrClose));
+      }
+    }
+    if (res.error) co_return fail(*res.error);
+    if (res.is_handshake) {
+      has_handshake = true;
+      if (epoch > 0) peer_final_flight = true;
+    }
+  }
+  if (!has_handshake) co_return Status{};
+  if (!handshake_completed) {
+    handshake_notify.notify_one();
+    co_return Status{};
+  }
+  // The client repeats its last flight when our final flight was lost: send ours again.
+  if (!is_client && peer_final_flight && !flight_packets.empty()) {
+    auto st = co_await write_packets(flight_packets);
+    if (!st) co_return st;
+  }
+  co_return Status{};
+}
+
+awaitable<Status> ConnInner::handle_queued_records() {
+  while (!queued_records.empty()) {
+    std::deque<std::vector<uint8_t>> held;
+    held.swap(queued_records);
+    queued_bytes = 0;
+    bool progressed = false;
+    for (auto& rec : held) {
+      const uint16_t before = state.record->remote_epoch;
+      auto res = co_await handle_incoming_packet(std::move(rec), false);
+      if (res.alert) {
+        (void)co_await send_read_path_alert(*res.alert);
+        if (res.alert->alert_level == AlertLevel::Fatal ||
+            res.alert->alert_description == AlertDescription::CloseNotify) {
+          stop.cancel();
+          co_return fail(Error(Error::Kind::ErrAlertFatalOrClose));
+        }
+      }
+      if (res.error) co_return fail(*res.error);
+      if (res.is_handshake) handshake_notify.notify_one();
+      if (state.record->remote_epoch != before) progressed = true;
+    }
+    if (!progressed) break;
+  }
+  co_return Status{};
+}
+
+awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::vector<uint8_t> rec, bool enqueue) {
+  auto header = RecordLayerHeader::unmarshal(rec);
+  if (!header) co_return drop();
+  const uint16_t remote_epoch = state.record->remote_epoch;
+  if (header->epoch > remote_epoch) {
+    if (header->epoch == remote_epoch + 1 && enqueue) hold_record(std::move(rec));
+    co_return drop();
+  }
+  while (replay.size() <= header->epoch) replay.emplace_back(replay_window, kMaxSequenceNumber);
+  auto& detector = replay[header->epoch];
+  if (!detector.check(header->sequence_number)) co_return drop();
+
+  if (header->epoch != 0) {
+    auto suite = state.record->cipher_suite;
+    if (!suite || !suite->is_initialized()) {
+      if (enqueue) hold_record(std::move(rec));
+      co_return drop();
+    }
+    // A record that does not decrypt is dropped, whatever the suite (RFC 6347 4.1.2.7).
+    auto plain = suite->decrypt(rec);
+    if (!plain) co_return drop();
+    rec = std::move(*plain);
+  }
+
+  auto pushed = fragments.push(rec);
+  if (!pushed) co_return drop();
+  if (*pushed) {
+    detector.accept();
+    while (true) {
+      auto m = fragments.pop();
+      if (!m) break;
+      auto h = Handshake::unmarshal(m->first);
+      if (!h) continue;
+      cache.push(std::move(m->first), m->second, h->handshake_header.message_sequence,
+                 h->handshake_header.handshake_type, !is_client);
+    }
+    IncomingResult r;
+    r.is_handshake = true;
+    co_return r;
+  }
+
+  auto record = RecordLayer::unmarshal(rec);
+  if (!record) {
+    co_return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::DecodeError}, record.error()};
+  }
+  if (auto* a = std::get_if<Alert>(&record->content)) {
+    // Once the session is protected, unprotected alerts are not the peer's: ignore them.
+    if (handshake_completed && header->epoch == 0) co_return drop();
+    detector.accept();
+    IncomingResult r;
+    if (a->alert_description == AlertDescription::CloseNotify) {
+      // Answer close_notify once; other alerts are not echoed.
+      if (!close_notify_sent) r.alert = Alert{AlertLevel::Warning, AlertDescription::CloseNotify};
+      r.error = Error(Error::Kind::ErrAlertFatalOrClose);
+      co_return r;
+    }
+    if (a->alert_level == AlertLevel::Fatal) {
+      r.error = Error(Error::Kind::ErrAlertFatalOrClose);
+      co_return r;
+    }
+    r.error = Error::other("Error of Alert " + a->to_string());
+    co_return r;
+  }
+  if (std::holds_alternative<ChangeCipherSpec>(record->content)) {
+    auto suite = state.record->cipher_suite;
+    if (!suite || !suite->is_initialized()) {
+      if (enqueue) hold_record(std::move(rec));
+      co_return drop();
+    }
+    // Only the epoch-0 ChangeCipherSpec that starts the peer's protected epoch counts.
+    if (header->epoch == 0 && remote_epoch == 0) {
+      state.record->remote_epoch = 1;
+      detector.accept();
+      // Records of epoch 1 that came before the ChangeCipherSpec can be read now.
+      if (!queued_records.empty()) {
+        auto st = co_await handle_queued_records();
+        if (!st) co_return IncomingResult{false, std::nullopt, st.error()};
+      }
+    }
+    co_return drop();
+  }
+  if (auto* d = std::get_if<ApplicationData>(&record->content)) {
+    if (header->epoch == 0) {
+      if (handshake_completed) co_return drop();
+      co_return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
+                               Error(Error::Kind::ErrApplicationDataEpochZero)};
+    }
+    detector.accept();
+    (void)co_await decrypted_tx.send(std::move(d->data));
+    co_return drop();
+  }
+  co_return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
+                           Error(Error::Kind::ErrUnhandledContextType)};
+}
+
+}  // namespace dtls

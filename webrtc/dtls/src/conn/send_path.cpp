@@ -1,0 +1,129 @@
+// The send path: numbers, fragments, protects and packs outgoing records. Callers hand whole
+// batches to write_packets; one batch is sent before the next starts, so records leave in the
+// order in which batches were handed over and sequence numbers are never handed out twice.
+#include "dtls/src/cipher_suite/cipher_suite.hpp"
+#include "dtls/src/conn/conn_inner.hpp"
+
+namespace dtls {
+
+namespace {
+
+// The most a record protection adds to a record (CBC: explicit IV, MAC and padding).
+constexpr size_t kMaxProtectionOverhead = 16 + 20 + 16;
+
+std::vector<std::vector<uint8_t>> pack_datagrams(std::vector<std::vector<uint8_t>> records, size_t mtu) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> cur;
+  for (auto& r : records) {
+    if (!cur.empty() && cur.size() + r.size() > mtu) out.push_back(std::move(cur)), cur.clear();
+    cur.insert(cur.end(), r.begin(), r.end());
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+}  // namespace
+
+Result<uint64_t> ConnInner::next_sequence_number(uint16_t epoch) {
+  auto& seqs = state.record->local_sequence_numbers;
+  if (seqs.size() <= epoch) seqs.resize(size_t{epoch} + 1, 0);
+  uint64_t n = seqs[epoch]++;
+  if (n > kMaxSequenceNumber) return fail(Error(Error::Kind::ErrSequenceNumberOverflow));
+  return n;
+}
+
+namespace {
+// Protects one written record when asked; a record that must be protected is never sent in
+// the clear, so a missing or unkeyed suite is an error.
+Result<std::vector<uint8_t>> seal(RecordState& rs, bool should_encrypt, const RecordLayerHeader& h,
+                                  std::vector<uint8_t> raw) {
+  if (!should_encrypt) return raw;
+  if (!rs.cipher_suite || !rs.cipher_suite->is_initialized()) return fail(Error(Error::Kind::ErrCipherSuiteUnset));
+  return rs.cipher_suite->encrypt(h, raw);
+}
+}  // namespace
+
+Result<std::vector<std::vector<uint8_t>>> ConnInner::protect_packet(Packet& p) {
+  auto seq = next_sequence_number(p.record.record_layer_header.epoch);
+  if (!seq) return fail(seq.error());
+  p.record.record_layer_header.sequence_number = *seq;
+  std::vector<uint8_t> raw;
+  if (auto st = p.record.marshal(raw); !st) return fail(st.error());
+  auto sealed = seal(*state.record, p.should_encrypt, p.record.record_layer_header, std::move(raw));
+  if (!sealed) return fail(sealed.error());
+  std::vector<std::vector<uint8_t>> out;
+  out.push_back(std::move(*sealed));
+  return out;
+}
+
+Result<std::vector<std::vector<uint8_t>>> ConnInner::protect_handshake_packet(Packet& p) {
+  const auto* hs = std::get_if<Handshake>(&p.record.content);
+  std::vector<uint8_t> body;
+  if (auto st = hs->handshake_message.marshal(body); !st) return fail(st.error());
+  // The MTU bounds the whole datagram: headers and protection come off the fragment size.
+  size_t overhead = kRecordLayerHeaderSize + kHandshakeHeaderLength + (p.should_encrypt ? kMaxProtectionOverhead : 0);
+  size_t piece = mtu > overhead + 16 ? mtu - overhead : 16;
+
+  std::vector<std::vector<uint8_t>> out;
+  size_t off = 0;
+  do {
+    size_t n = std::min(piece, body.size() - off);
+    HandshakeHeader hh = hs->handshake_header;
+    hh.length = static_cast<uint32_t>(body.size());
+    hh.fragment_offset = static_cast<uint32_t>(off);
+    hh.fragment_length = static_cast<uint32_t>(n);
+    std::vector<uint8_t> frag;
+    hh.marshal(frag);
+    frag.insert(frag.end(), body.begin() + off, body.begin() + off + n);
+
+    auto seq = next_sequence_number(p.record.record_layer_header.epoch);
+    if (!seq) return fail(seq.error());
+    RecordLayerHeader rh = p.record.record_layer_header;
+    rh.sequence_number = *seq;
+    rh.length = static_cast<uint16_t>(frag.size());
+    std::vector<uint8_t> raw;
+    if (auto st = rh.marshal(raw); !st) return fail(st.error());
+    raw.insert(raw.end(), frag.begin(), frag.end());
+    auto sealed = seal(*state.record, p.should_encrypt, rh, std::move(raw));
+    if (!sealed) return fail(sealed.error());
+    out.push_back(std::move(*sealed));
+    off += n;
+  } while (off < body.size());
+  return out;
+}
+
+awaitable<Status> ConnInner::write_packets(std::vector<Packet> packets) {
+  auto guard = co_await send_mutex.lock();
+  if (send_closed) co_return fail(Error::mpsc_send("channel closed"));
+  std::vector<std::vector<uint8_t>> records;
+  for (auto& p : packets) {
+    if (const auto* hs = std::get_if<Handshake>(&p.record.content)) {
+      std::vector<uint8_t> whole;
+      if (auto st = p.record.marshal(whole); !st) co_return fail(st.error());
+      cache.push(std::vector<uint8_t>(whole.begin() + kRecordLayerHeaderSize, whole.end()),
+                 p.record.record_layer_header.epoch, hs->handshake_header.message_sequence,
+                 hs->handshake_header.handshake_type, is_client);
+      auto recs = protect_handshake_packet(p);
+      if (!recs) co_return fail(recs.error());
+      for (auto& r : *recs) records.push_back(std::move(r));
+    } else {
+      auto recs = protect_packet(p);
+      if (!recs) co_return fail(recs.error());
+      for (auto& r : *recs) records.push_back(std::move(r));
+    }
+  }
+  for (auto& d : pack_datagrams(std::move(records), mtu)) {
+    auto r = co_await next->send(d);
+    if (!r) co_return fail(Error::util(r.error()));
+  }
+  co_return Status{};
+}
+
+awaitable<Status> ConnInner::notify(AlertLevel level, AlertDescription description) {
+  Packet p{RecordLayer(state.record->local_epoch, Alert{level, description}), handshake_completed, false};
+  std::vector<Packet> batch;
+  batch.push_back(std::move(p));
+  co_return co_await write_packets(std::move(batch));
+}
+
+}  // namespace dtls

@@ -1,0 +1,118 @@
+// The handshake state machine of RFC 6347 section 4.2.4 (PREPARING, SENDING, WAITING,
+// FINISHED), driving the flights. Retransmission doubles its interval from the configured one
+// up to 60 seconds; a flight left unanswered for a whole 60-second interval ends the handshake.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "dtls/src/conn/conn_inner.hpp"
+
+namespace dtls {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+FlightContext ConnInner::flight_context() {
+  std::weak_ptr<ConnInner> weak = weak_from_this();
+  return FlightContext{state, cache, cfg, [weak]() -> awaitable<void> {
+                         if (auto self = weak.lock()) (void)co_await self->handle_queued_records();
+                       }};
+}
+
+namespace {
+
+// Sends the alert a flight asked for; the sending error replaces the flight's error, and a
+// sending error alone is dropped. Returns the error that ends the handshake, if any.
+awaitable<std::optional<Error>> raise(ConnInner& c, FlightFailure f) {
+  if (f.alert) {
+    auto st = co_await c.notify(f.alert->alert_level, f.alert->alert_description);
+    if (!st && f.error) f.error = st.error();
+  }
+  co_return f.error;
+}
+
+}  // namespace
+
+awaitable<Status> ConnInner::handshake(HandshakeState st) {
+  util::Duration interval = cfg.retransmit_interval;
+  util::Instant deadline{};
+  while (true) {
+    switch (st) {
+      case HandshakeState::Finished:
+        handshake_completed = true;
+        state.handshake_completed = true;
+        co_return Status{};
+
+      case HandshakeState::Preparing: {
+        flight_packets.clear();
+        retransmit = flight->has_retransmit();
+        interval = cfg.retransmit_interval;
+        auto ctx = flight_context();
+        auto gen = co_await flight->generate(ctx);
+        if (!gen) {
+          if (auto err = co_await raise(*this, std::move(gen.error()))) co_return fail(*err);
+        } else {
+          flight_packets = std::move(*gen);
+        }
+        uint16_t max_epoch = cfg.initial_epoch;
+        for (auto& p : flight_packets) {
+          auto& h = p.record.record_layer_header;
+          h.epoch = static_cast<uint16_t>(h.epoch + cfg.initial_epoch);
+          max_epoch = std::max(max_epoch, h.epoch);
+          if (auto* hs = std::get_if<Handshake>(&p.record.content)) {
+            hs->handshake_header.message_sequence = static_cast<uint16_t>(state.handshake_send_sequence++);
+          }
+        }
+        if (max_epoch != cfg.initial_epoch) state.record->local_epoch = max_epoch;
+        st = HandshakeState::Sending;
+        break;
+      }
+
+      case HandshakeState::Sending: {
+        if (!flight_packets.empty()) {
+          auto w = co_await write_packets(flight_packets);
+          if (!w) co_return fail(w.error());
+        }
+        if (flight->is_last_send_flight()) {
+          st = HandshakeState::Finished;
+        } else {
+          st = HandshakeState::Waiting;
+          deadline = clock->now() + interval;
+        }
+        break;
+      }
+
+      case HandshakeState::Waiting: {
+        if (reader_done.is_cancelled()) co_return fail(Error(Error::Kind::ErrAlertFatalOrClose));
+        auto woke = co_await (handshake_notify.notified() || clock->sleep_until(deadline));
+        if (reader_done.is_cancelled()) co_return fail(Error(Error::Kind::ErrAlertFatalOrClose));
+        if (woke.index() == 1) {
+          // Timer expired: resend with a doubled interval, or give up after the longest one.
+          if (interval >= kMaxRetransmitInterval) co_return fail(Error(Error::Kind::ErrDeadlineExceeded));
+          interval = std::min(interval * 2, std::chrono::duration_cast<util::Duration>(kMaxRetransmitInterval));
+          if (retransmit) {
+            st = HandshakeState::Sending;
+          } else {
+            deadline = clock->now() + interval;
+          }
+          break;
+        }
+        auto ctx = flight_context();
+        auto next = co_await flight->parse(ctx);
+        if (!next) {
+          if (auto err = co_await raise(*this, std::move(next.error()))) co_return fail(*err);
+          break;  // keep waiting on the same timer
+        }
+        if ((*next)->is_last_recv_flight() && (*next)->to_string() == flight->to_string()) {
+          st = HandshakeState::Finished;
+        } else {
+          flight = std::move(*next);
+          st = HandshakeState::Preparing;
+        }
+        break;
+      }
+
+      default:
+        co_return fail(Error(Error::Kind::ErrInvalidFsmTransition));
+    }
+  }
+}
+
+}  // namespace dtls

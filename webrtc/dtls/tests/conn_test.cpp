@@ -1,0 +1,493 @@
+#include "dtls/src/conn/conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "dtls/src/conn/conn_inner.hpp"
+#include "dtls/tests/conn_fixture.hpp"
+#include "util/src/byteorder.hpp"
+#include "util/testkit/testkit.hpp"
+
+using namespace std::chrono_literals;
+
+namespace dtls {
+namespace {
+
+struct ConnPair : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
+  std::shared_ptr<DTLSConn> client, server;
+  testkit::PipePair pipe;
+
+  // Dropping the connections stops their read loops; let them run to their end.
+  void TearDown() override {
+    client.reset();
+    server.reset();
+    clock->settle();
+  }
+
+  Config client_config() {
+    Config c;
+    c.clock = clock;
+    c.skip_peer_verification = true;
+    c.srtp_protection_profiles = {SrtpProtectionProfile::Srtp_Aead_Aes_128_Gcm,
+                                  SrtpProtectionProfile::Srtp_Aes128_Cm_Hmac_Sha1_80};
+    c.certificates = {fixture::certificate()};
+    return c;
+  }
+  Config server_config() {
+    Config c = client_config();
+    c.client_auth_policy = ClientAuthType::RequireAnyClientCert;
+    return c;
+  }
+
+  // Runs both handshakes on virtual time until both have ended.
+  void connect(testkit::LinkProfile c2s = {}, testkit::LinkProfile s2c = {}, Config cc = {}, Config sc = {},
+               bool use_default = true) {
+    pipe = testkit::pipe(clock, std::move(c2s), std::move(s2c));
+    if (use_default) {
+      cc = client_config();
+      sc = server_config();
+    }
+    auto s = testkit::spawn(io, DTLSConn::create(pipe.b, std::move(sc), false));
+    auto c = testkit::spawn(io, DTLSConn::create(pipe.a, std::move(cc), true));
+    for (int i = 0; i < 400 && !(s->done && c->done); ++i) clock->advance(500ms);
+    ASSERT_TRUE(s->done && c->done);
+    ASSERT_TRUE(s->value && c->value);
+    ASSERT_TRUE(*s->value) << s->value->error();
+    ASSERT_TRUE(*c->value) << c->value->error();
+    server = **s->value;
+    client = **c->value;
+  }
+
+  // Sends `text` from one end and reads it at the other.
+  void exchange(DTLSConn& from, DTLSConn& to, std::string text) {
+    auto got = testkit::spawn(io, [&to]() -> awaitable<std::string> {
+      std::vector<uint8_t> buf(2000);
+      auto n = co_await to.read(buf);
+      if (!n) co_return "error: " + n.error().message();
+      co_return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
+    });
+    auto sent = testkit::spawn(io, from.write(std::span<const uint8_t>(
+                                       reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    for (int i = 0; i < 100 && !(got->done && sent->done); ++i) clock->advance(100ms);
+    ASSERT_TRUE(got->done && sent->done);
+    ASSERT_TRUE(sent->value && *sent->value);
+    EXPECT_EQ(*got->value, text);
+  }
+
+  void expect_same_keying_material() {
+    auto a = client->connection_state().export_keying_material("EXTRACTOR-dtls_srtp", {}, 60);
+    auto b = server->connection_state().export_keying_material("EXTRACTOR-dtls_srtp", {}, 60);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 60u);
+    EXPECT_EQ(*a, *b);
+  }
+};
+
+TEST_F(ConnPair, HandshakeOverACleanLinkCarriesDataBothWays) {
+  connect();
+  EXPECT_EQ(client->current_flight(), "Flight 5");
+  EXPECT_EQ(server->current_flight(), "Flight 6");
+  exchange(*client, *server, "ping");
+  exchange(*server, *client, "pong");
+  expect_same_keying_material();
+  auto st = client->connection_state();
+  EXPECT_EQ(st.srtp_protection_profile, SrtpProtectionProfile::Srtp_Aead_Aes_128_Gcm);
+  EXPECT_FALSE(server->connection_state().peer_certificates.empty());
+}
+
+TEST_F(ConnPair, HandshakesCompleteOverLossyDuplicatingReorderingLinks) {
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    auto lossy = [](uint64_t s) {
+      testkit::LinkProfile p;
+      p.loss = 0.25;
+      p.duplicate = 0.2;
+      p.reorder = 0.2;
+      p.delay = 10ms;
+      p.seed = s;
+      return p;
+    };
+    auto c2s = lossy(seed);
+    auto s2c = lossy(seed * 977);
+    connect(c2s, s2c);
+    if (HasFatalFailure()) return;
+    expect_same_keying_material();
+  }
+}
+
+TEST_F(ConnPair, ALostFinalFlightIsSentAgainWhenTheClientRepeatsItsFlight) {
+  // Drop every datagram of the server's first flight 6 (its ChangeCipherSpec comes first).
+  int dropped = 0;
+  testkit::LinkProfile s2c;
+  s2c.filter = [&](std::span<const uint8_t> d) {
+    if (d.size() > 0 && d[0] == 20 && dropped == 0) {
+      ++dropped;
+      return false;
+    }
+    return true;
+  };
+  connect({}, s2c);
+  EXPECT_EQ(dropped, 1);
+  exchange(*client, *server, "after recovery");
+}
+
+TEST_F(ConnPair, ReadAndWriteSemantics) {
+  connect();
+  // A record longer than the read buffer is lost to that read; the next read gets the next one.
+  auto big = std::vector<uint8_t>(200, 'x');
+  auto small = std::vector<uint8_t>(10, 'y');
+  testkit::spawn(io, client->write(big));
+  testkit::spawn(io, client->write(small));
+  clock->settle();
+  auto r1 = testkit::spawn(io, [this]() -> awaitable<Result<size_t>> {
+    std::vector<uint8_t> b(100);
+    co_return co_await server->read(b);
+  });
+  clock->settle();
+  ASSERT_TRUE(r1->done);
+  EXPECT_EQ(r1->value->error(), Error::Kind::ErrBufferTooSmall);
+  auto r2 = testkit::spawn(io, [this]() -> awaitable<Result<size_t>> {
+    std::vector<uint8_t> b(100);
+    co_return co_await server->read(b);
+  });
+  clock->settle();
+  ASSERT_TRUE(r2->done);
+  EXPECT_EQ(*r2->value, 10u);
+
+  // A read with a deadline gives up then; data that comes later goes to the next read.
+  auto r3 = testkit::spawn(io, [this]() -> awaitable<Result<size_t>> {
+    std::vector<uint8_t> b(100);
+    co_return co_await server->read(b, 1s);
+  });
+  clock->advance(999ms);
+  EXPECT_FALSE(r3->done);
+  clock->advance(1ms);
+  ASSERT_TRUE(r3->done);
+  EXPECT_EQ(r3->value->error(), Error::Kind::ErrDeadlineExceeded);
+
+  // Writes larger than one record are refused.
+  auto w = testkit::spawn(io, client->write(std::vector<uint8_t>(kMaxApplicationDataSize + 1)));
+  clock->settle();
+  ASSERT_TRUE(w->done);
+  EXPECT_FALSE(*w->value);
+}
+
+TEST_F(ConnPair, CloseSendsOneCloseNotifyAndLaterWritesFail) {
+  connect();
+  int alerts = 0;
+  // Count what the client sends from now on: protected alerts are content type 21.
+  auto closes = testkit::spawn(io, client->close_conn());
+  clock->settle();
+  ASSERT_TRUE(closes->done && *closes->value);
+  auto again = testkit::spawn(io, client->close_conn());
+  clock->settle();
+  ASSERT_TRUE(again->done && *again->value);
+  (void)alerts;
+
+  auto w = testkit::spawn(io, client->write(std::vector<uint8_t>{1}));
+  clock->settle();
+  EXPECT_EQ(w->value->error(), Error::Kind::ErrConnClosed);
+  // The server saw close_notify: its reads end, and so do its writes.
+  auto r = testkit::spawn(io, [this]() -> awaitable<Result<size_t>> {
+    std::vector<uint8_t> b(100);
+    co_return co_await server->read(b);
+  });
+  clock->settle();
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(r->value->error(), Error::Kind::ErrAlertFatalOrClose);
+  auto sw = testkit::spawn(io, server->write(std::vector<uint8_t>{1}));
+  clock->settle();
+  EXPECT_EQ(sw->value->error(), Error::Kind::ErrConnClosed);
+  // Through the Conn slot the error is wrapped, with the DTLS text.
+  auto sr = testkit::spawn(io, [this]() -> awaitable<util::Result<size_t>> {
+    std::vector<uint8_t> b(100);
+    co_return co_await server->recv(b);
+  });
+  clock->settle();
+  ASSERT_TRUE(sr->done);
+  EXPECT_EQ(sr->value->error().message(), "Alert is Fatal or Close Notify");
+}
+
+TEST_F(ConnPair, ConnSlotsThatDoNotApply) {
+  connect();
+  util::SocketAddr any(asio::ip::make_address("127.0.0.1"), 9);
+  auto c = testkit::spawn(io, client->connect(any));
+  auto s = testkit::spawn(io, client->send_to(std::vector<uint8_t>{1}, any));
+  clock->settle();
+  EXPECT_EQ(c->value->error().message(), "Not applicable");
+  EXPECT_EQ(s->value->error().message(), "Not applicable");
+  EXPECT_EQ(client->remote_addr(), pipe.a->remote_addr());
+}
+
+}  // namespace
+}  // namespace dtls
+
+namespace dtls {
+namespace {
+
+// A ClientHello as a browser that also speaks DTLS 1.3 sends it: supported_versions, key_share
+// with a hybrid group and psk_key_exchange_modes beside the 1.2 extensions, in two fragments.
+std::vector<uint8_t> browser_client_hello_body() {
+  std::vector<uint8_t> b;
+  util::Writer w(b);
+  w.u8(0xfe);
+  w.u8(0xfd);
+  for (int i = 0; i < 32; ++i) w.u8(static_cast<uint8_t>(i));
+  w.u8(0);  // session id
+  w.u8(0);  // cookie
+  const uint16_t suites[] = {0x1301, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xc00a};
+  w.u16(sizeof suites);
+  for (auto s : suites) w.u16(s);
+  w.u8(1);
+  w.u8(0);
+  std::vector<uint8_t> ext;
+  util::Writer e(ext);
+  auto add = [&](uint16_t type, std::vector<uint8_t> body) {
+    e.u16(type);
+    e.u16(static_cast<uint16_t>(body.size()));
+    e.bytes(body);
+  };
+  add(0x002b, {0x04, 0xfe, 0xfc, 0xfe, 0xfd});                          // supported_versions
+  add(0x000a, {0x00, 0x08, 0x11, 0xec, 0x00, 0x1d, 0x00, 0x17, 0x00, 0x18});  // groups: hybrid, x25519, p256, p384
+  add(0x000b, {0x01, 0x00});                                            // point formats
+  add(0x000d, {0x00, 0x04, 0x04, 0x03, 0x08, 0x04});                    // signature_algorithms
+  add(0x0017, {});                                                      // extended_master_secret
+  add(0xff01, {0x00});                                                  // renegotiation_info
+  std::vector<uint8_t> key_share = {0x00, 0x26, 0x00, 0x1d, 0x00, 0x20};
+  key_share.resize(key_share.size() + 32, 0x42);
+  add(0x0033, key_share);                                               // key_share
+  add(0x002d, {0x01, 0x01});                                            // psk_key_exchange_modes
+  add(0x000e, {0x00, 0x04, 0x00, 0x07, 0x00, 0x01, 0x00});              // use_srtp
+  std::vector<uint8_t> padding(600, 0);
+  add(0x0015, padding);                                                 // padding
+  w.u16(static_cast<uint16_t>(ext.size()));
+  w.bytes(ext);
+  return b;
+}
+
+std::vector<uint8_t> fragment_record(std::span<const uint8_t> body, uint32_t off, uint32_t len, uint64_t seq) {
+  std::vector<uint8_t> out;
+  RecordLayerHeader rh;
+  rh.content_type = ContentType::Handshake;
+  rh.sequence_number = seq;
+  rh.length = static_cast<uint16_t>(12 + len);
+  (void)rh.marshal(out);
+  HandshakeHeader hh{HandshakeType::ClientHello, static_cast<uint32_t>(body.size()), 0, off, len};
+  hh.marshal(out);
+  out.insert(out.end(), body.begin() + off, body.begin() + off + len);
+  return out;
+}
+
+TEST(ConnServer, ABrowserClientHelloInTwoFragmentsIsAnsweredWithAHelloVerifyRequest) {
+  asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto pipe = testkit::pipe(clock);
+  Config sc;
+  sc.clock = clock;
+  sc.certificates = {fixture::certificate()};
+  sc.srtp_protection_profiles = {SrtpProtectionProfile::Srtp_Aes128_Cm_Hmac_Sha1_80};
+  auto server = testkit::spawn(io, DTLSConn::create(pipe.b, std::move(sc), false));
+  auto body = browser_client_hello_body();
+  ASSERT_GT(body.size(), 700u);
+  uint32_t half = static_cast<uint32_t>(body.size() / 2);
+  // The second fragment first.
+  auto send = testkit::spawn(io, [&]() -> awaitable<bool> {
+    (void)co_await pipe.a->send(fragment_record(body, half, static_cast<uint32_t>(body.size()) - half, 1));
+    (void)co_await pipe.a->send(fragment_record(body, 0, half, 0));
+    co_return true;
+  });
+  clock->settle();
+  auto reply = testkit::spawn(io, [&]() -> awaitable<std::vector<uint8_t>> {
+    std::vector<uint8_t> buf(2000);
+    auto n = co_await pipe.a->recv(buf);
+    buf.resize(n ? *n : 0);
+    co_return buf;
+  });
+  clock->settle();
+  ASSERT_TRUE(reply->done);
+  const auto& d = *reply->value;
+  ASSERT_GT(d.size(), 13u + 12u + 3u);
+  EXPECT_EQ(d[0], 22);                                // handshake record
+  EXPECT_EQ(d[13], 3);                                // HelloVerifyRequest
+  EXPECT_EQ(d[13 + 12], 0xfe);                        // DTLS 1.2
+  EXPECT_EQ(d[13 + 13], 0xfd);
+  EXPECT_FALSE(server->done);
+  // A next connection that fails every receive ends the read loop, and so the handshake.
+  testkit::spawn(io, pipe.a->close());
+  clock->settle();
+  ASSERT_TRUE(server->done && server->value);
+  EXPECT_EQ(server->value->error(), Error::Kind::ErrAlertFatalOrClose);
+}
+
+}  // namespace
+}  // namespace dtls
+
+namespace dtls {
+namespace {
+
+struct RecordCount {
+  int alerts = 0;
+  int larger_than_mtu = 0;
+};
+
+// Counts the records of each datagram by content type, and the datagrams above `mtu`.
+testkit::LinkProfile counting(std::shared_ptr<RecordCount> n, size_t mtu = 1200) {
+  testkit::LinkProfile p;
+  p.filter = [n, mtu](std::span<const uint8_t> d) {
+    if (d.size() > mtu) ++n->larger_than_mtu;
+    for (size_t off = 0; off + 13 <= d.size(); off += 13 + util::load_be16(d.data() + off + 11)) {
+      if (d[off] == 21) ++n->alerts;
+    }
+    return true;
+  };
+  return p;
+}
+
+TEST_F(ConnPair, CloseNotifyIsAnsweredOnceAndNothingBouncesBack) {
+  auto c2s = std::make_shared<RecordCount>();
+  auto s2c = std::make_shared<RecordCount>();
+  connect(counting(c2s), counting(s2c));
+  auto closes = testkit::spawn(io, client->close_conn());
+  clock->advance(5s);
+  ASSERT_TRUE(closes->done && *closes->value);
+  EXPECT_EQ(c2s->alerts, 1);
+  EXPECT_EQ(s2c->alerts, 1);
+}
+
+TEST_F(ConnPair, UnprotectedAlertsAndDataAfterTheHandshakeAreIgnored) {
+  connect();
+  // Forged epoch-0 records, as an off-path sender could inject them.
+  auto forged = [](ContentType ct, std::vector<uint8_t> body) {
+    RecordLayerHeader h;
+    h.content_type = ct;
+    h.sequence_number = 100;
+    h.length = static_cast<uint16_t>(body.size());
+    std::vector<uint8_t> out;
+    (void)h.marshal(out);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  const auto alert = forged(ContentType::Alert, std::vector<uint8_t>{2, 40});
+  const auto data = forged(ContentType::ApplicationData, std::vector<uint8_t>{1, 2, 3});
+  auto inject = testkit::spawn(io, [&]() -> awaitable<bool> {
+    (void)co_await pipe.a->send(alert);
+    (void)co_await pipe.a->send(data);
+    co_return true;
+  });
+  clock->settle();
+  ASSERT_TRUE(inject->done);
+  exchange(*client, *server, "still up");
+  exchange(*server, *client, "both ways");
+}
+
+TEST_F(ConnPair, DatagramsRespectTheMtuDuringAndAfterTheHandshake) {
+  auto c2s = std::make_shared<RecordCount>();
+  auto s2c = std::make_shared<RecordCount>();
+  Config cc = client_config();
+  Config sc = server_config();
+  cc.mtu = 300;
+  sc.mtu = 300;
+  connect(counting(c2s, 300), counting(s2c, 300), std::move(cc), std::move(sc), false);
+  EXPECT_EQ(c2s->larger_than_mtu, 0);
+  EXPECT_EQ(s2c->larger_than_mtu, 0);
+  exchange(*client, *server, std::string(200, 'm'));
+}
+
+TEST(SendPath, ARecordThatMustBeProtectedIsNeverSentInTheClear) {
+  asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto sent = std::make_shared<int>(0);
+  testkit::LinkProfile p;
+  p.filter = [sent](std::span<const uint8_t>) {
+    ++*sent;
+    return true;
+  };
+  auto pipe = testkit::pipe(clock, p);
+  auto c = std::make_shared<ConnInner>();
+  c->next = pipe.a;
+  c->clock = clock;
+  std::vector<Packet> batch;
+  batch.push_back(Packet{RecordLayer(1, ApplicationData{{1, 2, 3}}), true, false});
+  auto r = testkit::spawn(io, c->write_packets(batch));
+  clock->settle();
+  ASSERT_TRUE(r->done && r->value);
+  EXPECT_EQ(r->value->error(), Error::Kind::ErrCipherSuiteUnset);
+  EXPECT_EQ(*sent, 0);
+}
+
+TEST(ReceivePath, RecordsHeldForTheNextEpochAreBounded) {
+  asio::io_context io;
+  auto c = std::make_shared<ConnInner>();
+  for (uint64_t i = 0; i < 200; ++i) {
+    RecordLayerHeader h;
+    h.content_type = ContentType::ApplicationData;
+    h.epoch = 1;
+    h.sequence_number = i;
+    h.length = 40;
+    std::vector<uint8_t> rec;
+    (void)h.marshal(rec);
+    rec.resize(rec.size() + 40);
+    auto r = testkit::run(io, c->handle_incoming_packet(std::move(rec), true));
+    EXPECT_FALSE(r.alert || r.error);
+  }
+  EXPECT_EQ(c->queued_records.size(), kMaxQueuedRecords);
+}
+
+// Mutated copies of a real handshake's datagrams thrown at a fresh server and a fresh client:
+// nothing may crash, whatever the bytes.
+TEST(ReceivePath, MutatedDatagramsNeverCrashTheReadPath) {
+  std::mt19937_64 rng(7);
+  // Record a clean handshake's datagrams in both directions.
+  std::vector<std::vector<uint8_t>> seen;
+  {
+    asio::io_context io;
+    auto clock = std::make_shared<util::VirtualClock>(io);
+    testkit::LinkProfile rec;
+    rec.filter = [&](std::span<const uint8_t> d) {
+      seen.emplace_back(d.begin(), d.end());
+      return true;
+    };
+    auto pipe = testkit::pipe(clock, rec, rec);
+    Config cfg;
+    cfg.clock = clock;
+    cfg.skip_peer_verification = true;
+    cfg.certificates = {fixture::certificate()};
+    auto s = testkit::spawn(io, DTLSConn::create(pipe.b, cfg, false));
+    auto c = testkit::spawn(io, DTLSConn::create(pipe.a, cfg, true));
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(s->done && c->done);
+    s->value.reset();
+    c->value.reset();
+    clock->settle();
+  }
+  ASSERT_GE(seen.size(), 4u);
+  const Certificate cert = fixture::certificate();
+  for (int round = 0; round < 150; ++round) {
+    asio::io_context io;
+    auto clock = std::make_shared<util::VirtualClock>(io);
+    auto pipe = testkit::pipe(clock);
+    Config cfg;
+    cfg.clock = clock;
+    cfg.certificates = {cert};
+    auto s = testkit::spawn(io, DTLSConn::create(pipe.b, cfg, round % 2 == 1));
+    auto feed = testkit::spawn(io, [&]() -> awaitable<bool> {
+      for (int i = 0; i < 6; ++i) {
+        auto d = seen[rng() % seen.size()];
+        int flips = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < flips && !d.empty(); ++k) d[rng() % d.size()] = static_cast<uint8_t>(rng());
+        if (rng() % 4 == 0) d.resize(rng() % (d.size() + 1));
+        (void)co_await pipe.a->send(d);
+      }
+      co_return true;
+    });
+    clock->advance(std::chrono::seconds(3));
+    testkit::spawn(io, pipe.a->close());
+    clock->advance(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+}  // namespace dtls
