@@ -60,7 +60,7 @@ class Coturn {
                         << "min-port=" << min_relay << "\nmax-port=" << (min_relay + 49) << "\n"
                         << "lt-cred-mech\nuser=ferry:link-secret\nrealm=ferrylink.test\n"
                         << "fingerprint\nno-tls\nno-dtls\nno-tcp\nno-tcp-relay\nno-cli\nno-multicast-peers\n"
-                        << "allow-loopback-peers\n"
+                        << "allow-loopback-peers\nstale-nonce=1\n"
                         << "userdb=" << (dir_ / "turndb").string() << "\n"
                         << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n"
                         << "log-file=" << (dir_ / "turn.log").string() << "\nsimple-log\nno-stdout-log\n";
@@ -219,11 +219,21 @@ TEST(Coturn, AllocatePermitSendBindRefreshRelease) {
       }
     }
 
-    // Refresh the allocation and the permissions now instead of waiting for the timers.
+    // Refresh the allocation and the permissions now instead of waiting for the timers. The
+    // server's nonces live one second (checked on its whole-second clock): once it has gone stale the server answers 438 with a new
+    // one, and the retry with it succeeds.
+    co_await util::system_clock()->sleep(3s);
     {
       auto state = (*relay)->state();
       auto guard = co_await state->lock.lock();
+      const auto old_nonce = state->nonce.text;
       auto r = co_await state->refresh_allocation(900s, false);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error(), Error::Kind::ErrTryAgain) << r.error().message();
+      }
+      EXPECT_NE(state->nonce.text, old_nonce);
+      r = co_await state->refresh_allocation(900s, false);
       EXPECT_TRUE(r) << r.error().message();
       EXPECT_EQ(state->lifetime, 900s);
       std::vector<util::SocketAddr> peers{peer_addr};
