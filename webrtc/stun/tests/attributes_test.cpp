@@ -15,7 +15,7 @@ Message decoded(const Message& built) {
   return m;
 }
 
-TEST(TextAttribute, LimitsAndUnsupportedTypes) {
+TEST(StunTextAttribute, LimitsAndUnsupportedTypes) {
   struct Case {
     AttrType t;
     size_t size;
@@ -53,7 +53,7 @@ TEST(TextAttribute, LimitsAndUnsupportedTypes) {
   EXPECT_EQ(TextAttribute::get_from_as(m, kAttrRealm).error(), Error::Kind::ErrAttributeNotFound);
 }
 
-TEST(TextAttribute, RejectsInvalidUtf8WithThePosition) {
+TEST(StunTextAttribute, RejectsInvalidUtf8WithThePosition) {
   struct Case {
     std::vector<uint8_t> bytes;
     size_t valid_up_to;
@@ -75,7 +75,7 @@ TEST(TextAttribute, RejectsInvalidUtf8WithThePosition) {
   }
 }
 
-TEST(XorAddress, KnownValueAndIdDependenceForIpv6) {
+TEST(StunXorAddress, KnownValueAndIdDependenceForIpv6) {
   Message m;
   const XorMappedAddress a(util::asio::ip::make_address("192.0.2.1"), 32853);
   ASSERT_TRUE(a.add_to(m));
@@ -91,7 +91,7 @@ TEST(XorAddress, KnownValueAndIdDependenceForIpv6) {
   EXPECT_EQ(*XorMappedAddress::get_from(decoded(m2)), v6);
 }
 
-TEST(XorAddress, ReadFailuresAndShortAddresses) {
+TEST(StunXorAddress, ReadFailuresAndShortAddresses) {
   struct Case {
     const char* name;
     std::vector<uint8_t> value;
@@ -123,7 +123,7 @@ TEST(XorAddress, ReadFailuresAndShortAddresses) {
   EXPECT_EQ(XorMappedAddress::get_from(m).error(), Error::Kind::ErrAttributeNotFound);
 }
 
-TEST(ErrorCodeAttribute, ReadsClassTimesHundredPlusNumber) {
+TEST(StunErrorCodeAttribute, ReadsClassTimesHundredPlusNumber) {
   struct Case {
     std::vector<uint8_t> value;
     std::optional<ErrorCode> code;
@@ -162,7 +162,7 @@ struct Signed {
   }
 };
 
-TEST(MessageIntegrity, RoundTripsAndDetectsEveryChangeBeforeIt) {
+TEST(StunMessageIntegrity, RoundTripsAndDetectsEveryChangeBeforeIt) {
   Signed s;
   EXPECT_TRUE(s.integrity.check(decoded(s.built)));
   EXPECT_EQ(MessageIntegrity::new_short_term("other").check(decoded(s.built)).error(),
@@ -184,7 +184,7 @@ TEST(MessageIntegrity, RoundTripsAndDetectsEveryChangeBeforeIt) {
   }
 }
 
-TEST(MessageIntegrity, FingerprintAfterItIsVerifiedToo) {
+TEST(StunMessageIntegrity, FingerprintAfterItIsVerifiedToo) {
   Signed s;
   auto raw = s.built.raw;
   raw.back() ^= 0x01;
@@ -194,7 +194,7 @@ TEST(MessageIntegrity, FingerprintAfterItIsVerifiedToo) {
   EXPECT_EQ(Fingerprint::check(m).error(), Error::Kind::ErrFingerprintMismatch);
 }
 
-TEST(MessageIntegrity, ShortValueNeverMatchesAndMissingIsNotFound) {
+TEST(StunMessageIntegrity, ShortValueNeverMatchesAndMissingIsNotFound) {
   Message m;
   m.add(kAttrMessageIntegrity, std::vector<uint8_t>(19, 0));
   EXPECT_EQ(MessageIntegrity().check(m).error(), Error::Kind::ErrIntegrityMismatch);
@@ -202,7 +202,7 @@ TEST(MessageIntegrity, ShortValueNeverMatchesAndMissingIsNotFound) {
   EXPECT_EQ(MessageIntegrity().check(empty).error(), Error::Kind::ErrAttributeNotFound);
 }
 
-TEST(MessageIntegrity, RefusesToFollowAFingerprint) {
+TEST(StunMessageIntegrity, RefusesToFollowAFingerprint) {
   Message m;
   ASSERT_TRUE(m.build({&kBindingRequest, &kFingerprint}));
   const auto before = m.raw;
@@ -210,7 +210,7 @@ TEST(MessageIntegrity, RefusesToFollowAFingerprint) {
   EXPECT_EQ(m.raw, before);
 }
 
-TEST(MessageIntegrity, LongTermKeyIsMd5OfTheJoinedCredentials) {
+TEST(StunMessageIntegrity, LongTermKeyIsMd5OfTheJoinedCredentials) {
   auto md5 = [](std::string_view s) {
     std::vector<uint8_t> out(16);
     unsigned n = 0;
@@ -222,7 +222,7 @@ TEST(MessageIntegrity, LongTermKeyIsMd5OfTheJoinedCredentials) {
   EXPECT_EQ(MessageIntegrity::new_short_term("pw").key(), (std::vector<uint8_t>{'p', 'w'}));
 }
 
-TEST(MessageIntegrity, CopiesAndReuseGiveTheSameCode) {
+TEST(StunMessageIntegrity, CopiesAndReuseGiveTheSameCode) {
   Signed s;
   const MessageIntegrity copy = s.integrity;
   for (int i = 0; i < 3; ++i) {
@@ -235,7 +235,7 @@ TEST(MessageIntegrity, CopiesAndReuseGiveTheSameCode) {
   EXPECT_TRUE(empty.check(decoded(m)));
 }
 
-TEST(Fingerprint, MissingIsNotFound) {
+TEST(StunFingerprint, MissingIsNotFound) {
   Message m;
   EXPECT_EQ(Fingerprint::check(m).error(), Error::Kind::ErrAttributeNotFound);
 }

@@ -23,9 +23,9 @@ struct DecodeCase {
   std::optional<Error> error;  // none: decodes
 };
 
-class DecodeFailure : public testing::TestWithParam<DecodeCase> {};
+class StunDecodeFailure : public testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodeFailure, ReportsTheFaultAndLeavesRawAlone) {
+TEST_P(StunDecodeFailure, ReportsTheFaultAndLeavesRawAlone) {
   const auto& c = GetParam();
   Message m;
   auto r = m.decode_from(c.bytes);
@@ -44,7 +44,7 @@ std::vector<uint8_t> with(std::vector<uint8_t> b, std::initializer_list<uint8_t>
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, DecodeFailure,
+    Table, StunDecodeFailure,
     testing::Values(
         DecodeCase{"exact_header", header(0x0001, 0), std::nullopt},
         DecodeCase{"short_header", std::vector<uint8_t>(19, 0),
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Error::other("buffer length 4 is less than 8 (expected value size for USERNAME)")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MessageDecode, OldXorMappedAddressCodeIsListedAsTheNewOne) {
+TEST(StunMessageDecode, OldXorMappedAddressCodeIsListedAsTheNewOne) {
   auto b = with(header(0x0101, 12), {0x80, 0x20, 0x00, 0x08, 0, 1, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43});
   Message m;
   ASSERT_TRUE(m.decode_from(b));
@@ -73,7 +73,7 @@ TEST(MessageDecode, OldXorMappedAddressCodeIsListedAsTheNewOne) {
   EXPECT_EQ(XorMappedAddress::get_from(m)->to_string(), "192.0.2.1:32853");
 }
 
-TEST(MessageDecode, IgnoresAttributesAfterIntegrityExceptFingerprint) {
+TEST(StunMessageDecode, IgnoresAttributesAfterIntegrityExceptFingerprint) {
   const auto integrity = MessageIntegrity::new_short_term("pw");
   const TextAttribute user(kAttrUsername, "alice");
   const TextAttribute software(kAttrSoftware, "smuggled");
@@ -90,7 +90,7 @@ TEST(MessageDecode, IgnoresAttributesAfterIntegrityExceptFingerprint) {
   EXPECT_TRUE(integrity.check(m));
 }
 
-TEST(MessageAdd, PadsToFourBytesAndKeepsTheUnpaddedLength) {
+TEST(StunMessageAdd, PadsToFourBytesAndKeepsTheUnpaddedLength) {
   Message m;
   const std::vector<uint8_t> five{1, 2, 3, 4, 5};
   m.add(kAttrData, five);
@@ -119,7 +119,7 @@ class Marker final : public Setter {
   }
 };
 
-TEST(MessageBuild, StopsAtTheFirstFailingSetter) {
+TEST(StunMessageBuild, StopsAtTheFirstFailingSetter) {
   Message m;
   m.add(kAttrData, std::vector<uint8_t>{1, 2, 3});
   const TransactionId id(std::array<uint8_t, 12>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
@@ -136,7 +136,7 @@ TEST(MessageBuild, StopsAtTheFirstFailingSetter) {
   EXPECT_EQ(std::vector<uint8_t>(m.raw.begin() + 8, m.raw.end()), std::vector<uint8_t>(id.bytes.begin(), id.bytes.end()));
 }
 
-TEST(MessageBuild, AnswersWithTheRequestsTransactionId) {
+TEST(StunMessageBuild, AnswersWithTheRequestsTransactionId) {
   Message req;
   const auto id = TransactionId::random();
   ASSERT_TRUE(req.build({&kBindingRequest, &id}));
@@ -148,7 +148,7 @@ TEST(MessageBuild, AnswersWithTheRequestsTransactionId) {
   EXPECT_EQ(back.typ, kBindingSuccess);
 }
 
-TEST(MessageType, CodesAndDecodesTheTypeField) {
+TEST(StunMessageType, CodesAndDecodesTheTypeField) {
   struct Case {
     uint16_t method;
     uint8_t klass;
@@ -163,7 +163,7 @@ TEST(MessageType, CodesAndDecodesTheTypeField) {
   EXPECT_EQ(MessageType::from_value(0xC001), kBindingRequest);
 }
 
-TEST(TextForms, NamesAndHexFallbacks) {
+TEST(StunTextForms, NamesAndHexFallbacks) {
   EXPECT_EQ(AttrType(0xC001).to_string(), "0xc001");
   EXPECT_EQ(AttrType(0x8020).to_string(), "0x8020");
   EXPECT_EQ(AttrType(3).to_string(), "0x3");
@@ -181,7 +181,7 @@ TEST(TextForms, NamesAndHexFallbacks) {
   EXPECT_EQ(id.debug(), "TransactionId([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11])");
 }
 
-TEST(IsMessage, NeedsTwentyBytesAndTheCookie) {
+TEST(StunIsMessage, NeedsTwentyBytesAndTheCookie) {
   auto h = header(0x0001, 0);
   EXPECT_TRUE(is_message(h));
   EXPECT_FALSE(is_message(std::span<const uint8_t>(h).first(19)));
@@ -189,7 +189,7 @@ TEST(IsMessage, NeedsTwentyBytesAndTheCookie) {
   EXPECT_FALSE(is_message(h));
 }
 
-TEST(TransactionIdRandom, DiffersBetweenCalls) {
+TEST(StunTransactionIdRandom, DiffersBetweenCalls) {
   EXPECT_NE(TransactionId::random(), TransactionId::random());
 }
 

@@ -164,7 +164,7 @@ TEST(Rfc5769, LongTermRequestDecodesChecksAndRebuilds) {
   EXPECT_EQ(b.raw, kLongTermRequest);
 }
 
-TEST(Crc32, CheckValue) {
+TEST(StunCrc32, CheckValue) {
   const std::string_view s = "123456789";
   EXPECT_EQ(crc32({reinterpret_cast<const uint8_t*>(s.data()), s.size()}), 0xCBF43926u);
 }
@@ -180,7 +180,7 @@ TEST(Crc32, CheckValue) {
 
 namespace {
 
-TEST(DecodeRobustness, MutatedSamplesNeverReadOutOfBounds) {
+TEST(StunDecodeRobustness, MutatedSamplesNeverReadOutOfBounds) {
   std::mt19937 rng(5769);
   const std::vector<uint8_t>* samples[] = {&kRequest, &kResponseV4, &kResponseV6, &kLongTermRequest};
   for (int i = 0; i < 20000; ++i) {

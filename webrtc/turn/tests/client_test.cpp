@@ -25,9 +25,9 @@ std::vector<int64_t> offsets_ms(const std::vector<std::pair<util::Instant, Bytes
   return out;
 }
 
-class Transactions : public ClientFixture {};
+class TurnTransactions : public ClientFixture {};
 
-TEST_F(Transactions, RetransmitOnScheduleAndFailAtTheSeventhExpiry) {
+TEST_F(TurnTransactions, RetransmitOnScheduleAndFailAtTheSeventhExpiry) {
   struct Case {
     uint16_t rto_ms;
     std::vector<int64_t> sends;
@@ -56,7 +56,7 @@ TEST_F(Transactions, RetransmitOnScheduleAndFailAtTheSeventhExpiry) {
   }
 }
 
-TEST_F(Transactions, IgnoredOutcomeReturnsAtOnceButIsStillRetransmitted) {
+TEST_F(TurnTransactions, IgnoredOutcomeReturnsAtOnceButIsStillRetransmitted) {
   int answered = 0;
   server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
     if (server->got.size() < 3) return std::nullopt;  // the third copy gets the answer
@@ -73,7 +73,7 @@ TEST_F(Transactions, IgnoredOutcomeReturnsAtOnceButIsStillRetransmitted) {
   EXPECT_EQ(client->pending_transactions(), 0u);
 }
 
-TEST_F(Transactions, ResponsesCountOnlyFromTheServerAndSignedWithTheKey) {
+TEST_F(TurnTransactions, ResponsesCountOnlyFromTheServerAndSignedWithTheKey) {
   // Each forged answer is dropped; the genuine one, sent with the next copy, completes it.
   struct Case {
     const char* name;
@@ -128,7 +128,7 @@ TEST_F(Transactions, ResponsesCountOnlyFromTheServerAndSignedWithTheKey) {
   }
 }
 
-TEST_F(Transactions, FailedSendsEndTheTransaction) {
+TEST_F(TurnTransactions, FailedSendsEndTheTransaction) {
   server->answer = [](const stun::Message&) { return std::nullopt; };
   start();
   conn->fail_sends = true;
@@ -151,7 +151,7 @@ TEST_F(Transactions, FailedSendsEndTheTransaction) {
   conn->fail_sends = false;
 }
 
-TEST_F(Transactions, CloseEndsWaitingTransactions) {
+TEST_F(TurnTransactions, CloseEndsWaitingTransactions) {
   server->answer = [](const stun::Message&) { return std::nullopt; };
   start();
   auto s = testkit::spawn(io, [](std::shared_ptr<Client> c) -> awaitable<Result<TransactionOutcome>> {
@@ -168,9 +168,9 @@ TEST_F(Transactions, CloseEndsWaitingTransactions) {
   EXPECT_EQ(conn->sent.size(), sends);  // retransmissions stopped
 }
 
-class Allocation : public ClientFixture {};
+class TurnAllocation : public ClientFixture {};
 
-TEST_F(Allocation, TwoStepAllocateWithLongTermCredentials) {
+TEST_F(TurnAllocation, TwoStepAllocateWithLongTermCredentials) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);
@@ -194,7 +194,7 @@ TEST_F(Allocation, TwoStepAllocateWithLongTermCredentials) {
   EXPECT_EQ(server->got.size(), before);
 }
 
-TEST_F(Allocation, ErrorResponsesAndMissingAttributes) {
+TEST_F(TurnAllocation, ErrorResponsesAndMissingAttributes) {
   struct Case {
     const char* name;
     std::function<std::optional<Bytes>(FakeServer&, const stun::Message&)> answer;
@@ -232,7 +232,7 @@ TEST_F(Allocation, ErrorResponsesAndMissingAttributes) {
   }
 }
 
-TEST_F(Allocation, ServerWithoutAuthenticationGrantsTheFirstRequest) {
+TEST_F(TurnAllocation, ServerWithoutAuthenticationGrantsTheFirstRequest) {
   server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
     struct Relayed final : stun::Setter {
       stun::Result<void> add_to(stun::Message& m) const override {
@@ -249,9 +249,9 @@ TEST_F(Allocation, ServerWithoutAuthenticationGrantsTheFirstRequest) {
   EXPECT_EQ(server->of(stun::kMethodAllocate).size(), 1u);
 }
 
-class Relay : public ClientFixture {};
+class TurnRelay : public ClientFixture {};
 
-TEST_F(Relay, PermissionThenIndicationThenChannelDataBothWays) {
+TEST_F(TurnRelay, PermissionThenIndicationThenChannelDataBothWays) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);
@@ -298,7 +298,7 @@ TEST_F(Relay, PermissionThenIndicationThenChannelDataBothWays) {
   EXPECT_EQ(got->second, addr("192.0.2.50", 7001));
 }
 
-TEST_F(Relay, BadDatagramsAreDroppedAndTheLoopGoesOn) {
+TEST_F(TurnRelay, BadDatagramsAreDroppedAndTheLoopGoesOn) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);
@@ -328,7 +328,7 @@ TEST_F(Relay, BadDatagramsAreDroppedAndTheLoopGoesOn) {
   EXPECT_EQ(got->second, peer);
 }
 
-TEST_F(Relay, StaleNonceIsRetriedAndThreeInARowFail) {
+TEST_F(TurnRelay, StaleNonceIsRetriedAndThreeInARowFail) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);
@@ -357,7 +357,7 @@ TEST_F(Relay, StaleNonceIsRetriedAndThreeInARowFail) {
   EXPECT_FALSE(relay->state()->permissions.contains("192.0.2.61"));
 }
 
-TEST_F(Relay, FailedChannelBindKeepsIndicationsAndTimedOutOneIsRemoved) {
+TEST_F(TurnRelay, FailedChannelBindKeepsIndicationsAndTimedOutOneIsRemoved) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);
@@ -396,7 +396,7 @@ TEST_F(Relay, FailedChannelBindKeepsIndicationsAndTimedOutOneIsRemoved) {
   EXPECT_EQ(numbers, (std::set<Bytes>{{0x40, 0x00, 0, 0}, {0x40, 0x01, 0, 0}, {0x40, 0x02, 0, 0}}));
 }
 
-TEST_F(Relay, OldBindingIsRefreshedOnceAndExpiredOneRebinds) {
+TEST_F(TurnRelay, OldBindingIsRefreshedOnceAndExpiredOneRebinds) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);
@@ -421,7 +421,7 @@ TEST_F(Relay, OldBindingIsRefreshedOnceAndExpiredOneRebinds) {
   EXPECT_EQ(server->channel_data().back()->raw, ChannelData::encode(0x4000, Bytes{5}));
 }
 
-TEST_F(Relay, TimersRefreshAllocationAndPermissions) {
+TEST_F(TurnRelay, TimersRefreshAllocationAndPermissions) {
   server->lifetime_s = 100;
   start();
   auto relay = allocate();
@@ -449,7 +449,7 @@ TEST_F(Relay, TimersRefreshAllocationAndPermissions) {
   EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 4u);  // asked again
 }
 
-TEST_F(Relay, RefreshErrorsStaleNonceAndOthers) {
+TEST_F(TurnRelay, RefreshErrorsStaleNonceAndOthers) {
   server->lifetime_s = 100;
   start();
   auto relay = allocate();
@@ -472,7 +472,7 @@ TEST_F(Relay, RefreshErrorsStaleNonceAndOthers) {
   EXPECT_EQ(relay->state()->lifetime, 300s);
 }
 
-TEST_F(Relay, ShortBufferLosesThatDatagramOnly) {
+TEST_F(TurnRelay, ShortBufferLosesThatDatagramOnly) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);
@@ -489,7 +489,7 @@ TEST_F(Relay, ShortBufferLosesThatDatagramOnly) {
   EXPECT_EQ(r->first, 5u);
 }
 
-TEST_F(Relay, FullQueueDropsAndClosedClientEndsTheReader) {
+TEST_F(TurnRelay, FullQueueDropsAndClosedClientEndsTheReader) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);
@@ -504,7 +504,7 @@ TEST_F(Relay, FullQueueDropsAndClosedClientEndsTheReader) {
   EXPECT_EQ(r.error().io_error()->kind(), util::IoKind::ConnectionAborted);
 }
 
-TEST_F(Relay, CloseReleasesTheAllocationEveryTime) {
+TEST_F(TurnRelay, CloseReleasesTheAllocationEveryTime) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);

@@ -62,7 +62,7 @@ TEST(TurnAttributes, PeerAndRelayedAddressesShareTheirCoding) {
   EXPECT_EQ(XorRelayedAddress::get_from(m)->socket_addr(), a);
 }
 
-TEST(ChannelData, EncodeDecodeAndMatch) {
+TEST(TurnChannelData, EncodeDecodeAndMatch) {
   EXPECT_EQ(ChannelData::encode(0x4001, Bytes{1, 2, 3, 4, 5}), (Bytes{0x40, 0x01, 0, 5, 1, 2, 3, 4, 5, 0, 0, 0}));
   EXPECT_EQ(ChannelData::encode(0x4001, Bytes{1, 2, 3, 4}), (Bytes{0x40, 0x01, 0, 4, 1, 2, 3, 4}));
 
@@ -95,7 +95,7 @@ TEST(ChannelData, EncodeDecodeAndMatch) {
 
 util::SocketAddr peer(int i) { return {util::asio::ip::make_address("192.0.2.1"), static_cast<uint16_t>(1000 + i)}; }
 
-TEST(ChannelBindingTable, NumbersWrapAndSkipThoseStillBound) {
+TEST(TurnChannelBindingTable, NumbersWrapAndSkipThoseStillBound) {
   ChannelBindingTable t;
   const util::Instant now{};
   EXPECT_EQ(t.create(peer(0), now)->number, 0x4000);
@@ -114,7 +114,7 @@ TEST(ChannelBindingTable, NumbersWrapAndSkipThoseStillBound) {
   EXPECT_EQ(t.find_by_number(0x3FFF), nullptr);
 }
 
-TEST(AddrText, RoundTrips) {
+TEST(TurnAddrText, RoundTrips) {
   for (const char* text : {"10.0.0.1:3478", "[::1]:5000", "[2001:db8::5]:1"}) {
     auto a = parse_addr_text(text);
     ASSERT_TRUE(a) << text;
