@@ -195,6 +195,134 @@ TEST_F(PeerFixture, ForwardTsnFarBeyondTheWindowIsRefused) {
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
 
+TEST_F(PeerFixture, SackWithHugeRepeatedGapBlocksIsCheap) {
+  establish();
+  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(3000, 1)), PayloadProtocolIdentifier::Binary));
+  ASSERT_TRUE(peer->wait_for<ChunkPayloadData>());
+  auto sack = std::make_unique<ChunkSelectiveAck>();
+  sack->cumulative_tsn_ack = assoc->internal().cumulative_tsn_ack_point;
+  sack->advertised_receiver_window_credit = 100000;
+  sack->gap_ack_blocks.assign(8000, GapAckBlock{1, 65535});
+  peer->send(peer->packet(std::move(sack)));
+  h.clock->settle();
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+  EXPECT_EQ(assoc->stats().n_sacks, 1u);
+  EXPECT_EQ(assoc->internal().flight_size, 0u);  // everything gap-acknowledged
+}
+
+// Collects the TSNs of the DATA chunks the association sends during `d` of virtual time.
+std::vector<uint32_t> data_tsns(PeerFixture& f, util::Duration d) {
+  std::vector<uint32_t> tsns;
+  f.h.run_until(
+      [&] {
+        while (!f.peer->received.empty()) {
+          for (auto& c : f.peer->received.front().chunks) {
+            if (auto* dc = c->as<ChunkPayloadData>()) tsns.push_back(dc->tsn);
+          }
+          f.peer->received.pop_front();
+        }
+        return false;
+      },
+      d);
+  return tsns;
+}
+
+std::unique_ptr<ChunkSelectiveAck> sack_of(uint32_t cum, uint32_t a_rwnd, std::vector<GapAckBlock> gaps = {}) {
+  auto s = std::make_unique<ChunkSelectiveAck>();
+  s->cumulative_tsn_ack = cum;
+  s->advertised_receiver_window_credit = a_rwnd;
+  s->gap_ack_blocks = std::move(gaps);
+  return s;
+}
+
+TEST_F(PeerFixture, ThreeMissIndicationsTriggerAFastRetransmit) {
+  establish();
+  auto& in = assoc->internal();
+  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 3; ++i) {
+    testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 1)), PayloadProtocolIdentifier::Binary));
+  }
+  auto first = data_tsns(*this, std::chrono::milliseconds(10));
+  ASSERT_EQ(first.size(), 3u);
+  const uint32_t t0 = first[0];
+  const uint32_t cwnd_before = in.cwnd;
+  // TSN t0 is missing; the later ones arrive one by one, each SACK reporting the gap.
+  for (uint32_t k = 1; k <= 2; ++k) {
+    peer->send(peer->packet(sack_of(t0 - 1, 1 << 20, {{2, static_cast<uint16_t>(k + 1)}})));
+  }
+  EXPECT_TRUE(data_tsns(*this, std::chrono::milliseconds(10)).empty());
+  // Two SACKs newly acknowledging beyond it so far; a third miss indication is needed.
+  testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 2)), PayloadProtocolIdentifier::Binary));
+  auto more = data_tsns(*this, std::chrono::milliseconds(10));
+  ASSERT_EQ(more.size(), 1u);
+  peer->send(peer->packet(sack_of(t0 - 1, 1 << 20, {{2, 4}})));
+  auto resent = data_tsns(*this, std::chrono::milliseconds(10));
+  ASSERT_FALSE(resent.empty());
+  EXPECT_EQ(resent.front(), t0);  // long before the 3 s retransmission time-out
+  EXPECT_EQ(assoc->stats().n_fast_retrans, 1u);
+  EXPECT_EQ(assoc->stats().n_t3_timeouts, 0u);
+  EXPECT_TRUE(in.in_fast_recovery);
+  EXPECT_EQ(in.ssthresh, std::max(cwnd_before / 2, 4 * in.mtu));
+  EXPECT_EQ(in.cwnd, in.ssthresh);
+}
+
+TEST_F(PeerFixture, RetransmissionTimeoutResendsTheEarliestChunkWithAOneMtuWindow) {
+  establish();
+  auto& in = assoc->internal();
+  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 3; ++i) {
+    testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 1)), PayloadProtocolIdentifier::Binary));
+  }
+  auto first = data_tsns(*this, std::chrono::milliseconds(10));
+  ASSERT_EQ(first.size(), 3u);
+  auto again = data_tsns(*this, std::chrono::milliseconds(3010));  // initial RTO: 3 s
+  EXPECT_EQ(assoc->stats().n_t3_timeouts, 1u);
+  EXPECT_EQ(in.cwnd, in.mtu);
+  // One MTU of window: the earliest chunks go first, the window allows overrunning it by one.
+  ASSERT_GE(again.size(), 1u);
+  EXPECT_EQ(again[0], first[0]);
+  EXPECT_LE(again.size(), 2u);
+  // Acknowledging them lets the rest follow.
+  peer->send(peer->packet(sack_of(first[1], 1 << 20)));
+  auto rest = data_tsns(*this, std::chrono::milliseconds(10));
+  EXPECT_EQ(rest, (std::vector<uint32_t>{first[2]}));
+}
+
+TEST_F(PeerFixture, PeerWindowIsItsAdvertisedCreditLessWhatIsInFlight) {
+  establish();
+  auto& in = assoc->internal();
+  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 1)), PayloadProtocolIdentifier::Binary));
+  auto first = data_tsns(*this, std::chrono::milliseconds(10));
+  ASSERT_EQ(first.size(), 1u);
+  // The peer has taken the chunk but its buffer is now full.
+  peer->send(peer->packet(sack_of(first[0], 0)));
+  h.clock->settle();
+  EXPECT_EQ(in.rwnd, 0u);
+  for (int i = 0; i < 3; ++i) {
+    testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 2)), PayloadProtocolIdentifier::Binary));
+  }
+  // With nothing in flight one chunk probes the closed window, and no more.
+  auto probe = data_tsns(*this, std::chrono::milliseconds(100));
+  ASSERT_EQ(probe.size(), 1u);
+  // The SACK for the probe opens 1,500 bytes, less nothing outstanding: one more chunk fits.
+  peer->send(peer->packet(sack_of(probe[0], 1500)));
+  auto next = data_tsns(*this, std::chrono::milliseconds(100));
+  EXPECT_EQ(next.size(), 1u);
+  EXPECT_EQ(in.rwnd, 500u);
+  // A SACK that leaves a chunk outstanding counts it against the advertised window.
+  peer->send(peer->packet(sack_of(probe[0], 1500)));
+  h.clock->settle();
+  EXPECT_EQ(in.rwnd, 500u);
+  peer->send(peer->packet(sack_of(next[0], 1 << 20)));
+  EXPECT_EQ(data_tsns(*this, std::chrono::milliseconds(100)).size(), 1u);
+}
+
 TEST_F(PeerFixture, GracefulShutdownFromThePeerEndsBothLoops) {
   establish();
   auto sh = std::make_unique<ChunkShutdown>();

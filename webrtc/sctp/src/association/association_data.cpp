@@ -172,9 +172,16 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   }
   if (cum_advanced) cumulative_tsn_ack_point = cum;
 
+  // Gap blocks cover at most what is in flight; overlapping or repeated blocks are walked once.
+  uint32_t max_off = 0;
+  if (!inflight_queue.is_empty() && tsn_after(inflight_queue.back_tsn(), cum)) max_off = inflight_queue.back_tsn() - cum;
+  uint32_t walked = 0;
   for (auto& g : s.gap_ack_blocks) {
-    if (g.start == 0 || g.start > g.end) continue;
-    for (uint32_t off = g.start; off <= g.end; ++off) {
+    uint32_t start = std::max<uint32_t>({g.start, 1u, walked + 1});
+    uint32_t end = std::min<uint32_t>(g.end, max_off);
+    if (start > end) continue;
+    walked = end;
+    for (uint32_t off = start; off <= end; ++off) {
       uint32_t tsn = cum + off;
       auto* c = inflight_queue.get(tsn);
       if (!c || c->acked) continue;
