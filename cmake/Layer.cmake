@@ -25,7 +25,7 @@ function(fl_layer name)
       fl_use_pch(${name}_tests)
       target_compile_definitions(${name}_tests PRIVATE
         FL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" FL_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
         PROPERTIES TIMEOUT 300 LABELS ${name})
     endif()
   endif()
