@@ -3,6 +3,10 @@
 // heap allocations per datagram, for 64- and 1,200-byte datagrams.
 #include <benchmark/benchmark.h>
 
+// The replaced global operator new and delete below pair malloc with free; GCC's inliner
+// cannot see that they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
@@ -176,6 +180,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      // With repetitions, the median stands for the benchmark.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("dgram_per_s");
       if (it == r.counters.end()) continue;
       int path = r.benchmark_name().find("Agent") != std::string::npos ? 1 : 0;
