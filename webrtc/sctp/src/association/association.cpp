@@ -72,6 +72,8 @@ util::awaitable<void> read_loop(std::shared_ptr<AssociationInternal> self, std::
       auto r = co_await conn->recv(buf);
       if (self->closed) break;
       if (!r) {
+        // A connection closed by Association::close ends the association without a failure.
+        if (self->closing) break;
         log_assoc()->warn("[{}] failed to read packets on net_conn: {}", self->name, r.error().message());
         reason = Error(Error::Kind::ErrNetConnReadError);
         break;
@@ -234,6 +236,7 @@ util::awaitable<std::shared_ptr<Stream>> Association::accept_stream() {
 util::awaitable<Result<void>> Association::close() {
   auto conn = net_conn_;
   auto self = internal_;
+  self->closing = true;
   (void)co_await conn->close();
   self->close();
   co_return Result<void>{};

@@ -148,6 +148,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   std::optional<Result<void>> handshake_result;
   util::sync::Notify handshake_notify;
   bool closed = false;
+  bool closing = false;  // Association::close is under way
   // A packet to send before the loops end (an ABORT we owe the peer).
   std::optional<Packet> abort_packet;
   // Buffered-amount-low handlers to run once the current packet is handled.
