@@ -51,10 +51,8 @@ awaitable<void> ConnInner::read_loop(std::shared_ptr<ConnInner> self) {
       continue;
     }
     failures = 0;
-    auto st = co_await (self->stop.cancelled() ||
-                        self->read_datagram(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size()))));
-    if (st.index() == 0) break;
-    if (auto& s = std::get<1>(st); !s && s.error() == Error::Kind::ErrAlertFatalOrClose) break;
+    auto st = co_await self->read_datagram(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size())));
+    if (!st && st.error() == Error::Kind::ErrAlertFatalOrClose) break;
   }
   // Ending closes the decrypted channel (a waiting reader then fails) and tells the handshake.
   self->decrypted_tx.reset();
@@ -216,7 +214,12 @@ awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::vector<uint8_t>
                                Error(Error::Kind::ErrApplicationDataEpochZero)};
     }
     detector.accept();
-    (void)co_await decrypted_tx.send(std::move(d->data));
+    // The reader holds at most one record; wait for it unless the connection is going away.
+    if (decrypted_rx.len() == 0) {
+      (void)co_await decrypted_tx.send(std::move(d->data));
+    } else {
+      (void)co_await (stop.cancelled() || decrypted_tx.send(std::move(d->data)));
+    }
     co_return drop();
   }
   co_return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},

@@ -1,0 +1,185 @@
+// DTLS connection: application data through a connected client/server pair in memory, against
+// bare AES-128-GCM sealing of the same sizes, and whole handshakes per second by curve.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <deque>
+
+#include "dtls/src/conn/conn.hpp"
+#include "dtls/src/crypto/certificate.hpp"
+#include "util/src/sync/notify.hpp"
+
+namespace {
+
+using util::awaitable;
+namespace asio = boost::asio;
+
+// An in-memory datagram link, lossless, without delay.
+struct Queue {
+  std::deque<std::vector<uint8_t>> items;
+  util::sync::Notify notify;
+  bool closed = false;
+};
+
+class MemConn final : public util::Conn {
+ public:
+  MemConn(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : in_(std::move(in)), out_(std::move(out)) {}
+  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
+    while (in_->items.empty()) {
+      if (in_->closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
+      co_await in_->notify.notified();
+    }
+    auto item = std::move(in_->items.front());
+    in_->items.pop_front();
+    size_t n = std::min(item.size(), buf.size());
+    std::copy_n(item.begin(), n, buf.begin());
+    co_return n;
+  }
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override {
+    auto r = co_await recv(buf);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::pair{*r, util::SocketAddr{}};
+  }
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> d) override {
+    out_->items.emplace_back(d.begin(), d.end());
+    out_->notify.notify_one();
+    co_return d.size();
+  }
+  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> d, util::SocketAddr) override {
+    co_return co_await send(d);
+  }
+  util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr{}; }
+  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
+  awaitable<util::Result<void>> close() override {
+    out_->closed = true;
+    out_->notify.notify_one();
+    co_return util::Result<void>{};
+  }
+
+ private:
+  std::shared_ptr<Queue> in_, out_;
+};
+
+dtls::Certificate make_certificate() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_sign(x, key, EVP_sha256());
+  std::vector<uint8_t> der(static_cast<size_t>(i2d_X509(x, nullptr)));
+  unsigned char* p = der.data();
+  i2d_X509(x, &p);
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  std::vector<uint8_t> pk(static_cast<size_t>(i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr)));
+  p = pk.data();
+  i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return dtls::Certificate{{der}, std::move(*dtls::CertificateKey::from_pkcs8(pk))};
+}
+
+struct Pair {
+  std::shared_ptr<dtls::DTLSConn> client, server;
+};
+
+// Runs both handshakes to their end on `io`.
+Pair connect(asio::io_context& io, dtls::NamedCurve curve) {
+  auto q1 = std::make_shared<Queue>();
+  auto q2 = std::make_shared<Queue>();
+  auto a = std::make_shared<MemConn>(q2, q1);
+  auto b = std::make_shared<MemConn>(q1, q2);
+  static const dtls::Certificate cert = make_certificate();
+  dtls::Config sc;
+  sc.certificates = {cert};
+  dtls::Config cc = sc;
+  cc.skip_peer_verification = true;
+  cc.elliptic_curves = {curve};
+  Pair p;
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { p.server = *co_await dtls::DTLSConn::create(b, sc, false); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { p.client = *co_await dtls::DTLSConn::create(a, cc, true); }, asio::detached);
+  io.restart();
+  while (!(p.client && p.server)) io.run_one();
+  return p;
+}
+
+void BM_ApplicationData(benchmark::State& st) {
+  asio::io_context io;
+  auto p = connect(io, dtls::NamedCurve::X25519);
+  std::vector<uint8_t> msg(static_cast<size_t>(st.range(0)), 0x5a);
+  std::vector<uint8_t> buf(2048);
+  for (auto _ : st) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          (void)co_await p.client->write(msg);
+          (void)co_await p.server->read(buf);
+          done = true;
+        },
+        asio::detached);
+    io.restart();
+    while (!done) io.run_one();
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+  p = Pair{};
+  io.restart();
+  io.poll();
+}
+BENCHMARK(BM_ApplicationData)->Arg(64)->Arg(1200);
+
+// The same sizes sealed with bare EVP AES-128-GCM: the floor the record path is measured against.
+void BM_BareAes128Gcm(benchmark::State& st) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint8_t key[16] = {1}, iv[12] = {2}, tag[16];
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+  std::vector<uint8_t> in(static_cast<size_t>(st.range(0)), 0x5a), out(in.size() + 16);
+  uint64_t seq = 0;
+  for (auto _ : st) {
+    std::memcpy(iv + 4, &seq, 8);
+    ++seq;
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx, nullptr, &n, in.data(), 13);
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    // Open it again, as the receiving side would.
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_DecryptUpdate(ctx, in.data(), &n, out.data(), static_cast<int>(in.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    EVP_DecryptFinal_ex(ctx, in.data() + n, &n);
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+    benchmark::DoNotOptimize(tag);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  st.SetItemsProcessed(st.iterations());
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_BareAes128Gcm)->Arg(64)->Arg(1200);
+
+void BM_Handshake(benchmark::State& st) {
+  for (auto _ : st) {
+    asio::io_context io;
+    auto p = connect(io, static_cast<dtls::NamedCurve>(st.range(0)));
+    benchmark::DoNotOptimize(p.client.get());
+    // Dropping the connections stops their read loops; let them end.
+    p = Pair{};
+    io.restart();
+    io.poll();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_Handshake)->Arg(23)->Arg(29)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
