@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 
 #include "dtls/src/handshake/handshake_header.hpp"
 #include "dtls/src/record_layer/record_layer_header.hpp"
@@ -182,6 +184,34 @@ TEST(FragmentBuffer, AMessageOfOneByteFragmentsSentBackToFrontReassembles) {
   ASSERT_TRUE(m);
   expect_message(m->first, 0, length);
   EXPECT_EQ(fb.size(), 0u);
+}
+
+// Random and half-valid fragments: the buffer never crashes, never holds more than its cap,
+// and whatever it delivers is a well-formed unfragmented message.
+TEST(FragmentBuffer, RandomFragmentsNeverBreakIt) {
+  std::mt19937_64 rng(11);
+  FragmentBuffer fb;
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<uint8_t> rec;
+    if (rng() % 3 == 0) {
+      rec.resize(rng() % 64);
+      for (auto& b : rec) b = static_cast<uint8_t>(rng());
+    } else {
+      uint32_t length = static_cast<uint32_t>(rng() % 300);
+      uint32_t off = length ? static_cast<uint32_t>(rng() % length) : 0;
+      uint32_t len = static_cast<uint32_t>(rng() % (length - off + 2));
+      rec = record({{static_cast<uint16_t>(rng() % 6), length, off, std::min(len, length - off)}});
+      if (rng() % 4 == 0) rec[13 + rng() % (rec.size() - 13)] = static_cast<uint8_t>(rng());
+    }
+    (void)fb.push(rec);
+    ASSERT_LE(fb.size(), kFragmentBufferMaxSize);
+    while (auto m = fb.pop()) {
+      auto h = HandshakeHeader::unmarshal(m->first);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(m->first.size(), 12 + h->length);
+      EXPECT_EQ(h->fragment_length, h->length);
+    }
+  }
 }
 
 }  // namespace
