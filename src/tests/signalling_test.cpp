@@ -155,7 +155,10 @@ TEST_F(WsSignalling, NonTextFirstMessageYieldsNoOffer) {
   for (const char* mode : {"binary", "ping", "close"}) {
     SCOPED_TRACE(mode);
     Endpoint ep(mode, envelope("shared-key", offer_text()));
-    auto r = receive_offer_ws_checked(params(ep.url()), WsLimits{std::chrono::milliseconds(1000), 1 << 20});
+    // The first frame decides at once, not at the end of the read time-out.
+    auto start = std::chrono::steady_clock::now();
+    auto r = receive_offer_ws_checked(params(ep.url()), WsLimits{std::chrono::milliseconds(30000), 1 << 20});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_FALSE(r->has_value());
   }

@@ -163,17 +163,16 @@ Result<WsMessage> WsConnection::read() {
   auto& io = impl_->io;
   return impl_->visit([&](auto& ws) -> Result<WsMessage> {
     std::optional<websocket::frame_type> control;
+    bool abandon = false;
     ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
       if (control) return;
       control = kind;
-      // A ping or pong ends the read: it is the message. A close goes on to the closing handshake.
-      // The read goes on after this call, so it is cancelled from the queue once it waits again.
-      if (kind != websocket::frame_type::close) {
-        asio::post(io, [&ws] { beast::get_lowest_layer(ws).socket().cancel(); });
-      }
+      // A ping or pong is the message: the read is abandoned. A close goes on to the closing handshake.
+      abandon = kind != websocket::frame_type::close;
     });
     beast::flat_buffer buf;
-    error_code ec = run_op(io, [&](auto h) { ws.async_read(buf, h); });
+    error_code ec = run_op(io, [&](auto h) { ws.async_read(buf, h); }, &abandon);
+    if (abandon) impl_->abandoned = true;
     ws.control_callback();
     if (control) {
       switch (*control) {
