@@ -1,0 +1,224 @@
+// libusrsctp as an independent peer, in-process through its AF_CONN transport, driven on our
+// thread and our virtual time (no threads of its own).
+#include <gtest/gtest.h>
+
+#include "sctp/tests/harness.hpp"
+
+#ifdef FL_HAVE_USRSCTP
+#include <usrsctp.h>
+#endif
+
+using namespace sctp;
+using namespace sctp_test;
+
+namespace {
+
+#ifdef FL_HAVE_USRSCTP
+
+// Our association's connection: what we send goes into usrsctp, what usrsctp sends comes back.
+class UsrConn final : public util::Conn {
+ public:
+  std::deque<std::vector<uint8_t>> in;
+  util::sync::Notify notify;
+  bool closed = false;
+
+  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
+    while (in.empty()) {
+      if (closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
+      co_await notify.notified();
+    }
+    auto item = std::move(in.front());
+    in.pop_front();
+    size_t n = std::min(item.size(), buf.size());
+    std::memcpy(buf.data(), item.data(), n);
+    co_return n;
+  }
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override {
+    auto r = co_await recv(buf);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::pair{*r, util::SocketAddr{}};
+  }
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override {
+    if (closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
+    if (getenv("FL_TRACE")) {
+      auto p = sctp::Packet::unmarshal(util::Bytes::copy_from(data));
+      fprintf(stderr, "ours -> usrsctp tag=%u:", p ? p->verification_tag : 0);
+      if (p) for (auto& c : p->chunks) fprintf(stderr, " %s", c->to_string().substr(0, 40).c_str());
+      fprintf(stderr, "\n");
+    }
+    usrsctp_conninput(this, data.data(), data.size(), 0);
+    co_return data.size();
+  }
+  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr) override {
+    co_return co_await send(data);
+  }
+  util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr{}; }
+  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
+  awaitable<util::Result<void>> close() override {
+    closed = true;
+    notify.notify_waiters();
+    co_return util::Result<void>{};
+  }
+};
+
+int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  auto* c = static_cast<UsrConn*>(addr);
+  if (c->closed) return 0;
+  auto* b = static_cast<uint8_t*>(buffer);
+  if (getenv("FL_TRACE")) {
+    auto p = sctp::Packet::unmarshal(util::Bytes::copy_from(std::span<const uint8_t>(b, length)));
+    fprintf(stderr, "usrsctp -> ours tag=%u %s:", p ? p->verification_tag : 0, p ? "" : p.error().message().c_str());
+    if (p) for (auto& c : p->chunks) fprintf(stderr, " %s", c->to_string().substr(0, 40).c_str());
+    fprintf(stderr, "\n");
+  }
+  c->in.emplace_back(b, b + length);
+  c->notify.notify_one();
+  return 0;
+}
+
+struct Received {
+  uint16_t sid;
+  std::string text;
+};
+std::vector<Received>* g_received = nullptr;
+
+int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo rcv, int flags, void*) {
+  if (data) {
+    if (!(flags & MSG_NOTIFICATION) && g_received) {
+      g_received->push_back({rcv.rcv_sid, std::string(static_cast<char*>(data), len)});
+    }
+    free(data);
+  }
+  return 1;
+}
+
+TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) {
+  static bool initialised = [] {
+    usrsctp_init_nothreads(0, conn_output, nullptr);
+    return true;
+  }();
+  (void)initialised;
+  Harness h;
+  auto conn = std::make_shared<UsrConn>();
+  std::vector<Received> received;
+  g_received = &received;
+  usrsctp_register_address(conn.get());
+  struct socket* sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, nullptr, 0, nullptr);
+  ASSERT_NE(sock, nullptr);
+  const int on = 1;
+  usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
+  usrsctp_set_non_blocking(sock, 1);
+  struct sctp_assoc_value reset_on {};
+  reset_on.assoc_id = SCTP_FUTURE_ASSOC;
+  reset_on.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset_on, sizeof(reset_on));
+  struct sockaddr_conn sconn {};
+  sconn.sconn_family = AF_CONN;
+  sconn.sconn_port = htons(5000);
+  sconn.sconn_addr = conn.get();
+  ASSERT_EQ(usrsctp_bind(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn)), 0);
+
+  // usrsctp's timers run on our virtual time.
+  auto stop = std::make_shared<bool>(false);
+  struct Cleanup {
+    std::shared_ptr<bool> stop;
+    UsrConn* conn;
+    ~Cleanup() {
+      *stop = true;
+      conn->closed = true;
+      usrsctp_deregister_address(conn);
+      g_received = nullptr;
+    }
+  } cleanup{stop, conn.get()};
+  testkit::spawn(h.io, [&h, stop]() -> awaitable<bool> {
+    while (!*stop) {
+      co_await h.clock->sleep(10ms);
+      usrsctp_handle_timers(10);
+    }
+    co_return true;
+  });
+
+  // Both ends start the handshake (an INIT collision); usrsctp first, as a closed socket
+  // answers an INIT with ABORT.
+  int rc = usrsctp_connect(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn));
+  EXPECT_TRUE(rc == 0 || errno == EINPROGRESS);
+  auto ours = testkit::spawn(h.io, Association::client(h.config(conn, "ours")));
+  ASSERT_TRUE(h.run_until([&] { return ours->done; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ours->value && *ours->value) << (ours->value ? ours->value->error().message() : "exception");
+  auto assoc = **ours->value;
+
+  // Ours to usrsctp: 100 ordered messages, some fragmented.
+  auto stream = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(stream);
+  testkit::spawn(h.io, [&, st = *stream]() -> awaitable<bool> {
+    for (int i = 0; i < 100; ++i) {
+      std::string m = "message " + std::to_string(i) + std::string(static_cast<size_t>(i) * 37, 'x');
+      co_await st->write_message(util::Bytes::copy_from(std::string_view(m)), PayloadProtocolIdentifier::Binary);
+    }
+    co_return true;
+  });
+  ASSERT_TRUE(h.run_until([&] { return received.size() == 100; }, std::chrono::seconds(60))) << received.size();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(received[i].sid, 1);
+    EXPECT_EQ(received[i].text.substr(0, received[i].text.find('x')), "message " + std::to_string(i));
+    EXPECT_EQ(received[i].text.size(), ("message " + std::to_string(i)).size() + static_cast<size_t>(i) * 37);
+  }
+
+  // usrsctp to ours, on the same stream.
+  auto buf = std::make_shared<std::vector<uint8_t>>(70000);
+  auto reader = testkit::spawn(h.io, (*stream)->read_message(*buf));
+  struct sctp_sndinfo info {};
+  info.snd_sid = 1;
+  info.snd_ppid = htonl(53);
+  std::string reply(5000, 'r');
+  ASSERT_EQ(usrsctp_sendv(sock, reply.data(), reply.size(), nullptr, 0, &info, sizeof(info), SCTP_SENDV_SNDINFO, 0),
+            static_cast<ssize_t>(reply.size()));
+  ASSERT_TRUE(h.run_until([&] { return reader->done; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(reader->value && *reader->value);
+  EXPECT_EQ((*reader->value)->first, reply.size());
+  EXPECT_EQ((*reader->value)->second, PayloadProtocolIdentifier::Binary);
+  EXPECT_EQ(std::string(buf->begin(), buf->begin() + 5000), reply);
+
+  // usrsctp opens stream 2, then resets it: our reader sees the message, then the end.
+  info.snd_sid = 2;
+  std::string hello = "on stream two";
+  ASSERT_GT(usrsctp_sendv(sock, hello.data(), hello.size(), nullptr, 0, &info, sizeof(info), SCTP_SENDV_SNDINFO, 0), 0);
+  auto acc = testkit::spawn(h.io, assoc->accept_stream());
+  ASSERT_TRUE(h.run_until([&] { return acc->done; }, std::chrono::seconds(10)));
+  auto two = *acc->value;
+  ASSERT_TRUE(two);
+  auto first = testkit::spawn(h.io, two->read_message(*buf));
+  ASSERT_TRUE(h.run_until([&] { return first->done; }, std::chrono::seconds(10)));
+  EXPECT_EQ((*first->value)->first, hello.size());
+  std::vector<uint8_t> srs_buf(sizeof(struct sctp_reset_streams) + sizeof(uint16_t));
+  auto* srs = reinterpret_cast<struct sctp_reset_streams*>(srs_buf.data());
+  srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  srs->srs_number_streams = 1;
+  srs->srs_stream_list[0] = 2;
+  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(srs_buf.size())), 0);
+  auto end = testkit::spawn(h.io, two->read_message(*buf));
+  ASSERT_TRUE(h.run_until([&] { return end->done; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(*end->value);
+  EXPECT_EQ((*end->value)->first, 0u);
+  // Our reset of stream 1 (and the one back for stream 2) are answered by usrsctp.
+  testkit::spawn(h.io, (*stream)->shutdown(Shutdown::Both));
+  EXPECT_TRUE(h.run_until([&] {
+    return !assoc->internal().outstanding_reconfig && assoc->internal().pending_resets.empty() &&
+           !assoc->internal().treconfig.running;
+  }, std::chrono::seconds(10)));
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+
+  // usrsctp closes: its SHUTDOWN ends our association gracefully.
+  usrsctp_close(sock);
+  EXPECT_TRUE(h.run_until([&] { return assoc->loops_ended(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(assoc->close_error());
+}
+
+#else
+
+TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) { GTEST_SKIP() << "libusrsctp is not installed"; }
+
+#endif
+
+}  // namespace
