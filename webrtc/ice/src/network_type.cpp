@@ -5,16 +5,6 @@
 
 namespace ice {
 
-std::string_view to_string(NetworkType t) {
-  switch (t) {
-    case NetworkType::Udp4: return "udp4";
-    case NetworkType::Udp6: return "udp6";
-    case NetworkType::Tcp4: return "tcp4";
-    case NetworkType::Tcp6: return "tcp6";
-    default: return "unspecified";
-  }
-}
-
 std::string network_type_short_name(NetworkType t) {
   switch (t) {
     case NetworkType::Udp4:

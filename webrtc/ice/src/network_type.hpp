@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "ice/src/error.hpp"
+#include "util/src/net.hpp"
 #include "util/src/runtime.hpp"
 
 namespace ice {
 
-enum class NetworkType : uint8_t { Unspecified = 0, Udp4 = 1, Udp6 = 2, Tcp4 = 3, Tcp6 = 4 };
-
-// "udp4", "udp6", "tcp4", "tcp6"; "unspecified" for anything else.
-std::string_view to_string(NetworkType t);
+// The network handle's type, shared with host gathering: "udp4", "udp6", "tcp4", "tcp6";
+// "unspecified" for anything else.
+using NetworkType = util::NetworkType;
+using util::to_string;
 // "udp" or "tcp"; "Unspecified" for anything else.
 std::string network_type_short_name(NetworkType t);
 // The network type of a network text ("udp", "TCP4", ...: only its first three letters

@@ -36,19 +36,12 @@ struct GatherParams {
   UdpNetwork udp_network;
 };
 
-std::vector<util::NetworkType> to_util(const std::vector<NetworkType>& v) {
-  std::vector<util::NetworkType> out;
-  for (auto t : v) out.push_back(static_cast<util::NetworkType>(t));
-  return out;
-}
-
 awaitable<std::set<util::IpAddr>> local_addresses(const GatherParams& p, const std::vector<NetworkType>& types) {
   std::function<bool(std::string_view)> ifilter;
   std::function<bool(const util::IpAddr&)> ipfilter;
   if (p.interface_filter && *p.interface_filter) ifilter = *p.interface_filter;
   if (p.ip_filter && *p.ip_filter) ipfilter = *p.ip_filter;
-  auto ut = to_util(types);
-  co_return co_await util::local_interfaces(*p.net, ifilter, ipfilter, ut);
+  co_return co_await util::local_interfaces(*p.net, ifilter, ipfilter, types);
 }
 
 awaitable<void> set_gathering_state(std::shared_ptr<GatheringState> state, std::shared_ptr<CandidateChannel> holder,
