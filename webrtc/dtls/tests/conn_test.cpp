@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "dtls/src/cipher_suite/cipher_suite.hpp"
 #include "dtls/src/conn/conn_inner.hpp"
 #include "dtls/tests/conn_fixture.hpp"
 #include "util/src/byteorder.hpp"
@@ -487,6 +488,33 @@ TEST(ReceivePath, MutatedDatagramsNeverCrashTheReadPath) {
     testkit::spawn(io, pipe.a->close());
     clock->advance(std::chrono::seconds(1));
   }
+}
+
+TEST(ReceivePath, AChangeCipherSpecCountsOnlyOnceTheKeysExistAndOnlyInEpochZero) {
+  asio::io_context io;
+  auto c = std::make_shared<ConnInner>();
+  auto ccs = [](uint16_t epoch, uint64_t seq) {
+    RecordLayer r(epoch, ChangeCipherSpec{});
+    r.record_layer_header.sequence_number = seq;
+    std::vector<uint8_t> out;
+    (void)r.marshal(out);
+    return out;
+  };
+  // No keys yet: held, not followed.
+  (void)testkit::run(io, c->handle_incoming_packet(ccs(0, 1), true));
+  EXPECT_EQ(c->state.record->remote_epoch, 0);
+  EXPECT_EQ(c->queued_records.size(), 1u);
+
+  auto suite = cipher_suite_for_id(CipherSuiteId::Tls_Ecdhe_Ecdsa_With_Aes_128_Gcm_Sha256);
+  std::vector<uint8_t> ms(48, 1), cr(32, 2), sr(32, 3);
+  ASSERT_TRUE((*suite)->init(ms, cr, sr, false));
+  c->state.record->cipher_suite = std::shared_ptr<CipherSuite>(std::move(*suite));
+  c->queued_records.clear();
+  (void)testkit::run(io, c->handle_incoming_packet(ccs(0, 2), true));
+  EXPECT_EQ(c->state.record->remote_epoch, 1);
+  // A repeated ChangeCipherSpec moves nothing further.
+  (void)testkit::run(io, c->handle_incoming_packet(ccs(0, 3), true));
+  EXPECT_EQ(c->state.record->remote_epoch, 1);
 }
 
 }  // namespace
