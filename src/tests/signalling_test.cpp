@@ -118,7 +118,7 @@ TEST_F(WsSignalling, ReceivesAVerifiedOfferWithTheAuthorizationHeader) {
   }
   // Credentials in the URL replace the configured ones.
   Endpoint ep("text", envelope("shared-key", offer_text()));
-  auto r = receive_offer_ws_checked(params(fmt::format("ws://bob:pw@127.0.0.1:{}/", ep.port)), kLimits);
+  auto r = receive_offer_ws_checked(params(fmt::format("WS://bob:pw@127.0.0.1:{}/", ep.port)), kLimits);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(ep.proc->read_line(), "AUTH Basic Ym9iOnB3");
 }

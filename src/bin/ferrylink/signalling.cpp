@@ -1,5 +1,8 @@
 #include "bin/ferrylink/signalling.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "bin/ferrylink/console.hpp"
 #include "bin/ferrylink/fatal.hpp"
 #include "lib/codec.hpp"
@@ -39,7 +42,9 @@ Result<std::unique_ptr<WsConnection>> connect_signalling_checked(const Connectio
   auto auth = authorization_header(params);
   if (!auth) return std::unexpected(auth.error());
   if (!params.publish_endpoint) return std::unexpected(Error::other("No WS(S) endpoint specified."));
-  if (params.publish_endpoint->starts_with("ws://") && (*auth || params.publish_endpoint->find('@') != std::string::npos)) {
+  std::string scheme = params.publish_endpoint->substr(0, 5);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "ws://" && (*auth || params.publish_endpoint->find('@') != std::string::npos)) {
     logger()->warn("Credentials go to the signalling endpoint without TLS (ws://).");
   }
   return WsConnection::open(*params.publish_endpoint, *auth, limits);

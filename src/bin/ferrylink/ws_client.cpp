@@ -85,10 +85,10 @@ Result<std::unique_ptr<WsConnection>> WsConnection::open(const std::string& url,
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected(Error::other(parsed.error().message()));
   const auto& u = *parsed;
-  const std::string scheme(u.scheme());
-  const bool tls = scheme == "wss";
-  if (!tls && scheme != "ws") {
-    return std::unexpected(Error::other(fmt::format("Unsupported URL scheme: {} (only ws and wss are served)", scheme)));
+  // Schemes compare without regard to case; anything but ws and wss is refused (never plain TCP by default).
+  const bool tls = u.scheme_id() == boost::urls::scheme::wss;
+  if (!tls && u.scheme_id() != boost::urls::scheme::ws) {
+    return std::unexpected(Error::other(fmt::format("Unsupported URL scheme: {} (only ws and wss are served)", std::string(u.scheme()))));
   }
   const std::string host = u.host_address();
   if (host.empty()) return std::unexpected(Error::other("URL has no host"));
