@@ -501,6 +501,8 @@ struct PrCase {
   bool unordered;
 };
 
+void PrintTo(const PrCase& c, std::ostream* os) { *os << c.name; }
+
 class PartialReliability : public ::testing::TestWithParam<PrCase> {};
 
 TEST_P(PartialReliability, AbandonedMessagesAreSkippedWithoutStallingTheStream) {

@@ -53,6 +53,8 @@ struct TransferCase {
   double duplicate;
 };
 
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
 class Transfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
