@@ -1,6 +1,5 @@
 #include "ice/src/util.hpp"
 
-#include <array>
 #include <cerrno>
 
 #include "util/src/byteorder.hpp"
@@ -11,19 +10,6 @@ namespace ice {
 bool looks_like_stun(std::span<const uint8_t> data) {
   return data.size() >= 20 && util::load_be32(data.data() + 4) == kStunMagicCookie;
 }
-
-namespace {
-constexpr std::array<uint32_t, 256> make_crc32c_table() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
-constexpr auto kCrc32cTable = make_crc32c_table();
-}  // namespace
 
 ReceiveError classify_receive_error(const util::Error& e) {
   if (e == util::Error::Kind::ErrUseClosedNetworkConn || e == util::Error::Kind::ErrAlreadyClosed ||
@@ -57,12 +43,6 @@ bool continue_after_receive_error(const util::Error& e, int& consecutive_unknown
     case ReceiveError::Unknown: return ++consecutive_unknown < kMaxConsecutiveReceiveErrors;
   }
   return false;
-}
-
-uint32_t crc32c(std::span<const uint8_t> data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t b : data) crc = kCrc32cTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
 }
 
 std::string escape_peer_text(std::string_view text, size_t max) {

@@ -27,9 +27,6 @@ bool continue_after_receive_error(const util::Error& e, int& consecutive_unknown
 // Consecutive receive errors after which a read loop gives up.
 inline constexpr int kMaxConsecutiveReceiveErrors = 64;
 
-// CRC-32C (Castagnoli, reflected, initial and final XOR 0xFFFFFFFF).
-uint32_t crc32c(std::span<const uint8_t> data);
-
 // Text that a peer sent, made safe for one log line: control characters, quotation marks and
 // backslashes escaped, cut to `max` bytes.
 std::string escape_peer_text(std::string_view text, size_t max = 256);

@@ -10,6 +10,7 @@
 #include "ice/src/url.hpp"
 #include "ice/src/util.hpp"
 #include "util/testkit/testkit.hpp"
+#include "util/src/crc32c.hpp"
 
 using namespace ice;
 using K = Error::Kind;
@@ -155,12 +156,12 @@ TEST(Url, ParseAndPrint) {
 }
 
 TEST(Crc32c, PublishedCheckValues) {
-  EXPECT_EQ(crc32c(bytes_of("123456789")), 0xE3069283u);
+  EXPECT_EQ(util::crc32c(bytes_of("123456789")), 0xE3069283u);
   // RFC 3720 B.4: 32 bytes of zeros.
   std::vector<uint8_t> zeros(32, 0);
-  EXPECT_EQ(crc32c(zeros), 0x8A9136AAu);
+  EXPECT_EQ(util::crc32c(zeros), 0x8A9136AAu);
   std::vector<uint8_t> ones(32, 0xFF);
-  EXPECT_EQ(crc32c(ones), 0x62A8AB43u);
+  EXPECT_EQ(util::crc32c(ones), 0x62A8AB43u);
 }
 
 TEST(Candidate, HostPriorityFoundationAndSdpValue) {
@@ -169,7 +170,7 @@ TEST(Candidate, HostPriorityFoundationAndSdpValue) {
   auto& h = **c;
   EXPECT_EQ(h.network_type(), NetworkType::Udp4);
   EXPECT_EQ(h.priority(), (126u << 24) + (65535u << 8) + 255u);
-  EXPECT_EQ(h.foundation(), std::to_string(crc32c(bytes_of("host10.0.0.1udp4"))));
+  EXPECT_EQ(h.foundation(), std::to_string(util::crc32c(bytes_of("host10.0.0.1udp4"))));
   EXPECT_EQ(h.marshal(), h.foundation() + " 1 udp " + std::to_string(h.priority()) + " 10.0.0.1 500 typ host");
   EXPECT_EQ(h.to_string(), "udp4 host 10.0.0.1:500");
   EXPECT_EQ(h.addr(), util::SocketAddr(ip("10.0.0.1"), 500));
@@ -181,7 +182,7 @@ TEST(Candidate, HostPriorityFoundationAndSdpValue) {
   h.set_network_type_raw(7);
   EXPECT_EQ(h.network_type(), NetworkType::Unspecified);
   EXPECT_EQ(h.to_string(), "unspecified host 10.0.0.1:500");
-  EXPECT_EQ(h.foundation(), std::to_string(crc32c(bytes_of("host10.0.0.1unspecified"))));
+  EXPECT_EQ(h.foundation(), std::to_string(util::crc32c(bytes_of("host10.0.0.1unspecified"))));
 }
 
 TEST(Candidate, PriorityTable) {

@@ -1,6 +1,6 @@
 #include "sctp/src/packet.hpp"
 
-#include "sctp/src/crc32c.hpp"
+#include "util/src/crc32c.hpp"
 #include "util/src/byteorder.hpp"
 
 namespace sctp {
@@ -15,9 +15,9 @@ Result<Packet> Packet::unmarshal(const util::Bytes& raw) {
   const uint8_t* c8 = raw.data() + 8;
   uint32_t stored = uint32_t{c8[0]} | (uint32_t{c8[1]} << 8) | (uint32_t{c8[2]} << 16) | (uint32_t{c8[3]} << 24);
   static const uint8_t kZero[4] = {0, 0, 0, 0};
-  uint32_t crc = crc32c_extend(0, raw.span().subspan(0, 8));
-  crc = crc32c_extend(crc, kZero);
-  crc = crc32c_extend(crc, raw.span().subspan(12));
+  uint32_t crc = util::crc32c_extend(0, raw.span().subspan(0, 8));
+  crc = util::crc32c_extend(crc, kZero);
+  crc = util::crc32c_extend(crc, raw.span().subspan(12));
   if (crc != stored) return std::unexpected(Error::Kind::ErrChecksumMismatch);
 
   size_t offset = kCommonHeaderSize;
@@ -60,7 +60,7 @@ Result<void> Packet::marshal_into(std::vector<uint8_t>& out) const {
     if (!r) return std::unexpected(r.error());
     out.resize(out.size() + padding_of(out.size()), 0);
   }
-  uint32_t crc = crc32c(out);
+  uint32_t crc = util::crc32c(out);
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(crc >> (8 * i));  // least-significant first
   return {};
 }

@@ -1,7 +1,7 @@
 // Wire format: CRC32c, chunks, parameters, error causes, packets and error texts.
 #include <gtest/gtest.h>
 
-#include "sctp/src/crc32c.hpp"
+#include "util/src/crc32c.hpp"
 #include "sctp/src/packet.hpp"
 #include "util/src/byteorder.hpp"
 
@@ -20,7 +20,7 @@ util::Bytes datagram(std::vector<uint8_t> chunks, uint32_t tag = 7) {
   util::store_be16(d.data() + 2, 5000);
   util::store_be32(d.data() + 4, tag);
   d.insert(d.end(), chunks.begin(), chunks.end());
-  uint32_t crc = crc32c(d);
+  uint32_t crc = util::crc32c(d);
   for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
   return util::Bytes(std::move(d));
 }
@@ -44,15 +44,15 @@ TEST(Crc32c, PublishedCheckValues) {
       {dec, 0x113FDB5Cu},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(crc32c(c.data), c.crc);
-    EXPECT_EQ(crc32c_table(0, c.data), c.crc);
+    EXPECT_EQ(util::crc32c(c.data), c.crc);
+    EXPECT_EQ(util::crc32c_table(0, c.data), c.crc);
   }
   // Split computation and odd lengths agree with the table.
   std::vector<uint8_t> big(1031);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 3);
-  uint32_t whole = crc32c_table(0, big);
-  EXPECT_EQ(crc32c(big), whole);
-  EXPECT_EQ(crc32c_extend(crc32c(std::span(big).first(13)), std::span(big).subspan(13)), whole);
+  uint32_t whole = util::crc32c_table(0, big);
+  EXPECT_EQ(util::crc32c(big), whole);
+  EXPECT_EQ(util::crc32c_extend(util::crc32c(std::span(big).first(13)), std::span(big).subspan(13)), whole);
 }
 
 TEST(ChunkHeader, LengthAndPaddingChecks) {

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "sctp/src/association/association_internal.hpp"
-#include "sctp/src/crc32c.hpp"
+#include "util/src/crc32c.hpp"
 #include "util/src/byteorder.hpp"
 #include "util/testkit/testkit.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 void fix_checksum(std::vector<uint8_t>& d) {
   if (d.size() < 12) return;
   std::memset(d.data() + 8, 0, 4);
-  uint32_t crc = crc32c(d);
+  uint32_t crc = util::crc32c(d);
   for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 

@@ -26,20 +26,30 @@ VirtualClock::VirtualClock(asio::io_context& io, WallTime wall_start)
 
 awaitable<void> VirtualClock::sleep_until(Instant deadline) {
   if (deadline <= now_) co_return;
-  auto w = std::make_shared<sync::Waiters>();
-  sleepers_.emplace(deadline, w);
+  auto sleeper = std::make_shared<Sleeper>();
+  sleepers_.emplace(deadline, sleeper);
   try {
-    co_await w->wait();
+    co_await sleeper->waiters.wait();
   } catch (...) {
-    // Cancelled: forget the sleeper if it is still registered.
-    auto [lo, hi] = sleepers_.equal_range(deadline);
-    for (auto i = lo; i != hi; ++i) {
-      if (i->second == w) {
-        sleepers_.erase(i);
-        break;
+    // Cancelled: forget the sleeper if the clock still holds it.
+    if (sleeper->registered) {
+      auto [lo, hi] = sleepers_.equal_range(deadline);
+      for (auto i = lo; i != hi; ++i) {
+        if (i->second == sleeper) {
+          sleepers_.erase(i);
+          break;
+        }
       }
     }
     throw;
+  }
+}
+
+VirtualClock::~VirtualClock() {
+  auto sleepers = std::move(sleepers_);
+  for (auto& [deadline, sleeper] : sleepers) {
+    sleeper->registered = false;
+    sleeper->waiters.cancel_all();
   }
 }
 
@@ -54,9 +64,10 @@ void VirtualClock::advance(Duration d) {
   while (!sleepers_.empty() && sleepers_.begin()->first <= target) {
     now_ = std::max(now_, sleepers_.begin()->first);
     while (!sleepers_.empty() && sleepers_.begin()->first <= now_) {
-      auto w = sleepers_.begin()->second;
+      auto sleeper = sleepers_.begin()->second;
       sleepers_.erase(sleepers_.begin());
-      w->wake_all();
+      sleeper->registered = false;
+      sleeper->waiters.wake_all();
     }
     settle();
   }

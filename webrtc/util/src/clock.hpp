@@ -35,6 +35,9 @@ std::shared_ptr<Clock> system_clock();
 class VirtualClock final : public Clock {
  public:
   explicit VirtualClock(asio::io_context& io, WallTime wall_start = WallTime{} + std::chrono::hours(24 * 365 * 50));
+  // Sleepers still waiting are cancelled, so their tasks can end (or be destroyed with the
+  // io_context) instead of keeping each other alive.
+  ~VirtualClock() override;
   Instant now() const override { return now_; }
   WallTime wall_now() const override {
     return wall_start_ + std::chrono::duration_cast<WallTime::duration>(now_ - start_);
@@ -54,7 +57,11 @@ class VirtualClock final : public Clock {
   Instant start_;
   Instant now_;
   WallTime wall_start_;
-  std::multimap<Instant, std::shared_ptr<sync::Waiters>> sleepers_;
+  struct Sleeper {
+    sync::Waiters waiters;
+    bool registered = true;  // still in sleepers_ (the clock may be gone once it is false)
+  };
+  std::multimap<Instant, std::shared_ptr<Sleeper>> sleepers_;
 };
 
 }  // namespace util

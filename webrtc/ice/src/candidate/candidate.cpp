@@ -4,6 +4,7 @@
 
 #include "ice/src/rand.hpp"
 #include "ice/src/util.hpp"
+#include "util/src/crc32c.hpp"
 
 namespace ice {
 
@@ -46,7 +47,7 @@ std::string CandidateBase::foundation() const {
   buf += address_;
   buf += ice::to_string(network_type());
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
-  return std::to_string(crc32c(bytes));
+  return std::to_string(util::crc32c(bytes));
 }
 
 namespace {

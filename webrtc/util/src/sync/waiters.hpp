@@ -64,6 +64,8 @@ class Waiters {
     while (wake_one()) ++n;
     return n;
   }
+  // Ends every wait with operation_aborted.
+  void cancel_all() { abort_all(); }
   bool empty() const { return waiters_.empty(); }
   size_t size() const { return waiters_.size(); }
 

@@ -1,9 +1,9 @@
-#include "sctp/src/crc32c.hpp"
+#include "util/src/crc32c.hpp"
 
 #include <array>
 #include <cstring>
 
-namespace sctp {
+namespace util {
 
 namespace {
 
@@ -68,4 +68,4 @@ uint32_t crc32c_extend(uint32_t crc, std::span<const uint8_t> data) {
 
 uint32_t crc32c(std::span<const uint8_t> data) { return crc32c_extend(0, data); }
 
-}  // namespace sctp
+}  // namespace util

@@ -1,10 +1,10 @@
-// CRC-32C (Castagnoli), the SCTP packet checksum.
+// CRC-32C (Castagnoli): the SCTP packet checksum and the ICE candidate foundation.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-namespace sctp {
+namespace util {
 
 // The CRC-32C of the bytes: reflected polynomial 0x82F63B78, initial value and final
 // exclusive-or 0xFFFFFFFF. Uses the SSE4.2 crc32 instruction when the CPU has it.
@@ -15,4 +15,4 @@ uint32_t crc32c_extend(uint32_t crc, std::span<const uint8_t> data);
 uint32_t crc32c_table(uint32_t crc, std::span<const uint8_t> data);
 bool crc32c_hardware_available();
 
-}  // namespace sctp
+}  // namespace util
