@@ -541,7 +541,9 @@ TEST_P(PartialReliability, AbandonedMessagesAreSkippedWithoutStallingTheStream) 
   h.run_until([] { return false; }, std::chrono::seconds(5));
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), size_t{kMessages});
-  if (!tc.unordered) EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  if (!tc.unordered) {
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  }
   std::set<int> uniq(got.begin(), got.end());
   EXPECT_EQ(uniq.size(), got.size());
   EXPECT_EQ(a->state(), AssociationState::Established);
