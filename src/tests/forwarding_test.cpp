@@ -14,6 +14,8 @@
 #include "bin/ferrylink/workers.hpp"
 #include "stand_in_channel.hpp"
 #include "util/src/log.hpp"
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "lib/codec.hpp"
 #include "lib/timed_message.hpp"
 #include "support.hpp"
+#include <fmt/format.h>
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "bin/ferrylink/fatal.hpp"
 #include "lib/codec.hpp"
+#include <fmt/format.h>
 
 namespace ferrylink {
 

@@ -11,6 +11,7 @@
 #include "dtls/tests/interop_peer.hpp"
 #include "util/src/host_udp_conn.hpp"
 #include "util/testkit/testkit.hpp"
+#include <boost/asio/steady_timer.hpp>
 
 using namespace std::chrono_literals;
 

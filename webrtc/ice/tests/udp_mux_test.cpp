@@ -5,6 +5,7 @@
 #include "agent_fixture.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
 #include "util/src/host_udp_conn.hpp"
+#include <boost/asio/ip/v6_only.hpp>
 
 using namespace icetest;
 using namespace std::chrono_literals;

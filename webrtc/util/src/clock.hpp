@@ -7,6 +7,7 @@
 
 #include "util/src/runtime.hpp"
 #include "util/src/sync/waiters.hpp"
+#include <optional>
 
 namespace util {
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 namespace util {
 

@@ -2,6 +2,7 @@
 
 #include "util/src/host_udp_conn.hpp"
 #include "util/testkit/testkit.hpp"
+#include <boost/asio/ip/v6_only.hpp>
 
 using namespace std::chrono_literals;
 using util::awaitable;
