@@ -49,15 +49,9 @@ class CryptoAead {
   std::array<uint8_t, kFixedIvLength> remote_iv_{};
 };
 
-// AES-128-GCM, 16-byte tag.
-class CryptoGcm {
+// The record operations of a keyed AEAD, shared by the GCM and CCM suites.
+class AeadRecordProtection {
  public:
-  static Result<CryptoGcm> create(std::span<const uint8_t> local_key, std::span<const uint8_t> local_iv,
-                                  std::span<const uint8_t> remote_key, std::span<const uint8_t> remote_iv) {
-    auto a = CryptoAead::create(CryptoAead::Mode::Gcm, kGcmTagLength, local_key, local_iv, remote_key, remote_iv);
-    if (!a) return fail(a.error());
-    return CryptoGcm(std::move(*a));
-  }
   Status encrypt_into(const RecordLayerHeader& h, std::span<const uint8_t> raw, std::vector<uint8_t>& out) const {
     return aead_.encrypt_into(h, raw, out);
   }
@@ -67,15 +61,29 @@ class CryptoGcm {
   }
   Result<std::vector<uint8_t>> decrypt(std::span<const uint8_t> in) const { return aead_.decrypt(in); }
 
- private:
-  explicit CryptoGcm(CryptoAead a) : aead_(std::move(a)) {}
+ protected:
+  explicit AeadRecordProtection(CryptoAead a) : aead_(std::move(a)) {}
   CryptoAead aead_;
+};
+
+// AES-128-GCM, 16-byte tag.
+class CryptoGcm : public AeadRecordProtection {
+ public:
+  static Result<CryptoGcm> create(std::span<const uint8_t> local_key, std::span<const uint8_t> local_iv,
+                                  std::span<const uint8_t> remote_key, std::span<const uint8_t> remote_iv) {
+    auto a = CryptoAead::create(CryptoAead::Mode::Gcm, kGcmTagLength, local_key, local_iv, remote_key, remote_iv);
+    if (!a) return fail(a.error());
+    return CryptoGcm(std::move(*a));
+  }
+
+ private:
+  explicit CryptoGcm(CryptoAead a) : AeadRecordProtection(std::move(a)) {}
 };
 
 enum class CryptoCcmTagLen : uint8_t { CryptoCcm8TagLength = 8, CryptoCcmTagLength = 16 };
 
 // AES-128-CCM with a 16-byte or 8-byte tag.
-class CryptoCcm {
+class CryptoCcm : public AeadRecordProtection {
  public:
   static Result<CryptoCcm> create(CryptoCcmTagLen tag_len, std::span<const uint8_t> local_key,
                                   std::span<const uint8_t> local_iv, std::span<const uint8_t> remote_key,
@@ -85,18 +93,9 @@ class CryptoCcm {
     if (!a) return fail(a.error());
     return CryptoCcm(std::move(*a));
   }
-  Status encrypt_into(const RecordLayerHeader& h, std::span<const uint8_t> raw, std::vector<uint8_t>& out) const {
-    return aead_.encrypt_into(h, raw, out);
-  }
-  Status decrypt_into(std::span<const uint8_t> in, std::vector<uint8_t>& out) const { return aead_.decrypt_into(in, out); }
-  Result<std::vector<uint8_t>> encrypt(const RecordLayerHeader& h, std::span<const uint8_t> raw) const {
-    return aead_.encrypt(h, raw);
-  }
-  Result<std::vector<uint8_t>> decrypt(std::span<const uint8_t> in) const { return aead_.decrypt(in); }
 
  private:
-  explicit CryptoCcm(CryptoAead a) : aead_(std::move(a)) {}
-  CryptoAead aead_;
+  explicit CryptoCcm(CryptoAead a) : AeadRecordProtection(std::move(a)) {}
 };
 
 }  // namespace dtls
