@@ -9,7 +9,7 @@ packages=(
   libssl-dev libspdlog-dev libfmt-dev libtomlplusplus-dev nlohmann-json3-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and tools used only by the tests
-  openssl coturn iproute2 python3 python3-websockets libusrsctp-dev
+  openssl coturn iproute2 python3 python3-websockets libusrsctp-dev libsrtp2-dev
 )
 
 missing=()
