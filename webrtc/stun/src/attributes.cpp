@@ -1,75 +1,9 @@
 #include "stun/src/attributes.hpp"
 
 #include "util/src/byteorder.hpp"
+#include "util/src/utf8.hpp"
 
 namespace stun {
-
-namespace {
-// 0 when the byte cannot start a sequence.
-size_t utf8_width(uint8_t b) {
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-bool cont(uint8_t b) { return (b & 0xC0) == 0x80; }
-// The range allowed for the second byte after a lead byte.
-bool second_ok(uint8_t lead, uint8_t b) {
-  switch (lead) {
-    case 0xE0: return b >= 0xA0 && b <= 0xBF;
-    case 0xED: return b >= 0x80 && b <= 0x9F;
-    case 0xF0: return b >= 0x90 && b <= 0xBF;
-    case 0xF4: return b >= 0x80 && b <= 0x8F;
-    default: return cont(b);
-  }
-}
-// At i: the length of a valid sequence (>0), or the failure: error_len n (0 for "incomplete").
-struct Step {
-  size_t valid = 0;
-  std::optional<size_t> error_len;
-};
-Step step(std::span<const uint8_t> b, size_t i) {
-  const size_t w = utf8_width(b[i]);
-  if (w == 0) return {0, 1};
-  if (w == 1) return {1, {}};
-  for (size_t k = 1; k < w; ++k) {
-    if (i + k >= b.size()) return {0, std::nullopt};
-    const bool ok = k == 1 ? second_ok(b[i], b[i + k]) : cont(b[i + k]);
-    if (!ok) return {0, k};
-  }
-  return {w, {}};
-}
-}  // namespace
-
-std::optional<util::Error::Utf8Failure> check_utf8(std::span<const uint8_t> b) {
-  size_t i = 0;
-  while (i < b.size()) {
-    const Step s = step(b, i);
-    if (s.valid == 0) {
-      return util::Error::Utf8Failure{{b.begin(), b.end()}, i, s.error_len};
-    }
-    i += s.valid;
-  }
-  return std::nullopt;
-}
-
-std::string utf8_lossy(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve(b.size());
-  size_t i = 0;
-  while (i < b.size()) {
-    const Step s = step(b, i);
-    if (s.valid != 0) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), s.valid);
-      i += s.valid;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += s.error_len.value_or(b.size() - i);
-    }
-  }
-  return out;
-}
 
 namespace {
 std::optional<size_t> text_limit(AttrType t) {
@@ -94,7 +28,7 @@ Result<TextAttribute> TextAttribute::get_from_as(const Message& m, AttrType t) {
   if (!text_limit(t)) return std::unexpected(unsupported(t));
   auto v = m.get(t);
   if (!v) return std::unexpected(v.error());
-  if (auto bad = check_utf8(*v)) return std::unexpected(Error::utf8(std::move(*bad)));
+  if (auto bad = util::check_utf8(*v)) return std::unexpected(Error::utf8(std::move(*bad)));
   return TextAttribute(t, std::string(v->begin(), v->end()));
 }
 
@@ -174,6 +108,6 @@ Result<ErrorCodeAttribute> ErrorCodeAttribute::get_from(const Message& m) {
   return out;
 }
 
-std::string ErrorCodeAttribute::to_string() const { return fmt::format("{}: {}", code, utf8_lossy(reason)); }
+std::string ErrorCodeAttribute::to_string() const { return fmt::format("{}: {}", code, util::utf8_lossy(reason)); }
 
 }  // namespace stun

@@ -77,9 +77,5 @@ struct ErrorCodeAttribute {
   std::string to_string() const;
 };
 
-// Checks that the bytes are UTF-8; the failure says where, as util::Error's Utf8 does.
-std::optional<util::Error::Utf8Failure> check_utf8(std::span<const uint8_t> b);
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const uint8_t> b);
 
 }  // namespace stun

@@ -2,47 +2,11 @@
 
 #include "dtls/src/record_layer/wire.hpp"
 #include "util/src/log.hpp"
+#include "util/src/utf8.hpp"
 
 namespace dtls {
 
 namespace {
-
-// Checks UTF-8 as the standard decoders do: the valid prefix length, and the length of the
-// bad sequence (none when the input ends inside a sequence).
-std::optional<util::Error::Utf8Failure> check_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return util::Error::Utf8Failure{{s.begin(), s.end()}, i, 1};
-    }
-    for (size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return util::Error::Utf8Failure{{s.begin(), s.end()}, i, std::nullopt};
-      uint8_t c = s[i + k];
-      uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-      if (c < l || c > h) return util::Error::Utf8Failure{{s.begin(), s.end()}, i, k};
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
-}
 
 size_t body_size(const Extension::Value& v) {
   return std::visit(
@@ -134,7 +98,7 @@ Result<Extension> Extension::unmarshal(std::span<const uint8_t> in) {
       if (name_type != 0) return fail(Error::Kind::ErrInvalidSniFormat);
       FL_DTLS_READ(name_len, r.u16());
       FL_DTLS_READ(name, r.bytes(name_len));
-      if (auto bad = check_utf8(name)) return fail(Error::utf8(std::move(*bad)));
+      if (auto bad = util::check_utf8(name)) return fail(Error::utf8(std::move(*bad)));
       return Extension(ExtensionServerName{std::string(name.begin(), name.end())});
     }
     case 10: {

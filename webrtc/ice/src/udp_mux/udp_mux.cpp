@@ -8,6 +8,7 @@
 #include "ice/src/candidate/candidate.hpp"
 #include "ice/src/util.hpp"
 #include "stun/src/stun.hpp"
+#include "util/src/utf8.hpp"
 #include "util/src/log.hpp"
 
 namespace ice {
@@ -157,7 +158,7 @@ awaitable<void> UdpMuxSocket::handle_datagram(std::span<const uint8_t> data, uti
       if (allow_mux_log()) log_mux()->warn("No username attribute in STUN message from {}", to_string(source));
       co_return;
     }
-    if (auto bad = stun::check_utf8(user->value)) {
+    if (auto bad = util::check_utf8(user->value)) {
       if (allow_mux_log()) {
         log_mux()->warn("Failed to decode USERNAME from STUN message as UTF-8: {}",
                         util::Error::utf8(std::move(*bad)).message());

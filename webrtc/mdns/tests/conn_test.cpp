@@ -1,0 +1,238 @@
+// Multicast DNS connections inside a network namespace made by the test (a veth pair with
+// 10.56.0.1/24 and 10.56.0.2/24, multicast routed over it): nothing joins 224.0.0.251 on the
+// host's own interfaces.
+#include "mdns/src/conn/conn.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "util/testkit/testkit.hpp"
+
+namespace {
+
+using namespace mdns;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+class MdnsNetns : public ::testing::Test {
+ protected:
+  static inline std::string ns_;
+  static inline std::string why_not_;
+
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) {
+      why_not_ = "needs root to create a network namespace";
+      return;
+    }
+    ns_ = "flmdns" + std::to_string(getpid());
+    const std::string n = "ip -n " + ns_ + " ";
+    if (!sh("ip netns add " + ns_) || !sh(n + "link add fl0 type veth peer name fl1") ||
+        !sh(n + "addr add 10.56.0.1/24 dev fl0") || !sh(n + "addr add 10.56.0.2/24 dev fl1") ||
+        !sh(n + "link set lo up") || !sh(n + "link set fl0 up multicast on") ||
+        !sh(n + "link set fl1 up multicast on") || !sh(n + "route add 224.0.0.0/4 dev fl0")) {
+      why_not_ = "network namespaces with veth pairs are not available here";
+      sh("ip netns del " + ns_);
+      ns_.clear();
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!ns_.empty()) sh("ip netns del " + ns_);
+  }
+  void SetUp() override {
+    if (ns_.empty()) GTEST_SKIP() << why_not_;
+  }
+
+  // Runs the coroutine to completion on an io_context of a thread inside the namespace.
+  template <class F>
+  void in_namespace(F body) {
+    std::thread t([&] {
+      int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "cannot enter the namespace";
+        if (fd >= 0) close(fd);
+        return;
+      }
+      close(fd);
+      asio::io_context io;
+      testkit::run(io, body);
+    });
+    t.join();
+  }
+
+  static util::SocketAddr any5353() { return {asio::ip::address_v4::any(), 5353}; }
+  static Config named(std::string name, std::chrono::milliseconds timeout = 0ms) {
+    Config c;
+    if (!name.empty()) c.local_names.push_back(std::move(name));
+    c.query_interval = 100ms;
+    c.query_timeout = timeout;
+    return c;
+  }
+};
+
+TEST_F(MdnsNetns, EachConnectionResolvesTheOthersNameWithoutRegardToCase) {
+  in_namespace([]() -> util::awaitable<void> {
+    auto a = co_await DnsConn::server(any5353(), named("alpha.local"));
+    auto b = co_await DnsConn::server(any5353(), named("beta.local"));
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    util::sync::CancellationToken never;
+    auto ra = co_await (*b)->query("alpha.local", never);
+    EXPECT_TRUE(ra) << (ra ? "" : ra.error().message());
+    if (ra) {
+      EXPECT_EQ(ra->answer.rr_type, DnsType::A);
+      EXPECT_EQ(ra->answer.name.data, "alpha.local.");
+      EXPECT_EQ(ra->addr.address().to_string().rfind("10.56.0.", 0), 0u);
+    }
+    auto rb = co_await (*a)->query("BETA.Local", never);
+    EXPECT_TRUE(rb) << (rb ? "" : rb.error().message());
+    EXPECT_EQ((*a)->pending_queries(), 0u);
+    EXPECT_TRUE((*a)->close());
+    EXPECT_TRUE((*b)->close());
+  });
+}
+
+TEST_F(MdnsNetns, QueriesEndOnTimeOutCloseSignalAndClose) {
+  in_namespace([]() -> util::awaitable<void> {
+    auto c = co_await DnsConn::server(any5353(), named("", 300ms));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto conn = *c;
+    util::sync::CancellationToken never;
+    auto unknown = co_await conn->query("nobody.local", never);
+    EXPECT_FALSE(unknown);
+    if (!unknown) {
+      EXPECT_EQ(unknown.error(), ErrorKind::ErrContextElapsed);
+    }
+    EXPECT_EQ(conn->pending_queries(), 0u);
+
+    util::sync::CancellationToken signal;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 50ms);
+    t.async_wait([signal](auto) { signal.cancel(); });
+    auto cancelled = co_await conn->query("nobody.local", signal);
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(conn->pending_queries(), 0u);
+
+    asio::steady_timer t2(ex, 50ms);
+    t2.async_wait([conn](auto) { (void)conn->close(); });
+    auto closed = co_await conn->query("nobody.local", never);
+    EXPECT_FALSE(closed);
+    if (!closed) {
+      EXPECT_EQ(closed.error(), ErrorKind::ErrConnectionClosed);
+    }
+    EXPECT_EQ(conn->close().error(), ErrorKind::ErrConnectionClosed);
+    auto after = co_await conn->query("nobody.local", never);
+    EXPECT_FALSE(after);
+  });
+}
+
+// A raw socket plays the other host: it sends hand-made datagrams to the group and listens
+// for what the connection multicasts back.
+TEST_F(MdnsNetns, QueriesAreAnsweredResponsesAreReadAndRecordDataIsTheAddress) {
+  in_namespace([]() -> util::awaitable<void> {
+    auto c = co_await DnsConn::server(any5353(), named("alpha.local"));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto conn = *c;
+    auto ex = co_await asio::this_coro::executor;
+    udp::socket peer(ex);
+    peer.open(udp::v4());
+    peer.set_option(asio::socket_base::reuse_address(true));
+    peer.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
+    peer.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.251"),
+                                                    asio::ip::make_address_v4("10.56.0.2")));
+    const udp::endpoint group(asio::ip::make_address_v4("224.0.0.251"), 5353);
+
+    auto packed = [](Message m) {
+      std::vector<uint8_t> b;
+      (void)m.pack(b);
+      return b;
+    };
+    // Reads what arrives on the group for a while; counts answers for alpha.local.
+    auto answers_seen = [&](std::chrono::milliseconds window) -> util::awaitable<int> {
+      int seen = 0;
+      std::vector<uint8_t> buf(2048);
+      auto until = std::chrono::steady_clock::now() + window;
+      while (std::chrono::steady_clock::now() < until) {
+        if (peer.available() == 0) {
+          asio::steady_timer w(ex, 10ms);
+          co_await w.async_wait(asio::use_awaitable);
+          continue;
+        }
+        udp::endpoint from;
+        size_t n = peer.receive_from(asio::buffer(buf), from);
+        Parser p;
+        if (!p.start(std::span<const uint8_t>(buf.data(), n)) || !p.header().response) continue;
+        (void)p.skip_all_questions();
+        auto h = p.answer_header();
+        if (h && h->name.data == "alpha.local.") ++seen;
+      }
+      co_return seen;
+    };
+
+    Message question;
+    question.questions.push_back({Name{"alpha.local."}, DnsType::AAAA, kDnsClassInet | 0x8000});
+    auto q = packed(question);
+    // The same question inside a response is not answered.
+    Message response_with_question = question;
+    response_with_question.header.response = true;
+    peer.send_to(asio::buffer(packed(response_with_question)), group);
+    EXPECT_EQ(co_await answers_seen(300ms), 0);
+    peer.send_to(asio::buffer(q), group);
+    EXPECT_GE(co_await answers_seen(300ms), 1);
+
+    // An answer in a query (known-answer list) resolves nothing; one in a response does, and
+    // the address is the record's, not the sender's.
+    util::sync::CancellationToken never;
+    Message answer;
+    Resource r;
+    r.header = ResourceHeader{Name{"gamma.local."}, DnsType::A, kDnsClassInet, 120, 0};
+    r.body = AResource{{10, 9, 9, 9}};
+    answer.answers.push_back(r);
+    asio::steady_timer t(ex, 150ms);
+    t.async_wait([&](auto) {
+      peer.send_to(asio::buffer(packed(answer)), group);  // a query carrying the answer
+      answer.header.response = true;
+      peer.send_to(asio::buffer(packed(answer)), group);
+    });
+    auto res = co_await conn->query("Gamma.local", never);
+    EXPECT_TRUE(res);
+    if (res) {
+      EXPECT_EQ(res->addr.address().to_string(), "10.9.9.9");
+    }
+    EXPECT_TRUE(conn->close());
+  });
+}
+
+TEST(MdnsConn, NeedsOneIpv4GroupJoin) {
+  EXPECT_FALSE(detail::joins_suffice(0));
+  EXPECT_TRUE(detail::joins_suffice(1));
+  EXPECT_TRUE(detail::names_equal("Host.LOCAL.", "host.local."));
+  EXPECT_FALSE(detail::names_equal("host.local.", "hosts.local."));
+  // Only IPv6 addresses listed: nothing to join on, the connection does not start. Bound on
+  // loopback with a port of its own, so nothing touches the host's mDNS port or group.
+  asio::io_context io;
+  testkit::run(io, []() -> util::awaitable<void> {
+    util::InterfaceAddress v6;
+    v6.family = util::AddressFamily::Ipv6;
+    v6.addr = util::SocketAddr(asio::ip::make_address("::1"), 0);
+    std::vector<util::InterfaceAddress> only_v6{v6, v6};
+    auto c = co_await DnsConn::server(util::SocketAddr(asio::ip::make_address("127.0.0.1"), 0), Config{},
+                                      std::move(only_v6));
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_EQ(c.error(), ErrorKind::ErrJoiningMulticastGroup);
+    }
+  });
+}
+
+}  // namespace
