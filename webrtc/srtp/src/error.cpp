@@ -4,14 +4,6 @@
 
 namespace srtp {
 
-namespace {
-std::string inner_message(const std::shared_ptr<const util::ErrorInterface>* e) {
-  return e && *e ? (*e)->message() : std::string();
-}
-std::string inner_debug(const std::shared_ptr<const util::ErrorInterface>* e) {
-  return e && *e ? (*e)->debug() : std::string();
-}
-}  // namespace
 
 #define FL_SRTP_UNIT_TEXTS(X) \
   FL_SRTP_ERROR_UNIT(X) FL_SRTP_ERROR_UNIT_LATE(X) FL_SRTP_ERROR_UNIT_TAGS(X) FL_SRTP_ERROR_UNIT_CLOSED(X)
@@ -43,7 +35,7 @@ std::string Error::message() const {
     case Kind::KeyingMaterial: return get<util::KeyingMaterialExporterError>()->message();
     case Kind::MpscSend: return "mpsc send: " + *get<std::string>();
     case Kind::Util: return get<util::Error>()->message();
-    case Kind::Rtcp: return inner_message(get<std::shared_ptr<const util::ErrorInterface>>());
+    case Kind::Rtcp: return get<rtcp::Error>()->message();
     case Kind::AesGcm: return "aes gcm: " + *get<std::string>();
     case Kind::Other: return *get<std::string>();
   }
@@ -71,7 +63,7 @@ std::string Error::debug() const {
     case Kind::KeyingMaterial: return "KeyingMaterial(" + get<util::KeyingMaterialExporterError>()->debug() + ")";
     case Kind::MpscSend: return "MpscSend(" + util::debug_quote(*get<std::string>()) + ")";
     case Kind::Util: return "Util(" + get<util::Error>()->debug() + ")";
-    case Kind::Rtcp: return "Rtcp(" + inner_debug(get<std::shared_ptr<const util::ErrorInterface>>()) + ")";
+    case Kind::Rtcp: return "Rtcp(" + get<rtcp::Error>()->debug() + ")";
     case Kind::AesGcm: return "AesGcm(" + util::debug_quote(*get<std::string>()) + ")";
     case Kind::Other: return "Other(" + util::debug_quote(*get<std::string>()) + ")";
   }

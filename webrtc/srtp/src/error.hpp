@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "rtcp/src/error.hpp"
 #include "util/src/error.hpp"
 #include "util/src/error_base.hpp"
 
@@ -83,7 +84,7 @@ struct SsrcIndex {
 
 class Error final
     : public util::ErrorBase<Error, ErrorKind, Sizes, SsrcIndex, uint32_t, std::string, util::IoError,
-                             util::KeyingMaterialExporterError, util::Error, std::shared_ptr<const util::ErrorInterface>> {
+                             util::KeyingMaterialExporterError, util::Error, rtcp::Error> {
  public:
   using ErrorBase::ErrorBase;
 
@@ -107,8 +108,7 @@ class Error final
   static Error keying_material(util::KeyingMaterialExporterError e) { return {Kind::KeyingMaterial, std::move(e)}; }
   static Error mpsc_send(std::string text) { return {Kind::MpscSend, std::move(text)}; }
   static Error util(util::Error e) { return {Kind::Util, std::move(e)}; }
-  // An error of the RTCP packet layer, boxed.
-  static Error rtcp(std::shared_ptr<const util::ErrorInterface> e) { return {Kind::Rtcp, std::move(e)}; }
+  static Error rtcp(rtcp::Error e) { return {Kind::Rtcp, std::move(e)}; }
   static Error aes_gcm(std::string text) { return {Kind::AesGcm, std::move(text)}; }
   static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
 

@@ -62,8 +62,8 @@ TEST(Context, RolloverCounterFollowsTheHighestIndex) {
         ASSERT_TRUE(r) << "packet " << i << ": " << r.error().message();
         EXPECT_EQ(out, plain);
       }
-      EXPECT_EQ(ContextAccess::srtp(rx, 77)->rollover.roc, c.stored);
-      EXPECT_EQ(ContextAccess::srtp(rx, 77)->rollover.highest, c.highest);
+      EXPECT_EQ(ContextAccess::srtp(rx, 77)->rollover.roc(), c.stored);
+      EXPECT_EQ(ContextAccess::srtp(rx, 77)->rollover.highest(), c.highest);
     }
   }
 }
@@ -79,10 +79,10 @@ TEST(Context, FailedPacketChangesNothingAndArrivesLater) {
     auto bad = b;
     bad.back() ^= 0x55;
     EXPECT_FALSE(rx.decrypt_rtp_into(bad, out));
-    EXPECT_EQ(ContextAccess::srtp(rx, 5)->rollover.roc, 0u);
-    EXPECT_EQ(ContextAccess::srtp(rx, 5)->rollover.highest, 65535);
+    EXPECT_EQ(ContextAccess::srtp(rx, 5)->rollover.roc(), 0u);
+    EXPECT_EQ(ContextAccess::srtp(rx, 5)->rollover.highest(), 65535);
     ASSERT_TRUE(rx.decrypt_rtp_into(b, out));
-    EXPECT_EQ(ContextAccess::srtp(rx, 5)->rollover.roc, 1u);
+    EXPECT_EQ(ContextAccess::srtp(rx, 5)->rollover.roc(), 1u);
     // A replay is refused before decryption.
     EXPECT_EQ(rx.decrypt_rtp_into(b, out).error(), Error::srtp_ssrc_duplicated(5, 0));
   }

@@ -4,41 +4,28 @@
 
 #include <cstdint>
 
+#include "util/src/serial.hpp"
+
 namespace srtp::detail {
 
-// -1: the cycle before the highest index's, 0: the same, +1: the next.
-inline int roc_step(uint16_t highest, uint16_t seq) {
-  const int h = highest;
-  const int s = seq;
-  if (h < 0x8000) return s - h > 0x8000 ? -1 : 0;
-  return h - 0x8000 > s ? 1 : 0;
-}
+// The packet index line of one stream. The counter only moves forward: a late packet from the
+// previous cycle is processed with that cycle's counter and changes nothing.
+class RolloverState {
+ public:
+  using Seq = util::Serial<16>;
+  static constexpr int64_t kIndexLimit = int64_t{1} << 48;
 
-// The rollover counter and highest sequence number of one stream. The counter only moves
-// forward: a late packet from the previous cycle is processed with that cycle's counter and
-// changes nothing.
-struct RolloverState {
-  uint32_t roc = 0;
-  uint16_t highest = 0;
-  bool seen = false;
+  // The counter to process `seq` with. Before the first cycle seen it is 0xFFFFFFFF.
+  uint32_t estimate(uint16_t seq) const { return static_cast<uint32_t>(unwrap_.index_of(Seq(seq)) >> 16); }
+  // Whether `seq` would need an index past 2^48 - 1.
+  bool exhausted(uint16_t seq) const { return unwrap_.index_of(Seq(seq)) >= kIndexLimit; }
+  void update(uint16_t seq) { unwrap_.commit(unwrap_.index_of(Seq(seq))); }
 
-  uint32_t estimate(uint16_t seq) const { return seen ? roc + static_cast<uint32_t>(roc_step(highest, seq)) : roc; }
-  // Whether the estimate for `seq` would leave the counter's range (the 48-bit index is used up).
-  bool exhausted(uint16_t seq) const { return seen && roc == UINT32_MAX && roc_step(highest, seq) > 0; }
-  void update(uint16_t seq) {
-    if (!seen) {
-      seen = true;
-      highest = seq;
-      return;
-    }
-    const int step = roc_step(highest, seq);
-    if (step > 0) {
-      ++roc;
-      highest = seq;
-    } else if (step == 0 && seq > highest) {
-      highest = seq;
-    }
-  }
+  uint32_t roc() const { return unwrap_.highest() ? static_cast<uint32_t>(*unwrap_.highest() >> 16) : 0; }
+  uint16_t highest() const { return unwrap_.highest() ? static_cast<uint16_t>(*unwrap_.highest()) : 0; }
+
+ private:
+  util::SerialUnwrapper<16> unwrap_;
 };
 
 }  // namespace srtp::detail
