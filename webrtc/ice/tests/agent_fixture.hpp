@@ -8,6 +8,8 @@
 #include <deque>
 
 #include "ice/src/agent/agent.hpp"
+#include "ice/src/attributes.hpp"
+#include "ice/src/detail/test_access.hpp"
 #include "stun/src/stun.hpp"
 #include "util/src/byteorder.hpp"
 #include "util/testkit/testkit.hpp"
@@ -21,6 +23,9 @@ inline constexpr const char* kUfragA = "ufragAAA";
 inline constexpr const char* kPwdA = "passwordA-0123456789abcdef";
 inline constexpr const char* kUfragB = "ufragBBB";
 inline constexpr const char* kPwdB = "passwordB-0123456789abcdef";
+
+// The agent's hidden state, for tests that drive or inspect it directly.
+inline detail::AgentInternal& internal(const Agent& a) { return detail::TestAccess::internal(a); }
 
 inline util::IpAddr ip(const char* s) { return boost::asio::ip::make_address(s); }
 
@@ -44,6 +49,18 @@ inline std::shared_ptr<Candidate> host(const char* addr, uint16_t port, std::sha
   cfg.base.conn = std::move(conn);
   return *new_host_candidate(std::move(cfg));
 }
+
+// One agent (host candidates, IPv4, mDNS off) on virtual time, closed when the test ends.
+struct LoneAgent : ::testing::Test {
+  boost::asio::io_context io;
+  std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
+  std::shared_ptr<Agent> agent = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
+  detail::AgentInternal& ai = internal(*agent);
+  ~LoneAgent() override {
+    (void)testkit::run(io, agent->close());
+    clock->settle();
+  }
+};
 
 // Everything a connection receives, collected by a task of its own.
 struct Capture {

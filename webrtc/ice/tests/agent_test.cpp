@@ -38,8 +38,8 @@ struct Pair {
       co_return;
     });
     run([&]() -> awaitable<bool> {
-      co_await a->internal()->add_local_candidate(host("10.0.0.1", 5000, link.a));
-      co_await b->internal()->add_local_candidate(host("10.0.0.2", 5000, link.b));
+      co_await internal(*a).add_local_candidate(host("10.0.0.1", 5000, link.a));
+      co_await internal(*b).add_local_candidate(host("10.0.0.2", 5000, link.b));
       co_await a->add_remote_candidate(host("10.0.0.2", 5000));
       co_await b->add_remote_candidate(host("10.0.0.1", 5000));
       co_return true;
@@ -58,19 +58,28 @@ struct Pair {
   void run(F f) {
     testkit::run(io, std::move(f));
   }
-};
 
-using ConnResult = Result<std::shared_ptr<AgentConn>>;
+  using Dialled = std::shared_ptr<testkit::Spawned<Result<std::shared_ptr<AgentConn>>>>;
+  // a dials, b accepts; both tasks have ended when this returns true.
+  bool connect(Dialled& da, Dialled& db) {
+    auto [tx_a, rx_a] = util::sync::channel<Unit>(1);
+    auto [tx_b, rx_b] = util::sync::channel<Unit>(1);
+    cancel_a = std::move(tx_a);
+    cancel_b = std::move(tx_b);
+    da = testkit::spawn(io, a->dial(std::move(rx_a), kUfragB, kPwdB));
+    db = testkit::spawn(io, b->accept(std::move(rx_b), kUfragA, kPwdA));
+    return advance_until(*clock, [&] { return da->done && db->done; }, std::chrono::seconds(5));
+  }
+  // Held while the tasks run: dropping one cancels its task.
+  std::optional<util::sync::Sender<Unit>> cancel_a, cancel_b;
+};
 
 }  // namespace
 
 TEST(AgentPair, BothSidesSelectTheSamePairAndCarryDatagrams) {
   Pair t;
-  auto [cancel_tx_a, cancel_rx_a] = util::sync::channel<Unit>(1);
-  auto [cancel_tx_b, cancel_rx_b] = util::sync::channel<Unit>(1);
-  auto da = testkit::spawn(t.io, t.a->dial(std::move(cancel_rx_a), kUfragB, kPwdB));
-  auto db = testkit::spawn(t.io, t.b->accept(std::move(cancel_rx_b), kUfragA, kPwdA));
-  ASSERT_TRUE(advance_until(*t.clock, [&] { return da->done && db->done; }, 5s));
+  Pair::Dialled da, db;
+  ASSERT_TRUE(t.connect(da, db));
   ASSERT_TRUE(da->value && *da->value) << da->value->error().message();
   ASSERT_TRUE(db->value && *db->value) << db->value->error().message();
   EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected);
@@ -106,11 +115,8 @@ TEST(AgentPair, BothSidesSelectTheSamePairAndCarryDatagrams) {
 
 TEST(AgentPair, SilentPeerMakesTheConnectionDisconnectedThenFailed) {
   Pair t;
-  auto [ctx_a, crx_a] = util::sync::channel<Unit>(1);
-  auto [ctx_b, crx_b] = util::sync::channel<Unit>(1);
-  auto da = testkit::spawn(t.io, t.a->dial(std::move(crx_a), kUfragB, kPwdB));
-  auto db = testkit::spawn(t.io, t.b->accept(std::move(crx_b), kUfragA, kPwdA));
-  ASSERT_TRUE(advance_until(*t.clock, [&] { return da->done && db->done; }, 5s));
+  Pair::Dialled da, db;
+  ASSERT_TRUE(t.connect(da, db));
   *t.drop = true;
   // More than 5 s of silence: Disconnected; more than 30 s: Failed, and every candidate closed.
   ASSERT_TRUE(advance_until(*t.clock, [&] { return t.a->connection_state() == ConnectionState::Disconnected; }, 6s, 100ms));
@@ -129,11 +135,8 @@ TEST(AgentPair, SilentPeerMakesTheConnectionDisconnectedThenFailed) {
 
 TEST(AgentPair, DataResumingBringsADisconnectedAgentBack) {
   Pair t;
-  auto [ctx_a, crx_a] = util::sync::channel<Unit>(1);
-  auto [ctx_b, crx_b] = util::sync::channel<Unit>(1);
-  auto da = testkit::spawn(t.io, t.a->dial(std::move(crx_a), kUfragB, kPwdB));
-  auto db = testkit::spawn(t.io, t.b->accept(std::move(crx_b), kUfragA, kPwdA));
-  ASSERT_TRUE(advance_until(*t.clock, [&] { return da->done && db->done; }, 5s));
+  Pair::Dialled da, db;
+  ASSERT_TRUE(t.connect(da, db));
   *t.drop = true;
   ASSERT_TRUE(advance_until(*t.clock, [&] { return t.a->connection_state() == ConnectionState::Disconnected; }, 6s, 100ms));
   *t.drop = false;
@@ -172,11 +175,9 @@ TEST(AgentDial, EndsWithAnErrorOnCancelFailureAndClose) {
   }
 }
 
-TEST(AgentStart, CredentialChecksAndSecondStart) {
-  boost::asio::io_context io;
-  auto clock = std::make_shared<util::VirtualClock>(io);
-  auto agent = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
-  auto& ai = *agent->internal();
+using AgentStart = LoneAgent;
+
+TEST_F(AgentStart, CredentialChecksAndSecondStart) {
   struct Case {
     std::string ufrag, pwd;
     std::optional<K> want;
@@ -210,8 +211,6 @@ TEST(AgentStart, CredentialChecksAndSecondStart) {
   EXPECT_EQ(again.error(), K::ErrMultipleStart);
   EXPECT_TRUE(ai.is_controlling);
   EXPECT_EQ(ai.remote_ufrag, kUfragB);
-  (void)testkit::run(io, agent->close());
-  clock->settle();
 }
 
 TEST(AgentLifecycle, RestartCreateAndClose) {
@@ -240,7 +239,7 @@ TEST(AgentLifecycle, RestartCreateAndClose) {
   EXPECT_EQ(testkit::run(io, agent->close()).error(), K::ErrClosed);
   EXPECT_EQ(testkit::run(io, agent->restart("", "")).error(), K::ErrClosed);
   std::vector<uint8_t> buf(10);
-  auto r = testkit::run(io, agent->internal()->agent_conn->recv(buf));
+  auto r = testkit::run(io, internal(*agent).agent_conn->recv(buf));
   EXPECT_FALSE(r);
   clock->settle();
 
@@ -274,15 +273,12 @@ TEST(AgentLifecycle, RestartCreateAndClose) {
 
 TEST(AgentPair, RestartOfAConnectedAgentStartsOverInChecking) {
   Pair t;
-  auto [ctx_a, crx_a] = util::sync::channel<Unit>(1);
-  auto [ctx_b, crx_b] = util::sync::channel<Unit>(1);
-  auto da = testkit::spawn(t.io, t.a->dial(std::move(crx_a), kUfragB, kPwdB));
-  auto db = testkit::spawn(t.io, t.b->accept(std::move(crx_b), kUfragA, kPwdA));
-  ASSERT_TRUE(advance_until(*t.clock, [&] { return da->done && db->done; }, 5s));
+  Pair::Dialled da, db;
+  ASSERT_TRUE(t.connect(da, db));
   EXPECT_TRUE(testkit::run(t.io, t.b->restart("", "")));
   EXPECT_EQ(t.b->connection_state(), ConnectionState::Checking);
   EXPECT_EQ(t.b->selected_pair(), nullptr);
-  EXPECT_TRUE(t.b->internal()->agent_conn->checklist.empty());
+  EXPECT_TRUE(internal(*t.b).checklist.empty());
   EXPECT_TRUE(t.b->local_candidates().empty());
-  EXPECT_TRUE(t.b->internal()->remote_ufrag.empty());
+  EXPECT_TRUE(internal(*t.b).remote_ufrag.empty());
 }

@@ -67,7 +67,7 @@ TEST(InboundFuzz, AgentSurvivesRandomDatagrams) {
   auto clock = std::make_shared<util::VirtualClock>(io);
   auto link = testkit::pipe(clock);
   auto agent = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
-  auto& ai = *agent->internal();
+  auto& ai = internal(*agent);
   auto local = host("10.0.0.1", 5000, link.a);
   testkit::run(io, ai.add_local_candidate(local));
   ASSERT_TRUE(testkit::run(io, ai.start_connectivity_checks(false, kUfragB, kPwdB)));
@@ -91,8 +91,8 @@ TEST(InboundFuzz, AgentSurvivesRandomDatagrams) {
   size_t remotes = 0;
   for (const auto& [nt, l] : ai.remote_candidates) remotes += l.size();
   EXPECT_LE(remotes, kMaxCandidates);
-  EXPECT_LE(ai.agent_conn->checklist.size(), kMaxPairs);
-  EXPECT_LE(ai.agent_conn->buffer().size(), kAgentConnBufferBytes);
+  EXPECT_LE(ai.checklist.size(), kMaxPairs);
+  EXPECT_LE(detail::TestAccess::buffer(*ai.agent_conn).size(), kAgentConnBufferBytes);
   // Still answers a valid check.
   cap->items.clear();
   EXPECT_TRUE(testkit::run(io, send_raw(link.b, seeds[0])));

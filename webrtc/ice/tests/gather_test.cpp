@@ -159,11 +159,9 @@ TEST(PortRange, BindingRules) {
   });
 }
 
-TEST(Notifications, StatesOnceEachAndOnlyToHandlersPresent) {
-  boost::asio::io_context io;
-  auto clock = std::make_shared<util::VirtualClock>(io);
-  auto agent = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
-  auto& ai = *agent->internal();
+using Notifications = LoneAgent;
+
+TEST_F(Notifications, StatesOnceEachAndOnlyToHandlersPresent) {
   testkit::run(io, ai.set_connection_state(ConnectionState::Checking));  // no handler yet: dropped
   clock->settle();
   std::vector<ConnectionState> seen;

@@ -26,15 +26,15 @@ struct Scripted {
     cfg.max_binding_requests = max_requests;
     agent = *testkit::run(io, Agent::create(cfg));
     cap = capture(io, link.b);
-    if (add_local) testkit::run(io, agent->internal()->add_local_candidate(host("10.0.0.1", 5000, link.a)));
-    if (add_remote) testkit::run(io, agent->internal()->add_remote_candidate(host("10.0.0.2", 5000)));
+    if (add_local) testkit::run(io, internal(*agent).add_local_candidate(host("10.0.0.1", 5000, link.a)));
+    if (add_remote) testkit::run(io, internal(*agent).add_remote_candidate(host("10.0.0.2", 5000)));
   }
   ~Scripted() {
     (void)testkit::run(io, agent->close());
     clock->settle();
   }
   void start(bool controlling) {
-    ASSERT_TRUE(testkit::run(io, agent->internal()->start_connectivity_checks(controlling, kUfragB, kPwdB)));
+    ASSERT_TRUE(testkit::run(io, internal(*agent).start_connectivity_checks(controlling, kUfragB, kPwdB)));
     clock->settle();
   }
   void peer_send(std::vector<uint8_t> b) {
@@ -43,7 +43,7 @@ struct Scripted {
   }
   std::vector<stun::Message> sent() { return take_stun(*cap); }
   std::shared_ptr<CandidatePair> only_pair() {
-    auto& cl = agent->internal()->agent_conn->checklist;
+    auto& cl = internal(*agent).checklist;
     EXPECT_EQ(cl.size(), 1u);
     return cl.empty() ? nullptr : cl[0];
   }
@@ -153,8 +153,8 @@ TEST(ControllingSelection, ServerReflexiveCandidateWaitsBeforeNomination) {
   cfg.related_address = "10.0.0.1";
   cfg.related_port = 5000;
   auto srflx = *new_srflx_candidate(std::move(cfg));
-  testkit::run(t.io, t.agent->internal()->add_local_candidate(srflx));
-  testkit::run(t.io, t.agent->internal()->add_remote_candidate(host("10.0.0.2", 5000)));
+  testkit::run(t.io, internal(*t.agent).add_local_candidate(srflx));
+  testkit::run(t.io, internal(*t.agent).add_remote_candidate(host("10.0.0.2", 5000)));
   t.start(true);
   std::vector<stun::Message> checks = t.sent();
   ASSERT_FALSE(checks.empty());
@@ -259,10 +259,10 @@ TEST(InboundFilter, PeerReflexiveDiscoveryAndDataFromKnownPeersOnly) {
   Scripted t(false);
   t.start(false);
   t.sent();
-  auto& ai = *t.agent->internal();
+  auto& ai = internal(*t.agent);
   std::vector<uint8_t> data{0x17, 0xfe, 0xfd, 1, 2, 3};
   t.peer_send(data);  // unknown sender: dropped
-  EXPECT_EQ(t.agent->internal()->agent_conn->buffer().count(), 0u);
+  EXPECT_EQ(detail::TestAccess::buffer(*ai.agent_conn).count(), 0u);
 
   const std::string user = std::string(kUfragA) + ":" + kUfragB;
   t.peer_send(make_request(user, kPwdA, false, true));
@@ -281,7 +281,7 @@ TEST(InboundFilter, PeerReflexiveDiscoveryAndDataFromKnownPeersOnly) {
   std::vector<uint8_t> cookie19(19, 0);
   util::store_be32(cookie19.data() + 4, 0x2112A442);
   t.peer_send(cookie19);
-  EXPECT_EQ(ai.agent_conn->buffer().count(), 2u);
+  EXPECT_EQ(detail::TestAccess::buffer(*ai.agent_conn).count(), 2u);
 
   // Binding error responses and other methods are dropped without touching liveness.
   auto before = prflx->last_received();
@@ -300,23 +300,21 @@ TEST(InboundFilter, PeerReflexiveDiscoveryAndDataFromKnownPeersOnly) {
 TEST(InboundFilter, FullPacketQueueDropsDataButKeepsHandlingChecks) {
   Scripted t;
   t.start(false);
-  auto& ai = *t.agent->internal();
+  auto& ai = internal(*t.agent);
   std::vector<uint8_t> big(1200, 0x42);
   // 1,000,000 bytes of queue: about 830 datagrams of 1,202 stored bytes fit.
   for (int i = 0; i < 900; ++i) EXPECT_TRUE(testkit::run(t.io, send_raw(t.link.b, big)));
   t.clock->settle();
-  EXPECT_LT(ai.agent_conn->buffer().size(), kAgentConnBufferBytes + 1);
-  EXPECT_GT(ai.agent_conn->buffer().count(), 800u);
+  EXPECT_LT(detail::TestAccess::buffer(*ai.agent_conn).size(), kAgentConnBufferBytes + 1);
+  EXPECT_GT(detail::TestAccess::buffer(*ai.agent_conn).count(), 800u);
   t.sent();
   t.peer_send(make_request(std::string(kUfragA) + ":" + kUfragB, kPwdA, false, true));
   EXPECT_EQ(of_class(t.sent(), stun::kClassSuccessResponse).size(), 1u);
 }
 
-TEST(Checklist, LookupsAndDeduplication) {
-  boost::asio::io_context io;
-  auto clock = std::make_shared<util::VirtualClock>(io);
-  auto agent = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
-  auto& ai = *agent->internal();
+using Checklist = LoneAgent;
+
+TEST_F(Checklist, LookupsAndDeduplication) {
   auto l1 = host("10.0.0.1", 1), l2 = host("10.0.0.1", 2);
   HostCandidateConfig v6;
   v6.base.network = "udp";
@@ -328,7 +326,7 @@ TEST(Checklist, LookupsAndDeduplication) {
   testkit::run(io, ai.add_local_candidate(l6));
   auto r = host("10.0.0.9", 9);
   testkit::run(io, ai.add_remote_candidate(r));
-  auto& cl = ai.agent_conn->checklist;
+  auto& cl = ai.checklist;
   ASSERT_EQ(cl.size(), 2u);
   EXPECT_TRUE(cl[0]->local->equal(*l1));
   EXPECT_TRUE(cl[1]->local->equal(*l2));
@@ -343,15 +341,15 @@ TEST(Checklist, LookupsAndDeduplication) {
   EXPECT_EQ(cl.size(), 2u);
   testkit::run(io, ai.add_pair(l1, r));
   EXPECT_EQ(cl.size(), 2u);
-  EXPECT_EQ(ai.agent_conn->lookup_pair(*host("10.0.0.1", 2), *host("10.0.0.9", 9)), cl[1]);
+  EXPECT_EQ(ai.lookup_pair(*host("10.0.0.1", 2), *host("10.0.0.9", 9)), cl[1]);
 
-  EXPECT_EQ(ai.agent_conn->best_valid_pair(), nullptr);
+  EXPECT_EQ(ai.best_valid_pair(), nullptr);
   cl[0]->state = CandidatePairState::Failed;
   cl[1]->state = CandidatePairState::Failed;
-  EXPECT_EQ(ai.agent_conn->best_available_pair(), nullptr);
+  EXPECT_EQ(ai.best_available_pair(), nullptr);
   cl[0]->state = CandidatePairState::Succeeded;
   cl[1]->state = CandidatePairState::Succeeded;
-  EXPECT_EQ(ai.agent_conn->best_valid_pair(), cl[0]);  // equal priorities: the earlier one
+  EXPECT_EQ(ai.best_valid_pair(), cl[0]);  // equal priorities: the earlier one
 
   // A peer cannot make the agent hold more than the cap.
   for (int i = 0; i < 150; ++i) {
@@ -363,15 +361,11 @@ TEST(Checklist, LookupsAndDeduplication) {
   }
   EXPECT_LE(ai.remote_candidates[NetworkType::Udp4].size(), kMaxCandidates);
   EXPECT_LE(cl.size(), kMaxPairs);
-  (void)testkit::run(io, agent->close());
-  clock->settle();
 }
 
-TEST(Transactions, PendingRequestsExpireAfterFourSeconds) {
-  boost::asio::io_context io;
-  auto clock = std::make_shared<util::VirtualClock>(io);
-  auto agent = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
-  auto& ai = *agent->internal();
+using Transactions = LoneAgent;
+
+TEST_F(Transactions, PendingRequestsExpireAfterFourSeconds) {
   auto a = stun::TransactionId::random(), b = stun::TransactionId::random();
   ai.pending_requests.push_back({clock->now(), a, {}, false});
   clock->advance(100ms);
@@ -381,8 +375,6 @@ TEST(Transactions, PendingRequestsExpireAfterFourSeconds) {
   EXPECT_FALSE(ai.take_pending_request(a));
   clock->advance(200ms);  // b: 4.0 s old
   EXPECT_FALSE(ai.take_pending_request(b));
-  (void)testkit::run(io, agent->close());
-  clock->settle();
 }
 
 TEST(CheckAttributes, WireValues) {
@@ -422,13 +414,13 @@ TEST(AgentConnection, RefusesStunNeedsASelectedPairAndReportsShortReads) {
     EXPECT_EQ((co_await conn.recv_from(buf)).error().message(), "io error: Not applicable");
 
     std::vector<uint8_t> big(1500, 1), next(10, 2);
-    EXPECT_TRUE(co_await conn.buffer().write(big));
-    EXPECT_TRUE(co_await conn.buffer().write(next));
+    EXPECT_TRUE(co_await detail::TestAccess::buffer(conn).write(big));
+    EXPECT_TRUE(co_await detail::TestAccess::buffer(conn).write(next));
     auto s = co_await conn.recv(buf);
     EXPECT_EQ(s.error().message(), "io error: buffer: short");
     EXPECT_EQ(*co_await conn.recv(buf), 10u);
     EXPECT_TRUE(co_await conn.close());  // changes nothing
-    conn.set_done();
+    detail::TestAccess::set_done(conn);
     EXPECT_EQ((co_await conn.send(stun20)).error().message(), "io error: Conn is closed");
     EXPECT_EQ((co_await conn.recv(buf)).error().message(), "io error: Conn is closed");
     co_return true;
@@ -461,9 +453,9 @@ TEST(ControlledSelection, LiteAgentSendsNothingOnItsOwn) {
   cfg.lite = true;
   auto agent = *testkit::run(io, Agent::create(cfg));
   auto cap = capture(io, link.b);
-  testkit::run(io, agent->internal()->add_local_candidate(host("10.0.0.1", 5000, link.a)));
-  testkit::run(io, agent->internal()->add_remote_candidate(host("10.0.0.2", 5000)));
-  ASSERT_TRUE(testkit::run(io, agent->internal()->start_connectivity_checks(false, kUfragB, kPwdB)));
+  testkit::run(io, internal(*agent).add_local_candidate(host("10.0.0.1", 5000, link.a)));
+  testkit::run(io, internal(*agent).add_remote_candidate(host("10.0.0.2", 5000)));
+  ASSERT_TRUE(testkit::run(io, internal(*agent).start_connectivity_checks(false, kUfragB, kPwdB)));
   clock->advance(2s);
   EXPECT_TRUE(take_stun(*cap).empty());
   // It still answers a check, and checks back.

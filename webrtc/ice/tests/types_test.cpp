@@ -4,6 +4,7 @@
 
 #include "ice/src/candidate/candidate.hpp"
 #include "ice/src/candidate/candidate_pair.hpp"
+#include "ice/src/detail/test_access.hpp"
 #include "ice/src/error.hpp"
 #include "ice/src/network_type.hpp"
 #include "ice/src/rand.hpp"
@@ -179,7 +180,7 @@ TEST(Candidate, HostPriorityFoundationAndSdpValue) {
   for (char ch : h.id().substr(10)) EXPECT_NE(kRunesCandidateIdFoundation.find(ch), std::string_view::npos);
 
   // A stored network type outside the table reads as unspecified everywhere.
-  h.set_network_type_raw(7);
+  ice::detail::TestAccess::set_network_type_raw(h, 7);
   EXPECT_EQ(h.network_type(), NetworkType::Unspecified);
   EXPECT_EQ(h.to_string(), "unspecified host 10.0.0.1:500");
   EXPECT_EQ(h.foundation(), std::to_string(util::crc32c(bytes_of("host10.0.0.1unspecified"))));
@@ -204,7 +205,7 @@ TEST(Candidate, PriorityTable) {
       {CandidateType::Host, "udp", TcpType::Unspecified, 1, 1, 1},
   };
   for (const auto& c : cases) {
-    std::shared_ptr<CandidateBase> cand;
+    std::shared_ptr<Candidate> cand;
     if (c.type == CandidateType::Host) {
       cand = *new_host_candidate(
           {{.network = c.network, .address = "10.0.0.1", .port = 1, .component = c.component, .priority = c.override_},

@@ -226,8 +226,8 @@ TEST(OversizedDatagram, NeitherTheMultiplexerNorACandidateGoesDeaf) {
   auto addr = *sock->local_addr();
   auto cfg = base_config(util::system_clock(), kUfragA, kPwdA);
   auto agent = *testkit::run(f.io, Agent::create(cfg));
-  testkit::run(f.io, agent->internal()->add_local_candidate(host("127.0.0.1", addr.port(), sock)));
-  ASSERT_TRUE(testkit::run(f.io, agent->internal()->start_connectivity_checks(false, kUfragB, kPwdB)));
+  testkit::run(f.io, internal(*agent).add_local_candidate(host("127.0.0.1", addr.port(), sock)));
+  ASSERT_TRUE(testkit::run(f.io, internal(*agent).start_connectivity_checks(false, kUfragB, kPwdB)));
   testkit::run(f.io, [&]() -> awaitable<bool> {
     for (int i = 0; i < 100; ++i) (void)co_await f.client->send_to(huge, addr);
     auto req = make_request(std::string(kUfragA) + ":" + kUfragB, kPwdA, false, true);

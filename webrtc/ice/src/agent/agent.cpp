@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "ice/src/agent/detail/agent_internal.hpp"
 #include "ice/src/rand.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
 #include "util/src/log.hpp"
@@ -44,6 +45,10 @@ bool valid_mdns_name(std::string_view n) {
 
 }  // namespace
 
+std::vector<CandidateType> default_candidate_types() {
+  return {CandidateType::Host, CandidateType::ServerReflexive, CandidateType::Relay};
+}
+
 awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::shared_ptr<Agent> a(new Agent());
@@ -57,8 +62,7 @@ awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) {
     log_agent()->warn("Failed to initialize mDNS {}: multicast DNS is not available in this build", a->mdns_name_);
   }
 
-  auto [ai, receivers] = AgentInternal::create(config, ex);
-  config.apply_defaults(*ai);
+  auto [ai, receivers] = detail::AgentInternal::create(config, ex);
   a->internal_ = ai;
 
   a->candidate_types_ = config.candidate_types.empty() ? default_candidate_types() : config.candidate_types;
@@ -90,7 +94,7 @@ awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) {
   a->ip_filter_ = config.ip_filter;
   a->udp_network_ = config.udp_network;
 
-  AgentInternal::start_routines(ai, std::move(receivers));
+  detail::AgentInternal::start_routines(ai, std::move(receivers));
   if (auto r = co_await a->restart(config.local_ufrag, config.local_pwd); !r) {
     (void)co_await a->close();
     co_return std::unexpected(r.error());
@@ -111,19 +115,7 @@ awaitable<Result<void>> Agent::restart(std::string ufrag, std::string pwd) {
     co_return std::unexpected(Error(Error::Kind::ErrRestartWhenGathering));
   }
   *gathering_state_ = GatheringState::New;
-  auto& ai = *internal_;
-  if (!ai.done_tx) co_return std::unexpected(Error(Error::Kind::ErrClosed));
-  ai.local_ufrag = std::move(ufrag);
-  ai.local_pwd = std::move(pwd);
-  ai.remote_ufrag.clear();
-  ai.remote_pwd.clear();
-  ai.pending_requests.clear();
-  ai.agent_conn->checklist.clear();
-  ai.agent_conn->set_selected_pair(nullptr);
-  co_await ai.close_all_candidates();
-  co_await ai.begin_selection();
-  if (ai.connection_state != ConnectionState::New) co_await ai.set_connection_state(ConnectionState::Checking);
-  co_return Result<void>{};
+  co_return co_await internal_->restart(std::move(ufrag), std::move(pwd));
 }
 
 awaitable<Result<void>> Agent::close() {
@@ -156,12 +148,21 @@ awaitable<Result<void>> Agent::add_remote_candidate(std::shared_ptr<Candidate> c
   }
   util::spawn(
       internal_->ex,
-      [](std::shared_ptr<AgentInternal> ai, std::shared_ptr<Candidate> c) -> awaitable<void> {
+      [](std::shared_ptr<detail::AgentInternal> ai, std::shared_ptr<Candidate> c) -> awaitable<void> {
         co_await ai->add_remote_candidate(std::move(c));
       }(internal_, std::move(c)),
       "ice add remote candidate");
   co_return Result<void>{};
 }
+
+void Agent::set_connection_state_handler(ConnectionStateHandler::Handler h) {
+  internal_->on_connection_state.set(std::move(h));
+}
+void Agent::set_selected_pair_handler(SelectedPairHandler::Handler h) { internal_->on_selected_pair.set(std::move(h)); }
+void Agent::set_candidate_handler(CandidateHandler::Handler h) { internal_->on_candidate.set(std::move(h)); }
+
+ConnectionState Agent::connection_state() const { return internal_->connection_state; }
+std::shared_ptr<CandidatePair> Agent::selected_pair() const { return internal_->agent_conn->selected_pair(); }
 
 std::vector<std::shared_ptr<Candidate>> Agent::local_candidates() const {
   std::vector<std::shared_ptr<Candidate>> out;

@@ -8,11 +8,23 @@
 #include <vector>
 
 #include "ice/src/agent/agent_config.hpp"
-#include "ice/src/agent/agent_internal.hpp"
 #include "ice/src/agent/agent_transport.hpp"
 #include "ice/src/state.hpp"
+#include "util/src/sync/channel.hpp"
+#include "util/src/sync/handler_slot.hpp"
 
 namespace ice {
+
+namespace detail {
+class AgentInternal;
+struct TestAccess;
+}  // namespace detail
+
+struct Unit {};
+
+using ConnectionStateHandler = util::sync::HandlerSlot<ConnectionState>;
+using SelectedPairHandler = util::sync::HandlerSlot<std::shared_ptr<Candidate>, std::shared_ptr<Candidate>>;
+using CandidateHandler = util::sync::HandlerSlot<std::shared_ptr<Candidate>>;
 
 class Agent {
  public:
@@ -44,19 +56,19 @@ class Agent {
   util::awaitable<Result<std::shared_ptr<AgentConn>>> accept(util::sync::Receiver<Unit> cancel, std::string ufrag,
                                                              std::string pwd);
 
-  void set_connection_state_handler(ConnectionStateHandler::Handler h) { internal_->on_connection_state.set(std::move(h)); }
-  void set_selected_pair_handler(SelectedPairHandler::Handler h) { internal_->on_selected_pair.set(std::move(h)); }
-  void set_candidate_handler(CandidateHandler::Handler h) { internal_->on_candidate.set(std::move(h)); }
+  void set_connection_state_handler(ConnectionStateHandler::Handler h);
+  void set_selected_pair_handler(SelectedPairHandler::Handler h);
+  void set_candidate_handler(CandidateHandler::Handler h);
 
-  ConnectionState connection_state() const { return internal_->connection_state; }
+  ConnectionState connection_state() const;
   GatheringState gathering_state() const { return *gathering_state_; }
   std::vector<std::shared_ptr<Candidate>> local_candidates() const;
-  std::shared_ptr<CandidatePair> selected_pair() const { return internal_->agent_conn->selected_pair(); }
-  const std::shared_ptr<AgentInternal>& internal() const { return internal_; }
+  std::shared_ptr<CandidatePair> selected_pair() const;
   const std::string& mdns_name() const { return mdns_name_; }
   const std::vector<CandidateType>& candidate_types() const { return candidate_types_; }
 
  private:
+  friend struct detail::TestAccess;
   Agent() = default;
   util::awaitable<Result<std::shared_ptr<AgentConn>>> connect(bool controlling, util::sync::Receiver<Unit> cancel,
                                                               std::string ufrag, std::string pwd);
@@ -66,7 +78,7 @@ class Agent {
   std::vector<CandidateType> candidate_types_;
   std::vector<NetworkType> network_types_;
   std::vector<Url> urls_;
-  std::shared_ptr<AgentInternal> internal_;
+  std::shared_ptr<detail::AgentInternal> internal_;
   std::shared_ptr<InterfaceFilter> interface_filter_;
   std::shared_ptr<IpFilter> ip_filter_;
   std::shared_ptr<util::Net> net_;

@@ -23,7 +23,6 @@ class Net;
 namespace ice {
 
 class UdpMux;
-class AgentInternal;
 
 using namespace std::chrono_literals;
 
@@ -81,9 +80,6 @@ struct AgentConfig {
   MulticastDnsMode multicast_dns_mode = MulticastDnsMode::QueryOnly;
   // Time source of every timer, time-out and liveness test of the agent.
   std::shared_ptr<util::Clock> clock;
-
-  // Writes the timing values (the defaults for absent ones) into the internals.
-  void apply_defaults(AgentInternal& ai) const;
 };
 
 std::vector<CandidateType> default_candidate_types();

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ice/src/agent/agent.hpp"
+#include "ice/src/agent/detail/agent_internal.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
 #include "util/src/log.hpp"
 #include "util/src/net.hpp"
@@ -30,9 +31,9 @@ struct GatherParams {
   std::shared_ptr<util::Net> net;
   std::shared_ptr<InterfaceFilter> interface_filter;
   std::shared_ptr<IpFilter> ip_filter;
-  std::shared_ptr<AgentInternal> ai;
+  std::shared_ptr<detail::AgentInternal> ai;
   std::shared_ptr<GatheringState> gathering_state;
-  std::shared_ptr<CandidateChannel> candidate_channel;
+  std::shared_ptr<detail::CandidateChannel> candidate_channel;
   UdpNetwork udp_network;
 };
 
@@ -44,7 +45,7 @@ awaitable<std::set<util::IpAddr>> local_addresses(const GatherParams& p, const s
   co_return co_await util::local_interfaces(*p.net, ifilter, ipfilter, types);
 }
 
-awaitable<void> set_gathering_state(std::shared_ptr<GatheringState> state, std::shared_ptr<CandidateChannel> holder,
+awaitable<void> set_gathering_state(std::shared_ptr<GatheringState> state, std::shared_ptr<detail::CandidateChannel> holder,
                                     GatheringState s) {
   if (s == GatheringState::Complete && *state != GatheringState::Complete) {
     auto g = co_await holder->mu.lock();

@@ -61,39 +61,4 @@ std::optional<util::SocketAddr> AgentConn::remote_addr() const {
 
 util::awaitable<util::Result<void>> AgentConn::close() { co_return util::Result<void>{}; }
 
-std::shared_ptr<CandidatePair> AgentConn::lookup_pair(const Candidate& local, const Candidate& remote) const {
-  for (const auto& p : checklist) {
-    if (p->local->equal(local) && p->remote->equal(remote)) return p;
-  }
-  return nullptr;
-}
-
-std::shared_ptr<CandidatePair> AgentConn::best_available_pair() const {
-  std::shared_ptr<CandidatePair> best;
-  uint64_t best_prio = 0;
-  for (const auto& p : checklist) {
-    if (p->state == CandidatePairState::Failed) continue;
-    uint64_t prio = p->priority();
-    if (!best || prio > best_prio) {
-      best = p;
-      best_prio = prio;
-    }
-  }
-  return best;
-}
-
-std::shared_ptr<CandidatePair> AgentConn::best_valid_pair() const {
-  std::shared_ptr<CandidatePair> best;
-  uint64_t best_prio = 0;
-  for (const auto& p : checklist) {
-    if (p->state != CandidatePairState::Succeeded) continue;
-    uint64_t prio = p->priority();
-    if (!best || prio > best_prio) {
-      best = p;
-      best_prio = prio;
-    }
-  }
-  return best;
-}
-
 }  // namespace ice

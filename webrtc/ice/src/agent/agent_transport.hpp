@@ -3,13 +3,17 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "ice/src/candidate/candidate_pair.hpp"
 #include "util/src/buffer.hpp"
 #include "util/src/conn.hpp"
 
 namespace ice {
+
+namespace detail {
+class AgentInternal;
+struct TestAccess;
+}  // namespace detail
 
 // Total bytes the receive queue holds before further datagrams are dropped.
 inline constexpr size_t kAgentConnBufferBytes = 1'000'000;
@@ -28,24 +32,18 @@ class AgentConn final : public util::Conn {
   util::awaitable<util::Result<void>> close() override;
 
   const std::shared_ptr<CandidatePair>& selected_pair() const { return selected_pair_; }
-  void set_selected_pair(std::shared_ptr<CandidatePair> p) { selected_pair_ = std::move(p); }
   uint64_t bytes_received() const { return bytes_received_; }
   uint64_t bytes_sent() const { return bytes_sent_; }
   bool done() const { return done_; }
+
+ private:
+  // The agent selects the pair, fills the receive queue and ends the connection.
+  friend class detail::AgentInternal;
+  friend struct detail::TestAccess;
+  void set_selected_pair(std::shared_ptr<CandidatePair> p) { selected_pair_ = std::move(p); }
   void set_done() { done_ = true; }
   util::Buffer& buffer() { return buffer_; }
 
-  // Every candidate pair, in the order they were added.
-  std::vector<std::shared_ptr<CandidatePair>> checklist;
-
-  // The first pair whose candidates equal the given ones.
-  std::shared_ptr<CandidatePair> lookup_pair(const Candidate& local, const Candidate& remote) const;
-  // The pair of highest priority that has not failed (the earliest among equals).
-  std::shared_ptr<CandidatePair> best_available_pair() const;
-  // The pair of highest priority that has succeeded (the earliest among equals).
-  std::shared_ptr<CandidatePair> best_valid_pair() const;
-
- private:
   util::Buffer buffer_;
   std::shared_ptr<CandidatePair> selected_pair_;
   uint64_t bytes_received_ = 0;

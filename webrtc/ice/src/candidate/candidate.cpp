@@ -34,13 +34,13 @@ std::string to_string(const util::SocketAddr& a) {
   return fmt::format("{}:{}", a.address().to_string(), a.port());
 }
 
-std::string CandidateBase::to_string() const {
+std::string Candidate::to_string() const {
   std::string s = fmt::format("{} {} {}:{}", ice::to_string(network_type()), ice::to_string(candidate_type_), address_, port_);
   if (related_address_) s += related_address_->to_string();
   return s;
 }
 
-std::string CandidateBase::foundation() const {
+std::string Candidate::foundation() const {
   if (!foundation_override_.empty()) return foundation_override_;
   std::string buf;
   buf += ice::to_string(candidate_type_);
@@ -70,14 +70,14 @@ uint32_t local_preference(NetworkType nt, CandidateType ct, TcpType tt) {
 }
 }  // namespace
 
-uint32_t CandidateBase::priority() const {
+uint32_t Candidate::priority() const {
   if (priority_override_ != 0) return priority_override_;
   uint32_t type_part = (static_cast<uint32_t>(type_preference(candidate_type_)) << 24) + 256;
   uint32_t local_part = local_preference(network_type(), candidate_type_, tcp_type_) << 8;
   return type_part + local_part - component_;
 }
 
-std::string CandidateBase::marshal() const {
+std::string Candidate::marshal() const {
   std::string v = fmt::format("{} {} {} {} {} {} typ {}", foundation(), component_, network_type_short_name(network_type()),
                               priority(), address_, port_, ice::to_string(candidate_type_));
   if (tcp_type_ != TcpType::Unspecified) v += fmt::format(" tcptype {}", ice::to_string(tcp_type_));
@@ -85,7 +85,7 @@ std::string CandidateBase::marshal() const {
   return v;
 }
 
-util::awaitable<Result<void>> CandidateBase::close() {
+util::awaitable<Result<void>> Candidate::close() {
   if (!close_notifier_) co_return std::unexpected(Error(Error::Kind::ErrClosed));
   auto token = std::move(*close_notifier_);
   close_notifier_.reset();
@@ -94,7 +94,7 @@ util::awaitable<Result<void>> CandidateBase::close() {
   co_return Result<void>{};
 }
 
-Result<void> CandidateBase::detach() {
+Result<void> Candidate::detach() {
   if (!close_notifier_) return std::unexpected(Error(Error::Kind::ErrClosed));
   auto token = std::move(*close_notifier_);
   close_notifier_.reset();
@@ -102,13 +102,13 @@ Result<void> CandidateBase::detach() {
   return {};
 }
 
-util::sync::CancellationToken CandidateBase::start_close_notifier() {
+util::sync::CancellationToken Candidate::start_close_notifier() {
   if (close_notifier_) close_notifier_->cancel();
   close_notifier_.emplace();
   return *close_notifier_;
 }
 
-void CandidateBase::seen(bool outbound) {
+void Candidate::seen(bool outbound) {
   auto now = clock_ ? clock_->now() : util::system_clock()->now();
   if (outbound) {
     last_sent_ = now;
@@ -117,7 +117,7 @@ void CandidateBase::seen(bool outbound) {
   }
 }
 
-util::awaitable<Result<size_t>> CandidateBase::write_to(std::span<const uint8_t> data, const Candidate& dest) {
+util::awaitable<Result<size_t>> Candidate::write_to(std::span<const uint8_t> data, const Candidate& dest) {
   size_t n = 0;
   if (conn_) {
     auto r = co_await conn_->send_to(data, dest.addr());
@@ -128,13 +128,13 @@ util::awaitable<Result<size_t>> CandidateBase::write_to(std::span<const uint8_t>
   co_return n;
 }
 
-bool CandidateBase::equal(const Candidate& other) const {
+bool Candidate::equal(const Candidate& other) const {
   return network_type() == other.network_type() && candidate_type_ == other.candidate_type() &&
          address_ == other.address() && port_ == other.port() && tcp_type_ == other.tcp_type() &&
          related_address_ == other.related_address();
 }
 
-Result<void> CandidateBase::set_ip(const util::IpAddr& ip) {
+Result<void> Candidate::set_ip(const util::IpAddr& ip) {
   auto nt = determine_network_type(network_, ip);
   if (!nt) return std::unexpected(nt.error());
   network_type_ = *nt;
@@ -153,17 +153,19 @@ std::optional<util::IpAddr> parse_ip(std::string_view text) {
 }
 }  // namespace
 
-Result<std::shared_ptr<CandidateBase>> new_host_candidate(HostCandidateConfig config) {
-  std::shared_ptr<CandidateBase> c(new CandidateBase());
-  c->id_ = config.base.id.empty() ? generate_cand_id() : std::move(config.base.id);
-  c->address_ = std::move(config.base.address);
-  c->port_ = config.base.port;
-  c->component_ = config.base.component;
-  c->priority_override_ = config.base.priority;
-  c->foundation_override_ = std::move(config.base.foundation);
-  c->network_ = std::move(config.base.network);
+Candidate::Candidate(CandidateConfig base)
+    : id_(base.id.empty() ? generate_cand_id() : std::move(base.id)),
+      address_(std::move(base.address)),
+      foundation_override_(std::move(base.foundation)),
+      network_(std::move(base.network)),
+      conn_(std::move(base.conn)),
+      priority_override_(base.priority),
+      component_(base.component),
+      port_(base.port) {}
+
+Result<std::shared_ptr<Candidate>> new_host_candidate(HostCandidateConfig config) {
+  std::shared_ptr<Candidate> c(new Candidate(std::move(config.base)));
   c->tcp_type_ = config.tcp_type;
-  c->conn_ = std::move(config.base.conn);
   c->candidate_type_ = CandidateType::Host;
   c->network_type_ = NetworkType::Udp4;
   if (ends_with_local(c->address_)) return c;
@@ -173,19 +175,13 @@ Result<std::shared_ptr<CandidateBase>> new_host_candidate(HostCandidateConfig co
   return c;
 }
 
-Result<std::shared_ptr<CandidateBase>> new_derived_candidate(SrflxCandidateConfig config, CandidateType type) {
+Result<std::shared_ptr<Candidate>> new_derived_candidate(SrflxCandidateConfig config, CandidateType type) {
   auto ip = parse_ip(config.base.address);
   if (!ip) return std::unexpected(Error(Error::Kind::ErrAddressParseFailed));
   auto nt = determine_network_type(config.base.network, *ip);
   if (!nt) return std::unexpected(nt.error());
-  std::shared_ptr<CandidateBase> c(new CandidateBase());
-  c->id_ = config.base.id.empty() ? generate_cand_id() : std::move(config.base.id);
-  c->address_ = std::move(config.base.address);
-  c->port_ = config.base.port;
-  c->component_ = config.base.component;
-  c->priority_override_ = config.base.priority;
-  c->foundation_override_ = std::move(config.base.foundation);
-  c->conn_ = std::move(config.base.conn);
+  std::shared_ptr<Candidate> c(new Candidate(std::move(config.base)));
+  c->network_.clear();  // a derived candidate's address is final: set_ip has no network text to go on
   c->related_address_ = CandidateRelatedAddress{std::move(config.related_address), config.related_port};
   c->candidate_type_ = type;
   c->network_type_ = *nt;
@@ -193,13 +189,13 @@ Result<std::shared_ptr<CandidateBase>> new_derived_candidate(SrflxCandidateConfi
   return c;
 }
 
-Result<std::shared_ptr<CandidateBase>> new_srflx_candidate(SrflxCandidateConfig config) {
+Result<std::shared_ptr<Candidate>> new_srflx_candidate(SrflxCandidateConfig config) {
   return new_derived_candidate(std::move(config), CandidateType::ServerReflexive);
 }
-Result<std::shared_ptr<CandidateBase>> new_prflx_candidate(PrflxCandidateConfig config) {
+Result<std::shared_ptr<Candidate>> new_prflx_candidate(PrflxCandidateConfig config) {
   return new_derived_candidate(std::move(config), CandidateType::PeerReflexive);
 }
-Result<std::shared_ptr<CandidateBase>> new_relay_candidate(RelayCandidateConfig config) {
+Result<std::shared_ptr<Candidate>> new_relay_candidate(RelayCandidateConfig config) {
   return new_derived_candidate(std::move(config), CandidateType::Relay);
 }
 

@@ -33,50 +33,6 @@ struct CandidateRelatedAddress {
   bool operator==(const CandidateRelatedAddress&) const = default;
 };
 
-// A candidate, local or remote; shared by the agent's tables, its pairs and the layer above.
-class Candidate {
- public:
-  virtual ~Candidate() = default;
-
-  // "udp4 host 10.0.0.1:500", with " related a:p" for derived candidates.
-  virtual std::string to_string() const = 0;
-  virtual std::string foundation() const = 0;
-  virtual std::string id() const = 0;
-  virtual uint16_t component() const = 0;
-  virtual void set_component(uint16_t c) = 0;
-  // Monotonic time of the last packet received from this (remote) candidate; the clock's
-  // epoch when nothing was received yet.
-  virtual util::Instant last_received() const = 0;
-  // Monotonic time of the last packet sent from this (local) candidate.
-  virtual util::Instant last_sent() const = 0;
-  virtual NetworkType network_type() const = 0;
-  virtual std::string address() const = 0;
-  virtual uint16_t port() const = 0;
-  virtual uint32_t priority() const = 0;
-  virtual std::optional<CandidateRelatedAddress> related_address() const = 0;
-  virtual CandidateType candidate_type() const = 0;
-  virtual TcpType tcp_type() const = 0;
-  // The value of an SDP "candidate" attribute (without the attribute name).
-  virtual std::string marshal() const = 0;
-  virtual util::SocketAddr addr() const = 0;
-  // Stops the receive loop and closes the connection. ErrClosed when not started or closed.
-  virtual util::awaitable<Result<void>> close() = 0;
-  // Stops the receive loop without closing the connection, for a candidate whose connection
-  // is shared with another candidate. ErrClosed when not started or closed.
-  virtual Result<void> detach() = 0;
-  virtual void seen(bool outbound) = 0;
-  // Sends through this candidate's connection to the destination's address.
-  virtual util::awaitable<Result<size_t>> write_to(std::span<const uint8_t> data, const Candidate& dest) = 0;
-  virtual bool equal(const Candidate& other) const = 0;
-  virtual Result<void> set_ip(const util::IpAddr& ip) = 0;
-  virtual const std::shared_ptr<util::Conn>& conn() const = 0;
-  // Installs a fresh close notifier (cancelling an earlier one) and returns it; the receive
-  // loop ends when it is cancelled.
-  virtual util::sync::CancellationToken start_close_notifier() = 0;
-  // The clock that stamps last_sent and last_received.
-  virtual void set_clock(std::shared_ptr<util::Clock> clock) = 0;
-};
-
 struct CandidateConfig {
   std::string id;       // empty: generate one
   std::string network;  // "udp", "tcp", ...
@@ -102,49 +58,66 @@ struct SrflxCandidateConfig {
 using PrflxCandidateConfig = SrflxCandidateConfig;
 using RelayCandidateConfig = SrflxCandidateConfig;
 
-class CandidateBase;
+class Candidate;
 
-Result<std::shared_ptr<CandidateBase>> new_host_candidate(HostCandidateConfig config);
-Result<std::shared_ptr<CandidateBase>> new_srflx_candidate(SrflxCandidateConfig config);
-Result<std::shared_ptr<CandidateBase>> new_prflx_candidate(PrflxCandidateConfig config);
-Result<std::shared_ptr<CandidateBase>> new_relay_candidate(RelayCandidateConfig config);
+Result<std::shared_ptr<Candidate>> new_host_candidate(HostCandidateConfig config);
+Result<std::shared_ptr<Candidate>> new_srflx_candidate(SrflxCandidateConfig config);
+Result<std::shared_ptr<Candidate>> new_prflx_candidate(PrflxCandidateConfig config);
+Result<std::shared_ptr<Candidate>> new_relay_candidate(RelayCandidateConfig config);
+// A server-reflexive, peer-reflexive or relay candidate, by `type`.
+Result<std::shared_ptr<Candidate>> new_derived_candidate(SrflxCandidateConfig config, CandidateType type);
 
-// The one implementation of Candidate.
-class CandidateBase final : public Candidate {
+namespace detail {
+struct TestAccess;
+}
+
+// A candidate, local or remote; shared by the agent's tables, its pairs and the layer above.
+// Made by the new_*_candidate functions.
+class Candidate {
  public:
-  std::string to_string() const override;
-  std::string foundation() const override;
-  std::string id() const override { return id_; }
-  uint16_t component() const override { return component_; }
-  void set_component(uint16_t c) override { component_ = c; }
-  util::Instant last_received() const override { return last_received_; }
-  util::Instant last_sent() const override { return last_sent_; }
-  NetworkType network_type() const override { return clip_network_type(network_type_); }
-  std::string address() const override { return address_; }
-  uint16_t port() const override { return port_; }
-  uint32_t priority() const override;
-  std::optional<CandidateRelatedAddress> related_address() const override { return related_address_; }
-  CandidateType candidate_type() const override { return candidate_type_; }
-  TcpType tcp_type() const override { return tcp_type_; }
-  std::string marshal() const override;
-  util::SocketAddr addr() const override { return resolved_addr_; }
-  util::awaitable<Result<void>> close() override;
-  Result<void> detach() override;
-  void seen(bool outbound) override;
-  util::awaitable<Result<size_t>> write_to(std::span<const uint8_t> data, const Candidate& dest) override;
-  bool equal(const Candidate& other) const override;
-  Result<void> set_ip(const util::IpAddr& ip) override;
-  const std::shared_ptr<util::Conn>& conn() const override { return conn_; }
-  util::sync::CancellationToken start_close_notifier() override;
-  void set_clock(std::shared_ptr<util::Clock> clock) override { clock_ = std::move(clock); }
-
-  // For tests: stores a raw network-type byte as it might be found in memory.
-  void set_network_type_raw(uint8_t v) { network_type_ = static_cast<NetworkType>(v); }
+  // "udp4 host 10.0.0.1:500", with " related a:p" for derived candidates.
+  std::string to_string() const;
+  std::string foundation() const;
+  std::string id() const { return id_; }
+  uint16_t component() const { return component_; }
+  void set_component(uint16_t c) { component_ = c; }
+  // Monotonic time of the last packet received from this (remote) candidate; the clock's
+  // epoch when nothing was received yet.
+  util::Instant last_received() const { return last_received_; }
+  // Monotonic time of the last packet sent from this (local) candidate.
+  util::Instant last_sent() const { return last_sent_; }
+  NetworkType network_type() const { return clip_network_type(network_type_); }
+  std::string address() const { return address_; }
+  uint16_t port() const { return port_; }
+  uint32_t priority() const;
+  std::optional<CandidateRelatedAddress> related_address() const { return related_address_; }
+  CandidateType candidate_type() const { return candidate_type_; }
+  TcpType tcp_type() const { return tcp_type_; }
+  // The value of an SDP "candidate" attribute (without the attribute name).
+  std::string marshal() const;
+  util::SocketAddr addr() const { return resolved_addr_; }
+  // Stops the receive loop and closes the connection. ErrClosed when not started or closed.
+  util::awaitable<Result<void>> close();
+  // Stops the receive loop without closing the connection, for a candidate whose connection
+  // is shared with another candidate. ErrClosed when not started or closed.
+  Result<void> detach();
+  void seen(bool outbound);
+  // Sends through this candidate's connection to the destination's address.
+  util::awaitable<Result<size_t>> write_to(std::span<const uint8_t> data, const Candidate& dest);
+  bool equal(const Candidate& other) const;
+  Result<void> set_ip(const util::IpAddr& ip);
+  const std::shared_ptr<util::Conn>& conn() const { return conn_; }
+  // Installs a fresh close notifier (cancelling an earlier one) and returns it; the receive
+  // loop ends when it is cancelled.
+  util::sync::CancellationToken start_close_notifier();
+  // The clock that stamps last_sent and last_received.
+  void set_clock(std::shared_ptr<util::Clock> clock) { clock_ = std::move(clock); }
 
  private:
-  friend Result<std::shared_ptr<CandidateBase>> new_host_candidate(HostCandidateConfig config);
-  friend Result<std::shared_ptr<CandidateBase>> new_derived_candidate(SrflxCandidateConfig config, CandidateType type);
-  CandidateBase() = default;
+  friend Result<std::shared_ptr<Candidate>> new_host_candidate(HostCandidateConfig config);
+  friend Result<std::shared_ptr<Candidate>> new_derived_candidate(SrflxCandidateConfig config, CandidateType type);
+  friend struct detail::TestAccess;
+  explicit Candidate(CandidateConfig base);
 
   std::string id_;
   std::string address_;
@@ -164,8 +137,6 @@ class CandidateBase final : public Candidate {
   CandidateType candidate_type_ = CandidateType::Unspecified;
   NetworkType network_type_ = NetworkType::Unspecified;
 };
-
-Result<std::shared_ptr<CandidateBase>> new_derived_candidate(SrflxCandidateConfig config, CandidateType type);
 
 // Text of a socket address as the logs and the agent's address lookup write it: IPv4 dotted,
 // IPv6 canonical and in brackets before ":port".

@@ -10,19 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "ice/src/agent/agent.hpp"
 #include "ice/src/agent/agent_config.hpp"
 #include "ice/src/agent/agent_transport.hpp"
+#include "ice/src/attributes.hpp"
 #include "ice/src/candidate/candidate_pair.hpp"
 #include "ice/src/state.hpp"
 #include "ice/src/util.hpp"
 #include "stun/src/message.hpp"
+#include "util/src/log.hpp"
 #include "util/src/sync/channel.hpp"
-#include "util/src/sync/handler_slot.hpp"
 #include "util/src/sync/notify.hpp"
 
-namespace ice {
+namespace ice::detail {
 
-struct Unit {};
+inline const std::shared_ptr<spdlog::logger>& log_internal() {
+  static auto l = util::log::get("webrtc_ice::agent::agent_internal");
+  return l;
+}
+inline const std::shared_ptr<spdlog::logger>& log_selector() {
+  static auto l = util::log::get("webrtc_ice::agent::agent_selector");
+  return l;
+}
 
 struct PendingBindingRequest {
   util::Instant timestamp;
@@ -32,9 +41,6 @@ struct PendingBindingRequest {
 };
 
 using CandidateTable = std::map<NetworkType, std::vector<std::shared_ptr<Candidate>>>;
-using ConnectionStateHandler = util::sync::HandlerSlot<ConnectionState>;
-using SelectedPairHandler = util::sync::HandlerSlot<std::shared_ptr<Candidate>, std::shared_ptr<Candidate>>;
-using CandidateHandler = util::sync::HandlerSlot<std::shared_ptr<Candidate>>;
 
 // The sending end of the candidate channel, shared with the gathering tasks.
 struct CandidateChannel {
@@ -51,6 +57,7 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   };
 
   // The internals of a new agent and the receiving ends of its notification channels.
+  // The timing settings are the configuration's, or the defaults for absent ones.
   static std::pair<std::shared_ptr<AgentInternal>, Receivers> create(const AgentConfig& config,
                                                                        util::Executor ex);
   // Spawns the selected-pair routine and the notification routine.
@@ -58,6 +65,10 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
 
   // "controlling" or "controlled", by the role now.
   const char* name() const { return is_controlling ? "controlling" : "controlled"; }
+
+  // New local credentials and a fresh start: no remote credentials, candidates, pairs or
+  // selected pair. ErrClosed once closed.
+  util::awaitable<Result<void>> restart(std::string ufrag, std::string pwd);
 
   // --- connection state and notifications
   util::awaitable<void> set_connection_state(ConnectionState s);
@@ -70,6 +81,12 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   util::awaitable<void> add_remote_candidate(std::shared_ptr<Candidate> c);
   util::awaitable<void> add_local_candidate(std::shared_ptr<Candidate> c);
   std::shared_ptr<Candidate> lookup_remote_candidate(NetworkType nt, const util::SocketAddr& source) const;
+  // The first pair whose candidates equal the given ones.
+  std::shared_ptr<CandidatePair> lookup_pair(const Candidate& local, const Candidate& remote) const;
+  // The pair of highest priority that has not failed (the earliest among equals).
+  std::shared_ptr<CandidatePair> best_available_pair() const;
+  // The pair of highest priority that has succeeded (the earliest among equals).
+  std::shared_ptr<CandidatePair> best_valid_pair() const;
 
   // --- binding transactions
   util::awaitable<void> send_check(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote);
@@ -132,6 +149,8 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   std::string local_ufrag, local_pwd, remote_ufrag, remote_pwd;
   CandidateTable local_candidates, remote_candidates;
   std::vector<PendingBindingRequest> pending_requests;
+  // Every candidate pair, in the order they were added.
+  std::vector<std::shared_ptr<CandidatePair>> checklist;
   std::shared_ptr<AgentConn> agent_conn;
 
   util::sync::Sender<bool> contact_tx;
@@ -152,10 +171,6 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   CandidateHandler on_candidate;
 
  private:
-  util::awaitable<void> on_success_response_controlling(const stun::Message& m, std::shared_ptr<Candidate> local,
-                                                        std::shared_ptr<Candidate> remote, util::SocketAddr source);
-  util::awaitable<void> on_success_response_controlled(const stun::Message& m, std::shared_ptr<Candidate> local,
-                                                       std::shared_ptr<Candidate> remote, util::SocketAddr source);
   util::awaitable<void> on_binding_request_controlling(const stun::Message& m, std::shared_ptr<Candidate> local,
                                                        std::shared_ptr<Candidate> remote);
   util::awaitable<void> on_binding_request_controlled(const stun::Message& m, std::shared_ptr<Candidate> local,
@@ -175,28 +190,4 @@ util::awaitable<void> checking_loop(std::shared_ptr<AgentInternal> ai, util::Dur
                                     util::Duration failed_timeout, util::Instant checking_start,
                                     util::sync::Receiver<Unit> done_rx, util::sync::Receiver<bool> contact_rx);
 
-// The PRIORITY, USE-CANDIDATE, ICE-CONTROLLING and ICE-CONTROLLED attributes of checks.
-class PriorityAttribute final : public stun::Setter {
- public:
-  explicit PriorityAttribute(uint32_t p) : priority(p) {}
-  stun::Result<void> add_to(stun::Message& m) const override;
-  uint32_t priority;
-};
-class UseCandidateAttribute final : public stun::Setter {
- public:
-  stun::Result<void> add_to(stun::Message& m) const override;
-};
-class IceControllingAttribute final : public stun::Setter {
- public:
-  explicit IceControllingAttribute(uint64_t t) : tie_breaker(t) {}
-  stun::Result<void> add_to(stun::Message& m) const override;
-  uint64_t tie_breaker;
-};
-class IceControlledAttribute final : public stun::Setter {
- public:
-  explicit IceControlledAttribute(uint64_t t) : tie_breaker(t) {}
-  stun::Result<void> add_to(stun::Message& m) const override;
-  uint64_t tie_breaker;
-};
-
-}  // namespace ice
+}  // namespace ice::detail

@@ -2,23 +2,15 @@
 // nomination; both check all pairs until one is selected and then watch and keep it alive.
 #include <fmt/format.h>
 
-#include "ice/src/agent/agent_internal.hpp"
+#include "ice/src/agent/detail/agent_internal.hpp"
 #include "stun/src/stun.hpp"
 #include "util/src/log.hpp"
 
-namespace ice {
+namespace ice::detail {
 
 using util::awaitable;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log_internal() {
-  static auto l = util::log::get("webrtc_ice::agent::agent_internal");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& log_selector() {
-  static auto l = util::log::get("webrtc_ice::agent::agent_selector");
-  return l;
-}
 util::Duration since(util::Instant now, util::Instant t) { return now > t ? now - t : util::Duration{}; }
 util::Duration saturating_add(util::Duration a, util::Duration b) {
   return a > util::Duration::max() - b ? util::Duration::max() : a + b;
@@ -75,9 +67,9 @@ awaitable<void> AgentInternal::run_contact_round() {
       co_await nominate_chosen_pair();
       co_return;
     }
-    auto best = agent_conn->best_valid_pair();
+    auto best = best_valid_pair();
     if (best && is_nominatable(*best->local) && is_nominatable(*best->remote)) {
-      if (auto p = agent_conn->best_valid_pair()) {
+      if (auto p = best_valid_pair()) {
         p->nominated = true;
         nominated_pair = p;
       }
@@ -99,7 +91,6 @@ awaitable<void> AgentInternal::run_contact_round() {
 }
 
 awaitable<void> AgentInternal::ping_all_candidates() {
-  auto& checklist = agent_conn->checklist;
   if (checklist.empty()) {
     log_internal()->warn("[{}]: pingAllCandidates called with no candidate pairs. Connection is not possible yet.",
                          name());
@@ -170,25 +161,16 @@ awaitable<void> AgentInternal::on_binding_request(const stun::Message& m, std::s
   }
 }
 
-awaitable<void> AgentInternal::on_success_response(const stun::Message& m, std::shared_ptr<Candidate> local,
-                                                   std::shared_ptr<Candidate> remote, util::SocketAddr source) {
-  if (is_controlling) {
-    co_await on_success_response_controlling(m, std::move(local), std::move(remote), source);
-  } else {
-    co_await on_success_response_controlled(m, std::move(local), std::move(remote), source);
-  }
-}
-
 awaitable<void> AgentInternal::on_binding_request_controlling(const stun::Message& m, std::shared_ptr<Candidate> local,
                                                               std::shared_ptr<Candidate> remote) {
   co_await send_binding_success(m, local, remote);
-  auto p = agent_conn->lookup_pair(*local, *remote);
+  auto p = lookup_pair(*local, *remote);
   if (!p) {
     co_await add_pair(local, remote);
     co_return;
   }
   if (p->state == CandidatePairState::Succeeded && !nominated_pair && !agent_conn->selected_pair()) {
-    auto best = agent_conn->best_available_pair();
+    auto best = best_available_pair();
     if (!best) co_return;
     if (best->local->equal(*p->local) && best->remote->equal(*p->remote) && is_nominatable(*p->local) &&
         is_nominatable(*p->remote)) {
@@ -200,8 +182,8 @@ awaitable<void> AgentInternal::on_binding_request_controlling(const stun::Messag
 
 awaitable<void> AgentInternal::on_binding_request_controlled(const stun::Message& m, std::shared_ptr<Candidate> local,
                                                              std::shared_ptr<Candidate> remote) {
-  if (!agent_conn->lookup_pair(*local, *remote)) co_await add_pair(local, remote);
-  auto p = agent_conn->lookup_pair(*local, *remote);
+  if (!lookup_pair(*local, *remote)) co_await add_pair(local, remote);
+  auto p = lookup_pair(*local, *remote);
   if (!p) co_return;
   if (m.contains(stun::kAttrUseCandidate)) {
     if (p->state == CandidatePairState::Succeeded) {
@@ -216,9 +198,8 @@ awaitable<void> AgentInternal::on_binding_request_controlled(const stun::Message
   }
 }
 
-awaitable<void> AgentInternal::on_success_response_controlling(const stun::Message& m, std::shared_ptr<Candidate> local,
-                                                               std::shared_ptr<Candidate> remote,
-                                                               util::SocketAddr source) {
+awaitable<void> AgentInternal::on_success_response(const stun::Message& m, std::shared_ptr<Candidate> local,
+                                                   std::shared_ptr<Candidate> remote, util::SocketAddr source) {
   auto pending = take_pending_request(m.transaction_id);
   if (!pending) {
     if (allow_peer_log()) {
@@ -228,34 +209,16 @@ awaitable<void> AgentInternal::on_success_response_controlling(const stun::Messa
     co_return;
   }
   if (pending->destination != source) co_return;
-  bool had_selected = agent_conn->selected_pair() != nullptr;
-  auto p = agent_conn->lookup_pair(*local, *remote);
+  const bool had_selected = agent_conn->selected_pair() != nullptr;
+  auto p = lookup_pair(*local, *remote);
   if (!p) {
     log_selector()->error("[{}]: Success response from invalid candidate pair", name());
     co_return;
   }
   p->state = CandidatePairState::Succeeded;
-  if (pending->use_candidate && !had_selected) co_await select_pair(p);
+  // The controlling side's nomination is answered: the pair is selected. The controlled side
+  // selects on its peer's nomination instead (on_binding_request).
+  if (is_controlling && pending->use_candidate && !had_selected) co_await select_pair(p);
 }
 
-awaitable<void> AgentInternal::on_success_response_controlled(const stun::Message& m, std::shared_ptr<Candidate> local,
-                                                              std::shared_ptr<Candidate> remote,
-                                                              util::SocketAddr source) {
-  auto pending = take_pending_request(m.transaction_id);
-  if (!pending) {
-    if (allow_peer_log()) {
-      log_selector()->warn("[{}]: discard message from ({}), unknown TransactionID 0x{}", name(), remote->to_string(),
-                           m.transaction_id.debug());
-    }
-    co_return;
-  }
-  if (pending->destination != source) co_return;
-  auto p = agent_conn->lookup_pair(*local, *remote);
-  if (!p) {
-    log_selector()->error("[{}]: Success response from invalid candidate pair", name());
-    co_return;
-  }
-  p->state = CandidatePairState::Succeeded;
-}
-
-}  // namespace ice
+}  // namespace ice::detail

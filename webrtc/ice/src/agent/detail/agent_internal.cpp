@@ -1,28 +1,19 @@
-#include "ice/src/agent/agent_internal.hpp"
+#include "ice/src/agent/detail/agent_internal.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "stun/src/stun.hpp"
-#include "util/src/byteorder.hpp"
 #include "util/src/log.hpp"
 #include "util/src/rand.hpp"
 
-namespace ice {
+namespace ice::detail {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using util::awaitable;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log_internal() {
-  static auto l = util::log::get("webrtc_ice::agent::agent_internal");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& log_selector() {
-  static auto l = util::log::get("webrtc_ice::agent::agent_selector");
-  return l;
-}
 
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for.
 util::IpAddr unmap(const util::IpAddr& ip) {
@@ -50,22 +41,6 @@ size_t table_size(const CandidateTable& t) {
 
 // ---------------------------------------------------------------- creation and defaults
 
-std::vector<CandidateType> default_candidate_types() {
-  return {CandidateType::Host, CandidateType::ServerReflexive, CandidateType::Relay};
-}
-
-void AgentConfig::apply_defaults(AgentInternal& ai) const {
-  ai.host_nomination_wait = host_nomination_wait.value_or(kDefaultHostNominationWait);
-  ai.srflx_nomination_wait = srflx_nomination_wait.value_or(kDefaultSrflxNominationWait);
-  ai.prflx_nomination_wait = prflx_nomination_wait.value_or(kDefaultPrflxNominationWait);
-  ai.relay_nomination_wait = relay_nomination_wait.value_or(kDefaultRelayNominationWait);
-  ai.disconnected_timeout = disconnected_timeout.value_or(kDefaultDisconnectedTimeout);
-  ai.failed_timeout = failed_timeout.value_or(kDefaultFailedTimeout);
-  ai.keepalive_interval = keepalive_interval.value_or(kDefaultKeepaliveInterval);
-  ai.check_interval = check_interval.count() == 0 ? kDefaultCheckInterval : check_interval;
-  ai.max_binding_requests = max_binding_requests.value_or(kDefaultMaxBindingRequests);
-}
-
 std::pair<std::shared_ptr<AgentInternal>, AgentInternal::Receivers> AgentInternal::create(const AgentConfig& config,
                                                                                           util::Executor ex) {
   auto ai = std::make_shared<AgentInternal>();
@@ -76,6 +51,15 @@ std::pair<std::shared_ptr<AgentInternal>, AgentInternal::Receivers> AgentInterna
   ai->tie_breaker = util::random_u64();
   ai->checks_started_at = ai->clock->now();
   ai->agent_conn = std::make_shared<AgentConn>();
+  ai->host_nomination_wait = config.host_nomination_wait.value_or(kDefaultHostNominationWait);
+  ai->srflx_nomination_wait = config.srflx_nomination_wait.value_or(kDefaultSrflxNominationWait);
+  ai->prflx_nomination_wait = config.prflx_nomination_wait.value_or(kDefaultPrflxNominationWait);
+  ai->relay_nomination_wait = config.relay_nomination_wait.value_or(kDefaultRelayNominationWait);
+  ai->disconnected_timeout = config.disconnected_timeout.value_or(kDefaultDisconnectedTimeout);
+  ai->failed_timeout = config.failed_timeout.value_or(kDefaultFailedTimeout);
+  ai->keepalive_interval = config.keepalive_interval.value_or(kDefaultKeepaliveInterval);
+  ai->check_interval = config.check_interval.count() == 0 ? kDefaultCheckInterval : config.check_interval;
+  ai->max_binding_requests = config.max_binding_requests.value_or(kDefaultMaxBindingRequests);
 
   auto [contact_tx, contact_rx] = util::sync::channel<bool>(1);
   auto [done_tx, done_rx] = util::sync::channel<Unit>(1);
@@ -103,6 +87,21 @@ bool AgentInternal::allow_peer_log() {
     log_internal()->warn("[{}]: {} lines about inbound messages suppressed", name(), suppressed);
   }
   return true;
+}
+
+awaitable<Result<void>> AgentInternal::restart(std::string ufrag, std::string pwd) {
+  if (!done_tx) co_return std::unexpected(Error(Error::Kind::ErrClosed));
+  local_ufrag = std::move(ufrag);
+  local_pwd = std::move(pwd);
+  remote_ufrag.clear();
+  remote_pwd.clear();
+  pending_requests.clear();
+  checklist.clear();
+  agent_conn->set_selected_pair(nullptr);
+  co_await close_all_candidates();
+  co_await begin_selection();
+  if (connection_state != ConnectionState::New) co_await set_connection_state(ConnectionState::Checking);
+  co_return Result<void>{};
 }
 
 // ---------------------------------------------------------------- states and notifications
@@ -172,12 +171,12 @@ void AgentInternal::start_routines(const std::shared_ptr<AgentInternal>& ai, Rec
 
 awaitable<void> AgentInternal::add_pair(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote) {
   // One pair per pair of candidates, and a bound on how many the peer can make us check.
-  if (agent_conn->lookup_pair(*local, *remote)) co_return;
-  if (agent_conn->checklist.size() >= kMaxPairs) {
+  if (lookup_pair(*local, *remote)) co_return;
+  if (checklist.size() >= kMaxPairs) {
     if (allow_peer_log()) log_internal()->warn("[{}]: checklist full, pair not added", name());
     co_return;
   }
-  agent_conn->checklist.push_back(std::make_shared<CandidatePair>(std::move(local), std::move(remote), is_controlling));
+  checklist.push_back(std::make_shared<CandidatePair>(std::move(local), std::move(remote), is_controlling));
 }
 
 awaitable<void> AgentInternal::add_remote_candidate(std::shared_ptr<Candidate> c) {
@@ -206,6 +205,41 @@ std::shared_ptr<Candidate> AgentInternal::lookup_remote_candidate(NetworkType nt
     if (c->port() == source.port() && same_ip(c->addr().address(), source.address())) return c;
   }
   return nullptr;
+}
+
+std::shared_ptr<CandidatePair> AgentInternal::lookup_pair(const Candidate& local, const Candidate& remote) const {
+  for (const auto& p : checklist) {
+    if (p->local->equal(local) && p->remote->equal(remote)) return p;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<CandidatePair> AgentInternal::best_available_pair() const {
+  std::shared_ptr<CandidatePair> best;
+  uint64_t best_prio = 0;
+  for (const auto& p : checklist) {
+    if (p->state == CandidatePairState::Failed) continue;
+    uint64_t prio = p->priority();
+    if (!best || prio > best_prio) {
+      best = p;
+      best_prio = prio;
+    }
+  }
+  return best;
+}
+
+std::shared_ptr<CandidatePair> AgentInternal::best_valid_pair() const {
+  std::shared_ptr<CandidatePair> best;
+  uint64_t best_prio = 0;
+  for (const auto& p : checklist) {
+    if (p->state != CandidatePairState::Succeeded) continue;
+    uint64_t prio = p->priority();
+    if (!best || prio > best_prio) {
+      best = p;
+      best_prio = prio;
+    }
+  }
+  return best;
 }
 
 awaitable<void> AgentInternal::add_local_candidate(std::shared_ptr<Candidate> c) {
@@ -252,29 +286,6 @@ awaitable<void> AgentInternal::add_local_candidate(std::shared_ptr<Candidate> c)
 }
 
 // ---------------------------------------------------------------- binding transactions
-
-stun::Result<void> PriorityAttribute::add_to(stun::Message& m) const {
-  uint8_t v[4];
-  util::store_be32(v, priority);
-  m.add(stun::kAttrPriority, v);
-  return {};
-}
-stun::Result<void> UseCandidateAttribute::add_to(stun::Message& m) const {
-  m.add(stun::kAttrUseCandidate, {});
-  return {};
-}
-stun::Result<void> IceControllingAttribute::add_to(stun::Message& m) const {
-  uint8_t v[8];
-  util::store_be64(v, tie_breaker);
-  m.add(stun::kAttrIceControlling, v);
-  return {};
-}
-stun::Result<void> IceControlledAttribute::add_to(stun::Message& m) const {
-  uint8_t v[8];
-  util::store_be64(v, tie_breaker);
-  m.add(stun::kAttrIceControlled, v);
-  return {};
-}
 
 awaitable<void> AgentInternal::send_check(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote) {
   stun::Message m;
@@ -579,4 +590,4 @@ awaitable<Result<void>> AgentInternal::close() {
   co_return Result<void>{};
 }
 
-}  // namespace ice
+}  // namespace ice::detail
