@@ -21,11 +21,7 @@ std::string Error::debug() const {
   switch (kind()) {
     FL_MDNS_ERROR_UNIT(FL_ERROR_NAME_CASE)
     case Kind::Io: return "Io(" + get<util::IoError>()->debug() + ")";
-    case Kind::Utf8: {
-      const auto& f = *get<util::Error::Utf8Failure>();
-      return fmt::format("Utf8(Utf8Error {{ valid_up_to: {}, error_len: {} }})", f.valid_up_to,
-                         f.error_len ? fmt::format("Some({})", *f.error_len) : std::string("None"));
-    }
+    case Kind::Utf8: return "Utf8(" + util::utf8_failure_debug(*get<util::Error::Utf8Failure>()) + ")";
     case Kind::ParseIp: return "ParseIp(" + util::debug_quote(*get<std::string>()) + ")";
     case Kind::Other: return "Other(" + util::debug_quote(*get<std::string>()) + ")";
   }

@@ -76,4 +76,9 @@ std::string utf8_failure_text(const Error::Utf8Failure& f) {
   return fmt::format("incomplete utf-8 byte sequence from index {}", f.valid_up_to);
 }
 
+std::string utf8_failure_debug(const Error::Utf8Failure& f) {
+  return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", f.valid_up_to,
+                     f.error_len ? fmt::format("Some({})", *f.error_len) : std::string("None"));
+}
+
 }  // namespace util

@@ -19,5 +19,7 @@ std::string utf8_lossy(std::span<const uint8_t> bytes);
 
 // "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I".
 std::string utf8_failure_text(const Error::Utf8Failure& f);
+// "Utf8Error { valid_up_to: I, error_len: Some(N) }" (None when incomplete).
+std::string utf8_failure_debug(const Error::Utf8Failure& f);
 
 }  // namespace util

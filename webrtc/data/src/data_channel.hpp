@@ -1,0 +1,80 @@
+// One data channel at the level of the SCTP association: the establishment protocol on its
+// stream, payload protocol identifiers for text/binary and empty messages, reliability.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "data/src/message.hpp"
+#include "sctp/src/association/association.hpp"
+
+namespace data {
+
+struct DataChannelConfig {
+  ChannelType channel_type = ChannelType::Reliable;
+  bool negotiated = false;
+  uint16_t priority = 0;
+  uint32_t reliability_parameter = 0;
+  std::string label;
+  std::string protocol;
+  bool operator==(const DataChannelConfig&) const = default;
+};
+
+// A handle: copies share the stream and the counters.
+class DataChannel {
+ public:
+  // Opens stream `id` on the association and dials on it.
+  static util::awaitable<Result<DataChannel>> dial(std::shared_ptr<sctp::Association> association, uint16_t id,
+                                                   DataChannelConfig config);
+  // Sends DATA_CHANNEL_OPEN (unless negotiated) on the stream.
+  static util::awaitable<Result<DataChannel>> client(std::shared_ptr<sctp::Stream> stream, DataChannelConfig config);
+  // Takes the next stream the peer opened; a stream already used by one of `existing` gives
+  // back that channel.
+  static util::awaitable<Result<DataChannel>> accept(std::shared_ptr<sctp::Association> association,
+                                                     DataChannelConfig config, std::span<const DataChannel> existing);
+  // Reads the peer's DATA_CHANNEL_OPEN from the stream and acknowledges it.
+  static util::awaitable<Result<DataChannel>> server(std::shared_ptr<sctp::Stream> stream, DataChannelConfig config);
+
+  DataChannel(std::shared_ptr<sctp::Stream> stream, DataChannelConfig config);
+
+  // One data message into `buf`: (length, is_string); (0, false) at the end of the stream.
+  // Establishment messages are handled here and never returned; a message larger than the
+  // buffer is dropped with a log line.
+  util::awaitable<Result<std::pair<size_t, bool>>> read_data_channel(std::span<uint8_t> buf);
+  // Writes one message; an empty one goes as a single zero byte with the empty identifier.
+  util::awaitable<Result<size_t>> write_data_channel(util::Bytes payload, bool is_string);
+  util::awaitable<Result<size_t>> write_data_channel_ack();
+  void commit_reliability_params();
+  util::awaitable<Result<void>> close();
+
+  void set_buffered_amount_low_threshold(size_t threshold) { stream_->set_buffered_amount_low_threshold(threshold); }
+  void on_buffered_amount_low(std::function<util::awaitable<void>()> f) { stream_->on_buffered_amount_low(std::move(f)); }
+  uint16_t stream_identifier() const { return stream_->stream_identifier(); }
+  size_t buffered_amount() const { return stream_->buffered_amount(); }
+
+  const DataChannelConfig& config() const { return config_; }
+  const std::shared_ptr<sctp::Stream>& stream() const { return stream_; }
+  size_t messages_sent() const { return counters_->messages_sent; }
+  size_t messages_received() const { return counters_->messages_received; }
+  size_t bytes_sent() const { return counters_->bytes_sent; }
+  size_t bytes_received() const { return counters_->bytes_received; }
+
+ private:
+  struct Counters {
+    size_t messages_sent = 0;
+    size_t messages_received = 0;
+    size_t bytes_sent = 0;
+    size_t bytes_received = 0;
+  };
+  util::awaitable<Result<void>> handle_dcep(std::span<const uint8_t> bytes);
+
+  DataChannelConfig config_;
+  std::shared_ptr<sctp::Stream> stream_;
+  std::shared_ptr<Counters> counters_;
+};
+
+}  // namespace data

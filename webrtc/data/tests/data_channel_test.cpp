@@ -1,0 +1,212 @@
+#include "data/src/data_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "util/testkit/testkit.hpp"
+
+namespace {
+
+using namespace data;
+using namespace std::chrono_literals;
+using Ppi = sctp::PayloadProtocolIdentifier;
+namespace asio = boost::asio;
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+util::Result<DcepMessage> decode(const std::vector<uint8_t>& b) {
+  util::Reader r(b);
+  return DcepMessage::unmarshal(r);
+}
+
+
+TEST(Dcep, OpenAndAckHaveTheirWireLayout) {
+  const std::vector<uint8_t> open19 = {0x03, 0x81, 0x01, 0x00, 0, 0, 0, 0, 0, 4, 0, 3, 'd', 'a', 't', 'a', 'r', 'a', 'w'};
+  DcepMessage open{DataChannelOpen{ChannelType::PartialReliableRexmitUnordered, 256, 0, bytes_of("data"), bytes_of("raw")}};
+  EXPECT_EQ(open.marshal()->to_vector(), open19);
+  EXPECT_EQ(*decode(open19), open);
+  EXPECT_EQ(DcepMessage{DataChannelAck{}}.marshal()->to_vector(), std::vector<uint8_t>{0x02});
+  EXPECT_EQ(*decode({0x02, 0xFF}), DcepMessage{DataChannelAck{}});
+  auto empty_open = decode({0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(empty_open);
+  EXPECT_TRUE(std::get<DataChannelOpen>(empty_open->value).label.empty());
+}
+
+TEST(Dcep, MalformedMessagesAreRefusedWithTheirError) {
+  std::vector<uint8_t> short19 = {0x03, 0x81, 0x01, 0x00, 0, 0, 0, 0, 0, 4, 0, 3, 'd', 'a', 't', 'a', 'r', 'a'};
+  std::vector<uint8_t> ten(11, 0);
+  ten[0] = 0x03;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> in;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", {}, "DataChannel message is not long enough to determine type: (expected: 1, actual: 0)"},
+      {"unknown type", {0x01}, "Unknown MessageType 1"},
+      {"open cut short", short19, "DataChannel message is not long enough to determine type: (expected: 7, actual: 6)"},
+      {"open of 11 bytes", ten, "DataChannel message is not long enough to determine type: (expected: 11, actual: 10)"},
+      {"bad channel type", {0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 9, 0, 9}, "Unknown ChannelType 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.in);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), util::Error::Kind::Std) << c.what;
+    EXPECT_EQ(r.error().message(), c.text) << c.what;
+  }
+  EXPECT_EQ(Error::unexpected_end_of_buffer(1, 0).debug(), "UnexpectedEndOfBuffer { expected: 1, actual: 0 }");
+  EXPECT_EQ(Error::sctp(sctp::Error(sctp::Error::Kind::ErrStreamClosed)).debug(), "Sctp(ErrStreamClosed)");
+  EXPECT_EQ(Error::new_("x").debug(), "new(\"x\")");
+}
+
+TEST(Dcep, ChannelTypesMapToStreamSettings) {
+  struct Row {
+    ChannelType t;
+    uint8_t wire;
+    bool unordered;
+    sctp::ReliabilityType rel;
+  };
+  const Row rows[] = {
+      {ChannelType::Reliable, 0x00, false, sctp::ReliabilityType::Reliable},
+      {ChannelType::ReliableUnordered, 0x80, true, sctp::ReliabilityType::Reliable},
+      {ChannelType::PartialReliableRexmit, 0x01, false, sctp::ReliabilityType::Rexmit},
+      {ChannelType::PartialReliableRexmitUnordered, 0x81, true, sctp::ReliabilityType::Rexmit},
+      {ChannelType::PartialReliableTimed, 0x02, false, sctp::ReliabilityType::Timed},
+      {ChannelType::PartialReliableTimedUnordered, 0x82, true, sctp::ReliabilityType::Timed},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(channel_type_wire(r.t), r.wire);
+    EXPECT_EQ(channel_type_from_wire(r.wire), r.t);
+    EXPECT_EQ(channel_type_unordered(r.t), r.unordered);
+    EXPECT_EQ(channel_type_reliability(r.t), r.rel);
+  }
+  EXPECT_FALSE(channel_type_from_wire(0x03));
+}
+
+// Two associations over an in-memory link on virtual time.
+struct Pair {
+  asio::io_context io;
+  std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
+  std::shared_ptr<sctp::Association> a, b;
+
+  Pair() {
+    auto link = testkit::pipe(clock, {}, {});
+    auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "a")));
+    auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "b")));
+    run_until([&] { return ra->done && rb->done; });
+    a = **ra->value;
+    b = **rb->value;
+  }
+  ~Pair() {
+    for (auto& assoc : {a, b})
+      if (assoc) (void)run(assoc->close());
+    clock->advance(std::chrono::hours(1));
+    for (int i = 0; i < 5; ++i) clock->settle();
+  }
+  sctp::Config config(std::shared_ptr<util::Conn> conn, std::string name) {
+    sctp::Config c;
+    c.net_conn = std::move(conn);
+    c.name = std::move(name);
+    c.clock = clock;
+    return c;
+  }
+  bool run_until(const std::function<bool()>& pred) {
+    for (int i = 0; i < 20000 && !pred(); ++i) clock->advance(1ms);
+    return pred();
+  }
+  template <class T>
+  static util::awaitable<std::optional<T>> optional_of(util::awaitable<T> task) { co_return co_await std::move(task); }
+  template <class T>
+  T run(util::awaitable<T> task) {
+    auto r = testkit::spawn(io, optional_of(std::move(task)));
+    EXPECT_TRUE(run_until([&] { return r->done; }));
+    return std::move(**r->value);
+  }
+};
+
+TEST(DataChannel, DialedAndAcceptedChannelsCarryEveryMessageKind) {
+  Pair p;
+  ASSERT_TRUE(p.a && p.b);
+  DataChannelConfig cfg{ChannelType::PartialReliableTimed, false, 256, 300, "data", "raw"};
+  auto dialed = p.run(DataChannel::dial(p.a, 0, cfg));
+  ASSERT_TRUE(dialed);
+  auto accepted = p.run(DataChannel::accept(p.b, {}, {}));
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(accepted->config().label, "data");
+  EXPECT_EQ(accepted->config().protocol, "raw");
+  EXPECT_EQ(accepted->config().reliability_parameter, 300u);
+  EXPECT_EQ(accepted->stream()->reliability_type(), sctp::ReliabilityType::Timed);
+
+  struct Msg {
+    std::vector<uint8_t> payload;
+    bool is_string;
+  };
+  const Msg msgs[] = {{{}, true}, {{}, false}, {bytes_of("hello"), true}, {std::vector<uint8_t>(65536, 0x5A), false}};
+  std::vector<uint8_t> buf(65536);
+  for (const auto& m : msgs) {
+    auto w = p.run(accepted->write_data_channel(util::Bytes(m.payload), m.is_string));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, m.payload.size());
+    // The first read on the dialing side also takes the ACK, which commits its settings.
+    auto r = p.run(dialed->read_data_channel(buf));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->first, m.payload.size());
+    EXPECT_EQ(r->second, m.is_string);
+    EXPECT_TRUE(std::equal(m.payload.begin(), m.payload.end(), buf.begin()));
+  }
+  EXPECT_EQ(dialed->stream()->reliability_type(), sctp::ReliabilityType::Timed);
+  EXPECT_EQ(dialed->stream()->reliability_value(), 300u);
+  EXPECT_EQ(accepted->messages_sent(), 4u);
+  EXPECT_EQ(accepted->bytes_sent(), 5u + 65536u);
+  EXPECT_EQ(dialed->messages_received(), 4u);
+}
+
+TEST(DataChannel, OversizedMessagesAndBadEstablishmentMessagesDoNotEndTheChannel) {
+  Pair p;
+  ASSERT_TRUE(p.a && p.b);
+  auto dialed = p.run(DataChannel::dial(p.a, 2, {}));
+  ASSERT_TRUE(dialed);
+  auto accepted = p.run(DataChannel::accept(p.b, {}, {}));
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(p.run(dialed->stream()->write_message(util::Bytes(std::vector<uint8_t>{0x05, 0x00}), Ppi::Dcep)));
+  ASSERT_TRUE(p.run(dialed->write_data_channel(util::Bytes(std::vector<uint8_t>(300, 1)), false)));
+  ASSERT_TRUE(p.run(dialed->write_data_channel(util::Bytes(bytes_of("after")), true)));
+  std::vector<uint8_t> small(100);
+  auto r = p.run(accepted->read_data_channel(small));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 5u);
+  EXPECT_TRUE(r->second);
+}
+
+TEST(DataChannel, AcceptRefusesAStreamThatDoesNotStartWithAnOpen) {
+  Pair p;
+  ASSERT_TRUE(p.a && p.b);
+  auto s = p.a->open_stream(4, Ppi::Binary);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(p.run((*s)->write_message(util::Bytes(bytes_of("x")), Ppi::Binary)));
+  auto accepted = p.run(DataChannel::accept(p.b, {}, {}));
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error(), Error::invalid_payload_protocol_identifier(53));
+  EXPECT_EQ(accepted.error().message(), "Unknown PayloadProtocolIdentifier 53");
+}
+
+TEST(DataChannel, NegotiatedDialSendsNothingAndCloseEndsAPendingRead) {
+  Pair p;
+  ASSERT_TRUE(p.a && p.b);
+  DataChannelConfig cfg{ChannelType::PartialReliableRexmitUnordered, true, 0, 3, "n", ""};
+  auto dialed = p.run(DataChannel::dial(p.a, 6, cfg));
+  ASSERT_TRUE(dialed);
+  EXPECT_EQ(dialed->messages_sent(), 0u);
+  EXPECT_FALSE(dialed->stream()->unordered());
+  EXPECT_EQ(dialed->stream()->reliability_type(), sctp::ReliabilityType::Reliable);
+
+  std::vector<uint8_t> buf(16);
+  auto reader = testkit::spawn(p.io, Pair::optional_of(dialed->read_data_channel(buf)));
+  p.clock->advance(10ms);
+  EXPECT_FALSE(reader->done);
+  ASSERT_TRUE(p.run(dialed->close()));
+  ASSERT_TRUE(p.run_until([&] { return reader->done; }));
+  ASSERT_TRUE(**reader->value);
+  EXPECT_EQ(***reader->value, (std::pair<size_t, bool>{0, false}));
+}
+
+}  // namespace
