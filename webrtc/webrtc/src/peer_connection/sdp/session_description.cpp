@@ -87,4 +87,10 @@ json::Result<RTCSessionDescription> RTCSessionDescription::from_json(std::string
   return d;
 }
 
+Result<sdp::SessionDescription> RTCSessionDescription::unmarshal() const {
+  auto d = sdp::SessionDescription::unmarshal(sdp);
+  if (!d) return util::fail(Error::sdp(std::move(d).error()));
+  return std::move(*d);
+}
+
 }  // namespace webrtc

@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "sdp/src/description/session.hpp"
+#include "webrtc/src/error.hpp"
 #include "webrtc/src/json.hpp"
-
-namespace sdp {
-class SessionDescription;
-}
 
 namespace webrtc {
 
@@ -40,6 +38,8 @@ struct RTCSessionDescription {
   // Reads the object form (members in any order, others skipped) or the array form
   // [type, sdp]. The result has no parsed description.
   static json::Result<RTCSessionDescription> from_json(std::string_view text);
+  // Reads `sdp`; a refusal comes back as the Sdp variant.
+  Result<sdp::SessionDescription> unmarshal() const;
 };
 
 }  // namespace webrtc
