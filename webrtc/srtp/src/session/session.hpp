@@ -1,0 +1,61 @@
+// An SRTP or SRTCP session over one Conn: protects what it writes with the local context, and
+// a read task unprotects every datagram with the remote context and queues it on the stream of
+// each SSRC it is addressed to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "rtp/src/packet.hpp"
+#include "srtp/src/config.hpp"
+#include "srtp/src/error.hpp"
+#include "srtp/src/session/stream.hpp"
+#include "util/src/conn.hpp"
+#include "util/src/runtime.hpp"
+
+namespace srtp {
+
+namespace detail {
+struct SessionAccess;
+}
+
+class Session {
+ public:
+  // Streams the read task creates for SSRCs nobody opened; beyond this their packets are dropped.
+  static constexpr size_t kMaxStreams = 256;
+  static constexpr size_t kAcceptQueue = 8;
+  static constexpr size_t kReceiveBufferSize = 8192;
+
+  // Builds both contexts (a replay window of 64 where the config gives no remote option) and
+  // starts the read task.
+  static util::awaitable<Result<std::shared_ptr<Session>>> create(std::shared_ptr<util::Conn> conn, Config config,
+                                                                  bool is_rtp);
+  // Stops the read task; its streams are closed.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool is_rtp() const;
+
+  // The stream of an SSRC, created if needed and never announced through accept.
+  util::awaitable<std::shared_ptr<Stream>> open(uint32_t ssrc);
+  // The next stream the read task created for an SSRC that nobody opened (RTP sessions only:
+  // RTCP is delivered to opened streams alone). SessionSrtpAlreadyClosed once the read task
+  // has ended and every announced stream has been taken.
+  util::awaitable<Result<std::shared_ptr<Stream>>> accept();
+
+  // Protects one packet of the session's kind and sends it; the protected length.
+  util::awaitable<Result<size_t>> write(std::span<const uint8_t> packet, bool is_rtp);
+  util::awaitable<Result<size_t>> write_rtp(const rtp::Packet& packet);
+
+  // Ends the read task and closes every stream; waits for nothing else. A second call does nothing.
+  void close();
+
+ private:
+  friend struct detail::SessionAccess;
+  explicit Session(std::shared_ptr<detail::SessionState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::SessionState> s_;
+};
+
+}  // namespace srtp

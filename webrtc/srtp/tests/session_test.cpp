@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "helpers.hpp"
+#include "rtcp/src/compound.hpp"
+#include "srtp/src/detail/session_state.hpp"
+#include "srtp/src/session/session.hpp"
+#include "util/testkit/testkit.hpp"
+
+namespace srtp {
+
+namespace detail {
+struct SessionAccess {
+  static size_t unaccepted(const Session& s) { return s.s_->new_streams_rx.len(); }
+  static size_t streams(const Session& s) { return s.s_->streams.size(); }
+};
+}  // namespace detail
+
+namespace {
+
+namespace asio = boost::asio;
+using detail::SessionAccess;
+using util::awaitable;
+
+// Assertions that end a test coroutine.
+#define CO_ASSERT(cond)                  \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
+  } while (0)
+
+// Lets the read tasks run until nothing is ready any more.
+awaitable<void> settle() {
+  for (int i = 0; i < 50; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Runs a test body, then lets the read tasks of the sessions it dropped finish.
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  testkit::run(io, std::move(body));
+  io.restart();
+  io.poll();
+}
+
+Config config(ProtectionProfile p, bool first) {
+  Config c;
+  c.profile = p;
+  const uint8_t mine = first ? 1 : 2, theirs = first ? 2 : 1;
+  c.keys = {test::master_key(mine), test::master_salt(p, mine), test::master_key(theirs), test::master_salt(p, theirs)};
+  return c;
+}
+
+struct Pair {
+  std::shared_ptr<util::Conn> conn_a, conn_b;
+  std::shared_ptr<Session> a, b;
+};
+
+awaitable<Pair> make_pair(bool is_rtp, ProtectionProfile p = ProtectionProfile::AeadAesGcm128) {
+  auto pipe = testkit::pipe(util::system_clock());
+  Pair out{pipe.a, pipe.b, nullptr, nullptr};
+  out.a = (co_await Session::create(pipe.a, config(p, true), is_rtp)).value();
+  out.b = (co_await Session::create(pipe.b, config(p, false), is_rtp)).value();
+  co_return out;
+}
+
+// An RTCP receiver report from `sender` with one report block per entry of `about`.
+std::vector<uint8_t> receiver_report(uint32_t sender, std::vector<uint32_t> about) {
+  std::vector<uint8_t> p(8 + 24 * about.size());
+  p[0] = static_cast<uint8_t>(0x80 | about.size());
+  p[1] = 201;
+  util::store_be16(p.data() + 2, static_cast<uint16_t>(p.size() / 4 - 1));
+  util::store_be32(p.data() + 4, sender);
+  for (size_t i = 0; i < about.size(); ++i) util::store_be32(p.data() + 8 + 24 * i, about[i]);
+  return p;
+}
+
+TEST(Session, AcceptOpenAndClose) {
+  run([]() -> awaitable<void> {
+    auto [ca, cb, a, b] = co_await make_pair(true);
+    std::vector<uint8_t> buf(1500);
+
+    // An SSRC opened beforehand gets its packets and is never announced.
+    auto opened = co_await b->open(3);
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(3, 10), true)).has_value());
+    // The first packet of an SSRC nobody opened announces its stream, and is its first packet.
+    auto first = test::rtp_packet(1, 100);
+    auto w = co_await a->write(first, true);
+    CO_ASSERT(w.has_value());
+    EXPECT_EQ(*w, first.size() + 16);
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(1, 101), true)).has_value());
+    co_await settle();
+    EXPECT_EQ(SessionAccess::unaccepted(*b), 1u);
+
+    auto got = co_await opened->read(buf);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + *got), test::rtp_packet(3, 10));
+
+    auto s1 = (co_await b->accept()).value();
+    EXPECT_EQ(s1->ssrc(), 1u);
+    EXPECT_TRUE(s1->is_rtp());
+    auto p = (co_await s1->read_rtp(buf)).value();
+    EXPECT_EQ(p.header.sequence_number, 100);
+    p = (co_await s1->read_rtp(buf)).value();
+    EXPECT_EQ(p.header.sequence_number, 101);
+
+    // After close the reader gets what was queued, then "buffer: closed"; the next packet of
+    // that SSRC starts a new announced stream.
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(1, 102), true)).has_value());
+    co_await settle();
+    EXPECT_TRUE((co_await s1->close()).has_value());
+    EXPECT_TRUE((co_await s1->read(buf)).has_value());
+    auto closed = co_await s1->read(buf);
+    CO_ASSERT(!closed.has_value());
+    EXPECT_EQ(closed.error().message(), "buffer: closed");
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(1, 103), true)).has_value());
+    auto again = (co_await b->accept()).value();
+    EXPECT_NE(again.get(), s1.get());
+    EXPECT_EQ((co_await again->read_rtp(buf)).value().header.sequence_number, 103);
+
+    // Writing RTCP on an RTP session sends nothing.
+    auto mismatch = co_await a->write(test::rtcp_receiver_report(1), false);
+    CO_ASSERT(!mismatch.has_value());
+    EXPECT_EQ(mismatch.error(), Error(Error::Kind::SessionRtpRtcpTypeMismatch));
+    // Reading RTCP from an RTP stream is refused and leaves the packet queued.
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(1, 104), true)).has_value());
+    co_await settle();
+    EXPECT_EQ((co_await again->read_rtcp(buf)).error(), Error(Error::Kind::InvalidRtcpStream));
+    EXPECT_EQ((co_await again->read_rtp(buf)).value().header.sequence_number, 104);
+  });
+}
+
+// Nobody accepting: the read task waits with the ninth new stream and loses no datagram.
+TEST(Session, AnnouncementsWaitForAcceptWithoutLosingPackets) {
+  run([]() -> awaitable<void> {
+    auto [ca, cb, a, b] = co_await make_pair(true);
+    for (uint32_t ssrc = 10; ssrc < 20; ++ssrc) {
+      EXPECT_TRUE((co_await a->write(test::rtp_packet(ssrc, 1), true)).has_value());
+    }
+    co_await settle();
+    EXPECT_EQ(SessionAccess::unaccepted(*b), Session::kAcceptQueue);
+    EXPECT_EQ(SessionAccess::streams(*b), Session::kAcceptQueue + 1);
+    std::vector<uint8_t> buf(1500);
+    for (uint32_t ssrc = 10; ssrc < 20; ++ssrc) {
+      auto s = co_await b->accept();
+      CO_ASSERT(s.has_value());
+      EXPECT_EQ((*s)->ssrc(), ssrc);
+      EXPECT_EQ((co_await (*s)->read_rtp(buf)).value().header.ssrc, ssrc);
+    }
+  });
+}
+
+TEST(Session, ForgedAndEmptyDatagramsCreateNothing) {
+  run([]() -> awaitable<void> {
+    auto [ca, cb, a, b] = co_await make_pair(true, ProtectionProfile::AesCmHmacSha1Tag80);
+    // Straight onto the wire: a forged packet, an empty datagram.
+    auto forged = test::rtp_packet(9, 1, 40);
+    EXPECT_TRUE((co_await ca->send(forged)).has_value());
+    EXPECT_TRUE((co_await ca->send(std::vector<uint8_t>{})).has_value());
+    co_await settle();
+    EXPECT_EQ(SessionAccess::streams(*b), 0u);
+    EXPECT_EQ(SessionAccess::unaccepted(*b), 0u);
+    // The session still reads.
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(9, 2), true)).has_value());
+    auto s = (co_await b->accept()).value();
+    EXPECT_EQ(s->ssrc(), 9u);
+  });
+}
+
+TEST(Session, RtcpGoesToEveryNamedOpenedStreamOnce) {
+  run([]() -> awaitable<void> {
+    auto [ca, cb, a, b] = co_await make_pair(false);
+    auto s1 = co_await b->open(1);
+    auto s2 = co_await b->open(2);
+    const std::vector<uint32_t> named = {1, 2, 1, 5};
+    const auto rr = receiver_report(77, named);
+    EXPECT_TRUE((co_await a->write(rr, false)).has_value());
+    // A report about nobody we opened goes nowhere.
+    const auto about6 = receiver_report(77, std::vector<uint32_t>(1, 6));
+    const auto about2 = receiver_report(77, std::vector<uint32_t>(1, 2));
+    EXPECT_TRUE((co_await a->write(about6, false)).has_value());
+    EXPECT_TRUE((co_await a->write(about2, false)).has_value());
+    co_await settle();
+    EXPECT_EQ(SessionAccess::streams(*b), 2u);
+    EXPECT_EQ(SessionAccess::unaccepted(*b), 0u);
+
+    std::vector<uint8_t> buf(1500);
+    auto n = (co_await s1->read(buf)).value();
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n), rr);
+    auto packets = (co_await s2->read_rtcp(buf)).value();
+    CO_ASSERT(packets.size() == 1u);
+    const std::vector<uint32_t> all = {1, 2, 1, 5}, only1 = {1}, only2 = {2};
+    EXPECT_EQ(packets[0]->destination_ssrc(), all);
+    packets = (co_await s2->read_rtcp(buf)).value();
+    EXPECT_EQ(packets[0]->destination_ssrc(), only2);
+    EXPECT_EQ((co_await s1->read_rtp(buf)).error(), Error(Error::Kind::InvalidRtpStream));
+    // Nothing more was queued for stream 1: a packet written now is the next one it reads.
+    const auto about1 = receiver_report(77, std::vector<uint32_t>(1, 1));
+    EXPECT_TRUE((co_await a->write(about1, false)).has_value());
+    packets = (co_await s1->read_rtcp(buf)).value();
+    EXPECT_EQ(packets[0]->destination_ssrc(), only1);
+  });
+}
+
+TEST(Session, FullStreamDropsOnlyItsOwnPackets) {
+  run([]() -> awaitable<void> {
+    auto [ca, cb, a, b] = co_await make_pair(true);
+    auto slow = co_await b->open(1);
+    auto fast = co_await b->open(2);
+    std::vector<uint8_t> buf(1500);
+    constexpr size_t kPayload = 1188;  // 1,200-byte packets, 1,202 bytes in the queue
+    for (uint16_t i = 0; i < 900; ++i) {
+      EXPECT_TRUE((co_await a->write(test::rtp_packet(1, i, kPayload), true)).has_value());
+      if (i % 100 == 0) {
+        EXPECT_TRUE((co_await a->write(test::rtp_packet(2, i, 10), true)).has_value());
+        co_await settle();
+        EXPECT_TRUE((co_await fast->read(buf)).has_value());
+      }
+    }
+    // Datagrams are handled in order: once this one reaches the other stream, all were handled.
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(2, 9999, 10), true)).has_value());
+    EXPECT_EQ((co_await fast->read_rtp(buf)).value().header.sequence_number, 9999);
+    // What fitted in the stream's 1,000,000 bytes is there, in order; the rest was dropped, and
+    // the next packet read is one written after the reader made room.
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(1, 5000, kPayload), true)).has_value());
+    size_t kept = 0;
+    while (true) {
+      auto p = co_await slow->read_rtp(buf);
+      CO_ASSERT(p.has_value());
+      if (p->header.sequence_number == 5000) break;
+      EXPECT_EQ(p->header.sequence_number, kept);
+      ++kept;
+    }
+    EXPECT_GE(kept, Stream::kRtpBufferSize / (12 + kPayload + 2));
+    EXPECT_LE(kept, Stream::kRtpBufferSize / (12 + kPayload));
+  });
+}
+
+TEST(Session, ConnFailureEndsTheReadTaskAndClosesItsStreams) {
+  run([]() -> awaitable<void> {
+    auto [ca, cb, a, b] = co_await make_pair(true);
+    auto opened = co_await b->open(4);
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(4, 1), true)).has_value());
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(8, 1), true)).has_value());
+    co_await settle();
+    (void)co_await cb->close();
+    co_await settle();
+    std::vector<uint8_t> buf(1500);
+    // Queued packets are still delivered, then the stream reports it is closed.
+    EXPECT_TRUE((co_await opened->read(buf)).has_value());
+    EXPECT_EQ((co_await opened->read(buf)).error().message(), "buffer: closed");
+    // The announced stream can still be taken, then accept fails.
+    auto s8 = (co_await b->accept()).value();
+    EXPECT_TRUE((co_await s8->read(buf)).has_value());
+    EXPECT_EQ((co_await s8->read(buf)).error().message(), "buffer: closed");
+    EXPECT_EQ((co_await b->accept()).error(), Error(Error::Kind::SessionSrtpAlreadyClosed));
+  });
+}
+
+TEST(Session, ClosingTheSessionClosesItsStreams) {
+  run([]() -> awaitable<void> {
+    auto [ca, cb, a, b] = co_await make_pair(true);
+    auto opened = co_await b->open(4);
+    std::vector<uint8_t> buf(64);
+    b->close();
+    co_await settle();
+    EXPECT_EQ((co_await opened->read(buf)).error().message(), "buffer: closed");
+    EXPECT_EQ((co_await b->accept()).error(), Error(Error::Kind::SessionSrtpAlreadyClosed));
+  });
+}
+
+TEST(Session, CreationFailsOnBadKeys) {
+  run([]() -> awaitable<void> {
+    auto pipe = testkit::pipe(util::system_clock());
+    auto c = config(ProtectionProfile::AesCmHmacSha1Tag80, true);
+    c.keys.remote_master_salt.resize(12);
+    auto r = co_await Session::create(pipe.a, std::move(c), true);
+    CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error(), Error::srtp_salt_length(14, 12));
+  });
+}
+
+}  // namespace
+}  // namespace srtp
