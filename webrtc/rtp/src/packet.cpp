@@ -44,6 +44,8 @@ Result<Header> read_header(std::span<const uint8_t> d, size_t& consumed, Slice s
   // An element that reaches past the block's declared end is refused: the payload offset
   // must be the block end, which is what the header's written size reports.
   const Error overrun(ErrorKind::ErrHeaderSizeInsufficientForExtension);
+  // One allocation for the usual handful of elements.
+  h.extensions.reserve(std::min<size_t>(end - off, 8));
   if (h.extension_profile == kOneByteProfile) {
     while (off < end) {
       const uint8_t b = d[off];
