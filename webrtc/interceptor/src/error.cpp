@@ -5,10 +5,7 @@ namespace interceptor {
 std::string Error::message() const {
   switch (kind()) {
     FL_INTERCEPTOR_ERROR_UNIT(FL_ERROR_TEXT_CASE)
-    case Kind::Srtp: {
-      const auto& e = *get<BoxedError>();
-      return e ? e->message() : std::string();
-    }
+    case Kind::Srtp: return get<srtp::Error>()->message();
     case Kind::Rtcp: return get<rtcp::Error>()->message();
     case Kind::Rtp: return get<rtp::Error>()->message();
     case Kind::Util: return get<util::Error>()->message();
@@ -20,10 +17,7 @@ std::string Error::message() const {
 std::string Error::debug() const {
   switch (kind()) {
     FL_INTERCEPTOR_ERROR_UNIT(FL_ERROR_NAME_CASE)
-    case Kind::Srtp: {
-      const auto& e = *get<BoxedError>();
-      return "Srtp(" + (e ? e->debug() : std::string()) + ")";
-    }
+    case Kind::Srtp: return "Srtp(" + get<srtp::Error>()->debug() + ")";
     case Kind::Rtcp: return "Rtcp(" + get<rtcp::Error>()->debug() + ")";
     case Kind::Rtp: return "Rtp(" + get<rtp::Error>()->debug() + ")";
     case Kind::Util: return "Util(" + get<util::Error>()->debug() + ")";

@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 
 #include "rtcp/src/error.hpp"
 #include "rtp/src/error.hpp"
+#include "srtp/src/error.hpp"
 #include "util/src/error.hpp"
 #include "util/src/error_base.hpp"
 
@@ -25,19 +25,11 @@ namespace interceptor {
 
 enum class ErrorKind : uint8_t { FL_INTERCEPTOR_ERROR_UNIT(FL_ERROR_ENUM_ENTRY) Srtp, Rtcp, Rtp, Util, Other };
 
-// An SRTP error, held through the common error interface (the SRTP layer sits below this one
-// but its error type is not needed here to carry it).
-using BoxedError = std::shared_ptr<const util::ErrorInterface>;
-
 class Error final
-    : public util::ErrorBase<Error, ErrorKind, BoxedError, rtcp::Error, rtp::Error, util::Error, std::string> {
+    : public util::ErrorBase<Error, ErrorKind, srtp::Error, rtcp::Error, rtp::Error, util::Error, std::string> {
  public:
   using ErrorBase::ErrorBase;
-  template <class E>
-    requires std::derived_from<E, util::ErrorInterface>
-  static Error srtp(E e) {
-    return {Kind::Srtp, BoxedError(std::make_shared<const E>(std::move(e)))};
-  }
+  static Error srtp(srtp::Error e) { return {Kind::Srtp, std::move(e)}; }
   static Error rtcp(rtcp::Error e) { return {Kind::Rtcp, std::move(e)}; }
   static Error rtp(rtp::Error e) { return {Kind::Rtp, std::move(e)}; }
   static Error util(util::Error e) { return {Kind::Util, std::move(e)}; }

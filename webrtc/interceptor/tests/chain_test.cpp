@@ -240,7 +240,7 @@ TEST(InterceptorError, WrappedErrorsShowTheirOwnText) {
       {interceptor::Error::rtp(rtp::ErrorKind::ErrShortPacket), "packet is not large enough", "Rtp(ErrShortPacket)"},
       {interceptor::Error::util(util::Error(util::Error::Kind::ErrBufferFull)), "buffer: full",
        "Util(ErrBufferFull)"},
-      {interceptor::Error::srtp(rtcp::Error(rtcp::ErrorKind::WrongType)), "Wrong packet type", "Srtp(WrongType)"},
+      {interceptor::Error::srtp(srtp::Error::other("srtp failed")), "srtp failed", "Srtp(Other(\"srtp failed\"))"},
       {interceptor::Error::other("x"), "x", "Other(\"x\")"},
   };
   for (const auto& c : cases) {
