@@ -206,17 +206,25 @@ Header SliceLossIndication::header() const {
   return detail::make_header(false, kFormatSli, PacketType::PayloadSpecificFeedback, marshal_size());
 }
 
+namespace {
+
+std::string sli_list(const std::vector<SliEntry>& entries) {
+  std::string out = "[";
+  for (size_t i = 0; i < entries.size(); ++i)
+    out += fmt::format("{}SliEntry {{ first: {}, number: {}, picture: {} }}", i ? ", " : "", entries[i].first,
+                       entries[i].number, entries[i].picture);
+  return out + "]";
+}
+
+}  // namespace
+
 std::string SliceLossIndication::display() const {
-  return fmt::format("SliceLossIndication {:x} {:x} ", sender_ssrc, media_ssrc) + debug().substr(debug().find('['));
+  return fmt::format("SliceLossIndication {:x} {:x} {}", sender_ssrc, media_ssrc, sli_list(sli_entries));
 }
 
 std::string SliceLossIndication::debug() const {
-  std::string out =
-      fmt::format("SliceLossIndication {{ sender_ssrc: {}, media_ssrc: {}, sli_entries: [", sender_ssrc, media_ssrc);
-  for (size_t i = 0; i < sli_entries.size(); ++i)
-    out += fmt::format("{}SliEntry {{ first: {}, number: {}, picture: {} }}", i ? ", " : "", sli_entries[i].first,
-                       sli_entries[i].number, sli_entries[i].picture);
-  return out + "] }";
+  return fmt::format("SliceLossIndication {{ sender_ssrc: {}, media_ssrc: {}, sli_entries: {} }}", sender_ssrc,
+                     media_ssrc, sli_list(sli_entries));
 }
 
 // ---- full intra request

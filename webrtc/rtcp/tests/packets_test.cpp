@@ -194,6 +194,10 @@ TEST(RtcpPackets, DisplayForms) {
   sr.rtp_time = 3;
   sr.packet_count = 4;
   sr.octet_count = 5;
+  rtcp::SliceLossIndication sli;
+  sli.sender_ssrc = 255;
+  sli.media_ssrc = 16;
+  sli.sli_entries = {{1, 2, 3}};
   rtcp::SourceDescription sdes;
   sdes.chunks = {{0xAB, {{rtcp::SdesType::SdesCname, text("a\tb")}}}};
   struct Case {
@@ -203,6 +207,7 @@ TEST(RtcpPackets, DisplayForms) {
       {nack, "TransportLayerNack from ff\n\tMedia Ssrc 10\n\tID\tLostPackets\n\t100\t101\n"},
       {rrr, "RapidResynchronizationRequest 1 ff"},
       {pli, "PictureLossIndication 1 ff"},
+      {sli, "SliceLossIndication ff 10 [SliEntry { first: 1, number: 2, picture: 3 }]"},
       {remb, "ReceiverEstimatedMaximumBitrate 1 1.50 Mb/s"},
       {remb_small, "ReceiverEstimatedMaximumBitrate 1 999.00 b/s"},
       {fir, "FullIntraRequest 1 2 (3 4)"},

@@ -281,3 +281,67 @@ TEST(RtpPacket, WrittenSizeIsTheReadOffsetForEveryReadablePacket) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeded mutations of well-formed packets (CSRCs, one- and two-byte extension blocks,
+// padding): whatever reads must write back to the same header size and read back equal, the
+// view and the copying reader must agree, and nothing may read outside the input (the
+// sanitizer build checks that).
+TEST(RtpPacket, MutatedPacketsNeverReadOutOfBounds) {
+  const std::vector<Bytes> seeds = {
+      concat({{0x91, 0xE0, 0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 9},
+              {0xBE, 0xDE, 0x00, 0x03, 0x10, 0x7F, 0x21, 0x01, 0x02, 0x32, 0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x00},
+              Bytes(20, 0x5A)}),
+      concat({{0xB0, 0x60, 0x00, 0x01, 0, 0, 0, 2, 0, 0, 0, 3},
+              {0x10, 0x00, 0x00, 0x02, 0x01, 0x02, 0xAA, 0xBB, 0x00, 0x07, 0x01, 0xCC},
+              {1, 2, 3, 0, 0, 3}}),
+      concat({{0x92, 0x60, 0x00, 0x01, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5},
+              {0x12, 0x34, 0x00, 0x01, 1, 2, 3, 4},
+              {9, 9}}),
+  };
+  std::mt19937 rng(0xC0FFEE);
+  size_t parsed = 0;
+  size_t total = 0;
+  for (const auto& seed : seeds) {
+    ASSERT_TRUE(rtp::Packet::unmarshal(util::Bytes(seed)));
+    for (int i = 0; i < 4000; ++i) {
+      Bytes m = seed;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits; ++e) {
+        switch (rng() % 3) {
+          case 0: m[rng() % m.size()] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+          case 1: m[rng() % m.size()] = static_cast<uint8_t>(rng()); break;
+          case 2: m.resize(1 + rng() % m.size()); break;
+        }
+      }
+      ++total;
+      auto input = util::Bytes(Bytes(m.begin(), m.end()));
+      size_t off = 0;
+      auto h = rtp::Header::unmarshal(input, off);
+      size_t off_view = 0;
+      auto hv = rtp::Header::unmarshal(std::span<const uint8_t>(m), off_view);
+      ASSERT_EQ(h.has_value(), hv.has_value());
+      if (!h) {
+        EXPECT_EQ(h.error(), hv.error());
+        continue;
+      }
+      EXPECT_EQ(off, off_view);
+      EXPECT_EQ(*h, *hv);
+      EXPECT_EQ(h->marshal_size(), off);
+      auto p = rtp::Packet::unmarshal(input);
+      if (!p) continue;
+      ++parsed;
+      auto out = p->marshal();
+      if (!out) continue;  // e.g. a version or element the writer cannot express
+      auto back = rtp::Packet::unmarshal(*out);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(back->header.extensions, p->header.extensions);
+      EXPECT_EQ(back->header.csrc, p->header.csrc);
+      EXPECT_EQ(back->payload, p->payload);
+    }
+  }
+  EXPECT_GT(parsed, total / 4);
+}
+
+}  // namespace
