@@ -11,6 +11,12 @@
 namespace stun {
 class Error;
 }
+namespace mdns {
+class Error;
+}
+namespace turn {
+class Error;
+}
 
 namespace ice {
 
@@ -88,8 +94,8 @@ class Error final : public util::ErrorInterface {
     Util,
     Stun,
     ParseUrl,
-    Mdns,  // reserved: the multicast DNS layer's error
-    Turn,  // reserved: the TURN client's error
+    Mdns,
+    Turn,
     Other,
   };
 
@@ -103,6 +109,8 @@ class Error final : public util::ErrorInterface {
   static Error io(util::IoError err);
   static Error util(util::Error err);
   static Error stun(const ::stun::Error& err);
+  static Error mdns(const ::mdns::Error& err);
+  static Error turn(const ::turn::Error& err);
   // The URL parser's failure: its message and the name of its error kind.
   static Error parse_url(std::string message, std::string name);
   static Error other(std::string text);

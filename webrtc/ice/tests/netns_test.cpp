@@ -12,6 +12,7 @@
 
 #include "agent_fixture.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
+#include "turn/tests/coturn.hpp"
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/net.hpp"
 
@@ -37,7 +38,8 @@ class Netns : public ::testing::Test {
     const std::string n = "ip -n " + ns_ + " ";
     if (!sh("ip netns add " + ns_) || !sh(n + "link add fl0 type veth peer name fl1") ||
         !sh(n + "addr add 10.55.0.1/24 dev fl0") || !sh(n + "addr add 10.55.0.2/24 dev fl1") ||
-        !sh(n + "link set lo up") || !sh(n + "link set fl0 up") || !sh(n + "link set fl1 up")) {
+        !sh(n + "link set lo up") || !sh(n + "link set fl0 up") || !sh(n + "link set fl1 up") ||
+        !sh(n + "route add 224.0.0.0/4 dev fl0")) {
       why_not_ = "network namespaces with veth pairs are not available here";
       sh("ip netns del " + ns_);
       ns_.clear();
@@ -99,13 +101,14 @@ awaitable<void> make_side(Side& s, AgentConfig cfg) {
 
 // Gathers on both, hands each side the other's candidates (or not, for `b_learns`), connects
 // and echoes datagrams both ways.
-awaitable<bool> connect_and_echo(AgentConfig ca, AgentConfig cb, bool give_b_candidates) {
+awaitable<bool> connect_and_echo(AgentConfig ca, AgentConfig cb, bool give_b_candidates,
+                                 CandidateType a_type = CandidateType::Host) {
   Side a, b;
   co_await make_side(a, std::move(ca));
   co_await make_side(b, std::move(cb));
   EXPECT_FALSE(a.gathered.empty());
   EXPECT_FALSE(b.gathered.empty());
-  for (const auto& c : a.gathered) EXPECT_EQ(c->candidate_type(), CandidateType::Host);
+  for (const auto& c : a.gathered) EXPECT_EQ(c->candidate_type(), a_type);
   for (const auto& c : b.gathered) (void)co_await a.agent->add_remote_candidate(as_remote(*c));
   if (give_b_candidates) {
     for (const auto& c : a.gathered) (void)co_await b.agent->add_remote_candidate(as_remote(*c));
@@ -223,6 +226,171 @@ TEST_F(Netns, ControlledSideLearnsThePeerAsPeerReflexive) {
   in_namespace([] {
     boost::asio::io_context io;
     EXPECT_TRUE(testkit::run(io, connect_and_echo(real_config(kUfragA, kPwdA), real_config(kUfragB, kPwdB), false)));
+    io.restart();
+    io.poll();
+  });
+}
+
+// One side publishes its host candidates under its multicast DNS name only; the other resolves
+// the name over multicast DNS inside the namespace and the pair connects on real addresses.
+TEST_F(Netns, HostCandidatesBehindAnMdnsNameAreResolvedAndConnect) {
+  in_namespace([] {
+    boost::asio::io_context io;
+    auto ca = real_config(kUfragA, kPwdA);
+    ca.multicast_dns_mode = MulticastDnsMode::QueryAndGather;
+    ca.udp_network = PortRange{41000, 41100};
+    auto cb = real_config(kUfragB, kPwdB);
+    cb.multicast_dns_mode = MulticastDnsMode::QueryOnly;
+    testkit::run(io, [&]() -> awaitable<bool> {
+      Side named, asker;
+      co_await make_side(named, ca);
+      co_await make_side(asker, cb);
+      for (const auto& c : named.gathered) {
+        EXPECT_TRUE(c->address().ends_with(".local")) << c->address();
+        EXPECT_EQ(c->addr().address().to_string().rfind("10.55.0.", 0), 0u);
+        (void)co_await asker.agent->add_remote_candidate(as_remote(*c));
+      }
+      // The names resolve to real addresses, each keeping its port.
+      auto& remotes = ice::detail::TestAccess::internal(*asker.agent).remote_candidates;
+      for (int i = 0; i < 300 && remotes[NetworkType::Udp4].size() < named.gathered.size(); ++i)
+        co_await util::system_clock()->sleep(10ms);
+      EXPECT_EQ(remotes[NetworkType::Udp4].size(), named.gathered.size());
+      for (const auto& r : remotes[NetworkType::Udp4]) {
+        EXPECT_EQ(r->candidate_type(), CandidateType::Host);
+        EXPECT_EQ(r->addr().address().to_string().rfind("10.55.0.", 0), 0u);
+      }
+      (void)co_await named.agent->close();
+      (void)co_await asker.agent->close();
+      co_return true;
+    });
+    EXPECT_TRUE(testkit::run(io, connect_and_echo(cb, ca, true), std::chrono::seconds(30)));
+    io.restart();
+    io.poll();
+  });
+}
+
+namespace {
+
+struct TurnInNamespace {
+  std::optional<coturn::Coturn> server;
+  uint16_t port = 0;
+  std::string why_not;
+
+  explicit TurnInNamespace(boost::asio::io_context& io) {
+    auto bin = coturn::find_turnserver();
+    if (!bin) {
+      why_not = "coturn (turnserver) is not installed";
+      return;
+    }
+    port = coturn::free_port(io, "10.55.0.1");
+    server.emplace(*bin, port, 52000, "10.55.0.1");
+    if (!server->started() ||
+        !testkit::run(io, coturn::wait_ready(util::SocketAddr(ip("10.55.0.1"), port)))) {
+      why_not = "coturn did not start";
+    }
+  }
+  Url turn_url(bool with_credentials) const {
+    auto u = *Url::parse(fmt::format("turn:10.55.0.1:{}?transport=udp", port));
+    if (with_credentials) {
+      u.username = coturn::kUser;
+      u.password = coturn::kPassword;
+    }
+    return u;
+  }
+  Url stun_url() const { return *Url::parse(fmt::format("stun:10.55.0.1:{}", port)); }
+};
+
+}  // namespace
+
+TEST_F(Netns, ServerReflexiveAndRelayCandidatesComeFromCoturnAndACredentiallessUrlIsSkipped) {
+  in_namespace([] {
+    boost::asio::io_context io;
+    TurnInNamespace turn(io);
+    if (!turn.why_not.empty()) {
+      std::cerr << "skipped: " << turn.why_not << "\n";
+      return;
+    }
+    auto cfg = real_config(kUfragA, kPwdA);
+    cfg.candidate_types = {CandidateType::ServerReflexive, CandidateType::Relay};
+    cfg.udp_network = PortRange{};
+    cfg.urls = {turn.turn_url(false), turn.stun_url(), turn.turn_url(true)};
+    testkit::run(io, [&]() -> awaitable<bool> {
+      Side s;
+      co_await make_side(s, cfg);
+      int srflx = 0, relay = 0;
+      for (const auto& c : s.gathered) {
+        if (c->candidate_type() == CandidateType::ServerReflexive) {
+          ++srflx;
+          EXPECT_EQ(c->address(), "10.55.0.1");
+          EXPECT_EQ(c->related_address()->address, "0.0.0.0");
+        }
+        if (c->candidate_type() == CandidateType::Relay) {
+          ++relay;
+          EXPECT_EQ(c->address(), "10.55.0.1");
+          EXPECT_GE(c->port(), 52000);
+          EXPECT_LT(c->port(), 52050);
+        }
+      }
+      // One srflx per server answering STUN (both TURN URLs and the STUN URL name the same
+      // server), and one relay: the URL without credentials is skipped, the next one used.
+      EXPECT_EQ(srflx, 3);
+      EXPECT_EQ(relay, 1);
+      (void)co_await s.agent->close();
+      co_return true;
+    }, std::chrono::seconds(30));
+    io.restart();
+    io.poll();
+  });
+}
+
+TEST_F(Netns, ARelayCandidateAgainstAHostCandidateConnectsThroughCoturn) {
+  in_namespace([] {
+    boost::asio::io_context io;
+    TurnInNamespace turn(io);
+    if (!turn.why_not.empty()) {
+      std::cerr << "skipped: " << turn.why_not << "\n";
+      return;
+    }
+    auto ca = real_config(kUfragA, kPwdA);
+    ca.candidate_types = {CandidateType::Relay};
+    ca.urls = {turn.turn_url(true)};
+    auto cb = real_config(kUfragB, kPwdB);
+    cb.udp_network = PortRange{42000, 42100};
+    EXPECT_TRUE(testkit::run(io, connect_and_echo(ca, cb, true, CandidateType::Relay), std::chrono::seconds(30)));
+    io.restart();
+    io.poll();
+  });
+}
+
+TEST_F(Netns, OneToOneNatMapsHostCandidatesAndDuplicatesShareTheMultiplexer) {
+  in_namespace([] {
+    boost::asio::io_context io;
+    auto own = real_config(kUfragA, kPwdA);
+    own.udp_network = PortRange{43000, 43100};
+    own.nat_1to1_ips = {"203.0.113.5/10.55.0.1"};
+    auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("0.0.0.0"), 0));
+    ASSERT_TRUE(sock);
+    auto mux = UdpMuxSocket::create(io.get_executor(), *sock);
+    auto shared = real_config(kUfragB, kPwdB);
+    shared.udp_network = std::shared_ptr<UdpMux>(mux);
+    shared.nat_1to1_ips = {"203.0.113.9"};  // both local addresses stand behind one address
+    testkit::run(io, [&]() -> awaitable<bool> {
+      Side a;
+      co_await make_side(a, own);
+      std::set<std::string> addresses;
+      for (const auto& c : a.gathered) addresses.insert(c->address());
+      // 10.55.0.1 is mapped; 10.55.0.2 has no entry and keeps its own address.
+      EXPECT_EQ(addresses, (std::set<std::string>{"203.0.113.5", "10.55.0.2"}));
+      Side b;
+      co_await make_side(b, shared);
+      EXPECT_EQ(b.gathered.size(), 1u);
+      if (!b.gathered.empty()) EXPECT_EQ(b.gathered[0]->address(), "203.0.113.9");
+      EXPECT_EQ(mux->conn_count(), 1u);
+      (void)co_await a.agent->close();
+      (void)co_await b.agent->close();
+      (void)co_await mux->close();
+      co_return true;
+    });
     io.restart();
     io.poll();
   });

@@ -56,10 +56,11 @@ awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) {
   a->mdns_name_ = config.multicast_dns_host_name.empty() ? generate_mdns_name() : config.multicast_dns_host_name;
   if (!valid_mdns_name(a->mdns_name_)) co_return std::unexpected(Error(Error::Kind::ErrInvalidMulticastDnshostName));
   a->mdns_mode_ = config.multicast_dns_mode;
-  if (a->mdns_mode_ != MulticastDnsMode::Disabled) {
-    // This build has no multicast DNS connection: the agent goes on without one, as it does
-    // when the connection cannot be opened.
-    log_agent()->warn("Failed to initialize mDNS {}: multicast DNS is not available in this build", a->mdns_name_);
+  auto mdns_conn = co_await create_multicast_dns(a->mdns_mode_, a->mdns_name_, config.multicast_dns_dest_addr);
+  if (mdns_conn) {
+    a->mdns_conn_ = std::move(*mdns_conn);
+  } else {
+    log_agent()->warn("Failed to initialize mDNS {}: {}", a->mdns_name_, mdns_conn.error().message());
   }
 
   auto [ai, receivers] = detail::AgentInternal::create(config, ex);
@@ -67,18 +68,25 @@ awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) {
 
   a->candidate_types_ = config.candidate_types.empty() ? default_candidate_types() : config.candidate_types;
   if (config.lite && (a->candidate_types_.size() != 1 || a->candidate_types_[0] != CandidateType::Host)) {
+    a->close_mdns_conn();
     co_return std::unexpected(Error(Error::Kind::ErrLiteUsingNonHostCandidates));
   }
   if (!config.urls.empty()) {
     bool useful = std::any_of(a->candidate_types_.begin(), a->candidate_types_.end(), [](CandidateType t) {
       return t == CandidateType::ServerReflexive || t == CandidateType::Relay;
     });
-    if (!useful) co_return std::unexpected(Error(Error::Kind::ErrUselessUrlsProvided));
+    if (!useful) {
+      a->close_mdns_conn();
+      co_return std::unexpected(Error(Error::Kind::ErrUselessUrlsProvided));
+    }
   }
-  if (!config.nat_1to1_ips.empty()) {
-    // No 1:1 NAT mapper in this build: refusing is better than advertising wrong addresses.
-    co_return std::unexpected(Error::other("1:1 NAT IP mapping is not available in this build"));
+  auto mapper = ExternalIpMapper::create(config.nat_1to1_ips, config.nat_1to1_candidate_type, a->mdns_mode_,
+                                         a->candidate_types_);
+  if (!mapper) {
+    a->close_mdns_conn();
+    co_return std::unexpected(mapper.error());
   }
+  a->ext_ip_mapper_ = std::move(*mapper);
   if (config.net) {
     if (config.net->is_virtual()) {
       log_agent()->warn("vnet is enabled");
@@ -96,6 +104,7 @@ awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) {
 
   detail::AgentInternal::start_routines(ai, std::move(receivers));
   if (auto r = co_await a->restart(config.local_ufrag, config.local_pwd); !r) {
+    a->close_mdns_conn();
     (void)co_await a->close();
     co_return std::unexpected(r.error());
   }
@@ -115,10 +124,20 @@ awaitable<Result<void>> Agent::restart(std::string ufrag, std::string pwd) {
     co_return std::unexpected(Error(Error::Kind::ErrRestartWhenGathering));
   }
   *gathering_state_ = GatheringState::New;
+  // Names asked for before the restart belong to the old session.
+  mdns_queries_.cancel();
+  mdns_queries_ = util::sync::CancellationToken();
   co_return co_await internal_->restart(std::move(ufrag), std::move(pwd));
 }
 
+void Agent::close_mdns_conn() {
+  mdns_queries_.cancel();
+  if (!mdns_conn_) return;
+  if (auto r = mdns_conn_->close(); !r) log_agent()->warn("Failed to close mDNS Conn: {}", r.error().message());
+}
+
 awaitable<Result<void>> Agent::close() {
+  close_mdns_conn();
   if (auto* mux = std::get_if<std::shared_ptr<UdpMux>>(&udp_network_); mux && *mux) {
     co_await (*mux)->remove_conn(internal_->local_ufrag);
   }
@@ -140,9 +159,8 @@ awaitable<Result<void>> Agent::add_remote_candidate(std::shared_ptr<Candidate> c
     if (mdns_mode_ == MulticastDnsMode::Disabled) {
       log_agent()->warn("remote mDNS candidate added, but mDNS is disabled: ({})", escape_peer_text(address));
     } else {
-      // No multicast DNS connection in this build, so the name cannot be resolved.
-      log_agent()->warn("Failed to discover mDNS candidate {}: multicast DNS is not available in this build",
-                        escape_peer_text(address));
+      util::spawn(internal_->ex, mdns_resolution_task(internal_, std::move(c), mdns_conn_, mdns_queries_.child()),
+                  "ice mdns resolution");
     }
     co_return Result<void>{};
   }
@@ -153,6 +171,34 @@ awaitable<Result<void>> Agent::add_remote_candidate(std::shared_ptr<Candidate> c
       }(internal_, std::move(c)),
       "ice add remote candidate");
   co_return Result<void>{};
+}
+
+awaitable<void> Agent::mdns_resolution_task(std::shared_ptr<detail::AgentInternal> ai, std::shared_ptr<Candidate> c,
+                                            std::shared_ptr<mdns::DnsConn> conn, util::sync::CancellationToken stop) {
+  if (!conn) co_return;
+  auto answer = co_await conn->query(c->address(), std::move(stop));
+  if (!answer) {
+    log_agent()->warn("Failed to discover mDNS candidate {}: {}", escape_peer_text(c->address()),
+                      answer.error().message());
+    co_return;
+  }
+  if (!c->set_ip(answer->addr.address())) co_return;
+  co_await ai->add_remote_candidate(std::move(c));
+}
+
+awaitable<Result<std::shared_ptr<mdns::DnsConn>>> create_multicast_dns(MulticastDnsMode mode, const std::string& name,
+                                                                      const std::string& dest_addr) {
+  if (mode == MulticastDnsMode::Disabled) co_return nullptr;
+  mdns::Config cfg;
+  if (mode == MulticastDnsMode::QueryAndGather) cfg.local_names.push_back(name);
+  const std::string text = dest_addr.empty() ? std::string(mdns::kDefaultBind) : dest_addr;
+  auto addr = util::parse_socket_addr(text);
+  if (!addr) co_return std::unexpected(Error::parse_ip(util::Error::ParseIpKind::SocketAddr));
+  static const auto log_mdns = util::log::get("webrtc_ice::mdns");
+  log_mdns->info("mDNS is using {} as dest_addr", text);
+  auto conn = co_await mdns::DnsConn::server(*addr, std::move(cfg));
+  if (!conn) co_return std::unexpected(Error::mdns(conn.error()));
+  co_return std::move(*conn);
 }
 
 void Agent::set_connection_state_handler(ConnectionStateHandler::Handler h) {

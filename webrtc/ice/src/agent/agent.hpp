@@ -9,7 +9,9 @@
 
 #include "ice/src/agent/agent_config.hpp"
 #include "ice/src/agent/agent_transport.hpp"
+#include "ice/src/external_ip_mapper/external_ip_mapper.hpp"
 #include "ice/src/state.hpp"
+#include "mdns/src/conn/conn.hpp"
 #include "util/src/sync/channel.hpp"
 #include "util/src/sync/handler_slot.hpp"
 
@@ -65,6 +67,8 @@ class Agent {
   std::vector<std::shared_ptr<Candidate>> local_candidates() const;
   std::shared_ptr<CandidatePair> selected_pair() const;
   const std::string& mdns_name() const { return mdns_name_; }
+  // The multicast DNS connection (absent when disabled or when it could not be opened).
+  const std::shared_ptr<mdns::DnsConn>& mdns_conn() const { return mdns_conn_; }
   const std::vector<CandidateType>& candidate_types() const { return candidate_types_; }
 
  private:
@@ -73,8 +77,18 @@ class Agent {
   util::awaitable<Result<std::shared_ptr<AgentConn>>> connect(bool controlling, util::sync::Receiver<Unit> cancel,
                                                               std::string ufrag, std::string pwd);
 
+  void close_mdns_conn();
+  static util::awaitable<void> mdns_resolution_task(std::shared_ptr<detail::AgentInternal> ai,
+                                                    std::shared_ptr<Candidate> c,
+                                                    std::shared_ptr<mdns::DnsConn> conn,
+                                                    util::sync::CancellationToken stop);
+
   std::string mdns_name_;
   MulticastDnsMode mdns_mode_ = MulticastDnsMode::Disabled;
+  std::shared_ptr<mdns::DnsConn> mdns_conn_;
+  // Cancelled by a restart or the close: every resolution still waiting ends.
+  util::sync::CancellationToken mdns_queries_;
+  std::shared_ptr<ExternalIpMapper> ext_ip_mapper_;
   std::vector<CandidateType> candidate_types_;
   std::vector<NetworkType> network_types_;
   std::vector<Url> urls_;
@@ -85,6 +99,12 @@ class Agent {
   std::shared_ptr<GatheringState> gathering_state_ = std::make_shared<GatheringState>(GatheringState::Unspecified);
   UdpNetwork udp_network_;
 };
+
+// The agent's multicast DNS connection for the mode: none when disabled; answering for `name`
+// only with QueryAndGather; bound to `dest_addr`, or 0.0.0.0:5353 when it is empty.
+util::awaitable<Result<std::shared_ptr<mdns::DnsConn>>> create_multicast_dns(MulticastDnsMode mode,
+                                                                            const std::string& name,
+                                                                            const std::string& dest_addr);
 
 // Binds a UDP connection on the address, or, when its port is 0 and a range is given, on a
 // random free port of the range (0 bounds mean 1 and 65535).

@@ -4,9 +4,14 @@
 
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "ice/src/agent/agent.hpp"
 #include "ice/src/agent/detail/agent_internal.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
+#include "stun/src/attributes.hpp"
+#include "turn/src/client/client.hpp"
+#include "turn/src/client/relay_conn.hpp"
 #include "util/src/log.hpp"
 #include "util/src/net.hpp"
 #include "util/src/rand.hpp"
@@ -14,6 +19,7 @@
 namespace ice {
 
 using util::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -35,6 +41,21 @@ struct GatherParams {
   std::shared_ptr<GatheringState> gathering_state;
   std::shared_ptr<detail::CandidateChannel> candidate_channel;
   UdpNetwork udp_network;
+  std::shared_ptr<ExternalIpMapper> ext_ip_mapper;
+};
+
+const char* role_name(const detail::AgentInternal& ai) { return ai.is_controlling ? "controlling" : "controlled"; }
+
+bool maps_hosts(const GatherParams& p) {
+  return p.ext_ip_mapper && p.ext_ip_mapper->candidate_type() == CandidateType::Host;
+}
+
+// Holds one share of a wait group until it goes out of scope.
+struct WaitShare {
+  std::shared_ptr<util::sync::WaitGroup> wg;
+  ~WaitShare() {
+    if (wg) wg->done();
+  }
 };
 
 awaitable<std::set<util::IpAddr>> local_addresses(const GatherParams& p, const std::vector<NetworkType>& types) {
@@ -78,6 +99,20 @@ awaitable<Result<void>> gather_candidates_local_udp_mux(const GatherParams& p, s
       if (bound.is_v6() || a.is_v4()) usable.push_back(a);
     }
   }
+  if (maps_hosts(p)) {
+    // Several local addresses may stand behind one external address: each is advertised once.
+    std::vector<util::IpAddr> mapped;
+    for (const auto& ip : usable) {
+      auto external = p.ext_ip_mapper->find_external_ip(ip.to_string());
+      if (!external) {
+        log_gather()->warn("1:1 NAT mapping is enabled but not external IP is found for {}: {}", ip.to_string(),
+                           external.error().message());
+        continue;
+      }
+      if (std::find(mapped.begin(), mapped.end(), *external) == mapped.end()) mapped.push_back(*external);
+    }
+    usable = std::move(mapped);
+  }
   if (usable.empty()) co_return std::unexpected(Error(Error::Kind::ErrCandidateIpNotFound));
 
   for (const auto& ip : usable) {
@@ -107,9 +142,20 @@ awaitable<void> gather_candidates_local(GatherParams p, std::shared_ptr<util::sy
   }
   auto range = std::get<PortRange>(p.udp_network);
   auto addrs = co_await local_addresses(p, p.network_types);
+  const bool publish_name = p.mdns_mode == MulticastDnsMode::QueryAndGather;
   for (const auto& ip : addrs) {
-    // This build publishes no multicast DNS name, so host candidates carry their address.
-    const std::string address = ip.to_string();
+    // The address advertised: our multicast DNS name, or the address (or its external one).
+    std::string address = ip.to_string();
+    if (publish_name) {
+      address = p.mdns_name;
+    } else if (maps_hosts(p)) {
+      if (auto external = p.ext_ip_mapper->find_external_ip(address)) {
+        address = external->to_string();
+      } else {
+        log_gather()->warn("[{}]: 1:1 NAT mapping is enabled but no external IP is found for {}", role_name(*p.ai),
+                           address);
+      }
+    }
     auto conn = co_await bind_udp_in_port_range(*p.net, range.port_max, range.port_min, util::SocketAddr(ip, 0));
     if (!conn) {
       log_gather()->warn("[{}]: could not listen udp {}: {}", p.ai->name(), address, conn.error().message());
@@ -132,8 +178,256 @@ awaitable<void> gather_candidates_local(GatherParams p, std::shared_ptr<util::sy
                          c.error().message());
       continue;
     }
+    if (publish_name) {
+      if (auto set = (*c)->set_ip(ip); !set) {
+        log_gather()->warn("[{}]: Failed to create host candidate: udp {} {}: {}", p.ai->name(), address,
+                           local->port(), set.error().debug());
+        continue;
+      }
+    }
     co_await p.ai->add_local_candidate(*c);
   }
+}
+
+// --- server-reflexive candidates from STUN servers ---
+
+constexpr auto kSrflxDeadline = std::chrono::seconds(5);
+constexpr auto kSrflxFirstRto = std::chrono::milliseconds(500);
+constexpr size_t kSrflxBufferSize = 1280;
+
+// Asks the server for the socket's mapped address: Binding requests retransmitted from 500 ms
+// on, doubling, until a success response with the request's transaction arrives from the server
+// or 5 seconds have passed.
+awaitable<Result<stun::XorMappedAddress>> ask_mapped_address(util::Conn& conn, const util::SocketAddr& server,
+                                                             util::Clock& clock) {
+  stun::Message req;
+  const auto tid = stun::TransactionId::random();
+  if (auto built = req.build({&stun::kBindingRequest, &tid}); !built) co_return std::unexpected(Error::stun(built.error()));
+  std::vector<uint8_t> buf(kSrflxBufferSize);
+  const auto deadline = clock.now() + kSrflxDeadline;
+  auto rto = util::Duration(kSrflxFirstRto);
+  auto next_send = clock.now();
+  while (true) {
+    const auto now = clock.now();
+    if (now >= deadline) co_return std::unexpected(Error::other("deadline has elapsed"));
+    if (now >= next_send) {
+      auto sent = co_await conn.send_to(req.raw, server);
+      if (!sent) co_return std::unexpected(Error::util(sent.error()));
+      next_send = now + rto;
+      rto *= 2;
+    }
+    auto woke = co_await (conn.recv_from(buf) || clock.sleep_until(std::min(next_send, deadline)));
+    if (woke.index() == 1) continue;
+    auto& got = std::get<0>(woke);
+    if (!got) co_return std::unexpected(Error::other(got.error().message()));
+    auto [n, from] = *got;
+    if (from != server) continue;
+    stun::Message res;
+    if (auto d = res.decode_from(std::span<const uint8_t>(buf.data(), n)); !d) co_return std::unexpected(Error::stun(d.error()));
+    if (res.transaction_id != tid || res.typ != stun::kBindingSuccess) continue;
+    auto mapped = stun::XorMappedAddress::get_from(res);
+    if (!mapped) co_return std::unexpected(Error::stun(mapped.error()));
+    co_return *mapped;
+  }
+}
+
+awaitable<void> gather_srflx_candidate_for_url(Url url, NetworkType network, GatherParams p,
+                                               std::shared_ptr<util::sync::WaitGroup> wg) {
+  WaitShare share{wg};
+  const bool ipv4 = network == NetworkType::Udp4;
+  const std::string network_text = std::string(to_string(network));
+  const std::string server_text = fmt::format("{}:{}", url.host, url.port);
+  auto server = co_await p.net->resolve_addr(ipv4, server_text);
+  if (!server) {
+    log_gather()->warn("[{}]: failed to resolve stun host: {}: {}", role_name(*p.ai), server_text,
+                       server.error().message());
+    co_return;
+  }
+  const auto range = std::holds_alternative<PortRange>(p.udp_network) ? std::get<PortRange>(p.udp_network) : PortRange{};
+  const util::IpAddr any = ipv4 ? util::IpAddr(boost::asio::ip::address_v4::any())
+                                : util::IpAddr(boost::asio::ip::address_v6::any());
+  auto conn = co_await bind_udp_in_port_range(*p.net, range.port_max, range.port_min, util::SocketAddr(any, 0));
+  if (!conn) {
+    log_gather()->warn("[{}]: Failed to listen for {}: {}", role_name(*p.ai), to_string(*server),
+                       conn.error().message());
+    co_return;
+  }
+  auto mapped = co_await ask_mapped_address(**conn, *server, *p.ai->clock);
+  if (!mapped) {
+    log_gather()->warn("[{}]: could not get server reflexive address {} {}: {}", role_name(*p.ai), network_text,
+                       url.to_string(), mapped.error().message());
+    (void)co_await (*conn)->close();
+    co_return;
+  }
+  auto local = (*conn)->local_addr();
+  if (!local) {
+    (void)co_await (*conn)->close();
+    co_return;
+  }
+  SrflxCandidateConfig cfg;
+  cfg.base.network = network_text;
+  cfg.base.address = mapped->ip.to_string();
+  cfg.base.port = mapped->port;
+  cfg.base.component = 1;
+  cfg.base.conn = *conn;
+  cfg.related_address = local->address().to_string();
+  cfg.related_port = local->port();
+  auto c = new_srflx_candidate(std::move(cfg));
+  if (!c) {
+    log_gather()->warn("[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role_name(*p.ai),
+                       network_text, mapped->ip.to_string(), mapped->port, c.error().debug());
+    (void)co_await (*conn)->close();
+    co_return;
+  }
+  co_await p.ai->add_local_candidate(*c);
+}
+
+awaitable<void> gather_candidates_srflx(GatherParams p, std::shared_ptr<util::sync::WaitGroup> wg) {
+  WaitShare share{wg};
+  auto own = std::make_shared<util::sync::WaitGroup>();
+  for (auto t : p.network_types) {
+    if (is_tcp(t)) continue;
+    for (const auto& url : p.urls) {
+      own->add();
+      util::spawn(p.ai->ex, gather_srflx_candidate_for_url(url, t, p, own), "ice srflx gathering");
+    }
+  }
+  co_await own->wait();
+}
+
+// --- server-reflexive candidates from the 1:1 NAT mapping ---
+
+awaitable<void> gather_srflx_mapped_for(NetworkType network, GatherParams p, std::shared_ptr<util::sync::WaitGroup> wg) {
+  WaitShare share{wg};
+  const std::string network_text = std::string(to_string(network));
+  const util::IpAddr any = network == NetworkType::Udp4 ? util::IpAddr(boost::asio::ip::address_v4::any())
+                                                         : util::IpAddr(boost::asio::ip::address_v6::any());
+  const auto range = std::holds_alternative<PortRange>(p.udp_network) ? std::get<PortRange>(p.udp_network) : PortRange{};
+  auto conn = co_await bind_udp_in_port_range(*p.net, range.port_max, range.port_min, util::SocketAddr(any, 0));
+  if (!conn) {
+    log_gather()->warn("[{}]: Failed to listen {}: {}", role_name(*p.ai), network_text, conn.error().message());
+    co_return;
+  }
+  auto local = (*conn)->local_addr();
+  if (!local) {
+    (void)co_await (*conn)->close();
+    co_return;
+  }
+  auto external = p.ext_ip_mapper->find_external_ip(local->address().to_string());
+  if (!external) {
+    log_gather()->warn("[{}]: 1:1 NAT mapping is enabled but no external IP is found for {}: {}", role_name(*p.ai),
+                       to_string(*local), external.error().message());
+    (void)co_await (*conn)->close();
+    co_return;
+  }
+  SrflxCandidateConfig cfg;
+  cfg.base.network = network_text;
+  cfg.base.address = external->to_string();
+  cfg.base.port = local->port();
+  cfg.base.component = 1;
+  cfg.base.conn = *conn;
+  cfg.related_address = local->address().to_string();
+  cfg.related_port = local->port();
+  auto c = new_srflx_candidate(std::move(cfg));
+  if (!c) {
+    log_gather()->warn("[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role_name(*p.ai),
+                       network_text, external->to_string(), local->port(), c.error().message());
+    (void)co_await (*conn)->close();
+    co_return;
+  }
+  co_await p.ai->add_local_candidate(*c);
+}
+
+awaitable<void> gather_candidates_srflx_mapped(GatherParams p, std::shared_ptr<util::sync::WaitGroup> wg) {
+  WaitShare share{wg};
+  auto own = std::make_shared<util::sync::WaitGroup>();
+  for (auto t : p.network_types) {
+    if (is_tcp(t)) continue;
+    own->add();
+    util::spawn(p.ai->ex, gather_srflx_mapped_for(t, p, own), "ice mapped srflx gathering");
+  }
+  co_await own->wait();
+}
+
+// --- relay candidates from TURN servers ---
+
+awaitable<void> gather_relay_candidate_for_url(Url url, GatherParams p, std::shared_ptr<util::sync::WaitGroup> wg) {
+  WaitShare share{wg};
+  const std::string server_text = fmt::format("{}:{}", url.host, url.port);
+  if (url.scheme != SchemeType::Turn || url.proto != ProtoType::Udp) {
+    log_gather()->warn("[{}]: Unable to handle URL in gather_candidates_relay {}", role_name(*p.ai), url.to_string());
+    co_return;
+  }
+  auto conn = co_await p.net->bind(util::SocketAddr(boost::asio::ip::address_v4::any(), 0));
+  if (!conn) {
+    log_gather()->warn("[{}]: Failed to listen due to error: {}", role_name(*p.ai), conn.error().message());
+    co_return;
+  }
+  auto local = (*conn)->local_addr();
+  if (!local) co_return;
+  turn::TurnClientConfig cfg;
+  cfg.turn_server = server_text;
+  cfg.username = std::move(url.username);
+  cfg.password = std::move(url.password);
+  cfg.conn = *conn;
+  cfg.net = p.net;
+  cfg.clock = p.ai->clock;
+  auto client = co_await turn::Client::create(std::move(cfg));
+  if (!client) {
+    log_gather()->warn("[{}]: Failed to build new turn.Client {} {}\n", role_name(*p.ai), server_text,
+                       client.error().message());
+    co_return;
+  }
+  (void)co_await (*client)->listen();
+  auto relay = co_await (*client)->allocate();
+  if (!relay) {
+    (void)co_await (*client)->close();
+    log_gather()->warn("[{}]: Failed to allocate on turn.Client {} {}", role_name(*p.ai), server_text,
+                       relay.error().message());
+    co_return;
+  }
+  std::shared_ptr<util::Conn> relay_conn = *relay;
+  auto relayed = relay_conn->local_addr();
+  RelayCandidateConfig rc;
+  rc.base.network = "udp4";
+  rc.base.address = relayed ? relayed->address().to_string() : std::string();
+  rc.base.port = relayed ? relayed->port() : 0;
+  rc.base.component = 1;
+  rc.base.conn = relay_conn;
+  rc.related_address = local->address().to_string();
+  rc.related_port = local->port();
+  rc.turn_client = *client;
+  auto c = new_relay_candidate(std::move(rc));
+  if (!c) {
+    (void)co_await relay_conn->close();
+    (void)co_await (*client)->close();
+    log_gather()->warn("[{}]: Failed to create relay candidate: udp4 {}: {}", role_name(*p.ai),
+                       relayed ? to_string(*relayed) : std::string(), c.error().message());
+    co_return;
+  }
+  co_await p.ai->add_local_candidate(*c);
+}
+
+awaitable<void> gather_candidates_relay(GatherParams p, std::shared_ptr<util::sync::WaitGroup> wg) {
+  WaitShare share{wg};
+  auto own = std::make_shared<util::sync::WaitGroup>();
+  for (const auto& url : p.urls) {
+    if (url.scheme != SchemeType::Turn && url.scheme != SchemeType::Turns) continue;
+    // A server without credentials cannot allocate; the others are still tried and waited for.
+    if (url.username.empty()) {
+      log_gather()->error("[{}]: Failed to gather relay candidates: ErrUsernameEmpty ({})", role_name(*p.ai),
+                          url.to_string());
+      continue;
+    }
+    if (url.password.empty()) {
+      log_gather()->error("[{}]: Failed to gather relay candidates: ErrPasswordEmpty ({})", role_name(*p.ai),
+                          url.to_string());
+      continue;
+    }
+    own->add();
+    util::spawn(p.ai->ex, gather_relay_candidate_for_url(url, p, own), "ice relay gathering");
+  }
+  co_await own->wait();
 }
 
 awaitable<void> gather_candidates_internal(GatherParams p) {
@@ -147,14 +441,17 @@ awaitable<void> gather_candidates_internal(GatherParams p) {
         util::spawn(p.ai->ex, gather_candidates_local(p, wg), "ice host gathering");
         break;
       case CandidateType::ServerReflexive:
-        if (!with_mux && !p.urls.empty()) {
-          log_gather()->warn("[{}]: server-reflexive gathering is not available in this build; skipped", p.ai->name());
+        if (with_mux) break;
+        wg->add();
+        util::spawn(p.ai->ex, gather_candidates_srflx(p, wg), "ice srflx gathering");
+        if (p.ext_ip_mapper && p.ext_ip_mapper->candidate_type() == CandidateType::ServerReflexive) {
+          wg->add();
+          util::spawn(p.ai->ex, gather_candidates_srflx_mapped(p, wg), "ice mapped srflx gathering");
         }
         break;
       case CandidateType::Relay:
-        if (!p.urls.empty()) {
-          log_gather()->warn("[{}]: relay gathering is not available in this build; skipped", p.ai->name());
-        }
+        wg->add();
+        util::spawn(p.ai->ex, gather_candidates_relay(p, wg), "ice relay gathering");
         break;
       default: break;
     }
@@ -170,7 +467,8 @@ Result<void> Agent::gather_candidates() {
   if (!internal_->on_candidate) return std::unexpected(Error(Error::Kind::ErrNoOnCandidateHandler));
   GatherParams p{candidate_types_, urls_,     network_types_,   mdns_name_,
                  mdns_mode_,       net_,      interface_filter_, ip_filter_,
-                 internal_,        gathering_state_, internal_->candidate_channel, udp_network_};
+                 internal_,        gathering_state_, internal_->candidate_channel, udp_network_,
+                 ext_ip_mapper_};
   // Marked at once, so that a second call before the driver runs is refused too.
   *gathering_state_ = GatheringState::Gathering;
   util::spawn(internal_->ex, gather_candidates_internal(std::move(p)), "ice gathering");

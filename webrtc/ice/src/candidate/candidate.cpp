@@ -1,5 +1,7 @@
 #include "ice/src/candidate/candidate.hpp"
 
+#include "turn/src/client/client.hpp"
+
 #include <fmt/format.h>
 
 #include "ice/src/rand.hpp"
@@ -91,6 +93,7 @@ util::awaitable<Result<void>> Candidate::close() {
   close_notifier_.reset();
   token.cancel();
   if (conn_) (void)co_await conn_->close();
+  if (turn_client_) (void)co_await turn_client_->close();
   co_return Result<void>{};
 }
 
@@ -196,7 +199,10 @@ Result<std::shared_ptr<Candidate>> new_prflx_candidate(PrflxCandidateConfig conf
   return new_derived_candidate(std::move(config), CandidateType::PeerReflexive);
 }
 Result<std::shared_ptr<Candidate>> new_relay_candidate(RelayCandidateConfig config) {
-  return new_derived_candidate(std::move(config), CandidateType::Relay);
+  auto client = std::move(config.turn_client);
+  auto c = new_derived_candidate(std::move(config), CandidateType::Relay);
+  if (c) (*c)->turn_client_ = std::move(client);
+  return c;
 }
 
 }  // namespace ice

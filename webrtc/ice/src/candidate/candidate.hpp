@@ -15,6 +15,10 @@
 #include "util/src/conn.hpp"
 #include "util/src/sync/notify.hpp"
 
+namespace turn {
+class Client;
+}
+
 namespace ice {
 
 enum class CandidateType : uint8_t { Unspecified = 0, Host = 1, ServerReflexive = 2, PeerReflexive = 3, Relay = 4 };
@@ -56,7 +60,11 @@ struct SrflxCandidateConfig {
 };
 
 using PrflxCandidateConfig = SrflxCandidateConfig;
-using RelayCandidateConfig = SrflxCandidateConfig;
+// A relay candidate keeps the TURN client that holds its allocation; closing the candidate
+// closes the client.
+struct RelayCandidateConfig : SrflxCandidateConfig {
+  std::shared_ptr<turn::Client> turn_client;
+};
 
 class Candidate;
 
@@ -116,6 +124,7 @@ class Candidate {
  private:
   friend Result<std::shared_ptr<Candidate>> new_host_candidate(HostCandidateConfig config);
   friend Result<std::shared_ptr<Candidate>> new_derived_candidate(SrflxCandidateConfig config, CandidateType type);
+  friend Result<std::shared_ptr<Candidate>> new_relay_candidate(RelayCandidateConfig config);
   friend struct detail::TestAccess;
   explicit Candidate(CandidateConfig base);
 
@@ -129,6 +138,7 @@ class Candidate {
   util::Instant last_sent_{};
   util::Instant last_received_{};
   std::shared_ptr<util::Conn> conn_;
+  std::shared_ptr<turn::Client> turn_client_;
   util::SocketAddr resolved_addr_{util::IpAddr(boost::asio::ip::address_v4::any()), 0};
   uint32_t priority_override_ = 0;
   uint16_t component_ = 0;
