@@ -81,7 +81,7 @@ TEST_F(PeerFixture, UnknownChunkTypesFollowTheirUpperBits) {
     u->value = util::Bytes::copy_from(std::string_view("zz"));
     p.chunks.push_back(std::move(u));
     p.chunks.push_back(peer->data(7, 0, "x", /*unordered=*/true));
-    uint32_t tsn_before = assoc->internal().peer_last_tsn;
+    const Tsn tsn_before = assoc->internal().peer_last_tsn;
     peer->send(std::move(p));
     h.run_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(assoc->state(), AssociationState::Established);
@@ -138,7 +138,7 @@ TEST_F(PeerFixture, PacketsWithAForeignVerificationTagAreDropped) {
   establish();
   peer->send(peer->packet(peer->data(1, 0, "spoofed"), /*tag=*/peer->peer_tag ^ 1));
   h.clock->settle();
-  EXPECT_EQ(assoc->internal().peer_last_tsn, 999u);
+  EXPECT_EQ(assoc->internal().peer_last_tsn, Tsn(999));
   auto abort = std::make_unique<ChunkAbort>();
   peer->send(peer->packet(std::move(abort), peer->peer_tag + 7));
   h.clock->settle();
@@ -162,8 +162,8 @@ TEST_F(PeerFixture, DataBundledWithForwardTsnIsRead) {
   Packet p = peer->packet(peer->data(2, 0, "first"));
   peer->next_tsn++;  // TSN 1001 is given up by the sender
   auto fwd = std::make_unique<ChunkForwardTsn>();
-  fwd->new_cumulative_tsn = 1001;
-  fwd->streams.push_back({2, 1});
+  fwd->new_cumulative_tsn = Tsn(1001);
+  fwd->streams.push_back({2, Ssn(1)});
   p.chunks.push_back(std::move(fwd));
   p.chunks.push_back(peer->data(2, 2, "third"));
   peer->send(std::move(p));
@@ -171,27 +171,27 @@ TEST_F(PeerFixture, DataBundledWithForwardTsnIsRead) {
   ASSERT_TRUE(s);
   EXPECT_EQ(read_one(s), "first");
   EXPECT_EQ(read_one(s), "third");
-  EXPECT_EQ(assoc->internal().peer_last_tsn, 1002u);
+  EXPECT_EQ(assoc->internal().peer_last_tsn, Tsn(1002));
 }
 
 TEST_F(PeerFixture, ForwardTsnWithoutNegotiationIsRefusedWithUnrecognizedChunk) {
   establish(/*announce_forward_tsn=*/false);
   auto fwd = std::make_unique<ChunkForwardTsn>();
-  fwd->new_cumulative_tsn = 1005;
+  fwd->new_cumulative_tsn = Tsn(1005);
   peer->send(peer->packet(std::move(fwd)));
   auto* e = peer->wait_for<ChunkError>();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->error_causes.at(0).code, ErrorCauseCode::UnrecognizedChunkType);
-  EXPECT_EQ(assoc->internal().peer_last_tsn, 999u);
+  EXPECT_EQ(assoc->internal().peer_last_tsn, Tsn(999));
 }
 
 TEST_F(PeerFixture, ForwardTsnFarBeyondTheWindowIsRefused) {
   establish();
   auto fwd = std::make_unique<ChunkForwardTsn>();
-  fwd->new_cumulative_tsn = 999 + 0x7FFF0000u;
+  fwd->new_cumulative_tsn = Tsn(999 + 0x7FFF0000u);
   peer->send(peer->packet(std::move(fwd)));
   h.clock->settle();
-  EXPECT_EQ(assoc->internal().peer_last_tsn, 999u);
+  EXPECT_EQ(assoc->internal().peer_last_tsn, Tsn(999));
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
 
@@ -219,7 +219,7 @@ std::vector<uint32_t> data_tsns(PeerFixture& f, util::Duration d) {
       [&] {
         while (!f.peer->received.empty()) {
           for (auto& c : f.peer->received.front().chunks) {
-            if (auto* dc = c->as<ChunkPayloadData>()) tsns.push_back(dc->tsn);
+            if (auto* dc = c->as<ChunkPayloadData>()) tsns.push_back(dc->tsn.value());
           }
           f.peer->received.pop_front();
         }
@@ -231,7 +231,7 @@ std::vector<uint32_t> data_tsns(PeerFixture& f, util::Duration d) {
 
 std::unique_ptr<ChunkSelectiveAck> sack_of(uint32_t cum, uint32_t a_rwnd, std::vector<GapAckBlock> gaps = {}) {
   auto s = std::make_unique<ChunkSelectiveAck>();
-  s->cumulative_tsn_ack = cum;
+  s->cumulative_tsn_ack = Tsn(cum);
   s->advertised_receiver_window_credit = a_rwnd;
   s->gap_ack_blocks = std::move(gaps);
   return s;
@@ -347,7 +347,7 @@ TEST_F(PeerFixture, ResetRequestOfThePeerIsAnsweredOnceAndPerformedWhenItsDataAr
   auto rc = std::make_unique<ChunkReconfig>();
   auto req = std::make_unique<ParamOutgoingResetRequest>();
   req->reconfig_request_sequence_number = 1000;  // the peer's initial TSN
-  req->sender_last_tsn = 1001;
+  req->sender_last_tsn = Tsn(1001);
   req->stream_identifiers = {1, 3};
   rc->param_a = req->clone();
   peer->send(peer->packet(std::make_unique<ChunkReconfig>(*rc)));

@@ -88,7 +88,7 @@ TEST(Chunks, InitReadWriteAndCheck) {
   EXPECT_EQ(c->advertised_receiver_window_credit, 4096u);
   EXPECT_EQ(c->num_outbound_streams, 3);
   EXPECT_EQ(c->num_inbound_streams, 4);
-  EXPECT_EQ(c->initial_tsn, 5u);
+  EXPECT_EQ(c->initial_tsn, Tsn(5));
   EXPECT_TRUE(c->params.empty());
   EXPECT_EQ(V(*c->marshal()), v);
   auto flagged = v;
@@ -190,14 +190,14 @@ TEST(Chunks, SelectiveAck) {
   auto ok = ChunkSelectiveAck::unmarshal(B({3, 0, 0, 24, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 2, 0, 3, 0, 0, 0, 9}));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->gap_ack_blocks, (std::vector<GapAckBlock>{{2, 3}}));
-  EXPECT_EQ(ok->duplicate_tsn, std::vector<uint32_t>{9});
+  EXPECT_EQ(ok->duplicate_tsn, std::vector<Tsn>{Tsn(9)});
   EXPECT_EQ(ChunkSelectiveAck::unmarshal(B({3, 0, 0, 23, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 2, 0, 3, 0, 0, 0})).error(),
             Error::Kind::ErrSackSizeNotLargeEnoughInfo);
   ChunkSelectiveAck s;
-  s.cumulative_tsn_ack = 1;
+  s.cumulative_tsn_ack = Tsn(1);
   s.advertised_receiver_window_credit = 65536;
   EXPECT_EQ(s.to_string(), "SACK cumTsnAck=1 arwnd=65536 dupTsn=[]");
-  s.duplicate_tsn = {5, 9};
+  s.duplicate_tsn = {Tsn(5), Tsn(9)};
   s.gap_ack_blocks = {{2, 3}};
   EXPECT_EQ(s.to_string(), "SACK cumTsnAck=1 arwnd=65536 dupTsn=[5, 9]\n gap ack: 2 - 3");
   EXPECT_EQ(V(*s.marshal()).size(), 28u);
@@ -207,8 +207,8 @@ TEST(Chunks, ForwardTsnReadsItsOwnEntriesOnly) {
   std::vector<uint8_t> fwd = {192, 0, 0, 16, 0, 0, 0, 10, 0, 1, 0, 2, 0, 3, 0, 4};
   auto c = ChunkForwardTsn::unmarshal(util::Bytes(fwd));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->new_cumulative_tsn, 10u);
-  EXPECT_EQ(c->streams, (std::vector<ChunkForwardTsnStream>{{1, 2}, {3, 4}}));
+  EXPECT_EQ(c->new_cumulative_tsn, Tsn(10));
+  EXPECT_EQ(c->streams, (std::vector<ChunkForwardTsnStream>{{1, Ssn(2)}, {3, Ssn(4)}}));
   EXPECT_EQ(c->to_string(), "FORWARD-TSN\nNew Cumulative TSN: 10\n - si=1, ssn=2\n - si=3, ssn=4");
   EXPECT_EQ(ChunkForwardTsn::unmarshal(B({192, 0, 0, 10, 0, 0, 0, 10, 0, 1})).error(), Error::Kind::ErrChunkTooShort);
   // Followed by a DATA chunk in the same packet: both are read.
@@ -252,7 +252,7 @@ TEST(Chunks, AbortErrorAndShutdownFamily) {
   EXPECT_EQ(ChunkError::unmarshal(B({6, 0, 0, 4})).error(), Error::Kind::ErrChunkTypeNotCtError);
   auto sd = ChunkShutdown::unmarshal(B({7, 0, 0, 8, 0, 0, 1, 0}));
   ASSERT_TRUE(sd);
-  EXPECT_EQ(sd->cumulative_tsn_ack, 256u);
+  EXPECT_EQ(sd->cumulative_tsn_ack, Tsn(256));
   EXPECT_EQ(ChunkShutdown::unmarshal(B({7, 0, 0, 6, 0, 0})).error(), Error::Kind::ErrInvalidChunkSize);
   EXPECT_EQ(V(*ChunkShutdownAck().marshal()), V(B({8, 0, 0, 4})));
   EXPECT_EQ(V(*ChunkShutdownComplete().marshal()), V(B({14, 0, 0, 4})));
@@ -266,7 +266,7 @@ TEST(Chunks, Reconfig) {
   ChunkReconfig rc;
   auto req = std::make_unique<ParamOutgoingResetRequest>();
   req->reconfig_request_sequence_number = 1;
-  req->sender_last_tsn = 100;
+  req->sender_last_tsn = Tsn(100);
   req->stream_identifiers = {1};  // 14 bytes: padded before B
   rc.param_a = std::move(req);
   auto resp = std::make_unique<ParamReconfigResponse>();
@@ -333,7 +333,7 @@ TEST(Params, HeaderAndReaders) {
 TEST(Params, ReconfigurationParameters) {
   ParamOutgoingResetRequest req;
   req.reconfig_request_sequence_number = 1;
-  req.sender_last_tsn = 100;
+  req.sender_last_tsn = Tsn(100);
   req.stream_identifiers = {1, 3};
   EXPECT_EQ(V(*req.marshal()), V(B({0, 0x0D, 0, 0x14, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 1, 0, 3})));
   EXPECT_EQ(req.value_length(), 16u);

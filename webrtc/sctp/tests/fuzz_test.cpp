@@ -23,9 +23,9 @@ std::vector<std::vector<uint8_t>> seeds(uint32_t tag) {
   std::vector<ChunkPtr> chunks;
   auto data = [](uint32_t tsn, uint16_t si, uint16_t ssn, bool b, bool e, bool u) {
     auto d = std::make_unique<ChunkPayloadData>();
-    d->tsn = tsn;
+    d->tsn = Tsn(tsn);
     d->stream_identifier = si;
-    d->stream_sequence_number = ssn;
+    d->stream_sequence_number = Ssn(ssn);
     d->beginning_fragment = b;
     d->ending_fragment = e;
     d->unordered = u;
@@ -36,19 +36,19 @@ std::vector<std::vector<uint8_t>> seeds(uint32_t tag) {
   chunks.push_back(data(1001, 2, 0, true, false, true));
   chunks.push_back(data(1003, 1, 1, false, true, false));
   auto sack = std::make_unique<ChunkSelectiveAck>();
-  sack->cumulative_tsn_ack = 5;
+  sack->cumulative_tsn_ack = Tsn(5);
   sack->advertised_receiver_window_credit = 100000;
   sack->gap_ack_blocks = {{2, 4}, {7, 9}};
-  sack->duplicate_tsn = {3};
+  sack->duplicate_tsn = {Tsn(3)};
   chunks.push_back(std::move(sack));
   auto fwd = std::make_unique<ChunkForwardTsn>();
-  fwd->new_cumulative_tsn = 1010;
-  fwd->streams = {{1, 3}, {2, 1}};
+  fwd->new_cumulative_tsn = Tsn(1010);
+  fwd->streams = {{1, Ssn(3)}, {2, Ssn(1)}};
   chunks.push_back(std::move(fwd));
   auto rc = std::make_unique<ChunkReconfig>();
   auto req = std::make_unique<ParamOutgoingResetRequest>();
   req->reconfig_request_sequence_number = 1000;
-  req->sender_last_tsn = 1002;
+  req->sender_last_tsn = Tsn(1002);
   req->stream_identifiers = {1, 2, 3};
   rc->param_a = std::move(req);
   auto resp = std::make_unique<ParamReconfigResponse>();
@@ -104,7 +104,7 @@ std::shared_ptr<AssociationInternal> fresh_record(std::shared_ptr<util::Clock> c
   a->set_state(AssociationState::Established);
   a->peer_verification_tag = 77;
   a->source_port = a->destination_port = 5000;
-  a->peer_last_tsn = 999;
+  a->peer_last_tsn = Tsn(999);
   a->peer_next_rsn = 1000;
   a->rwnd = a->ssthresh = 100000;
   a->use_forward_tsn = true;

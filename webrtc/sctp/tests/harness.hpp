@@ -11,6 +11,8 @@ namespace sctp_test {
 
 using namespace std::chrono_literals;
 using util::awaitable;
+using sctp::Ssn;
+using sctp::Tsn;
 namespace asio = boost::asio;
 
 struct Harness {
@@ -138,7 +140,7 @@ struct RawPeer {
     ack->advertised_receiver_window_credit = 1 << 20;
     ack->num_outbound_streams = 16;
     ack->num_inbound_streams = 16;
-    ack->initial_tsn = next_tsn;
+    ack->initial_tsn = Tsn(next_tsn);
     ack->params.push_back(std::make_unique<sctp::ParamStateCookie>(util::Bytes::copy_from(std::string_view("raw-cookie"))));
     if (announce_forward_tsn) ack->add_supported_extensions();
     received.pop_front();
@@ -151,9 +153,9 @@ struct RawPeer {
   std::unique_ptr<sctp::ChunkPayloadData> data(uint16_t stream, uint16_t ssn, std::string_view text,
                                                bool unordered = false) {
     auto d = std::make_unique<sctp::ChunkPayloadData>();
-    d->tsn = next_tsn++;
+    d->tsn = Tsn(next_tsn++);
     d->stream_identifier = stream;
-    d->stream_sequence_number = ssn;
+    d->stream_sequence_number = Ssn(ssn);
     d->beginning_fragment = d->ending_fragment = true;
     d->unordered = unordered;
     d->payload_type = sctp::PayloadProtocolIdentifier::Binary;

@@ -16,11 +16,11 @@ namespace {
 ChunkPayloadData chunk(uint32_t tsn, bool b, bool e, bool unordered = false, uint16_t ssn = 0, size_t len = 10,
                        uint16_t si = 0) {
   ChunkPayloadData c;
-  c.tsn = tsn;
+  c.tsn = Tsn(tsn);
   c.beginning_fragment = b;
   c.ending_fragment = e;
   c.unordered = unordered;
-  c.stream_sequence_number = ssn;
+  c.stream_sequence_number = Ssn(ssn);
   c.stream_identifier = si;
   c.payload_type = PayloadProtocolIdentifier::Binary;
   c.user_data = util::Bytes(std::vector<uint8_t>(len, static_cast<uint8_t>(tsn)));
@@ -32,17 +32,6 @@ struct QueueTest : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
 };
-
-TEST(SerialNumbers, AfterAndBeforeAtTheBoundaries) {
-  EXPECT_TRUE(tsn_after(1, 0));
-  EXPECT_TRUE(tsn_after(0, 0xFFFFFFFFu));
-  EXPECT_TRUE(tsn_before(0xFFFFFFFFu, 0));
-  // At exactly 2^31 each is after the other and neither is before.
-  EXPECT_TRUE(tsn_after(0x80000000u, 0) && tsn_after(0, 0x80000000u));
-  EXPECT_FALSE(tsn_before(0x80000000u, 0) || tsn_before(0, 0x80000000u));
-  EXPECT_TRUE(ssn_before(65535, 2));
-  EXPECT_TRUE(ssn_after(0, 65535));
-}
 
 TEST_F(QueueTest, PendingQueueServesUnorderedFirstAndKeepsMessagesTogether) {
   PendingQueue q;
@@ -97,39 +86,39 @@ TEST(PayloadQueue, OrderAcrossTheWrapAndAcks) {
   PayloadQueue q;
   for (uint32_t t : {4294967294u, 4294967295u, 0u, 1u}) q.push_no_check(chunk(t, true, true));
   EXPECT_EQ(q.len(), 4u);
-  EXPECT_EQ(q.front_tsn(), 4294967294u);
-  EXPECT_EQ(q.back_tsn(), 1u);
-  EXPECT_FALSE(q.pop(0));  // not the oldest
-  EXPECT_EQ(q.mark_as_acked(0), 10u);
-  EXPECT_EQ(q.mark_as_acked(0), 0u);
-  EXPECT_EQ(q.mark_as_acked(77), 0u);
+  EXPECT_EQ(q.front_tsn(), Tsn(4294967294u));
+  EXPECT_EQ(q.back_tsn(), Tsn(1));
+  EXPECT_FALSE(q.pop(Tsn(0)));  // not the oldest
+  EXPECT_EQ(q.mark_as_acked(Tsn(0)), 10u);
+  EXPECT_EQ(q.mark_as_acked(Tsn(0)), 0u);
+  EXPECT_EQ(q.mark_as_acked(Tsn(77)), 0u);
   EXPECT_EQ(q.n_bytes(), 30u);
   // Replacing a TSN does not count it twice.
   q.push_no_check(chunk(1, true, true));
   EXPECT_EQ(q.len(), 4u);
   EXPECT_EQ(q.n_bytes(), 30u);
-  EXPECT_TRUE(q.pop(4294967294u));
-  EXPECT_TRUE(q.pop(4294967295u));
-  EXPECT_TRUE(q.pop(0));
-  EXPECT_TRUE(q.pop(1));
+  EXPECT_TRUE(q.pop(Tsn(4294967294u)));
+  EXPECT_TRUE(q.pop(Tsn(4294967295u)));
+  EXPECT_TRUE(q.pop(Tsn(0)));
+  EXPECT_TRUE(q.pop(Tsn(1)));
   EXPECT_TRUE(q.is_empty());
 }
 
 TEST(ReceivedTsns, DuplicatesAndOldTsnsAreRecorded) {
   ReceivedTsns r;
-  EXPECT_FALSE(r.push(10, 10));
-  EXPECT_TRUE(r.push(12, 10));
-  EXPECT_FALSE(r.push(12, 10));
-  EXPECT_TRUE(r.push(11, 10));
-  EXPECT_EQ(r.dup_tsn(), (std::vector<uint32_t>{10, 12}));
-  EXPECT_TRUE(r.pop(11));
-  EXPECT_TRUE(r.pop(12));
+  EXPECT_FALSE(r.push(Tsn(10), Tsn(10)));
+  EXPECT_TRUE(r.push(Tsn(12), Tsn(10)));
+  EXPECT_FALSE(r.push(Tsn(12), Tsn(10)));
+  EXPECT_TRUE(r.push(Tsn(11), Tsn(10)));
+  EXPECT_EQ(r.dup_tsn(), (std::vector<Tsn>{Tsn(10), Tsn(12)}));
+  EXPECT_TRUE(r.pop(Tsn(11)));
+  EXPECT_TRUE(r.pop(Tsn(12)));
   EXPECT_TRUE(r.empty());
-  r.push(20, 10);
-  r.push(25, 10);
-  r.drop_through(22);
+  r.push(Tsn(20), Tsn(10));
+  r.push(Tsn(25), Tsn(10));
+  r.drop_through(Tsn(22));
   EXPECT_EQ(r.len(), 1u);
-  EXPECT_EQ(r.lowest(), 25u);
+  EXPECT_EQ(r.lowest(), Tsn(25));
 }
 
 std::string read_text(ReassemblyQueue& q, size_t cap = 100) {
@@ -148,7 +137,7 @@ TEST(ReassemblyQueue, OrderedMessagesWaitForTheirTurn) {
   EXPECT_TRUE(q.is_readable());
   EXPECT_EQ(read_text(q), "10");
   EXPECT_EQ(read_text(q), "10");
-  EXPECT_EQ(q.next_ssn(), 2);
+  EXPECT_EQ(q.next_ssn(), Ssn(2));
   EXPECT_EQ(q.n_bytes(), 0u);
 }
 
@@ -189,13 +178,13 @@ TEST(ReassemblyQueue, OldOrderedChunksAndForwardTsn) {
   q.push(chunk(10, true, false, false, 2));
   q.push(chunk(11, true, true, false, 3));
   q.push(chunk(12, false, true, false, 4));
-  q.forward_tsn_for_ordered(4);
-  EXPECT_EQ(q.next_ssn(), 5);
+  q.forward_tsn_for_ordered(Ssn(4));
+  EXPECT_EQ(q.next_ssn(), Ssn(5));
   EXPECT_TRUE(q.is_readable());
   EXPECT_EQ(read_text(q), "10");
   EXPECT_EQ(q.n_bytes(), 0u);
   for (uint32_t t : {98u, 99u, 100u, 101u}) q.push(chunk(t, t == 98, false, true));
-  q.forward_tsn_for_unordered(100);
+  q.forward_tsn_for_unordered(Tsn(100));
   EXPECT_EQ(q.n_bytes(), 10u);
 }
 
@@ -246,17 +235,17 @@ TEST_F(StreamTest, WritesFragmentAndNumberMessages) {
   while (auto* p = shared->pending_queue.peek()) {
     auto c = shared->pending_queue.pop(p->beginning_fragment, p->unordered);
     sizes.push_back(c->user_data.size());
-    EXPECT_EQ(c->stream_sequence_number, 0);
+    EXPECT_EQ(c->stream_sequence_number, Ssn(0));
     EXPECT_EQ(c->beginning_fragment, sizes.size() == 1);
     EXPECT_EQ(c->ending_fragment, sizes.size() == 3);
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{1200, 1200, 100}));
-  EXPECT_EQ(stream.sequence_number(), 1);
+  EXPECT_EQ(stream.sequence_number(), Ssn(1));
   stream.set_reliability_params(true, ReliabilityType::Reliable, 0);
   ASSERT_TRUE(write(10));
-  EXPECT_EQ(stream.sequence_number(), 1);  // unordered: no number used
+  EXPECT_EQ(stream.sequence_number(), Ssn(1));  // unordered: no number used
   ASSERT_TRUE(write(10, PayloadProtocolIdentifier::Dcep));
-  EXPECT_EQ(stream.sequence_number(), 2);  // establishment messages always go ordered
+  EXPECT_EQ(stream.sequence_number(), Ssn(2));  // establishment messages always go ordered
   EXPECT_EQ(write(65536).value(), 65536u);
   EXPECT_EQ(write(65537).error(), Error::Kind::ErrOutboundPacketTooLarge);
 }
@@ -266,11 +255,11 @@ TEST_F(StreamTest, NothingIsNumberedOrCountedWhenTheAssociationIsNotEstablished)
   EXPECT_EQ(write(10).error(), Error::Kind::ErrPayloadDataStateNotExist);
   shared->state = AssociationState::ShutdownReceived;
   EXPECT_EQ(write(10).error(), Error::Kind::ErrStreamClosed);
-  EXPECT_EQ(stream.sequence_number(), 0);
+  EXPECT_EQ(stream.sequence_number(), Ssn(0));
   EXPECT_EQ(stream.buffered_amount(), 0u);
   shared->state = AssociationState::Established;
   EXPECT_EQ(write(0).value(), 0u);
-  EXPECT_EQ(stream.sequence_number(), 0);
+  EXPECT_EQ(stream.sequence_number(), Ssn(0));
 }
 
 TEST_F(StreamTest, BufferedAmountLowFiresOnlyWhenCrossing) {

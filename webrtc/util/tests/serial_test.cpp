@@ -54,7 +54,8 @@ TEST(Serial, WrapsAndMeasuresDistances) {
   EXPECT_EQ(s.value(), 0);
   EXPECT_EQ((++s).value(), 1);
   EXPECT_EQ((Serial<16>(0) - 1).value(), 65535);
-  EXPECT_TRUE(Serial<16>(0) > Serial<16>(65535));
+  EXPECT_TRUE(Serial<16>(0) > Serial<16>(65535) && Serial<16>(65535) < Serial<16>(2));
+  EXPECT_TRUE(Serial<32>(0) > Serial<32>(0xFFFFFFFFu) && Serial<32>(0xFFFFFFFFu) < Serial<32>(0));
   EXPECT_EQ((Serial<32>(0xFFFFFFFFu) + 2).value(), 1u);
   EXPECT_EQ(Serial<31>(0xFFFFFFFFu).value(), 0x7FFFFFFFu);  // masked to its width
   EXPECT_EQ((Serial<31>(0x7FFFFFFFu) + 1).value(), 0u);

@@ -174,8 +174,8 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
     if (!s || s->closed || s->get_state() != AssociationState::Established) return;
     // Tell the peer when the window it last saw was under half and is now over half.
     uint32_t half = s->max_receive_buffer_size / 2;
-    if (s->last_advertised_rwnd <= half && s->receive_window_credit() > half && s->ack_state != 1) {
-      s->ack_state = 1;
+    if (s->last_advertised_rwnd <= half && s->receive_window_credit() > half && s->ack_state != AckState::Immediate) {
+      s->ack_state = AckState::Immediate;
       s->awake_write_loop();
     }
   };

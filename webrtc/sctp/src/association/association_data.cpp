@@ -27,25 +27,25 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
     // RFC 4960 6.2: DATA without user data is answered with an ABORT ("No User Data").
     auto abort = std::make_unique<ChunkAbort>();
     std::vector<uint8_t> tsn(4);
-    util::store_be32(tsn.data(), c.tsn);
+    util::store_be32(tsn.data(), c.tsn.value());
     abort->error_causes.push_back(ErrorCause{ErrorCauseCode::NoUserData, util::Bytes(std::move(tsn))});
     abort_packet = new_packet(std::move(abort));
     return std::unexpected(Error::other("received DATA chunk without user data"));
   }
-  const uint32_t tsn = c.tsn;
-  bool is_dup = !tsn_after(tsn, peer_last_tsn) || payload_queue.has(tsn);
+  const Tsn tsn = c.tsn;
+  bool is_dup = tsn <= peer_last_tsn || payload_queue.has(tsn);
   if (is_dup) {
     if (payload_queue.dup_tsn().size() < kMaxDupTsns) payload_queue.dup_tsn().push_back(tsn);
     // A duplicate means our SACK was lost or late: answer at once (RFC 4960 6.2).
     immediate_ack_triggered = true;
-  } else if (tsn - peer_last_tsn > kMaxTsnAhead) {
+  } else if (Tsn::forward_distance(peer_last_tsn, tsn) > kMaxTsnAhead) {
     log_internal()->warn("[{}] dropping DATA with TSN {} far beyond the cumulative TSN {}", name, tsn, peer_last_tsn);
   } else {
     auto stream = get_or_create_stream(c.stream_identifier);
     if (!stream) return std::vector<Packet>{};
     uint32_t credit = receive_window_credit();
     bool accept = credit >= c.user_data.size() ||
-                  (!payload_queue.empty() && tsn_before(tsn, payload_queue.highest())) ||
+                  (!payload_queue.empty() && tsn < payload_queue.highest()) ||
                   (credit > 0 && payload_queue.empty() && tsn == peer_last_tsn + 1);
     if (accept) {
       // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
@@ -65,7 +65,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
 std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
   std::vector<Packet> replies;
   while (payload_queue.pop(peer_last_tsn + 1)) ++peer_last_tsn;
-  if (deferred_reset_request && !tsn_after(deferred_reset_request->sender_last_tsn, peer_last_tsn)) {
+  if (deferred_reset_request && deferred_reset_request->sender_last_tsn <= peer_last_tsn) {
     auto req = std::move(*deferred_reset_request);
     deferred_reset_request.reset();
     perform_reset(req);
@@ -73,8 +73,9 @@ std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
     replies.push_back(reconfig_response(req.reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   }
   const bool loss = !payload_queue.empty();
-  if (ack_mode == 2 || (ack_mode == 0 && ack_state != 1 && !immediate && !loss)) {
-    if (ack_state == 0) {
+  if (ack_mode == AckMode::AlwaysDelay ||
+      (ack_mode == AckMode::Normal && ack_state != AckState::Immediate && !immediate && !loss)) {
+    if (ack_state == AckState::Idle) {
       delayed_ack_triggered = true;
     } else {
       immediate_ack_triggered = true;
@@ -86,8 +87,8 @@ std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
 }
 
 void AssociationInternal::append_sack_if_due(std::vector<Packet>& out) {
-  if (ack_state != 1) return;
-  ack_state = 0;
+  if (ack_state != AckState::Immediate) return;
+  ack_state = AckState::Idle;
   auto sack = std::make_unique<ChunkSelectiveAck>();
   sack->cumulative_tsn_ack = peer_last_tsn;
   sack->advertised_receiver_window_credit = receive_window_credit();
@@ -95,8 +96,8 @@ void AssociationInternal::append_sack_if_due(std::vector<Packet>& out) {
   if (!payload_queue.empty()) {
     bool open = false;
     GapAckBlock cur;
-    payload_queue.for_each([&](uint32_t tsn) {
-      uint32_t off32 = tsn - peer_last_tsn;
+    payload_queue.for_each([&](Tsn tsn) {
+      uint32_t off32 = Tsn::forward_distance(peer_last_tsn, tsn);
       if (off32 > 0xFFFF || sack->gap_ack_blocks.size() >= kMaxGapBlocks) return;
       auto off = static_cast<uint16_t>(off32);
       if (open && off == cur.end + 1) {
@@ -130,10 +131,10 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
     return {};
   }
   ++stats.n_sacks;
-  const uint32_t cum = s.cumulative_tsn_ack;
-  if (tsn_before(cum, cumulative_tsn_ack_point)) return {};
-  // A SACK for a TSN never sent is bogus: drop it.
-  if (tsn_after(cum, my_next_tsn - 1)) {
+  const Tsn cum = s.cumulative_tsn_ack;
+  if (cum < cumulative_tsn_ack_point) return {};
+  // A SACK for a TSN never sent (or half the space away) is bogus: drop it.
+  if (!(cum <= my_next_tsn - 1)) {
     log_internal()->warn("[{}] SACK acknowledges unsent TSN {} (next {})", name, cum, my_next_tsn);
     return {};
   }
@@ -142,14 +143,14 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   std::unordered_map<uint16_t, int64_t> released;
   uint32_t bytes_acked = 0;
   bool have_htna = false;
-  uint32_t htna = 0;  // highest TSN newly acknowledged by this SACK
-  auto note_htna = [&](uint32_t tsn) {
-    if (!have_htna || tsn_after(tsn, htna)) htna = tsn;
+  Tsn htna;  // highest TSN newly acknowledged by this SACK
+  auto note_htna = [&](Tsn tsn) {
+    if (!have_htna || tsn > htna) htna = tsn;
     have_htna = true;
   };
   bool cum_advanced = false;
 
-  for (uint32_t i = cumulative_tsn_ack_point + 1; tsn_before_eq(i, cum) && i != cumulative_tsn_ack_point; ++i) {
+  for (Tsn i = cumulative_tsn_ack_point + 1; i <= cum && i != cumulative_tsn_ack_point; ++i) {
     auto c = inflight_queue.pop(i);
     if (!c) {
       // The in-flight queue holds every TSN after the ack point up to my_next_tsn - 1.
@@ -164,7 +165,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
       bytes_acked += static_cast<uint32_t>(n);
       released[c->stream_identifier] += static_cast<int64_t>(n);
       note_htna(i);
-      if (c->nsent == 1 && !tsn_before(c->tsn, min_tsn2measure_rtt)) {
+      if (c->nsent == 1 && !(c->tsn < min_tsn2measure_rtt)) {
         min_tsn2measure_rtt = my_next_tsn;
         sample_rtt(*c);
       }
@@ -174,7 +175,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
 
   // Gap blocks cover at most what is in flight; overlapping or repeated blocks are walked once.
   uint32_t max_off = 0;
-  if (!inflight_queue.is_empty() && tsn_after(inflight_queue.back_tsn(), cum)) max_off = inflight_queue.back_tsn() - cum;
+  if (!inflight_queue.is_empty() && inflight_queue.back_tsn() > cum) max_off = Tsn::forward_distance(cum, inflight_queue.back_tsn());
   uint32_t walked = 0;
   for (auto& g : s.gap_ack_blocks) {
     uint32_t start = std::max<uint32_t>({g.start, 1u, walked + 1});
@@ -182,7 +183,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
     if (start > end) continue;
     walked = end;
     for (uint32_t off = start; off <= end; ++off) {
-      uint32_t tsn = cum + off;
+      const Tsn tsn = cum + off;
       auto* c = inflight_queue.get(tsn);
       if (!c || c->acked) continue;
       if (c->retransmit) {
@@ -210,7 +211,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   if (have_htna && !s.gap_ack_blocks.empty()) {
     bool marked = false;
     inflight_queue.for_each([&](ChunkPayloadData& c) {
-      if (c.acked || c.retransmit || c.abandoned() || !tsn_before(c.tsn, htna)) return;
+      if (c.acked || c.retransmit || c.abandoned() || !(c.tsn < htna)) return;
       if (++c.miss_indicator == 3) {
         c.miss_indicator = 0;
         mark_retransmit(c);
@@ -230,7 +231,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
       }
     }
   }
-  if (in_fast_recovery && !tsn_before(cumulative_tsn_ack_point, fast_recover_exit_point)) in_fast_recovery = false;
+  if (in_fast_recovery && !(cumulative_tsn_ack_point < fast_recover_exit_point)) in_fast_recovery = false;
 
   if (cum_advanced) {
     if (inflight_queue.is_empty()) {
@@ -261,7 +262,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   }
 
   if (use_forward_tsn) {
-    if (tsn_before(advanced_peer_tsn_ack_point, cumulative_tsn_ack_point)) advanced_peer_tsn_ack_point = cumulative_tsn_ack_point;
+    if (advanced_peer_tsn_ack_point < cumulative_tsn_ack_point) advanced_peer_tsn_ack_point = cumulative_tsn_ack_point;
     advance_abandoned_ack_point();
   }
 
@@ -282,13 +283,13 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
 }
 
 void AssociationInternal::advance_abandoned_ack_point() {
-  if (tsn_before(advanced_peer_tsn_ack_point, cumulative_tsn_ack_point)) advanced_peer_tsn_ack_point = cumulative_tsn_ack_point;
+  if (advanced_peer_tsn_ack_point < cumulative_tsn_ack_point) advanced_peer_tsn_ack_point = cumulative_tsn_ack_point;
   while (true) {
     auto* c = inflight_queue.get(advanced_peer_tsn_ack_point + 1);
     if (!c || !c->abandoned()) break;
     ++advanced_peer_tsn_ack_point;
   }
-  if (tsn_after(advanced_peer_tsn_ack_point, cumulative_tsn_ack_point)) will_send_forward_tsn = true;
+  if (advanced_peer_tsn_ack_point > cumulative_tsn_ack_point) will_send_forward_tsn = true;
 }
 
 void AssociationInternal::mark_retransmit(ChunkPayloadData& c) {
@@ -464,15 +465,15 @@ void AssociationInternal::queue_reset_request() {
 void AssociationInternal::gather_forward_tsn(std::vector<Packet>& out) {
   if (!will_send_forward_tsn) return;
   will_send_forward_tsn = false;
-  if (!tsn_after(advanced_peer_tsn_ack_point, cumulative_tsn_ack_point)) return;
-  std::map<uint16_t, uint16_t> ssns;
-  for (uint32_t t = cumulative_tsn_ack_point + 1; tsn_before_eq(t, advanced_peer_tsn_ack_point); ++t) {
+  if (advanced_peer_tsn_ack_point <= cumulative_tsn_ack_point) return;
+  std::map<uint16_t, Ssn> ssns;
+  for (Tsn t = cumulative_tsn_ack_point + 1; t <= advanced_peer_tsn_ack_point; ++t) {
     auto* c = inflight_queue.get(t);
     if (!c) break;
     // Only ordered messages have a sequence number to skip (RFC 3758 3.2).
     if (c->unordered) continue;
     auto it = ssns.find(c->stream_identifier);
-    if (it == ssns.end() || ssn_before(it->second, c->stream_sequence_number)) ssns[c->stream_identifier] = c->stream_sequence_number;
+    if (it == ssns.end() || it->second < c->stream_sequence_number) ssns[c->stream_identifier] = c->stream_sequence_number;
   }
   auto f = std::make_unique<ChunkForwardTsn>();
   f->new_cumulative_tsn = advanced_peer_tsn_ack_point;
@@ -592,7 +593,7 @@ void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& 
     return;
   }
   ++peer_next_rsn;
-  if (tsn_after(r.sender_last_tsn, peer_last_tsn)) {
+  if (!(r.sender_last_tsn <= peer_last_tsn)) {  // half the space away counts as ahead
     // Data sent before the request is still missing: perform once it has arrived.
     deferred_reset_request = r;
     last_reset_result = ReconfigResult::InProgress;
@@ -633,14 +634,14 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
     replies.push_back(new_packet(std::move(e)));
     return replies;
   }
-  const uint32_t new_cum = c.new_cumulative_tsn;
-  if (!tsn_after(new_cum, peer_last_tsn)) {
-    ack_state = 1;
+  const Tsn new_cum = c.new_cumulative_tsn;
+  if (new_cum <= peer_last_tsn) {
+    ack_state = AckState::Immediate;
     ack_timer.stop();
     awake_write_loop();
     return replies;
   }
-  if (new_cum - peer_last_tsn > kMaxTsnAhead) {
+  if (Tsn::forward_distance(peer_last_tsn, new_cum) > kMaxTsnAhead) {
     log_internal()->warn("[{}] refusing FwdTSN to {} far beyond the cumulative TSN {}", name, new_cum, peer_last_tsn);
     return replies;
   }

@@ -47,14 +47,15 @@ AssociationInternal::AssociationInternal(const Config& config)
   shared->max_message_size = config.max_message_size ? config.max_message_size : kDefaultMaxMessage;
   shared->max_payload_size = max_payload_size;
   shared->clock = clock;
-  uint32_t tsn = util::random_u32();
-  if (tsn == 0) tsn = 1;
+  uint32_t initial = util::random_u32();
+  if (initial == 0) initial = 1;
+  const Tsn tsn(initial);
   // A verification tag of 0 is reserved for INIT packets; peers reject it.
   do {
     my_verification_tag = util::random_u32();
   } while (my_verification_tag == 0);
   my_next_tsn = tsn;
-  my_next_rsn = tsn;
+  my_next_rsn = initial;
   min_tsn2measure_rtt = tsn;
   cumulative_tsn_ack_point = tsn - 1;
   advanced_peer_tsn_ack_point = tsn - 1;
@@ -174,11 +175,11 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
     if (closed) return {};
   }
   if (immediate_ack_triggered) {
-    ack_state = 1;
+    ack_state = AckState::Immediate;
     ack_timer.stop();
     awake_write_loop();
   } else if (delayed_ack_triggered) {
-    ack_state = 2;
+    ack_state = AckState::Delay;
     if (ack_timer.start(clock->now()) && reschedule_timers) reschedule_timers();
   }
   return {};
@@ -186,71 +187,67 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
 
 Result<void> AssociationInternal::handle_chunk(const Packet& p, Chunk& c) {
   if (auto r = c.check(); !r) return r;
-  std::vector<Packet> replies;
-  if (auto* init = c.as<ChunkInit>()) {
-    if (!init->is_ack) {
-      replies = handle_init(p, *init);
-    } else {
-      auto r = handle_init_ack(p, *init);
-      if (!r) return std::unexpected(r.error());
-      replies = std::move(*r);
-    }
-  } else if (auto* abort = c.as<ChunkAbort>()) {
-    std::string causes;
-    for (auto& e : abort->error_causes) causes += " " + e.to_string();
-    log_internal()->warn("[{}] received ABORT:{}", name, causes);
-    return std::unexpected(Error::Kind::ErrChunk);
-  } else if (auto* err = c.as<ChunkError>()) {
-    // An ERROR chunk reports a problem; it does not end the association (RFC 4960 3.3.10).
-    std::string causes;
-    for (auto& e : err->error_causes) causes += " " + e.to_string();
-    log_internal()->warn("[{}] received ERROR:{}", name, causes);
-  } else if (auto* hb = c.as<ChunkHeartbeat>()) {
-    replies = handle_heartbeat(*hb);
-  } else if (auto* ce = c.as<ChunkCookieEcho>()) {
-    replies = handle_cookie_echo(*ce);
-  } else if (c.as<ChunkCookieAck>()) {
-    handle_cookie_ack();
-  } else if (auto* d = c.as<ChunkPayloadData>()) {
-    auto r = handle_data(*d);
-    if (!r) return std::unexpected(r.error());
-    replies = std::move(*r);
-  } else if (auto* sack = c.as<ChunkSelectiveAck>()) {
-    if (auto r = handle_sack(*sack); !r) return r;
-  } else if (auto* rc = c.as<ChunkReconfig>()) {
-    auto r = handle_reconfig(*rc);
-    if (!r) return std::unexpected(r.error());
-    replies = std::move(*r);
-  } else if (auto* fwd = c.as<ChunkForwardTsn>()) {
-    replies = handle_forward_tsn(*fwd);
-  } else if (c.as<ChunkShutdown>()) {
-    handle_shutdown();
-  } else if (c.as<ChunkShutdownAck>()) {
-    handle_shutdown_ack();
-  } else if (c.as<ChunkShutdownComplete>()) {
-    handle_shutdown_complete();
-  } else {
-    const auto typ = c.header().typ;
-    // A HEARTBEAT-ACK answers a heartbeat this side never sends: nothing to do.
-    if (typ == ChunkType::HeartbeatAck) return {};
-    const uint8_t bits = static_cast<uint8_t>(typ) >> 6;
-    if (bits == 1 || bits == 3) {
-      auto raw = c.marshal();
-      if (!raw) return std::unexpected(raw.error());
-      auto e = std::make_unique<ChunkError>();
-      e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedChunkType, *raw});
-      control_queue.push_back(new_packet(std::move(e)));
-      awake_write_loop();
-    }
-    // 00 and 01: stop processing the packet; 10 and 11: skip the chunk (RFC 4960 3.2).
-    if (bits <= 1) return std::unexpected(Error::Kind::ErrSilentlyDiscard);
-    return {};
-  }
-  if (!replies.empty()) {
-    for (auto& r : replies) control_queue.push_back(std::move(r));
+  auto replies = c.as<ChunkUnknown>() ? handle_unknown_chunk(c) : dispatch_chunk(p, c);
+  if (!replies) return std::unexpected(replies.error());
+  if (!replies->empty()) {
+    for (auto& r : *replies) control_queue.push_back(std::move(r));
     awake_write_loop();
   }
   return {};
+}
+
+// Not a ChunkUnknown: the type code tells the class (see Chunk::as).
+Result<std::vector<Packet>> AssociationInternal::dispatch_chunk(const Packet& p, Chunk& c) {
+  using Replies = std::vector<Packet>;
+  switch (c.type()) {
+    case ChunkType::Init: return handle_init(p, static_cast<ChunkInit&>(c));
+    case ChunkType::InitAck: return handle_init_ack(p, static_cast<ChunkInit&>(c));
+    case ChunkType::Abort: {
+      std::string causes;
+      for (auto& e : static_cast<ChunkAbort&>(c).error_causes) causes += " " + e.to_string();
+      log_internal()->warn("[{}] received ABORT:{}", name, causes);
+      return std::unexpected(Error::Kind::ErrChunk);
+    }
+    case ChunkType::Error: {
+      // An ERROR chunk reports a problem; it does not end the association (RFC 4960 3.3.10).
+      std::string causes;
+      for (auto& e : static_cast<ChunkError&>(c).error_causes) causes += " " + e.to_string();
+      log_internal()->warn("[{}] received ERROR:{}", name, causes);
+      return Replies{};
+    }
+    case ChunkType::Heartbeat: return handle_heartbeat(static_cast<ChunkHeartbeat&>(c));
+    case ChunkType::CookieEcho: return handle_cookie_echo(static_cast<ChunkCookieEcho&>(c));
+    case ChunkType::CookieAck: handle_cookie_ack(); return Replies{};
+    case ChunkType::PayloadData: return handle_data(static_cast<ChunkPayloadData&>(c));
+    case ChunkType::Sack: {
+      if (auto r = handle_sack(static_cast<ChunkSelectiveAck&>(c)); !r) return std::unexpected(r.error());
+      return Replies{};
+    }
+    case ChunkType::Reconfig: return handle_reconfig(static_cast<ChunkReconfig&>(c));
+    case ChunkType::ForwardTsn: return handle_forward_tsn(static_cast<ChunkForwardTsn&>(c));
+    case ChunkType::Shutdown: handle_shutdown(); return Replies{};
+    case ChunkType::ShutdownAck: handle_shutdown_ack(); return Replies{};
+    case ChunkType::ShutdownComplete: handle_shutdown_complete(); return Replies{};
+    default: return handle_unknown_chunk(c);
+  }
+}
+
+Result<std::vector<Packet>> AssociationInternal::handle_unknown_chunk(const Chunk& c) {
+  const auto typ = c.type();
+  // A HEARTBEAT-ACK answers a heartbeat this side never sends: nothing to do.
+  if (typ == ChunkType::HeartbeatAck) return std::vector<Packet>{};
+  const uint8_t bits = static_cast<uint8_t>(typ) >> 6;
+  if (bits == 1 || bits == 3) {
+    auto raw = c.marshal();
+    if (!raw) return std::unexpected(raw.error());
+    auto e = std::make_unique<ChunkError>();
+    e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedChunkType, *raw});
+    control_queue.push_back(new_packet(std::move(e)));
+    awake_write_loop();
+  }
+  // 00 and 01: stop processing the packet; 10 and 11: skip the chunk (RFC 4960 3.2).
+  if (bits <= 1) return std::unexpected(Error::Kind::ErrSilentlyDiscard);
+  return std::vector<Packet>{};
 }
 
 // ---------------------------------------------------------------- handshake
@@ -269,7 +266,7 @@ std::vector<Packet> AssociationInternal::handle_init(const Packet& p, const Chun
   source_port = p.destination_port;
   destination_port = p.source_port;
   peer_last_tsn = c.initial_tsn - 1;
-  peer_next_rsn = c.initial_tsn;
+  peer_next_rsn = c.initial_tsn.value();
   if (!peer_window_known) {
     rwnd = c.advertised_receiver_window_credit;
     ssthresh = rwnd;
@@ -326,7 +323,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_init_ack(const Packet& p
   my_max_num_outbound_streams = std::min(my_max_num_outbound_streams, c.num_outbound_streams);
   peer_verification_tag = c.initiate_tag;
   peer_last_tsn = c.initial_tsn - 1;
-  peer_next_rsn = c.initial_tsn;
+  peer_next_rsn = c.initial_tsn.value();
   rwnd = c.advertised_receiver_window_credit;
   ssthresh = rwnd;
   peer_window_known = true;
@@ -439,7 +436,7 @@ void AssociationInternal::on_retransmission_failure(RtxTimerId id) {
 
 void AssociationInternal::on_ack_timeout() {
   ++stats.n_ack_timeouts;
-  ack_state = 1;
+  ack_state = AckState::Immediate;
   awake_write_loop();
 }
 

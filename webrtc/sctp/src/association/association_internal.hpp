@@ -56,6 +56,11 @@ inline constexpr uint32_t kMaxTsnAhead = 65535;
 inline constexpr size_t kMaxGapBlocks = 256;
 inline constexpr size_t kMaxDupTsns = 44;
 
+// When the next SACK goes out: not due, with the next packet, or when the delayed-ack timer ends.
+enum class AckState : uint8_t { Idle, Immediate, Delay };
+// How SACKs are paced: delayed where the rules allow, never delayed, or always delayed.
+enum class AckMode : uint8_t { Normal, NoDelay, AlwaysDelay };
+
 class AssociationInternal : public std::enable_shared_from_this<AssociationInternal> {
  public:
   explicit AssociationInternal(const Config& config);
@@ -72,12 +77,12 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // ---- tags, sequence numbers, ports ----
   uint32_t my_verification_tag = 0;
   uint32_t peer_verification_tag = 0;
-  uint32_t my_next_tsn = 0;
-  uint32_t peer_last_tsn = 0;
-  uint32_t min_tsn2measure_rtt = 0;
+  Tsn my_next_tsn;
+  Tsn peer_last_tsn;
+  Tsn min_tsn2measure_rtt;
   uint32_t my_next_rsn = 0;
-  uint32_t cumulative_tsn_ack_point = 0;
-  uint32_t advanced_peer_tsn_ack_point = 0;
+  Tsn cumulative_tsn_ack_point;
+  Tsn advanced_peer_tsn_ack_point;
   uint16_t source_port = 0;
   uint16_t destination_port = 0;
   uint16_t my_max_num_outbound_streams = 65535;
@@ -92,7 +97,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   uint32_t ssthresh = 0;
   uint32_t partial_bytes_acked = 0;
   bool in_fast_recovery = false;
-  uint32_t fast_recover_exit_point = 0;
+  Tsn fast_recover_exit_point;
   // User-data bytes sent and neither acknowledged nor marked for retransmission.
   size_t flight_size = 0;
   RtoManager rto_mgr;
@@ -138,8 +143,8 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   bool use_forward_tsn = false;
   bool delayed_ack_triggered = false;
   bool immediate_ack_triggered = false;
-  uint8_t ack_state = 0;  // 0 idle, 1 immediate, 2 delay
-  uint8_t ack_mode = 0;   // 0 normal, 1 never delay, 2 always delay
+  AckState ack_state = AckState::Idle;
+  AckMode ack_mode = AckMode::Normal;
   uint32_t last_advertised_rwnd = 0;
 
   // ---- channels to the tasks and the handle ----
@@ -161,6 +166,8 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   Result<void> send_cookie_echo();
   Result<void> handle_inbound(const util::Bytes& raw);
   Result<void> handle_chunk(const Packet& p, Chunk& c);
+  Result<std::vector<Packet>> dispatch_chunk(const Packet& p, Chunk& c);
+  Result<std::vector<Packet>> handle_unknown_chunk(const Chunk& c);
   std::pair<std::vector<Packet>, bool> collect_outbound_packets();
   void close(std::optional<Error> reason = std::nullopt);
   std::shared_ptr<Stream> create_stream(uint16_t id, bool accept);

@@ -172,7 +172,7 @@ Result<ChunkInit> ChunkInit::unmarshal(const util::Bytes& raw) {
   c.advertised_receiver_window_credit = util::load_be32(v + 4);
   c.num_outbound_streams = util::load_be16(v + 8);
   c.num_inbound_streams = util::load_be16(v + 10);
-  c.initial_tsn = util::load_be32(v + 12);
+  c.initial_tsn = Tsn(util::load_be32(v + 12));
   auto params = read_params(raw.slice(20, h->value_length - 16));
   if (!params) return std::unexpected(params.error());
   c.params = std::move(*params);
@@ -212,7 +212,7 @@ Result<size_t> ChunkInit::marshal_to(std::vector<uint8_t>& buf) const {
   w.u32(advertised_receiver_window_credit);
   w.u16(num_outbound_streams);
   w.u16(num_inbound_streams);
-  w.u32(initial_tsn);
+  w.u32(initial_tsn.value());
   auto r = write_params(buf, params);
   if (!r) return std::unexpected(r.error());
   return buf.size();
@@ -369,7 +369,7 @@ Result<ChunkShutdown> ChunkShutdown::unmarshal(const util::Bytes& raw) {
   if (!h) return std::unexpected(h.error());
   if (h->value_length != 4) return std::unexpected(Error::Kind::ErrInvalidChunkSize);
   ChunkShutdown c;
-  c.cumulative_tsn_ack = util::load_be32(raw.data() + 4);
+  c.cumulative_tsn_ack = Tsn(util::load_be32(raw.data() + 4));
   return c;
 }
 std::string ChunkShutdown::debug() const {
@@ -377,7 +377,7 @@ std::string ChunkShutdown::debug() const {
 }
 Result<size_t> ChunkShutdown::marshal_to(std::vector<uint8_t>& buf) const {
   write_header(buf, ChunkType::Shutdown, 0, 4);
-  util::Writer(buf).u32(cumulative_tsn_ack);
+  util::Writer(buf).u32(cumulative_tsn_ack.value());
   return buf.size();
 }
 

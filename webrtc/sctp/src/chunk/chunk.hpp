@@ -5,12 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sctp/src/chunk/chunk_type.hpp"
 #include "sctp/src/error.hpp"
 #include "sctp/src/error_cause.hpp"
 #include "sctp/src/param/param.hpp"
+#include "sctp/src/sequence_numbers.hpp"
 #include "util/src/bytes.hpp"
 #include "util/src/clock.hpp"
 
@@ -28,6 +30,8 @@ struct ChunkHeader {
   std::string debug() const;
 };
 
+struct ChunkUnknown;
+
 class Chunk {
  public:
   virtual ~Chunk() = default;
@@ -40,21 +44,43 @@ class Chunk {
   virtual size_t value_length() const = 0;
   // The chunk alone, 4 + value_length bytes.
   Result<util::Bytes> marshal() const;
+  // The type code (ChunkInit answers INIT or INIT-ACK).
+  ChunkType type() const { return header().typ; }
 
+  // The chunk as its class T, or null. Every type code with a class of its own is read into
+  // that class (unmarshal_chunk), so the code tells the class; ChunkUnknown holds the other
+  // codes, whatever they are.
   template <class T>
   T* as() {
-    return dynamic_cast<T*>(this);
+    return is<T>() ? static_cast<T*>(this) : nullptr;
   }
   template <class T>
   const T* as() const {
-    return dynamic_cast<const T*>(this);
+    return is<T>() ? static_cast<const T*>(this) : nullptr;
   }
+
+ protected:
+  Chunk() = default;
+  struct Opaque {};
+  explicit Chunk(Opaque) : opaque_(true) {}
+
+ private:
+  template <class T>
+  bool is() const {
+    if constexpr (std::is_same_v<std::remove_const_t<T>, ChunkUnknown>) {
+      return opaque_;
+    } else {
+      return !opaque_ && T::holds(type());
+    }
+  }
+  bool opaque_ = false;
 };
 
 using ChunkPtr = std::unique_ptr<Chunk>;
 
 // A chunk of a type without a reader of its own, kept as read.
 struct ChunkUnknown final : Chunk {
+  ChunkUnknown() : Chunk(Opaque{}) {}
   ChunkHeader hdr;
   util::Bytes value;
   static Result<ChunkUnknown> unmarshal(const util::Bytes& raw);
@@ -67,12 +93,13 @@ struct ChunkUnknown final : Chunk {
 
 // INIT (is_ack false) and INIT-ACK (is_ack true).
 struct ChunkInit final : Chunk {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::Init || t == ChunkType::InitAck; }
   bool is_ack = false;
   uint32_t initiate_tag = 0;
   uint32_t advertised_receiver_window_credit = 0;
   uint16_t num_outbound_streams = 0;
   uint16_t num_inbound_streams = 0;
-  uint32_t initial_tsn = 0;
+  Tsn initial_tsn;
   std::vector<ParamPtr> params;
 
   ChunkInit() = default;
@@ -93,6 +120,7 @@ struct ChunkInit final : Chunk {
 };
 
 struct ChunkCookieEcho final : Chunk {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::CookieEcho; }
   util::Bytes cookie;
   static Result<ChunkCookieEcho> unmarshal(const util::Bytes& raw);
   std::string to_string() const override { return "COOKIE-ECHO"; }
@@ -103,6 +131,7 @@ struct ChunkCookieEcho final : Chunk {
 };
 
 struct ChunkCookieAck final : Chunk {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::CookieAck; }
   static Result<ChunkCookieAck> unmarshal(const util::Bytes& raw);
   std::string to_string() const override { return "COOKIE-ACK"; }
   std::string debug() const override { return "ChunkCookieAck"; }
@@ -129,13 +158,14 @@ struct MessageFlags {
 };
 
 struct ChunkPayloadData final : Chunk {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::PayloadData; }
   bool unordered = false;
   bool beginning_fragment = false;
   bool ending_fragment = false;
   bool immediate_sack = false;
-  uint32_t tsn = 0;
+  Tsn tsn;
   uint16_t stream_identifier = 0;
-  uint16_t stream_sequence_number = 0;
+  Ssn stream_sequence_number;
   PayloadProtocolIdentifier payload_type = PayloadProtocolIdentifier::Unknown;
   util::Bytes user_data;
 
@@ -168,10 +198,11 @@ struct GapAckBlock {
 };
 
 struct ChunkSelectiveAck final : Chunk {
-  uint32_t cumulative_tsn_ack = 0;
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::Sack; }
+  Tsn cumulative_tsn_ack;
   uint32_t advertised_receiver_window_credit = 0;
   std::vector<GapAckBlock> gap_ack_blocks;
-  std::vector<uint32_t> duplicate_tsn;
+  std::vector<Tsn> duplicate_tsn;
   static Result<ChunkSelectiveAck> unmarshal(const util::Bytes& raw);
   std::string to_string() const override;
   std::string debug() const override;
@@ -182,12 +213,13 @@ struct ChunkSelectiveAck final : Chunk {
 
 struct ChunkForwardTsnStream {
   uint16_t identifier = 0;
-  uint16_t sequence = 0;
+  Ssn sequence;
   bool operator==(const ChunkForwardTsnStream&) const = default;
 };
 
 struct ChunkForwardTsn final : Chunk {
-  uint32_t new_cumulative_tsn = 0;
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::ForwardTsn; }
+  Tsn new_cumulative_tsn;
   std::vector<ChunkForwardTsnStream> streams;
   static Result<ChunkForwardTsn> unmarshal(const util::Bytes& raw);
   std::string to_string() const override;
@@ -198,6 +230,7 @@ struct ChunkForwardTsn final : Chunk {
 };
 
 struct ChunkHeartbeat final : Chunk {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::Heartbeat; }
   std::vector<ParamPtr> params;
   static Result<ChunkHeartbeat> unmarshal(const util::Bytes& raw);
   std::string to_string() const override { return "HEARTBEAT"; }
@@ -208,6 +241,7 @@ struct ChunkHeartbeat final : Chunk {
 };
 
 struct ChunkHeartbeatAck final : Chunk {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::HeartbeatAck; }
   std::vector<ParamPtr> params;
   std::string to_string() const override { return "HEARTBEAT-ACK"; }
   std::string debug() const override;
@@ -218,6 +252,7 @@ struct ChunkHeartbeatAck final : Chunk {
 
 // ABORT (abort true) and ERROR share their layout.
 struct ChunkErrorCauses : Chunk {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::Abort || t == ChunkType::Error; }
   std::vector<ErrorCause> error_causes;
   size_t value_length() const override;
   Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
@@ -229,6 +264,7 @@ struct ChunkErrorCauses : Chunk {
 };
 
 struct ChunkAbort final : ChunkErrorCauses {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::Abort; }
   static Result<ChunkAbort> unmarshal(const util::Bytes& raw);
   std::string debug() const override;
   ChunkHeader header() const override;
@@ -240,6 +276,7 @@ struct ChunkAbort final : ChunkErrorCauses {
 };
 
 struct ChunkError final : ChunkErrorCauses {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::Error; }
   static Result<ChunkError> unmarshal(const util::Bytes& raw);
   std::string debug() const override;
   ChunkHeader header() const override;
@@ -249,7 +286,8 @@ struct ChunkError final : ChunkErrorCauses {
 };
 
 struct ChunkShutdown final : Chunk {
-  uint32_t cumulative_tsn_ack = 0;
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::Shutdown; }
+  Tsn cumulative_tsn_ack;
   static Result<ChunkShutdown> unmarshal(const util::Bytes& raw);
   std::string to_string() const override { return "SHUTDOWN"; }
   std::string debug() const override;
@@ -259,6 +297,7 @@ struct ChunkShutdown final : Chunk {
 };
 
 struct ChunkShutdownAck final : Chunk {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::ShutdownAck; }
   static Result<ChunkShutdownAck> unmarshal(const util::Bytes& raw);
   std::string to_string() const override { return "SHUTDOWN-ACK"; }
   std::string debug() const override { return "ChunkShutdownAck"; }
@@ -268,6 +307,7 @@ struct ChunkShutdownAck final : Chunk {
 };
 
 struct ChunkShutdownComplete final : Chunk {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::ShutdownComplete; }
   bool t_bit = false;
   static Result<ChunkShutdownComplete> unmarshal(const util::Bytes& raw);
   std::string to_string() const override { return "SHUTDOWN-COMPLETE"; }
@@ -278,6 +318,7 @@ struct ChunkShutdownComplete final : Chunk {
 };
 
 struct ChunkReconfig final : Chunk {
+  static constexpr bool holds(ChunkType t) { return t == ChunkType::Reconfig; }
   ParamPtr param_a;
   ParamPtr param_b;
   ChunkReconfig() = default;

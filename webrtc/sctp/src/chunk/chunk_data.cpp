@@ -43,9 +43,9 @@ Result<ChunkPayloadData> ChunkPayloadData::unmarshal(const util::Bytes& raw) {
   c.unordered = h->flags & kUnordered;
   c.immediate_sack = h->flags & kImmediate;
   const uint8_t* v = raw.data() + 4;
-  c.tsn = util::load_be32(v);
+  c.tsn = Tsn(util::load_be32(v));
   c.stream_identifier = util::load_be16(v + 4);
-  c.stream_sequence_number = util::load_be16(v + 6);
+  c.stream_sequence_number = Ssn(util::load_be16(v + 6));
   c.payload_type = ppi_from_wire(util::load_be32(v + 8));
   c.user_data = raw.slice(16, h->value_length - 12);
   return c;
@@ -65,9 +65,9 @@ Result<size_t> ChunkPayloadData::marshal_to(std::vector<uint8_t>& buf) const {
   p[0] = 0;
   p[1] = h.flags;
   util::store_be16(p + 2, static_cast<uint16_t>(16 + user_data.size()));
-  util::store_be32(p + 4, tsn);
+  util::store_be32(p + 4, tsn.value());
   util::store_be16(p + 8, stream_identifier);
-  util::store_be16(p + 10, stream_sequence_number);
+  util::store_be16(p + 10, stream_sequence_number.value());
   util::store_be32(p + 12, static_cast<uint32_t>(payload_type));
   buf.insert(buf.end(), user_data.begin(), user_data.end());
   return buf.size();
@@ -92,7 +92,7 @@ Result<ChunkSelectiveAck> ChunkSelectiveAck::unmarshal(const util::Bytes& raw) {
   if (h->value_length < 12) return std::unexpected(Error::Kind::ErrSackSizeNotLargeEnoughInfo);
   const uint8_t* v = raw.data() + 4;
   ChunkSelectiveAck c;
-  c.cumulative_tsn_ack = util::load_be32(v);
+  c.cumulative_tsn_ack = Tsn(util::load_be32(v));
   c.advertised_receiver_window_credit = util::load_be32(v + 4);
   size_t g = util::load_be16(v + 8), d = util::load_be16(v + 10);
   if (12 + 4 * (g + d) > h->value_length) return std::unexpected(Error::Kind::ErrSackSizeNotLargeEnoughInfo);
@@ -100,7 +100,7 @@ Result<ChunkSelectiveAck> ChunkSelectiveAck::unmarshal(const util::Bytes& raw) {
   c.duplicate_tsn.reserve(d);
   size_t off = 12;
   for (size_t i = 0; i < g; ++i, off += 4) c.gap_ack_blocks.push_back({util::load_be16(v + off), util::load_be16(v + off + 2)});
-  for (size_t i = 0; i < d; ++i, off += 4) c.duplicate_tsn.push_back(util::load_be32(v + off));
+  for (size_t i = 0; i < d; ++i, off += 4) c.duplicate_tsn.push_back(Tsn(util::load_be32(v + off)));
   return c;
 }
 
@@ -111,7 +111,7 @@ Result<size_t> ChunkSelectiveAck::marshal_to(std::vector<uint8_t>& buf) const {
   w.u8(static_cast<uint8_t>(ChunkType::Sack));
   w.u8(0);
   w.u16(static_cast<uint16_t>(4 + value_length()));
-  w.u32(cumulative_tsn_ack);
+  w.u32(cumulative_tsn_ack.value());
   w.u32(advertised_receiver_window_credit);
   w.u16(static_cast<uint16_t>(gap_ack_blocks.size()));
   w.u16(static_cast<uint16_t>(duplicate_tsn.size()));
@@ -119,7 +119,7 @@ Result<size_t> ChunkSelectiveAck::marshal_to(std::vector<uint8_t>& buf) const {
     w.u16(g.start);
     w.u16(g.end);
   }
-  for (auto t : duplicate_tsn) w.u32(t);
+  for (auto t : duplicate_tsn) w.u32(t.value());
   return buf.size();
 }
 
@@ -149,11 +149,11 @@ Result<ChunkForwardTsn> ChunkForwardTsn::unmarshal(const util::Bytes& raw) {
   if (h->value_length < 4) return std::unexpected(Error::Kind::ErrChunkTooShort);
   const uint8_t* v = raw.data() + 4;
   ChunkForwardTsn c;
-  c.new_cumulative_tsn = util::load_be32(v);
+  c.new_cumulative_tsn = Tsn(util::load_be32(v));
   size_t off = 4;
   while (off < h->value_length) {
     if (h->value_length - off < 4) return std::unexpected(Error::Kind::ErrChunkTooShort);
-    c.streams.push_back({util::load_be16(v + off), util::load_be16(v + off + 2)});
+    c.streams.push_back({util::load_be16(v + off), Ssn(util::load_be16(v + off + 2))});
     off += 4;
   }
   return c;
@@ -166,10 +166,10 @@ Result<size_t> ChunkForwardTsn::marshal_to(std::vector<uint8_t>& buf) const {
   w.u8(static_cast<uint8_t>(ChunkType::ForwardTsn));
   w.u8(0);
   w.u16(static_cast<uint16_t>(4 + value_length()));
-  w.u32(new_cumulative_tsn);
+  w.u32(new_cumulative_tsn.value());
   for (auto& s : streams) {
     w.u16(s.identifier);
-    w.u16(s.sequence);
+    w.u16(s.sequence.value());
   }
   return buf.size();
 }

@@ -205,7 +205,7 @@ void ParamOutgoingResetRequest::write_value(std::vector<uint8_t>& buf) const {
   util::Writer w(buf);
   w.u32(reconfig_request_sequence_number);
   w.u32(reconfig_response_sequence_number);
-  w.u32(sender_last_tsn);
+  w.u32(sender_last_tsn.value());
   for (auto s : stream_identifiers) w.u16(s);
 }
 
@@ -289,7 +289,7 @@ Result<ParamPtr> build_param(const util::Bytes& raw) {
       auto p = std::make_unique<ParamOutgoingResetRequest>();
       p->reconfig_request_sequence_number = util::load_be32(value.data());
       p->reconfig_response_sequence_number = util::load_be32(value.data() + 4);
-      p->sender_last_tsn = util::load_be32(value.data() + 8);
+      p->sender_last_tsn = Tsn(util::load_be32(value.data() + 8));
       for (size_t i = 12; i + 1 < value.size(); i += 2) p->stream_identifiers.push_back(util::load_be16(value.data() + i));
       return p;
     }

@@ -8,6 +8,7 @@
 
 #include "sctp/src/chunk/chunk_type.hpp"
 #include "sctp/src/error.hpp"
+#include "sctp/src/sequence_numbers.hpp"
 #include "util/src/bytes.hpp"
 
 namespace sctp {
@@ -185,7 +186,7 @@ struct ParamUnknown final : ParamBase<ParamUnknown> {
 struct ParamOutgoingResetRequest final : ParamBase<ParamOutgoingResetRequest> {
   uint32_t reconfig_request_sequence_number = 0;
   uint32_t reconfig_response_sequence_number = 0;
-  uint32_t sender_last_tsn = 0;
+  Tsn sender_last_tsn;
   std::vector<uint16_t> stream_identifiers;
   ParamType type() const override { return ParamType::OutgoingSsnResetRequest; }
   size_t value_length() const override { return 12 + 2 * stream_identifiers.size(); }

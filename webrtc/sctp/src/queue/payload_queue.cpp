@@ -2,9 +2,9 @@
 
 namespace sctp {
 
-std::optional<ChunkPayloadData>* PayloadQueue::slot(uint32_t tsn) {
+std::optional<ChunkPayloadData>* PayloadQueue::slot(Tsn tsn) {
   if (slots_.empty()) return nullptr;
-  uint32_t off = tsn - base_;
+  const uint32_t off = Tsn::forward_distance(base_, tsn);
   if (off >= slots_.size()) return nullptr;
   return &slots_[off];
 }
@@ -17,19 +17,19 @@ void PayloadQueue::trim_front() {
 }
 
 void PayloadQueue::push_no_check(ChunkPayloadData c) {
-  const uint32_t tsn = c.tsn;
+  const Tsn tsn = c.tsn;
   if (slots_.empty()) {
     base_ = tsn;
     slots_.emplace_back();
-  } else if (tsn_before(tsn, base_)) {
-    uint32_t gap = base_ - tsn;
+  } else if (tsn < base_) {
+    uint32_t gap = Tsn::forward_distance(tsn, base_);
     slots_.insert(slots_.begin(), gap, std::nullopt);
     base_ = tsn;
   } else {
-    uint32_t off = tsn - base_;
+    const uint32_t off = Tsn::forward_distance(base_, tsn);
     if (off >= slots_.size()) slots_.resize(size_t{off} + 1);
   }
-  auto& s = slots_[tsn - base_];
+  auto& s = slots_[Tsn::forward_distance(base_, tsn)];
   if (s) {
     if (!s->acked) n_bytes_ -= s->user_data.size();
     --length_;
@@ -39,7 +39,7 @@ void PayloadQueue::push_no_check(ChunkPayloadData c) {
   s.emplace(std::move(c));
 }
 
-std::optional<ChunkPayloadData> PayloadQueue::pop(uint32_t tsn) {
+std::optional<ChunkPayloadData> PayloadQueue::pop(Tsn tsn) {
   if (slots_.empty() || base_ != tsn || !slots_.front()) return std::nullopt;
   std::optional<ChunkPayloadData> out = std::move(slots_.front());
   slots_.pop_front();
@@ -50,13 +50,13 @@ std::optional<ChunkPayloadData> PayloadQueue::pop(uint32_t tsn) {
   return out;
 }
 
-ChunkPayloadData* PayloadQueue::get(uint32_t tsn) {
+ChunkPayloadData* PayloadQueue::get(Tsn tsn) {
   auto* s = slot(tsn);
   return s && *s ? &**s : nullptr;
 }
-const ChunkPayloadData* PayloadQueue::get(uint32_t tsn) const { return const_cast<PayloadQueue*>(this)->get(tsn); }
+const ChunkPayloadData* PayloadQueue::get(Tsn tsn) const { return const_cast<PayloadQueue*>(this)->get(tsn); }
 
-size_t PayloadQueue::mark_as_acked(uint32_t tsn) {
+size_t PayloadQueue::mark_as_acked(Tsn tsn) {
   auto* c = get(tsn);
   if (!c || c->acked) return 0;
   size_t n = c->user_data.size();
@@ -67,28 +67,28 @@ size_t PayloadQueue::mark_as_acked(uint32_t tsn) {
   return n;
 }
 
-bool ReceivedTsns::has(uint32_t tsn) const {
+bool ReceivedTsns::has(Tsn tsn) const {
   if (slots_.empty()) return false;
-  uint32_t off = tsn - base_;
+  const uint32_t off = Tsn::forward_distance(base_, tsn);
   return off < slots_.size() && slots_[off];
 }
 
-bool ReceivedTsns::push(uint32_t tsn, uint32_t cumulative) {
-  if (!tsn_after(tsn, cumulative) || has(tsn)) {
+bool ReceivedTsns::push(Tsn tsn, Tsn cumulative) {
+  if (tsn <= cumulative || has(tsn)) {
     dup_tsn_.push_back(tsn);
     return false;
   }
   if (slots_.empty()) {
     base_ = tsn;
     slots_.push_back(false);
-  } else if (tsn_before(tsn, base_)) {
-    slots_.insert(slots_.begin(), base_ - tsn, false);
+  } else if (tsn < base_) {
+    slots_.insert(slots_.begin(), Tsn::forward_distance(tsn, base_), false);
     base_ = tsn;
   } else {
-    uint32_t off = tsn - base_;
+    const uint32_t off = Tsn::forward_distance(base_, tsn);
     if (off >= slots_.size()) slots_.resize(size_t{off} + 1, false);
   }
-  slots_[tsn - base_] = true;
+  slots_[Tsn::forward_distance(base_, tsn)] = true;
   ++count_;
   return true;
 }
@@ -100,7 +100,7 @@ void ReceivedTsns::trim_front() {
   }
 }
 
-bool ReceivedTsns::pop(uint32_t tsn) {
+bool ReceivedTsns::pop(Tsn tsn) {
   if (slots_.empty() || base_ != tsn) return false;
   slots_.pop_front();
   ++base_;
@@ -109,8 +109,8 @@ bool ReceivedTsns::pop(uint32_t tsn) {
   return true;
 }
 
-void ReceivedTsns::drop_through(uint32_t tsn) {
-  while (!slots_.empty() && tsn_before_eq(base_, tsn)) {
+void ReceivedTsns::drop_through(Tsn tsn) {
+  while (!slots_.empty() && base_ <= tsn) {
     if (slots_.front()) --count_;
     slots_.pop_front();
     ++base_;

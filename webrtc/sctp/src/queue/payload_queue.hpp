@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "sctp/src/chunk/chunk.hpp"
-#include "sctp/src/queue/serial.hpp"
 
 namespace sctp {
 
@@ -17,19 +16,19 @@ class PayloadQueue {
   // Stores a chunk whose TSN is new. A TSN already held is replaced without double counting.
   void push_no_check(ChunkPayloadData c);
   // Removes the oldest chunk if it has this TSN.
-  std::optional<ChunkPayloadData> pop(uint32_t tsn);
-  ChunkPayloadData* get(uint32_t tsn);
-  const ChunkPayloadData* get(uint32_t tsn) const;
+  std::optional<ChunkPayloadData> pop(Tsn tsn);
+  ChunkPayloadData* get(Tsn tsn);
+  const ChunkPayloadData* get(Tsn tsn) const;
   // Marks a chunk acknowledged (by a gap block): its payload is released. Returns the bytes.
-  size_t mark_as_acked(uint32_t tsn);
+  size_t mark_as_acked(Tsn tsn);
 
   bool is_empty() const { return length_ == 0; }
   size_t len() const { return length_; }
   // User-data bytes of the chunks held and not yet acknowledged.
   size_t n_bytes() const { return n_bytes_; }
   // The lowest and highest TSN held (queue not empty).
-  uint32_t front_tsn() const { return base_; }
-  uint32_t back_tsn() const { return base_ + static_cast<uint32_t>(slots_.size() - 1); }
+  Tsn front_tsn() const { return base_; }
+  Tsn back_tsn() const { return base_ + static_cast<uint32_t>(slots_.size() - 1); }
 
   // Visits the chunks in TSN order; f may change them (not add or remove).
   template <class F>
@@ -40,10 +39,10 @@ class PayloadQueue {
   }
 
  private:
-  std::optional<ChunkPayloadData>* slot(uint32_t tsn);
+  std::optional<ChunkPayloadData>* slot(Tsn tsn);
   void trim_front();
 
-  uint32_t base_ = 0;
+  Tsn base_;
   std::deque<std::optional<ChunkPayloadData>> slots_;
   size_t length_ = 0;
   size_t n_bytes_ = 0;
@@ -54,17 +53,17 @@ class ReceivedTsns {
  public:
   // Records a received TSN after `cumulative`. False (and counted as duplicate) when it was
   // held already or is not after `cumulative`.
-  bool push(uint32_t tsn, uint32_t cumulative);
-  bool has(uint32_t tsn) const;
+  bool push(Tsn tsn, Tsn cumulative);
+  bool has(Tsn tsn) const;
   // Forgets the lowest TSN when it is this one.
-  bool pop(uint32_t tsn);
+  bool pop(Tsn tsn);
   // Forgets every TSN up to and including `tsn`.
-  void drop_through(uint32_t tsn);
+  void drop_through(Tsn tsn);
   bool empty() const { return count_ == 0; }
   size_t len() const { return count_; }
-  uint32_t highest() const { return base_ + static_cast<uint32_t>(slots_.size() - 1); }
-  uint32_t lowest() const { return base_; }
-  std::vector<uint32_t>& dup_tsn() { return dup_tsn_; }
+  Tsn highest() const { return base_ + static_cast<uint32_t>(slots_.size() - 1); }
+  Tsn lowest() const { return base_; }
+  std::vector<Tsn>& dup_tsn() { return dup_tsn_; }
 
   // Visits the TSNs held in order.
   template <class F>
@@ -76,10 +75,10 @@ class ReceivedTsns {
 
  private:
   void trim_front();
-  uint32_t base_ = 0;
+  Tsn base_;
   std::deque<bool> slots_;
   size_t count_ = 0;
-  std::vector<uint32_t> dup_tsn_;
+  std::vector<Tsn> dup_tsn_;
 };
 
 }  // namespace sctp

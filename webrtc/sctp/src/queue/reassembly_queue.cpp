@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include "sctp/src/queue/serial.hpp"
-
 namespace sctp {
 
 namespace {
-bool by_tsn(const ChunkPayloadData& a, const ChunkPayloadData& b) { return tsn_before(a.tsn, b.tsn); }
+bool by_tsn(const ChunkPayloadData& a, const ChunkPayloadData& b) { return a.tsn < b.tsn; }
 }  // namespace
 
 bool ChunkSet::push(ChunkPayloadData c) {
@@ -35,12 +33,13 @@ bool ReassemblyQueue::push(ChunkPayloadData c) {
     unordered_chunks_.insert(pos, std::move(c));
     return find_complete_unordered();
   }
-  if (ssn_before(c.stream_sequence_number, next_ssn_)) return false;
-  const uint16_t ssn = c.stream_sequence_number;
+  if (c.stream_sequence_number < next_ssn_) return false;
+  const Ssn ssn = c.stream_sequence_number;
   size_t len = c.user_data.size();
   auto it = ordered_.begin();
-  // Usually the message is newer than every set held: skip the search.
-  if (!ordered_.empty() && ssn_after(ssn, ordered_.back().ssn)) it = ordered_.end();
+  // Usually the message is newer than every set held: skip the search. (Here and below, a
+  // number half the space away counts as newer.)
+  if (!ordered_.empty() && !(ssn <= ordered_.back().ssn)) it = ordered_.end();
   for (; it != ordered_.end(); ++it) {
     if (it->ssn == ssn) {
       size_t before = it->chunks.size();
@@ -48,7 +47,7 @@ bool ReassemblyQueue::push(ChunkPayloadData c) {
       if (it->chunks.size() != before) n_bytes_ += len;
       return complete;
     }
-    if (ssn_before(ssn, it->ssn)) break;
+    if (ssn < it->ssn) break;
   }
   ChunkSet set;
   set.ssn = ssn;
@@ -88,7 +87,7 @@ bool ReassemblyQueue::is_readable() const {
   if (!unordered_.empty()) return true;
   if (ordered_.empty()) return false;
   auto& f = ordered_.front();
-  return f.is_complete() && !ssn_after(f.ssn, next_ssn_);
+  return f.is_complete() && f.ssn <= next_ssn_;
 }
 
 std::optional<size_t> ReassemblyQueue::next_message_size() const {
@@ -112,7 +111,7 @@ Result<std::pair<size_t, PayloadProtocolIdentifier>> ReassemblyQueue::read(std::
   } else {
     if (ordered_.empty()) return std::unexpected(Error::Kind::ErrTryAgain);
     auto& f = ordered_.front();
-    if (!f.is_complete() || ssn_after(f.ssn, next_ssn_)) return std::unexpected(Error::Kind::ErrTryAgain);
+    if (!f.is_complete() || !(f.ssn <= next_ssn_)) return std::unexpected(Error::Kind::ErrTryAgain);
     if (f.ssn == next_ssn_) ++next_ssn_;
     set = std::move(f);
     ordered_.pop_front();
@@ -136,10 +135,10 @@ Result<std::pair<size_t, PayloadProtocolIdentifier>> ReassemblyQueue::read(std::
   return std::pair{copied, set.ppi};
 }
 
-void ReassemblyQueue::forward_tsn_for_ordered(uint16_t last_ssn) {
+void ReassemblyQueue::forward_tsn_for_ordered(Ssn last_ssn) {
   std::deque<ChunkSet> kept;
   for (auto& s : ordered_) {
-    bool covered = !ssn_after(s.ssn, last_ssn);
+    bool covered = s.ssn <= last_ssn;
     if (covered && !s.is_complete()) {
       for (auto& c : s.chunks) sub_bytes(c.user_data.size());
       continue;
@@ -147,12 +146,12 @@ void ReassemblyQueue::forward_tsn_for_ordered(uint16_t last_ssn) {
     kept.push_back(std::move(s));
   }
   ordered_ = std::move(kept);
-  if (!ssn_after(next_ssn_, last_ssn)) next_ssn_ = static_cast<uint16_t>(last_ssn + 1);
+  if (next_ssn_ <= last_ssn) next_ssn_ = last_ssn + 1;
 }
 
-void ReassemblyQueue::forward_tsn_for_unordered(uint32_t new_cumulative_tsn) {
+void ReassemblyQueue::forward_tsn_for_unordered(Tsn new_cumulative_tsn) {
   size_t n = 0;
-  while (n < unordered_chunks_.size() && !tsn_after(unordered_chunks_[n].tsn, new_cumulative_tsn)) {
+  while (n < unordered_chunks_.size() && unordered_chunks_[n].tsn <= new_cumulative_tsn) {
     sub_bytes(unordered_chunks_[n].user_data.size());
     ++n;
   }

@@ -10,7 +10,7 @@ namespace sctp {
 
 // The fragments of one message, in TSN order.
 struct ChunkSet {
-  uint16_t ssn = 0;  // 0 for unordered messages
+  Ssn ssn;  // 0 for unordered messages
   PayloadProtocolIdentifier ppi = PayloadProtocolIdentifier::Unknown;
   std::vector<ChunkPayloadData> chunks;
 
@@ -31,18 +31,18 @@ class ReassemblyQueue {
   Result<std::pair<size_t, PayloadProtocolIdentifier>> read(std::span<uint8_t> buf);
   // The length of the message read() would return next, if any.
   std::optional<size_t> next_message_size() const;
-  void forward_tsn_for_ordered(uint16_t last_ssn);
-  void forward_tsn_for_unordered(uint32_t new_cumulative_tsn);
+  void forward_tsn_for_ordered(Ssn last_ssn);
+  void forward_tsn_for_unordered(Tsn new_cumulative_tsn);
 
   size_t n_bytes() const { return n_bytes_; }
-  uint16_t next_ssn() const { return next_ssn_; }
+  Ssn next_ssn() const { return next_ssn_; }
 
  private:
   void sub_bytes(size_t n) { n_bytes_ = n > n_bytes_ ? 0 : n_bytes_ - n; }
   bool find_complete_unordered();
 
   uint16_t si_;
-  uint16_t next_ssn_ = 0;
+  Ssn next_ssn_;
   std::deque<ChunkSet> ordered_;
   std::deque<ChunkSet> unordered_;
   std::vector<ChunkPayloadData> unordered_chunks_;

@@ -76,7 +76,7 @@ class Stream {
   uint32_t reliability_value() const { return reliability_value_; }
   uint32_t default_payload_type() const { return default_payload_type_; }
   void set_default_payload_type(uint32_t v) { default_payload_type_ = v; }
-  uint16_t sequence_number() const { return sequence_number_; }
+  Ssn sequence_number() const { return sequence_number_; }
   bool read_shut() const { return read_shutdown_; }
   bool write_shut() const { return write_shutdown_; }
 
@@ -95,7 +95,7 @@ class Stream {
   uint16_t stream_identifier_;
   std::shared_ptr<AssociationShared> shared_;
   uint32_t default_payload_type_ = 0;
-  uint16_t sequence_number_ = 0;
+  Ssn sequence_number_;
   bool unordered_ = false;
   ReliabilityType reliability_type_ = ReliabilityType::Reliable;
   uint32_t reliability_value_ = 0;
