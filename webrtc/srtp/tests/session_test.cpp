@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -261,6 +263,54 @@ TEST(Session, ConnFailureEndsTheReadTaskAndClosesItsStreams) {
   });
 }
 
+// A Conn that plays back a script of datagrams and failures, then fails for good.
+class ScriptedConn final : public util::Conn {
+ public:
+  std::deque<util::Result<std::vector<uint8_t>>> script;
+  size_t reads = 0;
+
+  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
+    ++reads;
+    if (script.empty()) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
+    auto next = std::move(script.front());
+    script.pop_front();
+    if (!next) co_return std::unexpected(next.error());
+    std::copy(next->begin(), next->end(), buf.begin());
+    co_return next->size();
+  }
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t>) override {
+    co_return std::unexpected(util::Error::not_applicable_other());
+  }
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> d) override { co_return d.size(); }
+  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> d, util::SocketAddr) override { co_return d.size(); }
+  util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr(); }
+  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
+  awaitable<util::Result<void>> close() override { co_return util::Result<void>{}; }
+};
+
+TEST(Session, PerDatagramFailuresAreSurvivedAndOthersEndTheTask) {
+  run([]() -> awaitable<void> {
+    const auto profile = ProtectionProfile::AeadAesGcm128;
+    auto sender = test::make_context(profile, false, 1);  // the keys the first side sends with
+    std::vector<uint8_t> prot;
+    CO_ASSERT(sender.encrypt_rtp_into(test::rtp_packet(3, 1), prot));
+    auto conn = std::make_shared<ScriptedConn>();
+    for (int i = 0; i < 100; ++i) conn->script.push_back(std::unexpected(util::Error(util::Error::Kind::ErrBufferShort)));
+    conn->script.push_back(prot);
+    for (int i = 0; i < 100; ++i) conn->script.push_back(std::unexpected(util::Error::other("mystery")));
+    auto b = (co_await Session::create(conn, config(profile, false), true)).value();
+    auto s = co_await b->accept();
+    CO_ASSERT(s.has_value());
+    std::vector<uint8_t> buf(1500);
+    EXPECT_EQ((co_await (*s)->read_rtp(buf)).value().header.ssrc, 3u);
+    // Unknown failures in a row end the task instead of spinning; its streams are closed.
+    EXPECT_EQ((co_await (*s)->read(buf)).error().message(), "buffer: closed");
+    EXPECT_EQ((co_await b->accept()).error(), Error(Error::Kind::SessionSrtpAlreadyClosed));
+    EXPECT_EQ(conn->reads, 101u + 64u);
+  });
+}
+
 TEST(Session, ClosingTheSessionClosesItsStreams) {
   run([]() -> awaitable<void> {
     auto [ca, cb, a, b] = co_await make_pair(true);
@@ -270,6 +320,31 @@ TEST(Session, ClosingTheSessionClosesItsStreams) {
     co_await settle();
     EXPECT_EQ((co_await opened->read(buf)).error().message(), "buffer: closed");
     EXPECT_EQ((co_await b->accept()).error(), Error(Error::Kind::SessionSrtpAlreadyClosed));
+  });
+}
+
+TEST(Session, WriteRtpMarshalsAndProtectsThePacket) {
+  run([]() -> awaitable<void> {
+    auto [ca, cb, a, b] = co_await make_pair(true, ProtectionProfile::AesCmHmacSha1Tag80);
+    rtp::Packet p;
+    p.header.payload_type = 111;
+    p.header.sequence_number = 65535;
+    p.header.ssrc = 0x600D;
+    p.header.marker = true;
+    p.payload = util::Bytes::copy_from(std::string_view("opus frame"));
+    auto n = co_await a->write_rtp(p);
+    CO_ASSERT(n.has_value());
+    EXPECT_EQ(*n, p.marshal_size() + 10);
+    p.header.sequence_number = 0;  // across the wrap
+    CO_ASSERT((co_await a->write_rtp(p)).has_value());
+    auto s = (co_await b->accept()).value();
+    std::vector<uint8_t> buf(1500);
+    auto got = co_await s->read_rtp(buf);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->header.sequence_number, 65535);
+    EXPECT_TRUE(got->header.marker);
+    EXPECT_EQ(got->payload, p.payload);
+    EXPECT_EQ((co_await s->read_rtp(buf)).value().header.sequence_number, 0);
   });
 }
 

@@ -42,10 +42,13 @@ struct HmacSha1::States {
   SHA_CTX outer;
 };
 
-HmacSha1::HmacSha1() : s_(std::make_unique<States>()) {}
-HmacSha1::~HmacSha1() {
-  if (s_) OPENSSL_cleanse(s_.get(), sizeof(States));
+void HmacSha1::Wipe::operator()(States* s) const {
+  OPENSSL_cleanse(s, sizeof(States));
+  delete s;
 }
+
+HmacSha1::HmacSha1() : s_(new States{}) {}
+HmacSha1::~HmacSha1() = default;
 HmacSha1::HmacSha1(HmacSha1&&) noexcept = default;
 HmacSha1& HmacSha1::operator=(HmacSha1&&) noexcept = default;
 

@@ -39,7 +39,11 @@ class HmacSha1 {
 
  private:
   struct States;
-  std::unique_ptr<States> s_;
+  // Wipes the keyed states before freeing them.
+  struct Wipe {
+    void operator()(States* s) const;
+  };
+  std::unique_ptr<States, Wipe> s_;
 };
 
 }  // namespace srtp::detail

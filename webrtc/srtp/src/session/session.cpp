@@ -21,23 +21,35 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// Errors after which the Conn delivers nothing any more.
-bool is_terminal(const util::Error& e) {
+enum class RecvFailure { Terminal, PerDatagram, Unknown };
+
+// Whether the Conn delivers nothing any more, failed on one datagram only, or neither is known.
+RecvFailure classify(const util::Error& e) {
   using K = util::Error::Kind;
-  if (e == K::ErrUseClosedNetworkConn || e == K::ErrAlreadyClosed || e == K::ErrBufferClosed) return true;
+  if (e == K::ErrUseClosedNetworkConn || e == K::ErrAlreadyClosed || e == K::ErrBufferClosed) {
+    return RecvFailure::Terminal;
+  }
+  if (e == K::ErrBufferShort || e == K::ErrPacketTooBig) return RecvFailure::PerDatagram;
   if (const auto* io = e.io_error(); io && io->code()) {
     switch (io->code().value()) {
       case EBADF:
       case ENOTSOCK:
       case ECANCELED:
-      case EINVAL: return true;
-      default: return false;
+      case EINVAL: return RecvFailure::Terminal;
+      case EMSGSIZE:
+      case ECONNREFUSED:
+      case ECONNRESET:
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+      case EAGAIN:
+      case EINTR: return RecvFailure::PerDatagram;
+      default: break;
     }
   }
-  return false;
+  return RecvFailure::Unknown;
 }
 
-// Failures of the Conn in a row after which the read task gives up instead of spinning.
+// Unknown failures in a row after which the read task gives up instead of spinning.
 constexpr int kMaxConsecutiveRecvFailures = 64;
 
 }  // namespace
@@ -78,11 +90,10 @@ util::awaitable<void> SessionState::read_loop(std::shared_ptr<SessionState> self
     if (r.index() == 0) break;
     auto& got = std::get<1>(r);
     if (!got) {
-      if (is_terminal(got.error()) || ++failures >= kMaxConsecutiveRecvFailures) {
-        logger()->info("{}", got.error().message());
-        break;
-      }
       logger()->info("{}", got.error().message());
+      const auto kind = classify(got.error());
+      if (kind == RecvFailure::Terminal) break;
+      if (kind == RecvFailure::Unknown && ++failures >= kMaxConsecutiveRecvFailures) break;
       continue;
     }
     failures = 0;
