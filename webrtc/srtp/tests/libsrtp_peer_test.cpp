@@ -79,10 +79,16 @@ class LibSrtpPeer : public ::testing::TestWithParam<ProtectionProfile> {
   }
 };
 
-// RTP packets of several shapes: CSRCs, a one-byte extension block, an empty payload.
+// RTP packets of several shapes: CSRCs, a one-byte extension block, one whose element claims
+// more bytes than its block holds (the payload still starts where the block's length says),
+// an empty payload.
 std::vector<uint8_t> shaped_packet(uint32_t ssrc, uint16_t seq, size_t shape) {
   auto p = test::rtp_packet(ssrc, seq, shape % 3 == 2 ? 0 : 20 + 37 * (shape % 5));
-  if (shape % 4 == 1) {  // two CSRCs
+  if (shape % 7 == 6) {
+    p[0] |= 0x10;
+    std::vector<uint8_t> ext = {0xBE, 0xDE, 0x00, 0x01, 0x1F, 0xAA, 0xBB, 0xCC};
+    p.insert(p.begin() + 12, ext.begin(), ext.end());
+  } else if (shape % 4 == 1) {  // two CSRCs
     p[0] |= 2;
     std::vector<uint8_t> csrc = {0, 0, 0, 1, 0, 0, 0, 2};
     p.insert(p.begin() + 12, csrc.begin(), csrc.end());
