@@ -224,7 +224,7 @@ ice::Result<std::shared_ptr<ice::Candidate>> parse_candidate_line(std::string_vi
   ice::SrflxCandidateConfig derived{std::move(base), std::move(related_address), related_port};
   if (typ == "srflx") return ice::new_srflx_candidate(std::move(derived));
   if (typ == "prflx") return ice::new_prflx_candidate(std::move(derived));
-  if (typ == "relay") return ice::new_relay_candidate(std::move(derived));
+  if (typ == "relay") return ice::new_relay_candidate(ice::RelayCandidateConfig{std::move(derived), nullptr});
   return util::fail(ice::Error::other(fmt::format("ErrUnknownCandidateType ({})", typ)));
 }
 
