@@ -334,6 +334,79 @@ TEST(Queues, FullQueueDropsAndCounts) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
+// The datagram queues keep their slots and hand datagrams over in batches: exact bytes (empty,
+// larger than a slot's reserve) in order across the ring's wrap, at most `max` per batch.
+TEST(Queues, DatagramBatchesKeepOrderAndBytesAcrossTheWrap) {
+  auto [tx, rx] = bounded_queue<Datagram>(4);
+  std::vector<std::vector<uint8_t>> sent, got;
+  auto take = [&](size_t max) {
+    return rx.drain(max, 0ms, [&](std::span<const std::span<const uint8_t>> ds) {
+      for (auto d : ds) got.emplace_back(d.begin(), d.end());
+    });
+  };
+  const size_t sizes[] = {0, 1, 2040, 5000, 3, 70, 0, 2048, 9, 1200, 4};
+  // One waits throughout; two go in and two come out per round, so the positions wander
+  // around the ring.
+  for (size_t next = 0; next < std::size(sizes);) {
+    const int put = next == 0 ? 3 : 2;
+    for (int i = 0; i < put && next < std::size(sizes); ++i, ++next) {
+      sent.push_back(pattern(sizes[next], static_cast<uint8_t>(next)));
+      ASSERT_EQ(tx.offer_bytes(sent.back()), Offer::Accepted);
+    }
+    EXPECT_EQ(take(2), 2u);
+  }
+  while (take(16) > 0) {
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(rx.len(), 0u);
+  EXPECT_EQ(take(1), 0u);  // empty: nothing after the time-out
+  // A generic offer carries the first valid_len bytes, or the whole payload for 0.
+  tx.offer(Datagram{pattern(2040, 1), 3});
+  tx.offer(Datagram{pattern(5, 2), 0});
+  EXPECT_EQ(rx.poll()->payload, pattern(3, 1));
+  EXPECT_EQ(rx.poll()->payload, pattern(5, 2));
+}
+
+// One thread offers while another drains: every accepted datagram arrives whole and in order,
+// and accepted plus dropped is what was offered.
+TEST(Queues, DatagramQueueBetweenTwoThreadsLosesOnlyWhatItCounts) {
+  auto [tx, rx] = bounded_queue<Datagram>(kSendQueueCapacity);
+  constexpr uint32_t kCount = 200000;
+  std::atomic<bool> done{false};
+  uint64_t accepted = 0;
+  std::thread producer([&, tx = tx] {
+    std::vector<uint8_t> buf(2040);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      const size_t n = 4 + (i * 37) % 2037;
+      std::memcpy(buf.data(), &i, 4);
+      std::fill(buf.begin() + 4, buf.begin() + static_cast<ptrdiff_t>(n), static_cast<uint8_t>(i));
+      if (tx.offer_bytes(std::span<const uint8_t>(buf.data(), n)) == Offer::Accepted) ++accepted;
+    }
+    done = true;
+  });
+  int64_t last = -1;
+  uint64_t received = 0, bad = 0;
+  while (!done || rx.len() > 0) {
+    rx.drain(32, 0ms, [&](std::span<const std::span<const uint8_t>> ds) {
+      for (auto d : ds) {
+        uint32_t i = 0;
+        std::memcpy(&i, d.data(), 4);
+        const size_t n = 4 + (i * 37) % 2037;
+        if (static_cast<int64_t>(i) <= last || d.size() != n ||
+            std::any_of(d.begin() + 4, d.end(), [&](uint8_t b) { return b != static_cast<uint8_t>(i); })) {
+          ++bad;
+        }
+        last = i;
+        ++received;
+      }
+    });
+  }
+  producer.join();
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(received, accepted);
+  EXPECT_EQ(accepted + tx.dropped(), kCount);
+}
+
 TEST(Queues, QueueMonitorReportsLengthsAndDrops) {
   auto [a_tx, a_rx] = bounded_queue<Datagram>(1);
   auto [b_tx, b_rx] = bounded_queue<Datagram>(kSendQueueCapacity);

@@ -1,17 +1,21 @@
 // The blocking queues between the forwarding threads: bounded, multi-producer and
 // multi-consumer, usable from any thread. Producers never wait: an element that finds the
 // queue full (or no receiving end left) is dropped and counted. Consumers wait with a time-out
-// or poll.
+// or poll. The send queues of datagrams keep their buffers and hand datagrams over in batches.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,17 +36,192 @@ struct StopSignal {
 enum class Offer { Accepted, Full, Disconnected };
 
 namespace detail {
+
+// A queue of any element: a deque under one mutex.
 template <class T>
-struct QueueState {
-  explicit QueueState(size_t cap) : capacity(cap) {}
-  std::mutex mu;
-  std::condition_variable readable;
-  std::deque<T> items;
-  const size_t capacity;
-  size_t senders = 0;
-  size_t receivers = 0;
-  std::atomic<uint64_t> dropped{0};
+class QueueState {
+ public:
+  explicit QueueState(size_t cap) : capacity_(cap) {}
+
+  void attach_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void detach_sender() {
+    std::lock_guard lock(mu_);
+    --senders_;
+  }
+  void attach_receiver() {
+    std::lock_guard lock(mu_);
+    ++receivers_;
+  }
+  void detach_receiver() {
+    std::deque<T> released;
+    {
+      std::lock_guard lock(mu_);
+      if (--receivers_ == 0) released.swap(items_);
+    }
+  }
+
+  Offer offer(T v) {
+    {
+      std::lock_guard lock(mu_);
+      if (receivers_ == 0) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return Offer::Disconnected;
+      }
+      if (items_.size() >= capacity_) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return Offer::Full;
+      }
+      items_.push_back(std::move(v));
+    }
+    readable_.notify_one();
+    return Offer::Accepted;
+  }
+  std::optional<T> poll() {
+    std::lock_guard lock(mu_);
+    return take_locked();
+  }
+  std::optional<T> recv_timeout(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    readable_.wait_for(lock, timeout, [&] { return !items_.empty(); });
+    return take_locked();
+  }
+  size_t len() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  std::optional<T> take_locked() {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+  std::mutex mu_;
+  std::condition_variable readable_;
+  std::deque<T> items_;
+  const size_t capacity_;
+  size_t senders_ = 0;
+  size_t receivers_ = 0;
+  std::atomic<uint64_t> dropped_{0};
 };
+
+// The send queues: a ring of slots whose byte buffers are kept and reused, so a datagram costs
+// one copy into its slot and no allocation. Producers and consumers each take a lock of their
+// own side only (uncontended with the one reader thread, or the one runtime thread, as the
+// producer); the consumer sleeps only when the ring is empty and a producer wakes it only then,
+// so a burst costs one wake.
+template <>
+class QueueState<Datagram> {
+ public:
+  // Room reserved in each slot: the largest datagram the UDP reader forwards fits without growing.
+  static constexpr size_t kSlotReserve = 2048;
+  // The most datagrams one `drain` hands over.
+  static constexpr size_t kMaxBatch = 64;
+
+  explicit QueueState(size_t cap) : capacity_(cap), slots_(cap) {
+    for (auto& s : slots_) s.reserve(kSlotReserve);
+  }
+
+  void attach_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
+  void detach_sender() { senders_.fetch_sub(1, std::memory_order_relaxed); }
+  void attach_receiver() { receivers_.fetch_add(1, std::memory_order_acq_rel); }
+  void detach_receiver() {
+    if (receivers_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The last receiving end: what waits is released.
+    std::scoped_lock lock(produce_mu_, consume_mu_);
+    head_.store(tail_.load(std::memory_order_relaxed), std::memory_order_release);
+  }
+
+  Offer offer_bytes(std::span<const uint8_t> bytes) {
+    std::lock_guard lock(produce_mu_);
+    if (receivers_.load(std::memory_order_acquire) == 0) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return Offer::Disconnected;
+    }
+    const size_t t = tail_.load(std::memory_order_relaxed);
+    if (t - head_.load(std::memory_order_acquire) >= capacity_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return Offer::Full;
+    }
+    slots_[t % capacity_].assign(bytes.begin(), bytes.end());
+    tail_.store(t + 1, std::memory_order_seq_cst);
+    // Pairs with the consumer's announcement in wait_readable: one of the two sees the other.
+    if (parked_.load(std::memory_order_seq_cst)) {
+      std::lock_guard wl(wait_mu_);
+      readable_.notify_one();
+    }
+    return Offer::Accepted;
+  }
+  // The first `valid_len` bytes, or the whole payload when `valid_len` is 0.
+  Offer offer(const Datagram& d) {
+    std::span<const uint8_t> bytes(d.payload);
+    return offer_bytes(d.valid_len ? bytes.first(std::min(d.valid_len, bytes.size())) : bytes);
+  }
+
+  std::optional<Datagram> poll() {
+    std::lock_guard lock(consume_mu_);
+    const size_t h = head_.load(std::memory_order_relaxed);
+    if (tail_.load(std::memory_order_acquire) == h) return std::nullopt;
+    const auto& slot = slots_[h % capacity_];
+    Datagram d{slot, slot.size()};
+    head_.store(h + 1, std::memory_order_release);
+    return d;
+  }
+  std::optional<Datagram> recv_timeout(std::chrono::nanoseconds timeout) {
+    wait_readable(timeout);
+    return poll();
+  }
+
+  // Waits at most `timeout` for a datagram, then hands every waiting one (at most `max`, and
+  // at most kMaxBatch) to `f` at once, oldest first, as views that stay valid during the call;
+  // their slots are freed after it. Returns how many were handed over (0 after a time-out).
+  template <class F>
+  size_t drain(size_t max, std::chrono::nanoseconds timeout, F&& f) {
+    if (!wait_readable(timeout)) return 0;
+    std::lock_guard lock(consume_mu_);
+    const size_t h = head_.load(std::memory_order_relaxed);
+    const size_t n = std::min({tail_.load(std::memory_order_acquire) - h, max, kMaxBatch});
+    if (n == 0) return 0;
+    std::array<std::span<const uint8_t>, kMaxBatch> views;
+    for (size_t i = 0; i < n; ++i) views[i] = slots_[(h + i) % capacity_];
+    f(std::span<const std::span<const uint8_t>>(views.data(), n));
+    head_.store(h + n, std::memory_order_release);
+    return n;
+  }
+
+  size_t len() const { return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire); }
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  bool has_items() const { return tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed); }
+  bool wait_readable(std::chrono::nanoseconds timeout) {
+    if (has_items()) return true;
+    std::unique_lock lock(wait_mu_);
+    parked_.store(true, std::memory_order_seq_cst);
+    const bool ready = readable_.wait_for(lock, timeout, [&] { return has_items(); });
+    parked_.store(false, std::memory_order_relaxed);
+    return ready;
+  }
+
+  const size_t capacity_;
+  std::vector<std::vector<uint8_t>> slots_;
+  std::mutex produce_mu_;
+  std::mutex consume_mu_;
+  alignas(64) std::atomic<size_t> head_{0};  // next slot to take
+  alignas(64) std::atomic<size_t> tail_{0};  // next slot to fill
+  std::mutex wait_mu_;
+  std::condition_variable readable_;
+  std::atomic<bool> parked_{false};
+  std::atomic<size_t> senders_{0};
+  std::atomic<size_t> receivers_{0};
+  std::atomic<uint64_t> dropped_{0};
+};
+
 }  // namespace detail
 
 template <class T>
@@ -60,43 +239,30 @@ class QueueSender {
 
   void reset() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    --s_->senders;
+    s_->detach_sender();
     s_.reset();
   }
 
   // Offers without waiting; a refused element is dropped and counted.
   Offer offer(T v) const {
     if (!s_) return Offer::Disconnected;
-    {
-      std::lock_guard lock(s_->mu);
-      if (s_->receivers == 0) {
-        s_->dropped.fetch_add(1, std::memory_order_relaxed);
-        return Offer::Disconnected;
-      }
-      if (s_->items.size() >= s_->capacity) {
-        s_->dropped.fetch_add(1, std::memory_order_relaxed);
-        return Offer::Full;
-      }
-      s_->items.push_back(std::move(v));
-    }
-    s_->readable.notify_one();
-    return Offer::Accepted;
+    return s_->offer(std::move(v));
+  }
+  // A send queue takes a copy of the bytes into a slot of its own.
+  Offer offer_bytes(std::span<const uint8_t> bytes) const
+    requires std::same_as<T, Datagram>
+  {
+    if (!s_) return Offer::Disconnected;
+    return s_->offer_bytes(bytes);
   }
 
-  size_t len() const {
-    if (!s_) return 0;
-    std::lock_guard lock(s_->mu);
-    return s_->items.size();
-  }
+  size_t len() const { return s_ ? s_->len() : 0; }
   // How many offers were refused so far.
-  uint64_t dropped() const { return s_ ? s_->dropped.load(std::memory_order_relaxed) : 0; }
+  uint64_t dropped() const { return s_ ? s_->dropped() : 0; }
 
  private:
   void attach() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
+    if (s_) s_->attach_sender();
   }
   std::shared_ptr<detail::QueueState<T>> s_;
 };
@@ -118,47 +284,33 @@ class QueueReceiver {
   // further offers are refused.
   void reset() {
     if (!s_) return;
-    std::deque<T> released;
-    {
-      std::lock_guard lock(s_->mu);
-      if (--s_->receivers == 0) released.swap(s_->items);
-    }
+    s_->detach_receiver();
     s_.reset();
   }
 
   // Takes an element without waiting.
-  std::optional<T> poll() {
-    if (!s_) return std::nullopt;
-    std::lock_guard lock(s_->mu);
-    return take_locked();
-  }
+  std::optional<T> poll() { return s_ ? s_->poll() : std::nullopt; }
 
   // Takes an element, waiting at most `timeout` for one. Without senders left the wait still
   // lasts the whole time-out, so a consumer never spins.
   std::optional<T> recv_timeout(std::chrono::nanoseconds timeout) {
-    if (!s_) return std::nullopt;
-    std::unique_lock lock(s_->mu);
-    s_->readable.wait_for(lock, timeout, [&] { return !s_->items.empty(); });
-    return take_locked();
+    return s_ ? s_->recv_timeout(timeout) : std::nullopt;
   }
 
-  size_t len() const {
-    if (!s_) return 0;
-    std::lock_guard lock(s_->mu);
-    return s_->items.size();
+  // Waits at most `timeout` for a datagram, then hands up to `max` waiting datagrams to `f`
+  // in one call (a span of byte views, valid during the call). Returns how many.
+  template <class F>
+  size_t drain(size_t max, std::chrono::nanoseconds timeout, F&& f)
+    requires std::same_as<T, Datagram>
+  {
+    return s_ ? s_->drain(max, timeout, std::forward<F>(f)) : 0;
   }
+
+  size_t len() const { return s_ ? s_->len() : 0; }
 
  private:
   void attach() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    ++s_->receivers;
-  }
-  std::optional<T> take_locked() {
-    if (s_->items.empty()) return std::nullopt;
-    T v = std::move(s_->items.front());
-    s_->items.pop_front();
-    return v;
+    if (s_) s_->attach_receiver();
   }
   std::shared_ptr<detail::QueueState<T>> s_;
 };

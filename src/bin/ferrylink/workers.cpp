@@ -31,6 +31,17 @@ util::awaitable<util::Result<size_t>> send_on(std::shared_ptr<DataChannelPort> c
   co_return co_await ch->send(std::move(data));
 }
 
+// Sends every message of the batch in order; stops at the first failure and returns it.
+util::awaitable<util::Result<size_t>> send_all_on(std::shared_ptr<DataChannelPort> ch, std::vector<util::Bytes>* batch) {
+  size_t total = 0;
+  for (auto& b : *batch) {
+    auto r = co_await ch->send(std::move(b));
+    if (!r) co_return r;
+    total += *r;
+  }
+  co_return total;
+}
+
 util::awaitable<util::Result<void>> close_on(std::shared_ptr<DataChannelPort> ch) { co_return co_await ch->close(); }
 
 template <class T>
@@ -42,10 +53,21 @@ util::Result<T> wait_for(std::future<util::Result<T>> f) {
   }
 }
 
+// Datagrams the writer takes off "WRTC SQ" and sends with one hand-off to the runtime.
+constexpr size_t kWriterBatch = 32;
+// Messages the UDP sender takes off "UDP SQ" at once.
+constexpr size_t kUdpSenderBatch = 32;
+
 }  // namespace
 
 util::Result<size_t> send_and_wait(const std::shared_ptr<DataChannelPort>& ch, util::Bytes data) {
   return wait_for(boost::asio::co_spawn(ch->executor(), send_on(ch, std::move(data)), boost::asio::use_future));
+}
+
+util::Result<size_t> send_all_and_wait(const std::shared_ptr<DataChannelPort>& ch, std::vector<util::Bytes>& batch) {
+  auto r = wait_for(boost::asio::co_spawn(ch->executor(), send_all_on(ch, &batch), boost::asio::use_future));
+  batch.clear();
+  return r;
 }
 
 util::Result<void> close_and_wait(const std::shared_ptr<DataChannelPort>& ch) {
@@ -58,10 +80,10 @@ void udp_to_wrtc_sq(UdpReaderContext ctx) {
   log->info("Spawned thread: UDP -> WRTC SQ.");
   const uint64_t limit = ctx.timeout_count_max.value_or(kDefaultTimeoutCountMax);
   uint64_t misses = 0;
-  std::vector<uint8_t> buf;
+  // One receive buffer for the thread's life: only the received bytes travel, copied into a
+  // slot of the queue.
+  std::vector<uint8_t> buf(kDatagramBufferSize);
   while (true) {
-    // A fresh zeroed buffer per datagram: it travels on the queue as it is.
-    if (buf.size() != kDatagramBufferSize) buf.assign(kDatagramBufferSize, 0);
     if (ctx.stop_rx.poll()) break;
     auto n = ctx.socket->recv(buf);
     if (n) {
@@ -70,11 +92,9 @@ void udp_to_wrtc_sq(UdpReaderContext ctx) {
         // Cut short by the buffer: forwarding the first bytes would hand the peer a corrupted datagram.
         log->warn("Dropping a datagram of {} bytes from the local service: larger than {} bytes.", *n,
                   kDatagramBufferSize);
-        std::fill(buf.begin(), buf.end(), 0);
         continue;
       }
-      ctx.wrtc_sq_tx.offer(Datagram{std::move(buf), *n});
-      buf.clear();
+      ctx.wrtc_sq_tx.offer_bytes(std::span<const uint8_t>(buf.data(), *n));
       continue;
     }
     if (is_timeout(n.error())) {
@@ -99,10 +119,16 @@ void wrtc_sq_to_data_channel(WriterContext ctx) {
   log->info("Spawned the thread: WRTC SQ (read) => DataChannel (write)");
   // Each send runs on the channel's own runtime; this thread waits for it there.
   log->info("WRTC SQ -> WRTC");
+  // What waits on the queue goes to the runtime as one batch: one hand-off and one wait per
+  // batch, not per datagram.
+  std::vector<util::Bytes> batch;
+  batch.reserve(kWriterBatch);
   while (true) {
-    if (auto d = ctx.wrtc_sq_rx.recv_timeout(ctx.recv_timeout)) {
-      auto bytes = util::Bytes::copy_from(std::span<const uint8_t>(d->payload.data(), d->valid_len));
-      auto sent = send_and_wait(ctx.target, std::move(bytes));
+    const size_t got = ctx.wrtc_sq_rx.drain(kWriterBatch, ctx.recv_timeout, [&](std::span<const std::span<const uint8_t>> ds) {
+      for (auto d : ds) batch.push_back(util::Bytes::copy_from(d));
+    });
+    if (got > 0) {
+      auto sent = send_all_and_wait(ctx.target, batch);
       if (!sent) {
         log->info("DataConnection {}: unable to send: {}.", ctx.own_channel->label(), sent.error().debug());
         log->info("Breaking the loop due to previous error: OtherSocket (read) => DataChannel (write)");
@@ -121,19 +147,23 @@ void udp_sq_to_udp(UdpSenderContext ctx) {
   const uint64_t limit = ctx.timeout_count_max.value_or(kDefaultTimeoutCountMax);
   uint64_t misses = 0;
   while (true) {
-    if (auto d = ctx.udp_sq_rx.recv_timeout(ctx.recv_timeout)) {
-      misses = 0;
-      auto sent = ctx.socket->send(d->payload);
-      if (sent) continue;
-      if (sent.error() == std::errc::message_size) {
-        // One message too large for a UDP datagram is dropped; the session goes on.
-        log->warn("Dropping a data channel message of {} bytes: too large for a UDP datagram.", d->payload.size());
-        continue;
+    const size_t got = ctx.udp_sq_rx.drain(kUdpSenderBatch, ctx.recv_timeout, [&](std::span<const std::span<const uint8_t>> ds) {
+      for (auto d : ds) {
+        auto sent = ctx.socket->send(d);
+        if (sent) continue;
+        if (sent.error() == std::errc::message_size) {
+          // One message too large for a UDP datagram is dropped; the session goes on.
+          log->warn("Dropping a data channel message of {} bytes: too large for a UDP datagram.", d.size());
+          continue;
+        }
+        log->warn("OtherSocket: Unable to write data.");
+        ctx.stop_tx.offer(StopSignal{});
+        ctx.done_tx.offer();
+        (void)close_and_wait(ctx.own_channel);
       }
-      log->warn("OtherSocket: Unable to write data.");
-      ctx.stop_tx.offer(StopSignal{});
-      ctx.done_tx.offer();
-      (void)close_and_wait(ctx.own_channel);
+    });
+    if (got > 0) {
+      misses = 0;
       continue;
     }
     if (++misses <= limit) {
@@ -178,7 +208,7 @@ void watchdog_loop(std::chrono::nanoseconds period) {
 }
 
 void handle_data_channel_message(const QueueSender<Datagram>& udp_sq, const DataChannelMessage& msg) {
-  udp_sq.offer(Datagram{msg.data.to_vector(), 0});
+  udp_sq.offer_bytes(msg.data);
 }
 
 }  // namespace ferrylink

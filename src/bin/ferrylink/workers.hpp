@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "bin/ferrylink/data_channel_port.hpp"
 #include "bin/ferrylink/done_channel.hpp"
@@ -79,6 +80,9 @@ void handle_data_channel_message(const QueueSender<Datagram>& udp_sq, const Data
 
 // Runs one send (or close) of the channel on its runtime and waits for it on this thread.
 util::Result<size_t> send_and_wait(const std::shared_ptr<DataChannelPort>& ch, util::Bytes data);
+// Sends the messages in order with one hand-off to the runtime and one wait; stops at the first
+// failure and returns it. Leaves `batch` empty.
+util::Result<size_t> send_all_and_wait(const std::shared_ptr<DataChannelPort>& ch, std::vector<util::Bytes>& batch);
 util::Result<void> close_and_wait(const std::shared_ptr<DataChannelPort>& ch);
 
 }  // namespace ferrylink
