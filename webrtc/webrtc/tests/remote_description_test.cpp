@@ -53,6 +53,35 @@ TEST(RemoteDescription, FingerprintTable) {
             "set_remote_description called with multiple conflicting fingerprint");
 }
 
+// What an answer needs from each of Chromium's offers.
+TEST(RemoteDescription, ChromiumOffersGiveFingerprintSetupAndData) {
+  for (const char* name : {"chromium_data_offer.sdp", "chromium_av_offer.sdp", "chromium_simulcast_offer.sdp",
+                           "chromium_data_mdns_offer.sdp"}) {
+    SCOPED_TRACE(name);
+    webrtc::RTCSessionDescription desc{webrtc::RTCSdpType::Offer, webrtc_fixtures::read(name), nullptr};
+    auto d = desc.unmarshal();
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    auto f = webrtc::extract_fingerprint(*d);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    EXPECT_EQ(f->algorithm, "sha-256");
+    EXPECT_EQ(f->value.size(), 32u * 3 - 1);
+    for (char c : f->value) EXPECT_TRUE(c == ':' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'));
+    EXPECT_EQ(webrtc::dtls_role_from_setup_attribute(d->media_descriptions), webrtc::DTLSRole::Auto);  // actpass
+    EXPECT_FALSE(webrtc::has_ice_lite_attribute(d->attributes));
+    desc.parsed = std::make_shared<const sdp::SessionDescription>(std::move(*d));
+    const auto* data = webrtc::application_media_description(desc);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(*data->attribute("sctp-port").value(), "5000");
+    EXPECT_EQ(*data->attribute("max-message-size").value(), "262144");
+    EXPECT_EQ(webrtc::media_description_by_mid(*data->attribute("mid").value(), desc), data);
+  }
+  webrtc::RTCSessionDescription bad{webrtc::RTCSdpType::Offer, "v=0\r\nx=1\r\n", nullptr};
+  auto refused = bad.unmarshal();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Sdp);
+  EXPECT_EQ(refused.error().message(), "SdpInvalidSyntax: x=");
+}
+
 TEST(RemoteDescription, DirectionSetupAndIceLite) {
   using D = webrtc::RTCRtpTransceiverDirection;
   EXPECT_EQ(webrtc::direction_from_attributes(std::vector{Attribute("recvonly"), Attribute("sendrecv")}), D::Recvonly);
