@@ -39,6 +39,10 @@ std::optional<Utf8Check> check_utf8(std::string_view bytes) {
 }
 
 size_t white_space_at(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  const auto c0 = static_cast<uint8_t>(s[i]);
+  if (c0 < 0x80) return c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D) ? 1 : 0;
+  if (c0 != 0xC2 && c0 != 0xE1 && c0 != 0xE2 && c0 != 0xE3) return 0;
   auto at = [&](size_t k) -> uint8_t { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
   uint8_t c = at(0);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
@@ -51,25 +55,32 @@ size_t white_space_at(std::string_view s, size_t i) {
   return 0;
 }
 
+namespace {
+
+// Length of the white-space character that ends just before `end`, 0 if none does.
+size_t white_space_before(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (white_space_at(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t w = white_space_at(s, i);
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t w = white_space_at(s, begin);
     if (w == 0) break;
-    i += w;
+    begin += w;
   }
-  size_t end = i;
-  size_t k = i;
-  while (k < s.size()) {
-    size_t w = white_space_at(s, k);
-    if (w) {
-      k += w;
-    } else {
-      ++k;
-      end = k;
-    }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t w = white_space_before(s, end);
+    if (w == 0) break;
+    end -= w;
   }
-  return s.substr(i, end - i);
+  return s.substr(begin, end - begin);
 }
 
 std::vector<std::string_view> fields(std::string_view s) {
