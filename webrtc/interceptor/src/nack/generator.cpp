@@ -1,0 +1,118 @@
+#include "interceptor/src/nack/generator.hpp"
+
+#include <unordered_map>
+
+#include "interceptor/src/detail/nack_log.hpp"
+#include "interceptor/src/detail/run_loop.hpp"
+#include "util/src/log.hpp"
+#include "util/src/rand.hpp"
+
+namespace interceptor {
+
+namespace detail {
+
+struct NackGeneratorStream final : RTPReader {
+  NackGeneratorStream(std::shared_ptr<RTPReader> parent, uint8_t exponent) : parent(std::move(parent)), log(exponent) {}
+  awaitable<Result<std::pair<rtp::Packet, Attributes>>> read(std::span<uint8_t> buf, const Attributes& a) override {
+    auto r = co_await parent->read(buf, a);
+    if (r) log.add(r->first.header.sequence_number);
+    co_return r;
+  }
+  std::shared_ptr<RTPReader> parent;
+  ReceiveLog log;
+};
+
+struct NackGeneratorState {
+  util::Duration interval;
+  uint16_t skip_last;
+  uint8_t exponent;
+  std::shared_ptr<util::Clock> clock;
+  std::unordered_map<uint32_t, std::shared_ptr<NackGeneratorStream>> streams;
+  CloseRx close_rx;  // the first loop takes it
+};
+
+}  // namespace detail
+
+namespace {
+
+const auto& logger() {
+  static const auto l = util::log::get("interceptor::nack::generator");
+  return l;
+}
+
+awaitable<void> run(std::shared_ptr<detail::NackGeneratorState> st, std::shared_ptr<RTCPWriter> writer,
+                    detail::LoopToken) {
+  auto close_rx = std::move(st->close_rx);
+  if (!close_rx) {
+    logger()->warn("bind_rtcp_writer NACK Generator::run got error: {}",
+                   Error(ErrorKind::ErrInvalidCloseRx).message());
+    co_return;
+  }
+  const uint32_t sender_ssrc = util::random_u32();
+  auto due = st->clock->now();
+  while (!co_await detail::wait_tick(*st->clock, close_rx, due)) {
+    due = detail::next_tick(due, st->interval, st->clock->now(), false);
+    rtcp::Packets nacks;
+    for (const auto& [ssrc, stream] : st->streams) {
+      const auto missing = stream->log.missing(st->skip_last);
+      if (missing.empty()) continue;
+      // More pairs than one packet holds go out in several packets.
+      for (auto& n : rtcp::TransportLayerNack::split(sender_ssrc, ssrc, detail::nack_pairs(missing)))
+        nacks.push_back(std::make_shared<const rtcp::TransportLayerNack>(std::move(n)));
+    }
+    const Attributes attributes;
+    for (auto& n : nacks) {
+      const rtcp::Packets one{std::move(n)};
+      auto w = co_await writer->write(one, attributes);
+      if (!w) logger()->warn("failed sending nack: {}", w.error().message());
+    }
+  }
+}
+
+}  // namespace
+
+bool negotiated_nack(const StreamInfo& info) {
+  for (const auto& f : info.rtcp_feedback)
+    if (f.type == "nack" && f.parameter.empty()) return true;
+  return false;
+}
+
+Result<std::shared_ptr<Interceptor>> NackGeneratorBuilder::build(std::string_view) {
+  auto st = std::make_shared<detail::NackGeneratorState>();
+  st->interval = interval.value_or(std::chrono::milliseconds(100));
+  st->skip_last = skip_last.value_or(0);
+  st->exponent = receive_log_exponent.value_or(7);
+  st->clock = clock ? clock : util::system_clock();
+  if (st->interval <= util::Duration::zero()) return util::fail(Error::other("nack generator: interval must be positive"));
+  if (st->exponent > 9) return util::fail(Error(ErrorKind::ErrInvalidSize));
+  detail::LoopControl control;
+  st->close_rx = control.receiver();
+  return std::make_shared<NackGeneratorInterceptor>(std::move(st), std::move(control));
+}
+
+awaitable<std::shared_ptr<RTCPWriter>> NackGeneratorInterceptor::bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) {
+  if (!control_.closed())
+    util::spawn(co_await util::asio::this_coro::executor, run(state_, writer, control_.token()),
+                "nack generator");
+  co_return writer;
+}
+
+awaitable<std::shared_ptr<RTPReader>> NackGeneratorInterceptor::bind_remote_stream(const StreamInfo& info,
+                                                                                   std::shared_ptr<RTPReader> reader) {
+  if (!negotiated_nack(info)) co_return reader;
+  auto stream = std::make_shared<detail::NackGeneratorStream>(std::move(reader), state_->exponent);
+  state_->streams[info.ssrc] = stream;
+  co_return stream;
+}
+
+awaitable<void> NackGeneratorInterceptor::unbind_remote_stream(const StreamInfo& info) {
+  state_->streams.erase(info.ssrc);
+  co_return;
+}
+
+awaitable<Result<void>> NackGeneratorInterceptor::close() {
+  co_await control_.close();
+  co_return Result<void>{};
+}
+
+}  // namespace interceptor
