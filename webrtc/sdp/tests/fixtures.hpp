@@ -15,6 +15,6 @@ inline std::string read(const std::string& name) {
 }
 
 inline const char* const kOffers[] = {"chromium_data_offer.sdp", "chromium_av_offer.sdp",
-                                      "chromium_simulcast_offer.sdp", "chromium_data_mdns_offer.sdp"};
+                                      "chromium_simulcast_offer.sdp", "chromium_data_concealed_offer.sdp"};
 
 }  // namespace sdp_fixtures

@@ -56,7 +56,7 @@ TEST(RemoteDescription, FingerprintTable) {
 // What an answer needs from each of Chromium's offers.
 TEST(RemoteDescription, ChromiumOffersGiveFingerprintSetupAndData) {
   for (const char* name : {"chromium_data_offer.sdp", "chromium_av_offer.sdp", "chromium_simulcast_offer.sdp",
-                           "chromium_data_mdns_offer.sdp"}) {
+                           "chromium_data_concealed_offer.sdp"}) {
     SCOPED_TRACE(name);
     webrtc::RTCSessionDescription desc{webrtc::RTCSdpType::Offer, webrtc_fixtures::read(name), nullptr};
     auto d = desc.unmarshal();
@@ -220,7 +220,7 @@ TEST(RemoteDescription, CandidateForms) {
   EXPECT_EQ(cands[2]->tcp_type(), ice::TcpType::Active);
   EXPECT_EQ(cands[2]->port(), 9);
   EXPECT_EQ(cands[2]->priority(), 1518280447u);
-  auto concealed = webrtc::remote_candidates(webrtc_fixtures::parse("chromium_data_mdns_offer.sdp"));
+  auto concealed = webrtc::remote_candidates(webrtc_fixtures::parse("chromium_data_concealed_offer.sdp"));
   ASSERT_EQ(concealed.size(), 1u);
   EXPECT_EQ(concealed[0]->related_address()->address, "0.0.0.0");
 
