@@ -9,6 +9,7 @@
 #include <random>
 
 #include "sctp/src/association/association.hpp"
+#include "sctp/src/detail/test_access.hpp"
 #include "util/src/clock.hpp"
 #include "util/src/sync/notify.hpp"
 
@@ -162,7 +163,7 @@ void BM_Transfer(benchmark::State& state) {
         },
         asio::detached);
     state.ResumeTiming();
-    auto& ai = s.a->internal();
+    auto& ai = sctp::detail::TestAccess::internal(*s.a);
     s.drive([&] {
       if (!unreliable) return read_msgs == count;
       return writer_done && ai.shared->pending_queue.empty() && ai.inflight_queue.is_empty();

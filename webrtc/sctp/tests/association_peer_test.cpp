@@ -81,7 +81,7 @@ TEST_F(PeerFixture, UnknownChunkTypesFollowTheirUpperBits) {
     u->value = util::Bytes::copy_from(std::string_view("zz"));
     p.chunks.push_back(std::move(u));
     p.chunks.push_back(peer->data(7, 0, "x", /*unordered=*/true));
-    const Tsn tsn_before = assoc->internal().peer_last_tsn;
+    const Tsn tsn_before = internal(*assoc).peer_last_tsn;
     peer->send(std::move(p));
     h.run_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(assoc->state(), AssociationState::Established);
@@ -97,7 +97,7 @@ TEST_F(PeerFixture, UnknownChunkTypesFollowTheirUpperBits) {
       }
     }
     EXPECT_EQ(reported, tc.reported);
-    EXPECT_EQ(assoc->internal().peer_last_tsn != tsn_before, tc.later_chunks_handled);
+    EXPECT_EQ(internal(*assoc).peer_last_tsn != tsn_before, tc.later_chunks_handled);
     if (!tc.later_chunks_handled) peer->next_tsn--;  // the DATA was not taken: reuse its TSN
   }
 }
@@ -138,7 +138,7 @@ TEST_F(PeerFixture, PacketsWithAForeignVerificationTagAreDropped) {
   establish();
   peer->send(peer->packet(peer->data(1, 0, "spoofed"), /*tag=*/peer->peer_tag ^ 1));
   h.clock->settle();
-  EXPECT_EQ(assoc->internal().peer_last_tsn, Tsn(999));
+  EXPECT_EQ(internal(*assoc).peer_last_tsn, Tsn(999));
   auto abort = std::make_unique<ChunkAbort>();
   peer->send(peer->packet(std::move(abort), peer->peer_tag + 7));
   h.clock->settle();
@@ -171,7 +171,7 @@ TEST_F(PeerFixture, DataBundledWithForwardTsnIsRead) {
   ASSERT_TRUE(s);
   EXPECT_EQ(read_one(s), "first");
   EXPECT_EQ(read_one(s), "third");
-  EXPECT_EQ(assoc->internal().peer_last_tsn, Tsn(1002));
+  EXPECT_EQ(internal(*assoc).peer_last_tsn, Tsn(1002));
 }
 
 TEST_F(PeerFixture, ForwardTsnWithoutNegotiationIsRefusedWithUnrecognizedChunk) {
@@ -182,7 +182,7 @@ TEST_F(PeerFixture, ForwardTsnWithoutNegotiationIsRefusedWithUnrecognizedChunk) 
   auto* e = peer->wait_for<ChunkError>();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->error_causes.at(0).code, ErrorCauseCode::UnrecognizedChunkType);
-  EXPECT_EQ(assoc->internal().peer_last_tsn, Tsn(999));
+  EXPECT_EQ(internal(*assoc).peer_last_tsn, Tsn(999));
 }
 
 TEST_F(PeerFixture, ForwardTsnFarBeyondTheWindowIsRefused) {
@@ -191,7 +191,7 @@ TEST_F(PeerFixture, ForwardTsnFarBeyondTheWindowIsRefused) {
   fwd->new_cumulative_tsn = Tsn(999 + 0x7FFF0000u);
   peer->send(peer->packet(std::move(fwd)));
   h.clock->settle();
-  EXPECT_EQ(assoc->internal().peer_last_tsn, Tsn(999));
+  EXPECT_EQ(internal(*assoc).peer_last_tsn, Tsn(999));
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
 
@@ -202,14 +202,14 @@ TEST_F(PeerFixture, SackWithHugeRepeatedGapBlocksIsCheap) {
   testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(3000, 1)), PayloadProtocolIdentifier::Binary));
   ASSERT_TRUE(peer->wait_for<ChunkPayloadData>());
   auto sack = std::make_unique<ChunkSelectiveAck>();
-  sack->cumulative_tsn_ack = assoc->internal().cumulative_tsn_ack_point;
+  sack->cumulative_tsn_ack = internal(*assoc).cumulative_tsn_ack_point;
   sack->advertised_receiver_window_credit = 100000;
   sack->gap_ack_blocks.assign(8000, GapAckBlock{1, 65535});
   peer->send(peer->packet(std::move(sack)));
   h.clock->settle();
   EXPECT_EQ(assoc->state(), AssociationState::Established);
   EXPECT_EQ(assoc->stats().n_sacks, 1u);
-  EXPECT_EQ(assoc->internal().flight_size, 0u);  // everything gap-acknowledged
+  EXPECT_EQ(internal(*assoc).flight_size, 0u);  // everything gap-acknowledged
 }
 
 // Collects the TSNs of the DATA chunks the association sends during `d` of virtual time.
@@ -239,7 +239,7 @@ std::unique_ptr<ChunkSelectiveAck> sack_of(uint32_t cum, uint32_t a_rwnd, std::v
 
 TEST_F(PeerFixture, ThreeMissIndicationsTriggerAFastRetransmit) {
   establish();
-  auto& in = assoc->internal();
+  auto& in = internal(*assoc);
   auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(s);
   for (int i = 0; i < 3; ++i) {
@@ -271,7 +271,7 @@ TEST_F(PeerFixture, ThreeMissIndicationsTriggerAFastRetransmit) {
 
 TEST_F(PeerFixture, RetransmissionTimeoutResendsTheEarliestChunkWithAOneMtuWindow) {
   establish();
-  auto& in = assoc->internal();
+  auto& in = internal(*assoc);
   auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(s);
   for (int i = 0; i < 3; ++i) {
@@ -294,7 +294,7 @@ TEST_F(PeerFixture, RetransmissionTimeoutResendsTheEarliestChunkWithAOneMtuWindo
 
 TEST_F(PeerFixture, PeerWindowIsItsAdvertisedCreditLessWhatIsInFlight) {
   establish();
-  auto& in = assoc->internal();
+  auto& in = internal(*assoc);
   auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(s);
   testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 1)), PayloadProtocolIdentifier::Binary));
@@ -326,7 +326,7 @@ TEST_F(PeerFixture, PeerWindowIsItsAdvertisedCreditLessWhatIsInFlight) {
 TEST_F(PeerFixture, GracefulShutdownFromThePeerEndsBothLoops) {
   establish();
   auto sh = std::make_unique<ChunkShutdown>();
-  sh->cumulative_tsn_ack = assoc->internal().my_next_tsn - 1;
+  sh->cumulative_tsn_ack = internal(*assoc).my_next_tsn - 1;
   peer->send(peer->packet(std::move(sh)));
   ASSERT_TRUE(peer->wait_for<ChunkShutdownAck>());
   EXPECT_EQ(assoc->state(), AssociationState::ShutdownAckSent);
@@ -408,8 +408,8 @@ TEST_F(PeerFixture, OurResetRequestIsRetransmittedUntilAnswered) {
   resp->param_a = std::move(rp);
   peer->send(peer->packet(std::move(resp)));
   h.clock->settle();
-  EXPECT_FALSE(assoc->internal().outstanding_reconfig);
-  EXPECT_FALSE(assoc->internal().treconfig.running);
+  EXPECT_FALSE(internal(*assoc).outstanding_reconfig);
+  EXPECT_FALSE(internal(*assoc).treconfig.running);
 }
 
 TEST(AssociationLife, HandshakeWithASilentPeerFailsAfterMaxInitRetransmits) {
@@ -454,7 +454,7 @@ TEST(AssociationLife, DeadPeerClosesTheAssociationAfterMaxRetransmissions) {
   auto w = testkit::spawn(h.io, (*s)->write_message(util::Bytes::copy_from(std::string_view("lost")),
                                                      PayloadProtocolIdentifier::Binary));
   ASSERT_TRUE(h.run_until([&] { return a->loops_ended(); }, std::chrono::hours(2)));
-  EXPECT_EQ(a->stats().n_t3_timeouts, kMaxAssocRetrans);
+  EXPECT_EQ(a->stats().n_t3_timeouts, detail::kMaxAssocRetrans);
   ASSERT_TRUE(a->close_error());
   ASSERT_TRUE(reader->done && reader->value);
   ASSERT_FALSE(*reader->value);
@@ -486,8 +486,8 @@ TEST(AssociationLife, StreamResetBothWays) {
     EXPECT_EQ((*eos->value)->first, 0u);  // end of stream
     // The reset went back the other way too, and both requests were answered.
     ASSERT_TRUE(h.run_until([&] {
-      return !opener->internal().streams.count(id) && !acceptor->internal().streams.count(id) &&
-             !opener->internal().outstanding_reconfig && !acceptor->internal().outstanding_reconfig;
+      return !internal(*opener).streams.count(id) && !internal(*acceptor).streams.count(id) &&
+             !internal(*opener).outstanding_reconfig && !internal(*acceptor).outstanding_reconfig;
     }));
   }
   EXPECT_EQ(a->state(), AssociationState::Established);
@@ -536,7 +536,7 @@ TEST_P(PartialReliability, AbandonedMessagesAreSkippedWithoutStallingTheStream) 
   });
   // Everything written is acknowledged or given up: nothing stays in flight.
   ASSERT_TRUE(h.run_until([&] {
-    return a->internal().shared->pending_queue.empty() && a->inflight_queue_length() == 0;
+    return internal(*a).shared->pending_queue.empty() && a->inflight_queue_length() == 0;
   }, std::chrono::hours(1)));
   h.run_until([] { return false; }, std::chrono::seconds(5));
   EXPECT_GT(got.size(), 0u);

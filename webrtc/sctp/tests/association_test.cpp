@@ -35,11 +35,11 @@ TEST(Association, HandshakeWithInitCollision) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->state(), AssociationState::Established);
   EXPECT_EQ(b->state(), AssociationState::Established);
-  EXPECT_NE(a->internal().my_verification_tag, 0u);
-  EXPECT_EQ(a->internal().peer_verification_tag, b->internal().my_verification_tag);
-  EXPECT_EQ(b->internal().peer_verification_tag, a->internal().my_verification_tag);
-  EXPECT_TRUE(a->internal().use_forward_tsn);
-  EXPECT_EQ(a->internal().rwnd, 2097152u);
+  EXPECT_NE(internal(*a).my_verification_tag, 0u);
+  EXPECT_EQ(internal(*a).peer_verification_tag, internal(*b).my_verification_tag);
+  EXPECT_EQ(internal(*b).peer_verification_tag, internal(*a).my_verification_tag);
+  EXPECT_TRUE(internal(*a).use_forward_tsn);
+  EXPECT_EQ(internal(*a).rwnd, 2097152u);
   testkit::run(h.io, a->close());
   testkit::run(h.io, b->close());
   h.clock->settle();

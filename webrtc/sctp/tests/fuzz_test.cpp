@@ -3,12 +3,13 @@
 
 #include <random>
 
-#include "sctp/src/association/association_internal.hpp"
+#include "sctp/src/association/detail/association_internal.hpp"
 #include "util/src/crc32c.hpp"
 #include "util/src/byteorder.hpp"
 #include "util/testkit/testkit.hpp"
 
 using namespace sctp;
+using namespace sctp::detail;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "sctp/src/association/association.hpp"
+#include "sctp/src/detail/test_access.hpp"
 #include "util/testkit/testkit.hpp"
 
 namespace sctp_test {
@@ -13,6 +14,11 @@ using namespace std::chrono_literals;
 using util::awaitable;
 using sctp::Ssn;
 using sctp::Tsn;
+
+// The association's hidden state, for tests that inspect it.
+inline sctp::detail::AssociationInternal& internal(const sctp::Association& a) {
+  return sctp::detail::TestAccess::internal(a);
+}
 namespace asio = boost::asio;
 
 struct Harness {

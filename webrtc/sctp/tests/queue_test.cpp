@@ -1,14 +1,16 @@
 // Queues, streams and timer arithmetic.
 #include <gtest/gtest.h>
 
-#include "sctp/src/association/association_internal.hpp"
+#include "sctp/src/association/detail/association_internal.hpp"
 #include "sctp/src/queue/payload_queue.hpp"
 #include "sctp/src/queue/pending_queue.hpp"
 #include "sctp/src/queue/reassembly_queue.hpp"
+#include "sctp/src/detail/test_access.hpp"
 #include "sctp/src/stream/stream.hpp"
 #include "util/testkit/testkit.hpp"
 
 using namespace sctp;
+using namespace sctp::detail;
 using util::awaitable;
 
 namespace {
@@ -265,9 +267,9 @@ TEST_F(StreamTest, NothingIsNumberedOrCountedWhenTheAssociationIsNotEstablished)
 TEST_F(StreamTest, BufferedAmountLowFiresOnlyWhenCrossing) {
   write(1000);
   stream.set_buffered_amount_low_threshold(500);
-  EXPECT_TRUE(stream.release_buffer(500));
-  EXPECT_FALSE(stream.release_buffer(100));
-  EXPECT_FALSE(stream.release_buffer(1000));  // more than buffered: clamps to 0
+  EXPECT_TRUE(TestAccess::release_buffer(stream, 500));
+  EXPECT_FALSE(TestAccess::release_buffer(stream, 100));
+  EXPECT_FALSE(TestAccess::release_buffer(stream, 1000));  // more than buffered: clamps to 0
   EXPECT_EQ(stream.buffered_amount(), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "sctp/src/association/detail/association_internal.hpp"
 #include "util/src/log.hpp"
 
 namespace sctp {
@@ -32,6 +33,8 @@ struct Association::Tasks {
 namespace {
 
 using Tasks = Association::Tasks;
+using detail::AckState;
+using detail::AssociationInternal;
 
 void stop_loops(Tasks& t) {
   t.read_cancel.emit(asio::cancellation_type::terminal);
@@ -92,12 +95,7 @@ util::awaitable<void> read_loop(std::shared_ptr<AssociationInternal> self, std::
         break;
       }
       if (self->closed) break;
-      if (!self->low_water_streams.empty()) {
-        // Run with no packet half handled, so a handler may write to its stream.
-        auto streams = std::move(self->low_water_streams);
-        self->low_water_streams.clear();
-        for (auto& s : streams) co_await s->on_buffer_low();
-      }
+      if (!self->low_water_streams.empty()) co_await self->run_low_water_handlers();
     }
   } catch (const boost::system::system_error&) {
     // Cancelled by the association's close.
@@ -149,7 +147,7 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Association> a(new Association());
   a->net_conn_ = config.net_conn;
-  a->internal_ = std::make_shared<AssociationInternal>(config);
+  a->internal_ = std::make_shared<detail::AssociationInternal>(config);
   a->bytes_sent_ = std::make_shared<size_t>(0);
   a->bytes_received_ = std::make_shared<size_t>(0);
   a->tasks_ = std::make_shared<Tasks>();
@@ -159,7 +157,7 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
   self->accept_tx = std::make_shared<util::sync::Sender<std::shared_ptr<Stream>>>(std::move(tx));
   a->accept_rx_ = std::make_shared<util::sync::Receiver<std::shared_ptr<Stream>>>(std::move(rx));
 
-  std::weak_ptr<AssociationInternal> weak = self;
+  std::weak_ptr<detail::AssociationInternal> weak = self;
   std::weak_ptr<Tasks> weak_tasks = a->tasks_;
   self->reschedule_timers = [weak, weak_tasks] {
     auto s = weak.lock();
@@ -214,6 +212,13 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
 }
 
 bool Association::loops_ended() const { return tasks_->loops_running == 0; }
+
+AssociationState Association::state() const { return internal_->get_state(); }
+uint32_t Association::max_message_size() const { return internal_->shared->max_message_size; }
+size_t Association::inflight_queue_length() const { return internal_->inflight_queue.len(); }
+const AssociationStats& Association::stats() const { return internal_->stats; }
+std::optional<Error> Association::close_error() const { return internal_->shared->close_error; }
+const std::string& Association::name() const { return internal_->name; }
 
 Association::~Association() {
   if (internal_) internal_->close();

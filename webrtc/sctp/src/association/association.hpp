@@ -1,11 +1,40 @@
 // The SCTP association: the handle that callers share.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "sctp/src/association/association_internal.hpp"
+#include "sctp/src/error.hpp"
+#include "sctp/src/stream/stream.hpp"
+#include "util/src/clock.hpp"
+#include "util/src/conn.hpp"
+#include "util/src/sync/channel.hpp"
 
 namespace sctp {
+
+namespace detail {
+class AssociationInternal;
+struct TestAccess;
+}  // namespace detail
+
+struct Config {
+  std::shared_ptr<util::Conn> net_conn;
+  uint32_t max_receive_buffer_size = 0;  // 0: 2,097,152
+  uint32_t max_message_size = 0;         // 0: 65,536
+  std::string name;
+  std::shared_ptr<util::Clock> clock;  // none: the system clock
+};
+
+struct AssociationStats {
+  uint64_t n_datas = 0;
+  uint64_t n_sacks = 0;
+  uint64_t n_t3_timeouts = 0;
+  uint64_t n_ack_timeouts = 0;
+  uint64_t n_fast_retrans = 0;
+};
+
 
 class Association {
  public:
@@ -19,28 +48,26 @@ class Association {
   // Closes the connection and the association; both loops end.
   util::awaitable<Result<void>> close();
 
-  AssociationState state() const { return internal_->get_state(); }
-  uint32_t max_message_size() const { return internal_->shared->max_message_size; }
-  size_t inflight_queue_length() const { return internal_->inflight_queue.len(); }
+  AssociationState state() const;
+  uint32_t max_message_size() const;
+  size_t inflight_queue_length() const;
   size_t bytes_sent() const { return *bytes_sent_; }
   size_t bytes_received() const { return *bytes_received_; }
-  const AssociationStats& stats() const { return internal_->stats; }
+  const AssociationStats& stats() const;
   // Why the association ended, when a failure ended it.
-  std::optional<Error> close_error() const { return internal_->shared->close_error; }
-  const std::string& name() const { return internal_->name; }
+  std::optional<Error> close_error() const;
+  const std::string& name() const;
   // True once both loops have ended.
   bool loops_ended() const;
-
-  // Internal state, for diagnostics and tests.
-  AssociationInternal& internal() { return *internal_; }
 
   struct Tasks;
 
   ~Association();
 
  private:
+  friend struct detail::TestAccess;
   Association() = default;
-  std::shared_ptr<AssociationInternal> internal_;
+  std::shared_ptr<detail::AssociationInternal> internal_;
   std::shared_ptr<util::Conn> net_conn_;
   std::shared_ptr<size_t> bytes_sent_;
   std::shared_ptr<size_t> bytes_received_;

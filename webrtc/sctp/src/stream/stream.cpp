@@ -1,5 +1,7 @@
 #include "sctp/src/stream/stream.hpp"
 
+#include "sctp/src/association/detail/association_shared.hpp"
+
 #include "util/src/log.hpp"
 
 namespace sctp {
@@ -26,7 +28,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 bool shutdown_family(AssociationState s) { return (static_cast<uint8_t>(s) & ~3u) == 4; }
 }  // namespace
 
-Stream::Stream(uint16_t id, std::shared_ptr<AssociationShared> shared)
+Stream::Stream(uint16_t id, std::shared_ptr<detail::AssociationShared> shared)
     : name_(fmt::format("{}:{}", id, shared->name)), stream_identifier_(id), shared_(std::move(shared)), reassembly_queue_(id) {}
 
 util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, PayloadProtocolIdentifier ppi) {

@@ -29,29 +29,16 @@ const char* association_state_name(AssociationState s);
 enum class ReliabilityType : uint8_t { Reliable = 0, Rexmit = 1, Timed = 2 };
 enum class Shutdown : uint8_t { Read = 0, Write = 1, Both = 2 };
 
-// What an association shares with its streams: its state, limits, pending queue and the
-// write loop's wake-up. Streams never reach the association's record itself.
-struct AssociationShared {
-  std::string name;
-  AssociationState state = AssociationState::Closed;
-  uint32_t max_message_size = 65536;
-  uint32_t max_payload_size = 1200;
-  std::shared_ptr<util::Clock> clock;
-  PendingQueue pending_queue;
-  util::sync::Notify write_wake;
-  // Bytes held by every stream's reassembly queue (the receive window's use).
-  size_t reassembly_bytes = 0;
-  // Called after a reader freed reassembly space, so the association can advertise it.
-  std::function<void()> on_receive_space_freed;
-  // Why the association ended, when it ended by a failure.
-  std::optional<Error> close_error;
+namespace detail {
+struct AssociationShared;
+class AssociationInternal;
+struct TestAccess;
+}  // namespace detail
 
-  void awake_write_loop() { write_wake.notify_one(); }
-};
-
+// Made by the association (Association::open_stream, Association::accept_stream).
 class Stream {
  public:
-  Stream(uint16_t stream_identifier, std::shared_ptr<AssociationShared> shared);
+  Stream(uint16_t stream_identifier, std::shared_ptr<detail::AssociationShared> shared);
 
   uint16_t stream_identifier() const { return stream_identifier_; }
   const std::string& name() const { return name_; }
@@ -80,7 +67,9 @@ class Stream {
   bool read_shut() const { return read_shutdown_; }
   bool write_shut() const { return write_shutdown_; }
 
-  // --- used by the association ---
+ private:
+  friend class detail::AssociationInternal;
+  friend struct detail::TestAccess;
   ReassemblyQueue& reassembly_queue() { return reassembly_queue_; }
   void notify_readable() { read_notifier_.notify_one(); }
   // Lowers the buffered amount; true when it crossed the low-water threshold from above (the
@@ -90,10 +79,9 @@ class Stream {
   // Ends both halves: readers see the end of the stream (or `reason`), writers are refused.
   void unregister(std::optional<Error> reason = std::nullopt);
 
- private:
   std::string name_;
   uint16_t stream_identifier_;
-  std::shared_ptr<AssociationShared> shared_;
+  std::shared_ptr<detail::AssociationShared> shared_;
   uint32_t default_payload_type_ = 0;
   Ssn sequence_number_;
   bool unordered_ = false;

@@ -2,11 +2,11 @@
 // outbound gathering, partial reliability, stream reset and FORWARD-TSN.
 #include <unordered_map>
 
-#include "sctp/src/association/association_internal.hpp"
+#include "sctp/src/association/detail/association_internal.hpp"
 #include "util/src/byteorder.hpp"
 #include "util/src/log.hpp"
 
-namespace sctp {
+namespace sctp::detail {
 
 namespace {
 const std::shared_ptr<spdlog::logger>& log_internal() {
@@ -667,4 +667,4 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
   return advance_peer_last_tsn(true);
 }
 
-}  // namespace sctp
+}  // namespace sctp::detail

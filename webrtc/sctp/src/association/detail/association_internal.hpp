@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sctp/src/association/association.hpp"
+#include "sctp/src/association/detail/association_shared.hpp"
 #include "sctp/src/packet.hpp"
 #include "sctp/src/queue/payload_queue.hpp"
 #include "sctp/src/stream/stream.hpp"
@@ -16,23 +18,7 @@
 #include "util/src/conn.hpp"
 #include "util/src/sync/channel.hpp"
 
-namespace sctp {
-
-struct Config {
-  std::shared_ptr<util::Conn> net_conn;
-  uint32_t max_receive_buffer_size = 0;  // 0: 2,097,152
-  uint32_t max_message_size = 0;         // 0: 65,536
-  std::string name;
-  std::shared_ptr<util::Clock> clock;  // none: the system clock
-};
-
-struct AssociationStats {
-  uint64_t n_datas = 0;
-  uint64_t n_sacks = 0;
-  uint64_t n_t3_timeouts = 0;
-  uint64_t n_ack_timeouts = 0;
-  uint64_t n_fast_retrans = 0;
-};
+namespace sctp::detail {
 
 struct RtoManager {
   uint64_t srtt = 0;
@@ -165,6 +151,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   Result<void> send_init();
   Result<void> send_cookie_echo();
   Result<void> handle_inbound(const util::Bytes& raw);
+  // Runs the buffered-amount-low handlers that the last packet made due (with no packet half
+  // handled, so a handler may write to its stream).
+  util::awaitable<void> run_low_water_handlers();
   Result<void> handle_chunk(const Packet& p, Chunk& c);
   Result<std::vector<Packet>> dispatch_chunk(const Packet& p, Chunk& c);
   Result<std::vector<Packet>> handle_unknown_chunk(const Chunk& c);
@@ -224,4 +213,4 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void stop_timer(RtxTimer& t);
 };
 
-}  // namespace sctp
+}  // namespace sctp::detail

@@ -1,4 +1,4 @@
-#include "sctp/src/association/association_internal.hpp"
+#include "sctp/src/association/detail/association_internal.hpp"
 
 #include <cmath>
 
@@ -6,13 +6,6 @@
 #include "util/src/rand.hpp"
 
 namespace sctp {
-
-namespace {
-const std::shared_ptr<spdlog::logger>& log_internal() {
-  static auto l = util::log::get("webrtc_sctp::association::association_internal");
-  return l;
-}
-}  // namespace
 
 const char* rtx_timer_name(RtxTimerId id) {
   switch (id) {
@@ -24,6 +17,15 @@ const char* rtx_timer_name(RtxTimerId id) {
   }
   return "Unknown";
 }
+
+namespace detail {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log_internal() {
+  static auto l = util::log::get("webrtc_sctp::association::association_internal");
+  return l;
+}
+}  // namespace
 
 void RtoManager::update_rto(uint64_t r) {
   if (no_update) return;
@@ -130,6 +132,12 @@ void AssociationInternal::unregister_stream(uint16_t id, std::optional<Error> re
   streams.erase(it);
   shared->reassembly_bytes -= std::min(shared->reassembly_bytes, s->reassembly_queue().n_bytes());
   s->unregister(std::move(reason));
+}
+
+util::awaitable<void> AssociationInternal::run_low_water_handlers() {
+  auto due = std::move(low_water_streams);
+  low_water_streams.clear();
+  for (auto& s : due) co_await s->on_buffer_low();
 }
 
 uint32_t AssociationInternal::receive_window_credit() const {
@@ -524,4 +532,5 @@ void AssociationInternal::close(std::optional<Error> reason) {
   if (stop_tasks) stop_tasks();
 }
 
+}  // namespace detail
 }  // namespace sctp

@@ -1,0 +1,36 @@
+// What an association shares with its streams.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sctp/src/queue/pending_queue.hpp"
+#include "sctp/src/stream/stream.hpp"
+#include "util/src/clock.hpp"
+#include "util/src/sync/notify.hpp"
+
+namespace sctp::detail {
+
+// What an association shares with its streams: its state, limits, pending queue and the
+// write loop's wake-up. Streams never reach the association's record itself.
+struct AssociationShared {
+  std::string name;
+  AssociationState state = AssociationState::Closed;
+  uint32_t max_message_size = 65536;
+  uint32_t max_payload_size = 1200;
+  std::shared_ptr<util::Clock> clock;
+  PendingQueue pending_queue;
+  util::sync::Notify write_wake;
+  // Bytes held by every stream's reassembly queue (the receive window's use).
+  size_t reassembly_bytes = 0;
+  // Called after a reader freed reassembly space, so the association can advertise it.
+  std::function<void()> on_receive_space_freed;
+  // Why the association ended, when it ended by a failure.
+  std::optional<Error> close_error;
+
+  void awake_write_loop() { write_wake.notify_one(); }
+};
+
+}  // namespace sctp::detail
