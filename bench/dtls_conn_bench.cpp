@@ -4,63 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <deque>
-
 #include "dtls/src/conn/conn.hpp"
 #include "dtls/src/crypto/certificate.hpp"
-#include "util/src/sync/notify.hpp"
+#include "util/testkit/core/pipe.hpp"
+#include "util/testkit/core/run.hpp"
 
 namespace {
 
 using util::awaitable;
 namespace asio = boost::asio;
-
-// An in-memory datagram link, lossless, without delay.
-struct Queue {
-  std::deque<std::vector<uint8_t>> items;
-  util::sync::Notify notify;
-  bool closed = false;
-};
-
-class MemConn final : public util::Conn {
- public:
-  MemConn(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : in_(std::move(in)), out_(std::move(out)) {}
-  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
-  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
-    while (in_->items.empty()) {
-      if (in_->closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
-      co_await in_->notify.notified();
-    }
-    auto item = std::move(in_->items.front());
-    in_->items.pop_front();
-    size_t n = std::min(item.size(), buf.size());
-    std::copy_n(item.begin(), n, buf.begin());
-    co_return n;
-  }
-  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override {
-    auto r = co_await recv(buf);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::pair{*r, util::SocketAddr{}};
-  }
-  awaitable<util::Result<size_t>> send(std::span<const uint8_t> d) override {
-    out_->items.emplace_back(d.begin(), d.end());
-    out_->notify.notify_one();
-    co_return d.size();
-  }
-  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> d, util::SocketAddr) override {
-    co_return co_await send(d);
-  }
-  util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr{}; }
-  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
-  awaitable<util::Result<void>> close() override {
-    out_->closed = true;
-    out_->notify.notify_one();
-    co_return util::Result<void>{};
-  }
-
- private:
-  std::shared_ptr<Queue> in_, out_;
-};
 
 dtls::Certificate make_certificate() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -90,24 +42,17 @@ struct Pair {
 
 // Runs both handshakes to their end on `io`.
 Pair connect(asio::io_context& io, dtls::NamedCurve curve) {
-  auto q1 = std::make_shared<Queue>();
-  auto q2 = std::make_shared<Queue>();
-  auto a = std::make_shared<MemConn>(q2, q1);
-  auto b = std::make_shared<MemConn>(q1, q2);
+  auto link = testkit::pipe(util::system_clock());
   static const dtls::Certificate cert = make_certificate();
   dtls::Config sc;
   sc.certificates = {cert};
   dtls::Config cc = sc;
   cc.skip_peer_verification = true;
   cc.elliptic_curves = {curve};
-  Pair p;
-  asio::co_spawn(
-      io, [&]() -> awaitable<void> { p.server = *co_await dtls::DTLSConn::create(b, sc, false); }, asio::detached);
-  asio::co_spawn(
-      io, [&]() -> awaitable<void> { p.client = *co_await dtls::DTLSConn::create(a, cc, true); }, asio::detached);
-  io.restart();
-  while (!(p.client && p.server)) io.run_one();
-  return p;
+  auto server = testkit::spawn(io, dtls::DTLSConn::create(link.b, sc, false));
+  auto client = testkit::spawn(io, dtls::DTLSConn::create(link.a, cc, true));
+  testkit::run_until(io, [&] { return server->done && client->done; });
+  return Pair{**client->value, **server->value};
 }
 
 void BM_ApplicationData(benchmark::State& st) {
@@ -125,8 +70,7 @@ void BM_ApplicationData(benchmark::State& st) {
           done = true;
         },
         asio::detached);
-    io.restart();
-    while (!done) io.run_one();
+    testkit::run_until(io, [&] { return done; });
   }
   st.SetItemsProcessed(st.iterations());
   st.SetBytesProcessed(st.iterations() * st.range(0));

@@ -19,6 +19,7 @@
 #include "ice/src/udp_mux/udp_mux.hpp"
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/log.hpp"
+#include "util/testkit/core/run.hpp"
 
 namespace {
 
@@ -41,19 +42,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using util::awaitable;
 
-template <class T>
-T run(asio::io_context& io, awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    err = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.restart();
-  while (!out && !err) io.run_one();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
+using testkit::run;
 
 struct Link {
   std::shared_ptr<util::Conn> a, b;  // a sends to b with send(), or send_to(peer)

@@ -5,91 +5,27 @@
 // the association's work, not waits on retransmission timers.
 #include <benchmark/benchmark.h>
 
-#include <deque>
-#include <random>
-
 #include "sctp/src/association/association.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "util/src/clock.hpp"
-#include "util/src/sync/notify.hpp"
+#include "util/testkit/core/pipe.hpp"
+#include "util/testkit/core/run.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using util::awaitable;
 
-struct Queue {
-  std::deque<std::vector<uint8_t>> items;
-  util::sync::Notify notify;
-  bool closed = false;
-};
-
-class MemConn final : public util::Conn {
- public:
-  MemConn(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out, double loss, uint64_t seed)
-      : in_(std::move(in)), out_(std::move(out)), loss_(loss), rng_(seed) {}
-  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
-  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
-    while (in_->items.empty()) {
-      if (in_->closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
-      co_await in_->notify.notified();
-    }
-    auto& item = in_->items.front();
-    size_t n = std::min(item.size(), buf.size());
-    std::memcpy(buf.data(), item.data(), n);
-    in_->items.pop_front();
-    co_return n;
-  }
-  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override {
-    auto r = co_await recv(buf);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::pair{*r, util::SocketAddr{}};
-  }
-  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override {
-    if (out_->closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
-    if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) co_return data.size();
-    out_->items.emplace_back(data.begin(), data.end());
-    out_->notify.notify_one();
-    co_return data.size();
-  }
-  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr) override {
-    co_return co_await send(data);
-  }
-  util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr{}; }
-  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
-  awaitable<util::Result<void>> close() override {
-    in_->closed = out_->closed = true;
-    in_->notify.notify_waiters();
-    out_->notify.notify_waiters();
-    co_return util::Result<void>{};
-  }
-
- private:
-  std::shared_ptr<Queue> in_, out_;
-  double loss_;
-  std::mt19937_64 rng_;
-};
-
 struct Setup {
   asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
   std::shared_ptr<sctp::Association> a, b;
 
-  // Runs ready work; when nothing is ready, jumps to the next timer.
-  template <class P>
-  void drive(P done) {
-    while (!done()) {
-      io.restart();
-      if (io.poll() > 0) continue;
-      auto next = clock->next_deadline();
-      if (!next) break;
-      clock->advance(std::max<util::Duration>(*next - clock->now(), util::Duration(0)));
-    }
-  }
-
   explicit Setup(double loss) {
-    auto q1 = std::make_shared<Queue>(), q2 = std::make_shared<Queue>();
-    auto ca = std::make_shared<MemConn>(q2, q1, loss, 1), cb = std::make_shared<MemConn>(q1, q2, loss, 2);
+    testkit::LinkProfile ab, ba;
+    ab.loss = ba.loss = loss;
+    ba.seed = 2;
+    auto link = testkit::pipe(clock, ab, ba);
     auto start = [&](std::shared_ptr<util::Conn> c, std::shared_ptr<sctp::Association>& out) {
       sctp::Config cfg;
       cfg.net_conn = std::move(c);
@@ -98,9 +34,9 @@ struct Setup {
         if (r) out = *r;
       });
     };
-    start(ca, a);
-    start(cb, b);
-    drive([&] { return a && b; });
+    start(link.a, a);
+    start(link.b, b);
+    testkit::drive(*clock, [&] { return a && b; });
   }
   ~Setup() {
     for (auto& x : {a, b}) {
@@ -164,7 +100,7 @@ void BM_Transfer(benchmark::State& state) {
         asio::detached);
     state.ResumeTiming();
     auto& ai = sctp::detail::TestAccess::internal(*s.a);
-    s.drive([&] {
+    testkit::drive(*s.clock, [&] {
       if (!unreliable) return read_msgs == count;
       return writer_done && ai.shared->pending_queue.empty() && ai.inflight_queue.is_empty();
     });

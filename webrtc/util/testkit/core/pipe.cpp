@@ -1,9 +1,17 @@
+#include <algorithm>
 #include <deque>
+#include <optional>
+#include <random>
+#include <vector>
 
+#include "util/src/runtime.hpp"
 #include "util/src/sync/notify.hpp"
-#include "util/testkit/testkit.hpp"
+#include "util/testkit/core/pipe.hpp"
 
 namespace testkit {
+
+namespace asio = boost::asio;
+using util::awaitable;
 
 namespace {
 
