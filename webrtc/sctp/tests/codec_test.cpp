@@ -306,6 +306,10 @@ TEST(Params, HeaderAndReaders) {
     EXPECT_EQ((*u)->to_string(), "ParamUnknown( Unknown ParamType b\"q\" )");
     EXPECT_EQ(V(*(*u)->marshal()), raw);
   }
+  ParamUnknown random_code;
+  random_code.typ = 0x8002;  // the code of Random, which has a class of its own
+  EXPECT_FALSE(random_code.as<ParamRandom>());
+  EXPECT_TRUE(random_code.as<ParamUnknown>());
   auto hmac = build_param(B({0x80, 4, 0, 8, 0, 1, 0, 3}));
   ASSERT_TRUE(hmac);
   EXPECT_EQ((*hmac)->as<ParamRequestedHmacAlgorithm>()->available_algorithms,
@@ -412,6 +416,9 @@ TEST(Packet, EdgeCases) {
   ASSERT_EQ(u->chunks.size(), 2u);
   EXPECT_EQ(u->chunks[0]->as<ChunkUnknown>()->hdr.typ, ChunkType::HeartbeatAck);
   EXPECT_EQ(u->chunks[1]->as<ChunkUnknown>()->hdr.typ, static_cast<ChunkType>(64));
+  // The type code alone does not make an unknown chunk one of the classes.
+  EXPECT_FALSE(u->chunks[0]->as<ChunkHeartbeatAck>());
+  EXPECT_FALSE(ca->chunks[1]->as<ChunkUnknown>());
   // INIT bundled with other chunks, or with a tag, fails the check; INIT-ACK may be bundled.
   std::vector<uint8_t> data = {0, 3, 0, 17, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 53, 'x', 0, 0, 0};
   std::vector<uint8_t> init = {1, 0, 0, 20, 0, 0, 0, 9, 0, 0, 0x10, 0, 0, 3, 0, 4, 0, 0, 0, 5};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sctp/src/chunk/chunk_type.hpp"
@@ -56,6 +57,8 @@ struct ParamHeader {
 // The byte-string form used by the text forms: b"..." with escapes.
 std::string bytes_literal(std::span<const uint8_t> b);
 
+struct ParamUnknown;
+
 class Param {
  public:
   virtual ~Param() = default;
@@ -69,13 +72,29 @@ class Param {
   virtual std::unique_ptr<Param> clone() const = 0;
   Result<util::Bytes> marshal() const;
 
+  // The parameter as its class T, or null. Every type code with a class of its own is read into
+  // that class (build_param), so the code tells the class; ParamUnknown holds other codes.
   template <class T>
   const T* as() const {
-    return dynamic_cast<const T*>(this);
+    return is<T>() ? static_cast<const T*>(this) : nullptr;
   }
 
  protected:
+  Param() = default;
+  struct Opaque {};
+  explicit Param(Opaque) : opaque_(true) {}
   virtual void write_value(std::vector<uint8_t>& buf) const = 0;
+
+ private:
+  template <class T>
+  bool is() const {
+    if constexpr (std::is_same_v<std::remove_const_t<T>, ParamUnknown>) {
+      return opaque_;
+    } else {
+      return !opaque_ && type() == T::kType;
+    }
+  }
+  bool opaque_ = false;
 };
 
 using ParamPtr = std::unique_ptr<Param>;
@@ -86,6 +105,9 @@ Result<ParamPtr> build_param(const util::Bytes& raw);
 
 template <class Derived>
 class ParamBase : public Param {
+ protected:
+  using Param::Param;
+
  public:
   std::unique_ptr<Param> clone() const override { return std::make_unique<Derived>(static_cast<const Derived&>(*this)); }
 };
@@ -94,7 +116,8 @@ struct ParamHeartbeatInfo final : ParamBase<ParamHeartbeatInfo> {
   util::Bytes heartbeat_information;
   ParamHeartbeatInfo() = default;
   explicit ParamHeartbeatInfo(util::Bytes b) : heartbeat_information(std::move(b)) {}
-  ParamType type() const override { return ParamType::HeartbeatInfo; }
+  static constexpr ParamType kType = ParamType::HeartbeatInfo;
+  ParamType type() const override { return kType; }
   size_t value_length() const override { return heartbeat_information.size(); }
   std::string to_string() const override;
   std::string debug() const override;
@@ -107,7 +130,8 @@ struct ParamStateCookie final : ParamBase<ParamStateCookie> {
   explicit ParamStateCookie(util::Bytes b) : cookie(std::move(b)) {}
   // A fresh cookie of 32 random bytes.
   static ParamStateCookie random();
-  ParamType type() const override { return ParamType::StateCookie; }
+  static constexpr ParamType kType = ParamType::StateCookie;
+  ParamType type() const override { return kType; }
   size_t value_length() const override { return cookie.size(); }
   std::string to_string() const override;
   std::string debug() const override;
@@ -117,7 +141,8 @@ struct ParamStateCookie final : ParamBase<ParamStateCookie> {
 struct ParamUnrecognized final : Param {
   ParamPtr param;
   explicit ParamUnrecognized(ParamPtr p) : param(std::move(p)) {}
-  ParamType type() const override { return ParamType::UnrecognizedParameters; }
+  static constexpr ParamType kType = ParamType::UnrecognizedParameters;
+  ParamType type() const override { return kType; }
   size_t value_length() const override { return param->value_length() + 4; }
   std::unique_ptr<Param> clone() const override { return std::make_unique<ParamUnrecognized>(param->clone()); }
   std::string to_string() const override { return "UnrecognizedParam" + param->to_string(); }
@@ -127,7 +152,8 @@ struct ParamUnrecognized final : Param {
 
 struct ParamRandom final : ParamBase<ParamRandom> {
   util::Bytes random_data;
-  ParamType type() const override { return ParamType::Random; }
+  static constexpr ParamType kType = ParamType::Random;
+  ParamType type() const override { return kType; }
   size_t value_length() const override { return random_data.size(); }
   std::string to_string() const override;
   std::string debug() const override;
@@ -136,7 +162,8 @@ struct ParamRandom final : ParamBase<ParamRandom> {
 
 struct ParamChunkList final : ParamBase<ParamChunkList> {
   std::vector<ChunkType> chunk_types;
-  ParamType type() const override { return ParamType::ChunkList; }
+  static constexpr ParamType kType = ParamType::ChunkList;
+  ParamType type() const override { return kType; }
   size_t value_length() const override { return chunk_types.size(); }
   std::string to_string() const override;
   std::string debug() const override;
@@ -148,7 +175,8 @@ std::string hmac_algorithm_name(HmacAlgorithm a);
 
 struct ParamRequestedHmacAlgorithm final : ParamBase<ParamRequestedHmacAlgorithm> {
   std::vector<HmacAlgorithm> available_algorithms;
-  ParamType type() const override { return ParamType::RequestedHmacAlgorithm; }
+  static constexpr ParamType kType = ParamType::RequestedHmacAlgorithm;
+  ParamType type() const override { return kType; }
   size_t value_length() const override { return 2 * available_algorithms.size(); }
   std::string to_string() const override;
   std::string debug() const override;
@@ -157,7 +185,8 @@ struct ParamRequestedHmacAlgorithm final : ParamBase<ParamRequestedHmacAlgorithm
 
 struct ParamSupportedExtensions final : ParamBase<ParamSupportedExtensions> {
   std::vector<ChunkType> chunk_types;
-  ParamType type() const override { return ParamType::SupportedExtensions; }
+  static constexpr ParamType kType = ParamType::SupportedExtensions;
+  ParamType type() const override { return kType; }
   size_t value_length() const override { return chunk_types.size(); }
   std::string to_string() const override;
   std::string debug() const override;
@@ -165,7 +194,8 @@ struct ParamSupportedExtensions final : ParamBase<ParamSupportedExtensions> {
 };
 
 struct ParamForwardTsnSupported final : ParamBase<ParamForwardTsnSupported> {
-  ParamType type() const override { return ParamType::ForwardTsnSupported; }
+  static constexpr ParamType kType = ParamType::ForwardTsnSupported;
+  ParamType type() const override { return kType; }
   size_t value_length() const override { return 0; }
   std::string to_string() const override { return param_type_name(type()); }
   std::string debug() const override { return "ParamForwardTsnSupported"; }
@@ -173,6 +203,7 @@ struct ParamForwardTsnSupported final : ParamBase<ParamForwardTsnSupported> {
 };
 
 struct ParamUnknown final : ParamBase<ParamUnknown> {
+  ParamUnknown() : ParamBase(Opaque{}) {}
   uint16_t typ = 0;
   util::Bytes value;
   ParamType type() const override { return static_cast<ParamType>(typ); }
@@ -188,7 +219,8 @@ struct ParamOutgoingResetRequest final : ParamBase<ParamOutgoingResetRequest> {
   uint32_t reconfig_response_sequence_number = 0;
   Tsn sender_last_tsn;
   std::vector<uint16_t> stream_identifiers;
-  ParamType type() const override { return ParamType::OutgoingSsnResetRequest; }
+  static constexpr ParamType kType = ParamType::OutgoingSsnResetRequest;
+  ParamType type() const override { return kType; }
   size_t value_length() const override { return 12 + 2 * stream_identifiers.size(); }
   std::string to_string() const override;
   std::string debug() const override;
@@ -212,7 +244,8 @@ const char* reconfig_result_name(ReconfigResult r);
 struct ParamReconfigResponse final : ParamBase<ParamReconfigResponse> {
   uint32_t reconfig_response_sequence_number = 0;
   ReconfigResult result = ReconfigResult::SuccessNop;
-  ParamType type() const override { return ParamType::ReconfigurationResponse; }
+  static constexpr ParamType kType = ParamType::ReconfigurationResponse;
+  ParamType type() const override { return kType; }
   size_t value_length() const override { return 8; }
   std::string to_string() const override;
   std::string debug() const override;
