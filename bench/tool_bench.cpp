@@ -1,9 +1,11 @@
 // The forwarding path (local UDP service → reader → "WRTC SQ" → writer → data channel →
 // message handler → "UDP SQ" → UDP sender → local UDP service) with a stand-in channel that
 // completes each send at once and hands it straight back as a peer message, against a plain
-// UDP echo loop on loopback. Reports datagrams per second and round-trip p50/p99.
+// UDP echo loop on loopback. Reports round-trip p50/p99, datagrams per second with 16 and with 32
+// in flight, and the process's CPU time and context switches per datagram of the first run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +24,8 @@ namespace {
 using namespace ferrylink;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::milliseconds(100);
-constexpr int kWindow = 16;  // datagrams in flight in the throughput run
+constexpr int kWindow = 16;      // datagrams in flight in the throughput run
+constexpr int kWideWindow = 32;  // and in the second one (more would overflow a default receive buffer at 2,040 bytes)
 
 int udp_socket(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -52,7 +55,6 @@ void drive(benchmark::State& state, int fd) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> out(size, 0x5a), in(4096);
   std::vector<double> rtts;
-  uint64_t echoed = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     ::send(fd, out.data(), out.size(), 0);
@@ -62,28 +64,54 @@ void drive(benchmark::State& state, int fd) {
     }
     rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  // Throughput: keep kWindow datagrams in flight for a fixed count.
+  // Throughput: keep `window` datagrams in flight for a fixed count.
+  struct Throughput {
+    double rate = 0, cpu_us = 0, switches = 0;
+    uint64_t echoed = 0;
+  };
   const int total = 20000;
-  int sent = 0;
-  auto t0 = Clock::now();
-  for (; sent < kWindow; ++sent) ::send(fd, out.data(), out.size(), 0);
-  while (echoed < static_cast<uint64_t>(total)) {
-    if (::recv(fd, in.data(), in.size(), 0) < 0) break;  // a loss ends the run
-    ++echoed;
-    if (sent < total) {
-      ::send(fd, out.data(), out.size(), 0);
-      ++sent;
+  auto throughput = [&](int window) {
+    Throughput t;
+    int sent = 0;
+    rusage ru0{};
+    ::getrusage(RUSAGE_SELF, &ru0);
+    auto t0 = Clock::now();
+    for (; sent < window; ++sent) ::send(fd, out.data(), out.size(), 0);
+    while (t.echoed < static_cast<uint64_t>(total)) {
+      if (::recv(fd, in.data(), in.size(), 0) < 0) break;  // a loss ends the run
+      ++t.echoed;
+      if (sent < total) {
+        ::send(fd, out.data(), out.size(), 0);
+        ++sent;
+      }
     }
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  while (::recv(fd, in.data(), in.size(), MSG_DONTWAIT) >= 0) {
-  }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    rusage ru1{};
+    ::getrusage(RUSAGE_SELF, &ru1);
+    while (::recv(fd, in.data(), in.size(), MSG_DONTWAIT) >= 0) {
+    }
+    auto us = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+    t.rate = static_cast<double>(t.echoed) / secs;
+    t.cpu_us = us(ru1.ru_utime) - us(ru0.ru_utime) + us(ru1.ru_stime) - us(ru0.ru_stime);
+    t.switches = static_cast<double>((ru1.ru_nvcsw - ru0.ru_nvcsw) + (ru1.ru_nivcsw - ru0.ru_nivcsw));
+    return t;
+  };
+  const Throughput narrow = throughput(kWindow);
+  const Throughput wide = throughput(kWideWindow);
   std::sort(rtts.begin(), rtts.end());
   auto pct = [&](double p) { return rtts.empty() ? 0.0 : rtts[static_cast<size_t>(p * (rtts.size() - 1))]; };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
-  state.counters["dgram_per_s"] = echoed / secs;
-  state.counters["lost"] = static_cast<double>(total - echoed);
+  state.counters["dgram_per_s"] = narrow.rate;
+  state.counters["lost"] = static_cast<double>(2 * total - narrow.echoed - wide.echoed);
+  // With more in flight the rate is bound less by the round trip's latency than by the work
+  // per datagram.
+  state.counters["dgram_per_s_w32"] = wide.rate;
+  // What the narrow run cost the whole process (every thread), per datagram echoed: a figure
+  // that holds up better than the rate on a busy machine.
+  const double echoed = static_cast<double>(std::max<uint64_t>(narrow.echoed, 1));
+  state.counters["cpu_us_per_dgram"] = narrow.cpu_us / echoed;
+  state.counters["csw_per_dgram"] = narrow.switches / echoed;
 }
 
 void BM_PlainUdpEcho(benchmark::State& state) {

@@ -216,6 +216,22 @@ TEST(Forwarding, OversizeDatagramIsDroppedNotCut) {
   EXPECT_TRUE(logs.contains("Dropping a datagram of 2041 bytes from the local service"));
 }
 
+TEST(Forwarding, MessageTooLargeForADatagramIsDroppedAndTheRestGoes) {
+  LogCapture logs;
+  Forwarding f;
+  // All three wait on "UDP SQ" before the sender starts, so they go out as one batch.
+  f.peer->deliver(pattern(10, 1));
+  f.peer->deliver(pattern(70000, 2));
+  f.peer->deliver(pattern(20, 3));
+  for (int i = 0; i < 500 && f.udp_tx.len() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(f.udp_tx.len(), 3u);
+  f.start_sender();
+  EXPECT_EQ(f.service.recv(), pattern(10, 1));
+  EXPECT_EQ(f.service.recv(), pattern(20, 3));
+  EXPECT_TRUE(logs.contains("Dropping a data channel message of 70000 bytes: too large for a UDP datagram."));
+  EXPECT_FALSE(logs.contains("OtherSocket: Unable to write data."));
+}
+
 TEST(Forwarding, InactivityQuitsAfterLimitPlusOneTimeOutsAndSignals) {
   struct Case {
     std::optional<uint64_t> limit;

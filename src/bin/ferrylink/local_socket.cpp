@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -66,6 +68,43 @@ std::expected<size_t, std::error_code> LocalSocket::send(std::span<const uint8_t
   ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
   if (n < 0) return std::unexpected(last_error());
   return static_cast<size_t>(n);
+}
+
+namespace {
+// The most datagrams one recv_many or send_many call moves.
+constexpr size_t kMaxMany = 64;
+}  // namespace
+
+std::expected<size_t, std::error_code> LocalSocket::recv_many(std::span<const std::span<uint8_t>> bufs,
+                                                             std::span<size_t> lens) const {
+  const size_t n = std::min({bufs.size(), lens.size(), kMaxMany});
+  std::array<iovec, kMaxMany> iov;
+  std::array<mmsghdr, kMaxMany> hdr{};
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+    hdr[i].msg_hdr.msg_iov = &iov[i];
+    hdr[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC: each length is the datagram's real one, so a cut datagram is recognised.
+  int got = ::recvmmsg(fd_, hdr.data(), static_cast<unsigned>(n), MSG_WAITFORONE | MSG_TRUNC, nullptr);
+  if (got < 0) return std::unexpected(last_error());
+  for (int i = 0; i < got; ++i) lens[static_cast<size_t>(i)] = hdr[static_cast<size_t>(i)].msg_len;
+  return static_cast<size_t>(got);
+}
+
+std::expected<size_t, std::error_code> LocalSocket::send_many(std::span<const std::span<const uint8_t>> datagrams) const {
+  const size_t n = std::min(datagrams.size(), kMaxMany);
+  if (n == 0) return 0;
+  std::array<iovec, kMaxMany> iov;
+  std::array<mmsghdr, kMaxMany> hdr{};
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = iovec{const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    hdr[i].msg_hdr.msg_iov = &iov[i];
+    hdr[i].msg_hdr.msg_iovlen = 1;
+  }
+  int sent = ::sendmmsg(fd_, hdr.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+  if (sent < 0) return std::unexpected(last_error());
+  return static_cast<size_t>(sent);
 }
 
 bool is_timeout(std::error_code ec) {

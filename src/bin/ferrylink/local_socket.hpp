@@ -33,6 +33,13 @@ class LocalSocket {
   // cut short. A time-out is errc::resource_unavailable_try_again or errc::timed_out.
   std::expected<size_t, std::error_code> recv(std::span<uint8_t> buf) const;
   std::expected<size_t, std::error_code> send(std::span<const uint8_t> data) const;
+  // Several datagrams in one call: waits (at most the receive time-out) for the first, then
+  // takes what else is already there, one datagram per buffer. `lens[i]` is datagram i's real
+  // length (more than the buffer when it was cut short). Returns how many arrived.
+  std::expected<size_t, std::error_code> recv_many(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) const;
+  // Sends datagrams in one call, in order; returns how many went (at least one), or the error
+  // of the first, which was not sent.
+  std::expected<size_t, std::error_code> send_many(std::span<const std::span<const uint8_t>> datagrams) const;
   int fd() const { return fd_; }
 
  private:

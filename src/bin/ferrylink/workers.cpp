@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -57,6 +58,8 @@ util::Result<T> wait_for(std::future<util::Result<T>> f) {
 constexpr size_t kWriterBatch = 32;
 // Messages the UDP sender takes off "UDP SQ" at once.
 constexpr size_t kUdpSenderBatch = 32;
+// Datagrams the UDP reader takes from the socket in one call.
+constexpr size_t kReaderBatch = 16;
 
 }  // namespace
 
@@ -80,21 +83,26 @@ void udp_to_wrtc_sq(UdpReaderContext ctx) {
   log->info("Spawned thread: UDP -> WRTC SQ.");
   const uint64_t limit = ctx.timeout_count_max.value_or(kDefaultTimeoutCountMax);
   uint64_t misses = 0;
-  // One receive buffer for the thread's life: only the received bytes travel, copied into a
-  // slot of the queue.
-  std::vector<uint8_t> buf(kDatagramBufferSize);
+  // Receive buffers for the thread's life: one call takes what the socket holds, and only the
+  // received bytes travel, copied into slots of the queue.
+  std::vector<uint8_t> storage(kReaderBatch * kDatagramBufferSize);
+  std::array<std::span<uint8_t>, kReaderBatch> bufs;
+  for (size_t i = 0; i < kReaderBatch; ++i) bufs[i] = std::span(storage).subspan(i * kDatagramBufferSize, kDatagramBufferSize);
+  std::array<size_t, kReaderBatch> lens{};
   while (true) {
     if (ctx.stop_rx.poll()) break;
-    auto n = ctx.socket->recv(buf);
+    auto n = ctx.socket->recv_many(bufs, lens);
     if (n) {
       misses = 0;
-      if (*n > kDatagramBufferSize) {
-        // Cut short by the buffer: forwarding the first bytes would hand the peer a corrupted datagram.
-        log->warn("Dropping a datagram of {} bytes from the local service: larger than {} bytes.", *n,
-                  kDatagramBufferSize);
-        continue;
+      for (size_t i = 0; i < *n; ++i) {
+        if (lens[i] > kDatagramBufferSize) {
+          // Cut short by the buffer: forwarding the first bytes would hand the peer a corrupted datagram.
+          log->warn("Dropping a datagram of {} bytes from the local service: larger than {} bytes.", lens[i],
+                    kDatagramBufferSize);
+          continue;
+        }
+        ctx.wrtc_sq_tx.offer_bytes(bufs[i].first(lens[i]));
       }
-      ctx.wrtc_sq_tx.offer_bytes(std::span<const uint8_t>(buf.data(), *n));
       continue;
     }
     if (is_timeout(n.error())) {
@@ -148,9 +156,15 @@ void udp_sq_to_udp(UdpSenderContext ctx) {
   uint64_t misses = 0;
   while (true) {
     const size_t got = ctx.udp_sq_rx.drain(kUdpSenderBatch, ctx.recv_timeout, [&](std::span<const std::span<const uint8_t>> ds) {
-      for (auto d : ds) {
-        auto sent = ctx.socket->send(d);
-        if (sent) continue;
+      // The batch goes in as few calls as the socket allows; a datagram it refuses is handled
+      // alone, and the rest follows.
+      for (size_t i = 0; i < ds.size();) {
+        auto sent = ctx.socket->send_many(ds.subspan(i));
+        if (sent) {
+          i += *sent;
+          continue;
+        }
+        const auto d = ds[i++];
         if (sent.error() == std::errc::message_size) {
           // One message too large for a UDP datagram is dropped; the session goes on.
           log->warn("Dropping a data channel message of {} bytes: too large for a UDP datagram.", d.size());
