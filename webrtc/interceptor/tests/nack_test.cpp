@@ -344,11 +344,13 @@ TEST(NackBackToBack, LossyLinkGetsExactlyTheLostPacketsAgain) {
   std::map<uint16_t, int> arrived;
   auto receiving = testkit::spawn(io, [&]() -> awaitable<void> {
     std::vector<uint8_t> buf(1500);
-    while (auto r = co_await reader->read(buf, {})) ++arrived[r->first.header.sequence_number];
+    const interceptor::Attributes none;
+    while (auto r = co_await reader->read(buf, none)) ++arrived[r->first.header.sequence_number];
   });
   auto answering = testkit::spawn(io, [&]() -> awaitable<void> {
     std::vector<uint8_t> buf(1500);
-    while (co_await nack_reader->read(buf, {})) {
+    const interceptor::Attributes none;
+    while (co_await nack_reader->read(buf, none)) {
     }
   });
   for (uint16_t s = 0; s < kCount; ++s) {

@@ -46,7 +46,8 @@ awaitable<void> resend(std::shared_ptr<detail::NackResponderState> st, uint32_t 
     for (const uint16_t s : pair.packet_list()) {
       auto packet = stream->buffer.get(s);
       if (!packet) continue;
-      auto w = co_await stream->next->write(*packet, Attributes{});
+      const Attributes attributes;
+      auto w = co_await stream->next->write(*packet, attributes);
       if (!w) logger()->warn("failed resending nacked packet: {}", w.error().message());
     }
   }

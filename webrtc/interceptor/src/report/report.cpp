@@ -127,7 +127,8 @@ awaitable<void> run_sender(std::shared_ptr<detail::ReportSenderState> st, std::s
       auto sr = stream->report(wall, now);
       if (!sr) continue;  // nothing sent yet: there is nothing to report
       const rtcp::Packets one{std::make_shared<const rtcp::SenderReport>(std::move(*sr))};
-      auto w = co_await writer->write(one, Attributes{});
+      const Attributes attributes;
+      auto w = co_await writer->write(one, attributes);
       if (!w) sender_log()->warn("failed sending: {}", w.error().message());
     }
   }
@@ -150,7 +151,8 @@ awaitable<void> run_receiver(std::shared_ptr<detail::ReportReceiverState> st, st
       rr->ssrc = stream->receiver_ssrc;
       rr->reports.push_back(stream->stats.report(now));
       const rtcp::Packets one{std::move(rr)};
-      auto w = co_await writer->write(one, Attributes{});
+      const Attributes attributes;
+      auto w = co_await writer->write(one, attributes);
       if (!w) receiver_log()->warn("failed sending: {}", w.error().message());
     }
   }
