@@ -28,12 +28,6 @@ awaitable<util::Result<std::optional<util::SocketAddr>>> resolve(util::Net& net,
   if (!addr) co_return std::unexpected(addr.error());
   co_return std::optional<util::SocketAddr>(*addr);
 }
-
-Error error_response(const stun::Message& res) {
-  auto code = stun::ErrorCodeAttribute::get_from(res);
-  if (!code) return Error::other(res.typ.to_string());
-  return Error::other(fmt::format("{} (error {})", res.typ.to_string(), printable(code->to_string())));
-}
 }  // namespace
 
 Client::~Client() { token_.cancel(); }

@@ -22,14 +22,13 @@ const stun::MessageType kCreatePermissionRequest(stun::kMethodCreatePermission, 
 const stun::MessageType kChannelBindRequest(stun::kMethodChannelBind, stun::kClassRequest);
 const stun::MessageType kChannelBindSuccess(stun::kMethodChannelBind, stun::kClassSuccessResponse);
 const stun::MessageType kSendIndication(stun::kMethodSend, stun::kClassIndication);
-
-// The ERROR-CODE of an error response: none without one.
-std::optional<stun::ErrorCodeAttribute> error_code_of(const stun::Message& res) {
-  auto c = stun::ErrorCodeAttribute::get_from(res);
-  if (!c) return std::nullopt;
-  return *c;
-}
 }  // namespace
+
+Error error_response(const stun::Message& res) {
+  auto code = stun::ErrorCodeAttribute::get_from(res);
+  if (!code) return Error::other(res.typ.to_string());
+  return Error::other(fmt::format("{} (error {})", res.typ.to_string(), printable(code->to_string())));
+}
 
 // --- RelayState ----------------------------------------------------------------------------
 
@@ -177,16 +176,8 @@ awaitable<Result<void>> RelayState::create_permissions(std::vector<util::SocketA
     res = co_await client->perform_transaction(msg, client->turn_server_addr(), false);
   }
   if (!res) co_return std::unexpected(res.error());
-  const auto& response = res->msg;
-  if (response.typ.klass != stun::kClassErrorResponse) co_return Result<void>{};
-  const auto code = error_code_of(response);
-  if (!code) co_return std::unexpected(Error::other(response.typ.to_string()));
-  if (code->code == stun::kCodeStaleNonce) {
-    set_nonce_from(response);
-    co_return std::unexpected(Error(Error::Kind::ErrTryAgain));
-  }
-  co_return std::unexpected(
-      Error::other(fmt::format("{} (error {})", response.typ.to_string(), printable(code->to_string()))));
+  if (res->msg.typ.klass == stun::kClassErrorResponse) co_return std::unexpected(refusal(res->msg));
+  co_return Result<void>{};
 }
 
 awaitable<Result<void>> RelayState::refresh_allocation(util::Duration lifetime_asked, bool dont_wait) {
@@ -204,21 +195,21 @@ awaitable<Result<void>> RelayState::refresh_allocation(util::Duration lifetime_a
   if (!res) co_return std::unexpected(res.error());
   if (dont_wait) co_return Result<void>{};
   const auto& response = res->msg;
-  if (response.typ.klass == stun::kClassErrorResponse) {
-    const auto code = error_code_of(response);
-    if (!code) co_return std::unexpected(Error::other(response.typ.to_string()));
-    if (code->code == stun::kCodeStaleNonce) {
-      set_nonce_from(response);
-      co_return std::unexpected(Error(Error::Kind::ErrTryAgain));
-    }
-    // The allocation was not refreshed: that is a failure, not a success.
-    co_return std::unexpected(
-        Error::other(fmt::format("{} (error {})", response.typ.to_string(), printable(code->to_string()))));
-  }
+  // The allocation was not refreshed: that is a failure, not a success.
+  if (response.typ.klass == stun::kClassErrorResponse) co_return std::unexpected(refusal(response));
   auto got = Lifetime::get_from(response);
   if (!got) co_return std::unexpected(Error::stun(got.error()));
   lifetime = *got;
   co_return Result<void>{};
+}
+
+Error RelayState::refusal(const stun::Message& response) {
+  auto code = stun::ErrorCodeAttribute::get_from(response);
+  if (code && code->code == stun::kCodeStaleNonce) {
+    set_nonce_from(response);
+    return Error(Error::Kind::ErrTryAgain);
+  }
+  return error_response(response);
 }
 
 void RelayState::set_nonce_from(const stun::Message& res) {

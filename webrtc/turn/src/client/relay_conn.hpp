@@ -28,6 +28,9 @@ inline constexpr auto kChannelRefreshAge = std::chrono::seconds(300);
 inline constexpr auto kChannelLifetime = std::chrono::seconds(600);
 inline constexpr int kMaxRetryAttempts = 3;
 
+// The failure a STUN error response stands for: its type and, when it has one, its error code.
+Error error_response(const stun::Message& res);
+
 enum class PermissionState : uint8_t { Unset = 0, Granted = 1 };
 
 struct PeerPermission {
@@ -55,6 +58,9 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   awaitable<Result<void>> create_permissions(std::vector<util::SocketAddr> peers);
   awaitable<Result<void>> refresh_allocation(util::Duration lifetime, bool dont_wait);
   void set_nonce_from(const stun::Message& res);
+  // The failure an error response to one of our requests stands for; a stale nonce takes the
+  // response's nonce and asks for another try (ErrTryAgain).
+  Error refusal(const stun::Message& response);
   awaitable<void> on_refresh_timer(TimerIdRefresh id);
 
   // Runs outside the relay lock, in a task of its own.
