@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
 namespace webrtc::json {
 
 std::string Error::message() const { return fmt::format("{} at line {} column {}", text_, line_, column_); }
@@ -13,294 +19,333 @@ std::string Error::debug() const {
 namespace {
 
 constexpr size_t kMaxDepth = 128;
+// The reader's code for a number beyond the range of a double.
+constexpr int kNumberOverflow = 406;
 
-class Parser {
+// Line and column of a byte offset: the line counts the line feeds before it, the column the
+// bytes since the last one. Offsets only grow while a text is read, so this walks forward.
+class Position {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
-
-  Result<Value> document() {
-    skip_ws();
-    auto v = value(0);
-    if (!v) return v;
-    skip_ws();
-    if (pos_ < s_.size()) return fail_here("trailing characters");
-    return v;
+  explicit Position(std::string_view text) : s_(text) {}
+  std::pair<size_t, size_t> at(size_t offset) {
+    if (offset < done_) {  // a refusal may look back: count afresh
+      done_ = 0;
+      line_ = 1;
+      line_start_ = 0;
+    }
+    offset = std::min(offset, s_.size());
+    for (; done_ < offset; ++done_) {
+      if (s_[done_] == '\n') {
+        ++line_;
+        line_start_ = done_ + 1;
+      }
+    }
+    return {line_, offset - line_start_};
   }
 
  private:
   std::string_view s_;
-  size_t pos_ = 0;
+  size_t done_ = 0;
   size_t line_ = 1;
-  size_t column_ = 0;
+  size_t line_start_ = 0;
+};
 
-  bool at_end() const { return pos_ >= s_.size(); }
-  char peek() const { return s_[pos_]; }
-  void advance() {
-    if (s_[pos_] == '\n') {
-      ++line_;
-      column_ = 0;
+// An input iterator over the text that publishes how far the reader has read, so that each
+// event knows where its value ends.
+struct Cursor {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char** read = nullptr;
+
+  reference operator*() const { return *p; }
+  Cursor& operator++() {
+    *read = ++p;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const Cursor& o) const { return p == o.p; }
+};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Builds the Value tree from the reader's events and words its refusals. The reader says where
+// it stopped; what it expected there follows from the last event and the punctuation after it.
+class Builder {
+ public:
+  using json_t = nlohmann::json;
+  using number_integer_t = json_t::number_integer_t;
+  using number_unsigned_t = json_t::number_unsigned_t;
+  using number_float_t = json_t::number_float_t;
+  using string_t = json_t::string_t;
+  using binary_t = json_t::binary_t;
+
+  Builder(std::string_view text, const char* const* read) : s_(text), read_(read), pos_(text) {}
+
+  Result<Value> result() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(root_);
+  }
+
+  bool null() { return scalar(Value::Type::Null, "null", consumed()); }
+  bool boolean(bool b) { return scalar(Value::Type::Bool, b ? "true" : "false", consumed()); }
+  bool number_integer(number_integer_t) { return number(); }
+  bool number_unsigned(number_unsigned_t) { return number(); }
+  bool number_float(number_float_t, const string_t&) { return number(); }
+  bool string(string_t& text) {
+    Value v;
+    v.type = Value::Type::String;
+    v.text = std::move(text);
+    return add(std::move(v), consumed());
+  }
+  bool binary(binary_t&) { return true; }  // not produced by a JSON text
+  bool key(string_t& name) {
+    stack_.back()->keys.push_back(std::move(name));
+    state_ = State::AfterKey;
+    last_end_ = consumed();
+    return true;
+  }
+  bool start_object(size_t) { return open(Value::Type::Object); }
+  bool start_array(size_t) { return open(Value::Type::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    if (!error_ && e.id == kNumberOverflow) {
+      error_ = error_at("number out of range", position);
     } else {
-      ++column_;
+      refuse(position, e.what());
     }
-    ++pos_;
-  }
-  void skip_ws() {
-    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
-  }
-  // A refusal at the character under the cursor (counted as read, as a streaming reader does).
-  std::unexpected<Error> fail_here(std::string text) {
-    if (!at_end()) advance();
-    return std::unexpected(Error(std::move(text), line_, column_));
-  }
-  std::unexpected<Error> fail_eof(std::string_view what) {
-    return std::unexpected(Error(fmt::format("EOF while parsing {}", what), line_, column_));
-  }
-  void finish(Value& v) {
-    v.line = line_;
-    v.column = column_;
+    return false;
   }
 
-  Result<Value> value(size_t depth) {
-    if (at_end()) return fail_eof("a value");
-    char c = peek();
-    switch (c) {
-      case '{': return object(depth);
-      case '[': return array(depth);
-      case '"': {
-        Value v;
-        v.type = Value::Type::String;
-        auto s = string();
-        if (!s) return std::unexpected(s.error());
-        v.text = std::move(*s);
-        finish(v);
-        return v;
-      }
-      case 't': return literal("true", Value::Type::Bool);
-      case 'f': return literal("false", Value::Type::Bool);
-      case 'n': return literal("null", Value::Type::Null);
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        return fail_here("expected value");
-    }
+ private:
+  enum class State { Start, AfterOpen, AfterKey, AfterValue };
+
+  std::string_view s_;
+  const char* const* read_;
+  Position pos_;
+  Value root_;
+  std::vector<Value*> stack_;  // the open containers, innermost last
+  State state_ = State::Start;
+  size_t last_end_ = 0;        // where the last event's token ends
+  bool last_number_ = false;   // the last value was a number
+  std::optional<Error> error_;
+
+  size_t consumed() const { return static_cast<size_t>(*read_ - s_.data()); }
+
+  Error error_at(std::string text, size_t offset) {
+    auto [line, column] = pos_.at(offset);
+    return Error(std::move(text), line, column);
   }
 
-  Result<Value> literal(std::string_view word, Value::Type type) {
-    for (char w : word) {
-      if (at_end()) return fail_eof("a value");
-      if (peek() != w) return fail_here("expected ident");
-      advance();
-    }
+  void finish(Value& v, size_t end) {
+    auto [line, column] = pos_.at(end);
+    v.line = line;
+    v.column = column;
+  }
+
+  bool scalar(Value::Type type, std::string_view text, size_t end) {
     Value v;
     v.type = type;
-    v.text = std::string(word);
-    finish(v);
-    return v;
+    v.text = std::string(text);
+    return add(std::move(v), end);
   }
 
-  Result<Value> number() {
-    size_t start = pos_;
-    auto digit = [&] { return !at_end() && peek() >= '0' && peek() <= '9'; };
-    if (peek() == '-') advance();
-    if (!digit()) return at_end() ? fail_eof("a value") : fail_here("invalid number");
-    if (peek() == '0') {
-      advance();
-      if (digit()) return fail_here("invalid number");
+  // The reader has looked one byte past a number, so it is found again in the text: it starts
+  // after the last token and its separator, and the reader has checked its form already.
+  bool number() {
+    size_t i = skip_ws(last_end_);
+    if (state_ != State::Start && state_ != State::AfterOpen) i = skip_ws(i + 1);  // `,` or `:`
+    const size_t start = i;
+    const auto digits = [&] {
+      while (i < s_.size() && is_digit(s_[i])) ++i;
+    };
+    if (s_[i] == '-') ++i;
+    if (s_[i] == '0') {
+      ++i;
     } else {
-      while (digit()) advance();
+      digits();
     }
-    if (!at_end() && peek() == '.') {
-      advance();
-      if (!digit()) return at_end() ? fail_eof("a value") : fail_here("invalid number");
-      while (digit()) advance();
+    if (i < s_.size() && s_[i] == '.') {
+      ++i;
+      digits();
     }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      advance();
-      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
-      if (!digit()) return at_end() ? fail_eof("a value") : fail_here("invalid number");
-      while (digit()) advance();
+    if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+      ++i;
+      if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
+      digits();
     }
-    Value v;
-    v.type = Value::Type::Number;
-    v.text = std::string(s_.substr(start, pos_ - start));
-    finish(v);
-    return v;
+    bool ok = scalar(Value::Type::Number, s_.substr(start, i - start), i);
+    last_number_ = true;
+    return ok;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+  bool add(Value v, size_t end) {
+    finish(v, end);
+    last_end_ = end;
+    last_number_ = false;
+    state_ = State::AfterValue;
+    if (stack_.empty()) {
+      root_ = std::move(v);
     } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      stack_.back()->items.push_back(std::move(v));
     }
+    return true;
   }
 
-  std::expected<uint32_t, Error> hex4() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (at_end()) return fail_eof("a string");
-      char c = peek();
-      uint32_t d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return fail_here("invalid escape");
-      v = v * 16 + d;
-      advance();
+  bool open(Value::Type type) {
+    last_end_ = consumed();
+    if (stack_.size() >= kMaxDepth) {
+      error_ = error_at("recursion limit exceeded", last_end_);
+      return false;
     }
-    return v;
+    Value* v;
+    if (stack_.empty()) {
+      v = &root_;
+    } else {
+      stack_.back()->items.emplace_back();
+      v = &stack_.back()->items.back();
+    }
+    v->type = type;
+    stack_.push_back(v);
+    state_ = State::AfterOpen;
+    last_number_ = false;
+    return true;
   }
 
-  // The cursor is on the opening quotation mark.
-  std::expected<std::string, Error> string() {
-    advance();
-    std::string out;
-    while (true) {
-      if (at_end()) return fail_eof("a string");
-      char c = peek();
-      if (c == '"') {
-        advance();
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) {
-        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (c != '\\') {
-        out += c;
-        advance();
-        continue;
-      }
-      advance();
-      if (at_end()) return fail_eof("a string");
-      char e = peek();
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          advance();
-          auto cp = hex4();
-          if (!cp) return std::unexpected(cp.error());
-          uint32_t code = *cp;
-          if (code >= 0xDC00 && code <= 0xDFFF) {
-            return std::unexpected(Error("lone leading surrogate in hex escape", line_, column_));
-          }
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
-              return std::unexpected(Error("unexpected end of hex escape", line_, column_));
-            }
-            advance();
-            advance();
-            auto low = hex4();
-            if (!low) return std::unexpected(low.error());
-            if (*low < 0xDC00 || *low > 0xDFFF) {
-              return std::unexpected(Error("lone leading surrogate in hex escape", line_, column_));
-            }
-            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          append_utf8(out, code);
-          continue;  // hex4 has moved past the digits
+  bool close() {
+    last_end_ = consumed();
+    finish(*stack_.back(), last_end_);
+    stack_.pop_back();
+    state_ = State::AfterValue;
+    last_number_ = false;
+    return true;
+  }
+
+  size_t skip_ws(size_t i) const {
+    while (i < s_.size() && is_ws(s_[i])) ++i;
+    return i;
+  }
+
+  void refuse(size_t position, std::string_view what) {
+    if (error_) return;
+    const size_t n = s_.size();
+    const bool in_object = !stack_.empty() && stack_.back()->type == Value::Type::Object;
+    const char* eof_container = in_object ? "EOF while parsing an object" : "EOF while parsing a list";
+    size_t p = skip_ws(last_end_);
+    // A digit straight after a number that began with 0: a leading zero.
+    if (state_ == State::AfterValue && last_number_ && p == last_end_ && p < n && is_digit(s_[p])) {
+      error_ = error_at("invalid number", p + 1);
+      return;
+    }
+    switch (state_) {
+      case State::Start:
+        error_ = value_error(p, position, what);
+        return;
+      case State::AfterOpen:
+        if (!in_object) {
+          error_ = value_error(p, position, what);
+        } else if (p >= n) {
+          error_ = error_at(eof_container, n);
+        } else if (s_[p] != '"') {
+          error_ = error_at("key must be a string", p + 1);
+        } else {
+          error_ = value_error(p, position, what);
         }
-        default: return fail_here("invalid escape");
+        return;
+      case State::AfterKey:
+        if (p >= n) {
+          error_ = error_at("EOF while parsing an object", n);
+        } else if (s_[p] != ':') {
+          error_ = error_at("expected `:`", p + 1);
+        } else {
+          error_ = value_error(skip_ws(p + 1), position, what);
+        }
+        return;
+      case State::AfterValue: {
+        if (stack_.empty()) {
+          error_ = error_at("trailing characters", p + 1);
+          return;
+        }
+        if (p >= n) {
+          error_ = error_at(eof_container, n);
+          return;
+        }
+        if (s_[p] != ',') {
+          error_ = error_at(in_object ? "expected `,` or `}`" : "expected `,` or `]`", p + 1);
+          return;
+        }
+        size_t q = skip_ws(p + 1);
+        if (q < n && s_[q] == (in_object ? '}' : ']')) {
+          error_ = error_at("trailing comma", q + 1);
+        } else if (in_object && q >= n) {
+          error_ = error_at(eof_container, n);
+        } else if (in_object && s_[q] != '"') {
+          error_ = error_at("key must be a string", q + 1);
+        } else {
+          error_ = value_error(q, position, what);
+        }
+        return;
       }
-      advance();
     }
   }
 
-  Result<Value> array(size_t depth) {
-    if (depth >= kMaxDepth) return fail_here("recursion limit exceeded");
-    advance();
-    Value v;
-    v.type = Value::Type::Array;
-    skip_ws();
-    if (!at_end() && peek() == ']') {
-      advance();
-      finish(v);
-      return v;
-    }
-    while (true) {
-      skip_ws();
-      auto item = value(depth + 1);
-      if (!item) return item;
-      v.items.push_back(std::move(*item));
-      skip_ws();
-      if (at_end()) return fail_eof("a list");
-      if (peek() == ',') {
-        advance();
-        skip_ws();
-        if (!at_end() && peek() == ']') return fail_here("trailing comma");
-        continue;
+  // A refusal of the value (or key) that starts at `q`; the reader stopped after reading
+  // `position` bytes (one more than the text holds when it ran out).
+  Error value_error(size_t q, size_t position, std::string_view what) {
+    const size_t n = s_.size();
+    const bool at_eof = position > n;
+    const auto has = [&](std::string_view part) { return what.find(part) != std::string_view::npos; };
+    if (q >= n) return error_at("EOF while parsing a value", n);
+    const char c = s_[q];
+    if (c == '"') {
+      if (has("must be followed by U+DC00..U+DFFF")) {
+        // Either a second escape that is no trailing surrogate, or no second escape at all
+        // (the reader then stopped one or two bytes after the first).
+        if (position >= 6 && position <= n && s_[position - 6] == '\\' && s_[position - 5] == 'u') {
+          return error_at("lone leading surrogate in hex escape", position);
+        }
+        size_t end = position >= 2 && s_[position - 2] == '\\' ? position - 2 : position - 1;
+        return error_at("unexpected end of hex escape", end);
       }
-      if (peek() == ']') {
-        advance();
-        finish(v);
-        return v;
+      if (at_eof) return error_at("EOF while parsing a string", n);
+      if (has("must follow U+D800..U+DBFF")) return error_at("lone leading surrogate in hex escape", position);
+      if (has("control character")) {
+        return error_at("control character (\\u0000-\\u001F) found while parsing a string", position);
       }
-      return fail_here("expected `,` or `]`");
+      if (has("ill-formed UTF-8")) return error_at("invalid unicode code point", position);
+      return error_at("invalid escape", position);
     }
-  }
-
-  Result<Value> object(size_t depth) {
-    if (depth >= kMaxDepth) return fail_here("recursion limit exceeded");
-    advance();
-    Value v;
-    v.type = Value::Type::Object;
-    skip_ws();
-    if (!at_end() && peek() == '}') {
-      advance();
-      finish(v);
-      return v;
+    if (c == '-' || is_digit(c)) return at_eof ? error_at("EOF while parsing a value", n) : error_at("invalid number", position);
+    if (c == 't' || c == 'f' || c == 'n') {
+      return at_eof ? error_at("EOF while parsing a value", n) : error_at("expected ident", position);
     }
-    while (true) {
-      skip_ws();
-      if (at_end()) return fail_eof("an object");
-      if (peek() != '"') return fail_here("key must be a string");
-      auto key = string();
-      if (!key) return std::unexpected(key.error());
-      skip_ws();
-      if (at_end()) return fail_eof("an object");
-      if (peek() != ':') return fail_here("expected `:`");
-      advance();
-      skip_ws();
-      auto item = value(depth + 1);
-      if (!item) return item;
-      v.keys.push_back(std::move(*key));
-      v.items.push_back(std::move(*item));
-      skip_ws();
-      if (at_end()) return fail_eof("an object");
-      if (peek() == ',') {
-        advance();
-        skip_ws();
-        if (!at_end() && peek() == '}') return fail_here("trailing comma");
-        continue;
-      }
-      if (peek() == '}') {
-        advance();
-        finish(v);
-        return v;
-      }
-      return fail_here("expected `,` or `}`");
-    }
+    return error_at("expected value", q + 1);
   }
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+Result<Value> parse(std::string_view text) {
+  // The reader skips a byte order mark; a JSON text here never carries one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error("expected value", 1, 1));
+  const char* read = text.data();
+  Builder builder(text, &read);
+  Cursor first{text.data(), &read};
+  Cursor last{text.data() + text.size(), &read};
+  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+  return std::move(builder).result();
+}
 
 std::string describe(const Value& v) {
   switch (v.type) {

@@ -1,7 +1,8 @@
-// A small strict JSON reader and the compact writer used by the records that travel as JSON
-// (session descriptions, signalling envelopes). The reader keeps object members in document
-// order, duplicates included, and records where each value ends, so that record readers can
-// refuse duplicate or missing fields with a position.
+// A strict JSON reader and the compact writer used by the records that travel as JSON
+// (session descriptions, signalling envelopes). The reader, built on nlohmann's SAX reader,
+// keeps object members in document order, duplicates included, and records where each value
+// ends, so that record readers can refuse duplicate or missing fields with a position. Strings
+// must be UTF-8. The writer is our own: its bytes are fixed (see append_string).
 #pragma once
 
 #include <cstddef>
