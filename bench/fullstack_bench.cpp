@@ -17,6 +17,8 @@
 //   SctpMem, DtlsMem, SctpDtlsMem  in-memory link, both ends on one runtime thread
 //   FullStack/<size>               over 127.0.0.1, both ends on one runtime thread
 //   FullStackThreads/<size>        over 127.0.0.1, each end on its own runtime thread
+//   IcePair/<size>                 the two ICE agents alone, 32 datagrams out then 32 in, as
+//                                  the C socket pair below
 //
 // Run it in a network namespace of its own so that the kernel's drop count is this program's:
 //   unshare -n sh -c 'ip link set lo up && build/rel/bench/fullstack_bench'
@@ -530,7 +532,7 @@ awaitable<void> dtls_writer(std::shared_ptr<dtls::DTLSConn> c, size_t size, uint
   }
 }
 
-enum class Path { SctpMem, DtlsMem, SctpDtlsMem, FullStack, FullStackThreads };
+enum class Path { SctpMem, DtlsMem, SctpDtlsMem, FullStack, FullStackThreads, IcePair };
 
 // UDP datagrams the kernel dropped for lack of receive-buffer room (RcvbufErrors of
 // /proc/net/snmp). The figure covers the network namespace: run the program in one of its own
@@ -566,9 +568,9 @@ Scenario* build(Path path) {
   auto* s = new Scenario();  // kept for the whole run
   s->a.rt = new_runtime();
   s->b.rt = path == Path::FullStackThreads ? new_runtime() : s->a.rt;
-  const bool ice = path == Path::FullStack || path == Path::FullStackThreads;
-  const bool with_dtls = path != Path::SctpMem;
-  const bool with_sctp = path != Path::DtlsMem;
+  const bool ice = path == Path::FullStack || path == Path::FullStackThreads || path == Path::IcePair;
+  const bool with_dtls = path != Path::SctpMem && path != Path::IcePair;
+  const bool with_sctp = path != Path::DtlsMem && path != Path::IcePair;
   Candidates ca, cb;
   if (ice) {
     ca = call(*s->a.rt, make_agent(&s->a));
@@ -598,7 +600,7 @@ Scenario* build(Path path) {
       return s;
     }
     asio::co_spawn(s->b.rt->io, sctp_reader(s->b.assoc, s->progress), asio::detached);
-  } else {
+  } else if (with_dtls) {
     asio::co_spawn(s->b.rt->io, dtls_reader(s->b.dtls, s->progress), asio::detached);
   }
   return s;
@@ -963,6 +965,51 @@ void BM_UdpMmsg(benchmark::State& state) {
   report_dgrams(state, got, sent, size);
 }
 
+// ------------------------------------------------------------------ the ICE pair
+
+// The two ICE agents alone, as the C socket pair runs: 32 datagrams sent, then 32 received,
+// 32 times per iteration, on one runtime thread.
+awaitable<uint64_t> ice_rounds(std::shared_ptr<util::Conn> a, std::shared_ptr<util::Conn> b, size_t size) {
+  std::vector<uint8_t> payload(size, 0x5a), buf(2048);
+  uint64_t got = 0;
+  for (int round = 0; round < 32; ++round) {
+    for (int i = 0; i < kUdpBatch; ++i) {
+      if (!co_await a->send(payload)) co_return got;
+    }
+    for (int i = 0; i < kUdpBatch; ++i) {
+      if (!co_await b->recv(buf)) co_return got;
+      ++got;
+    }
+  }
+  co_return got;
+}
+
+void BM_IcePair(benchmark::State& state) {
+  auto& s = scenario(Path::IcePair);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  uint64_t got = 0, sent = 0;
+  uint64_t allocs0 = g_allocs.load(), throws0 = g_throws.load(), drops0 = g_drops.load(), handlers0 = s.handlers();
+  for (auto _ : state) {
+    auto f = asio::co_spawn(s.a.rt->io, ice_rounds(s.a.link, s.b.link, size), asio::use_future);
+    sent += 32 * kUdpBatch;
+    if (f.wait_for(30s) != std::future_status::ready) {
+      state.SkipWithError("datagrams were lost");  // the receive waits for ever; the pair is left as it is
+      return;
+    }
+    got += f.get();
+  }
+  report_dgrams(state, got, sent, size);
+  auto per = [&](uint64_t n) { return got > 0 ? static_cast<double>(n) / static_cast<double>(got) : 0.0; };
+  state.counters["allocs_per_msg"] = per(g_allocs.load() - allocs0);
+  state.counters["handlers_per_msg"] = per(s.handlers() - handlers0);
+  state.counters["exc_per_msg"] = per(g_throws.load() - throws0);
+  state.counters["dropped"] = static_cast<double>(g_drops.load() - drops0);
+}
+
 // ------------------------------------------------------------------ registration and ratios
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -974,6 +1021,7 @@ BENCHMARK(BM_DtlsMem)->Apply(Sizes);
 BENCHMARK(BM_SctpDtlsMem)->Apply(Sizes);
 BENCHMARK(BM_FullStack)->Apply(Sizes);
 BENCHMARK(BM_FullStackThreads)->Apply(Sizes);
+BENCHMARK(BM_IcePair)->Apply(Sizes);
 BENCHMARK(BM_OpensslDtls)->Apply(Sizes);
 #ifdef FL_HAVE_USRSCTP
 BENCHMARK(BM_Usrsctp)->Apply(Sizes);
@@ -1014,6 +1062,7 @@ int main(int argc, char** argv) {
       {"DTLS records / OpenSSL DTLS", "BM_DtlsMem", "BM_OpensslDtls"},
       {"SCTP over DTLS / SCTP pair (memory)", "BM_SctpDtlsMem", "BM_SctpMem"},
       {"SCTP pair / libusrsctp", "BM_SctpMem", "BM_Usrsctp"},
+      {"ICE pair / sendto-recvfrom", "BM_IcePair", "BM_UdpSendtoRecvfrom"},
       {"full stack (1 thread) / sendto-recvfrom", "BM_FullStack", "BM_UdpSendtoRecvfrom"},
       {"full stack (2 threads) / sendto-recvfrom", "BM_FullStackThreads", "BM_UdpSendtoRecvfrom"},
   };
