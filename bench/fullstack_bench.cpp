@@ -10,7 +10,7 @@
 // _Unwind_RaiseException: throw, and std::rethrow_exception as Asio's awaitables use it),
 // datagrams the stack dropped inside the process (its "Failed to write packet" warnings plus
 // the rate limiter's suppressed-line counts), datagrams the kernel dropped (RcvbufErrors), and
-// the sending association's T3 time-outs and fast retransmissions.
+// the sending association's T3 time-outs and fast retransmissions, and the process's CPU time.
 //
 // The stacks run on runtime threads of their own (one io_context each); the benchmark thread
 // only starts each batch of 1,000 messages and waits for the reader to have them all.
@@ -25,6 +25,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -553,6 +554,15 @@ uint64_t kernel_drops() {
   return out;
 }
 
+// CPU time of the whole process (every thread) so far, in microseconds: per message it holds
+// up better than the rate on a busy machine.
+double process_cpu_us() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
 struct Scenario {
   End a, b;
   std::shared_ptr<Progress> progress = std::make_shared<Progress>();
@@ -625,6 +635,7 @@ void bench_stack(benchmark::State& state, Path path) {
   uint64_t start_msgs = p.messages.load();
   uint64_t allocs0 = g_allocs.load(), throws0 = g_throws.load(), drops0 = g_drops.load(), handlers0 = s.handlers();
   uint64_t kdrops0 = kernel_drops();
+  const double cpu0 = process_cpu_us();
   for (auto _ : state) {
     uint64_t target = p.messages.load() + batch;
     p.target = target;
@@ -648,6 +659,7 @@ void bench_stack(benchmark::State& state, Path path) {
   state.counters["handlers_per_msg"] = per(s.handlers() - handlers0);
   state.counters["exc_per_msg"] = per(g_throws.load() - throws0);
   state.counters["dropped"] = static_cast<double>(g_drops.load() - drops0);
+  state.counters["cpu_us_per_msg"] = msgs > 0 ? (process_cpu_us() - cpu0) / msgs : 0.0;
   if (s.a.agent) state.counters["kernel_drops"] = static_cast<double>(kernel_drops() - kdrops0);
   if (s.a.assoc) {
     auto stats = call(*s.a.rt, [](std::shared_ptr<sctp::Association> a) -> awaitable<sctp::AssociationStats> {
