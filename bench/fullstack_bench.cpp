@@ -47,7 +47,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <future>
 #include <iostream>
 #include <map>
@@ -63,7 +62,7 @@
 #include "sctp/src/association/association.hpp"
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/log.hpp"
-#include "util/src/sync/notify.hpp"
+#include "util/testkit/core/pipe.hpp"
 
 #ifdef FL_HAVE_USRSCTP
 #include <usrsctp.h>
@@ -281,58 +280,10 @@ T call(Runtime& rt, awaitable<T> task) {
 
 // ------------------------------------------------------------------ in-memory link
 
-struct Queue {
-  std::deque<std::vector<uint8_t>> items;
-  util::sync::Notify notify;
-  bool closed = false;
-};
-
-// A lossless in-memory datagram link for one runtime thread.
-class MemConn final : public util::Conn {
- public:
-  MemConn(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : in_(std::move(in)), out_(std::move(out)) {}
-  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
-  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
-    while (in_->items.empty()) {
-      if (in_->closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
-      co_await in_->notify.notified();
-    }
-    auto& item = in_->items.front();
-    size_t n = std::min(item.size(), buf.size());
-    std::memcpy(buf.data(), item.data(), n);
-    in_->items.pop_front();
-    co_return n;
-  }
-  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override {
-    auto r = co_await recv(buf);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::pair{*r, util::SocketAddr{}};
-  }
-  awaitable<util::Result<size_t>> send(std::span<const uint8_t> d) override {
-    if (out_->closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
-    out_->items.emplace_back(d.begin(), d.end());
-    out_->notify.notify_one();
-    co_return d.size();
-  }
-  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> d, util::SocketAddr) override {
-    co_return co_await send(d);
-  }
-  util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr{}; }
-  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
-  awaitable<util::Result<void>> close() override {
-    in_->closed = out_->closed = true;
-    in_->notify.notify_waiters();
-    out_->notify.notify_waiters();
-    co_return util::Result<void>{};
-  }
-
- private:
-  std::shared_ptr<Queue> in_, out_;
-};
-
+// A lossless in-memory datagram link (the test kit's), for ends on one runtime thread.
 std::pair<std::shared_ptr<util::Conn>, std::shared_ptr<util::Conn>> mem_pair() {
-  auto q1 = std::make_shared<Queue>(), q2 = std::make_shared<Queue>();
-  return {std::make_shared<MemConn>(q2, q1), std::make_shared<MemConn>(q1, q2)};
+  auto link = testkit::pipe(util::system_clock());
+  return {link.a, link.b};
 }
 
 // ------------------------------------------------------------------ certificates
