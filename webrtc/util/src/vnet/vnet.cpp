@@ -5,6 +5,7 @@
 
 #include "util/src/log.hpp"
 #include "util/src/rand.hpp"
+#include "util/src/vnet/detail/vnet_internal.hpp"
 
 namespace util::vnet {
 
@@ -46,7 +47,7 @@ Result<uint16_t> parse_u16(std::string_view text) {
 
 }  // namespace
 
-awaitable<Result<void>> VNetInternal::write(std::unique_ptr<Chunk> chunk) {
+awaitable<Result<void>> detail::VNetInternal::write(std::unique_ptr<Chunk> chunk) {
   if (chunk->network() == "udp" && is_loopback(chunk->get_destination_ip())) {
     if (auto conn = conns_.find(chunk->destination_addr())) {
       const auto text = chunk->to_string();
@@ -61,12 +62,12 @@ awaitable<Result<void>> VNetInternal::write(std::unique_ptr<Chunk> chunk) {
   co_return Result<void>{};
 }
 
-awaitable<void> VNetInternal::on_closed(SocketAddr addr) {
+awaitable<void> detail::VNetInternal::on_closed(SocketAddr addr) {
   (void)conns_.remove(addr);
   co_return;
 }
 
-std::optional<IpAddr> VNetInternal::determine_source_ip(IpAddr local_ip, IpAddr dest_ip) {
+std::optional<IpAddr> detail::VNetInternal::determine_source_ip(IpAddr local_ip, IpAddr dest_ip) {
   if (!local_ip.is_unspecified()) return local_ip;
   if (is_loopback(dest_ip)) return asio::ip::make_address_v4("127.0.0.1");
   for (const auto& iface : interfaces_) {
@@ -88,7 +89,7 @@ VNet::VNet(const NetConfig& config) {
   if (!config.static_ip.empty()) {
     if (auto ip = parse_ip(config.static_ip)) static_ips_.push_back(*ip);
   }
-  internal_ = std::make_shared<VNetInternal>(interfaces_);
+  internal_ = std::make_shared<detail::VNetInternal>(interfaces_);
   internal_mutex_ = std::make_shared<sync::Mutex>();
 }
 

@@ -16,26 +16,9 @@
 
 namespace util::vnet {
 
-// The network's state shared with its connections (their observer); used under `mutex()`.
-class VNetInternal final : public ConnObserver {
- public:
-  explicit VNetInternal(std::vector<Interface> interfaces) : interfaces_(std::move(interfaces)) {}
-
-  // Loopback chunks go to the bound connection without waiting: a full or closed inbound queue,
-  // or no connection, drops the chunk. Others go to the router: ErrNoRouterLinked without one.
-  awaitable<Result<void>> write(std::unique_ptr<Chunk> chunk) override;
-  awaitable<void> on_closed(SocketAddr addr) override;
-  std::optional<IpAddr> determine_source_ip(IpAddr local_ip, IpAddr dest_ip) override;
-
-  UdpConnMap& conns() { return conns_; }
-  const std::shared_ptr<Router>& router() const { return router_; }
-  void set_router(std::shared_ptr<Router> router) { router_ = std::move(router); }
-
- private:
-  std::vector<Interface> interfaces_;
-  std::shared_ptr<Router> router_;
-  UdpConnMap conns_;
-};
+namespace detail {
+class VNetInternal;
+}
 
 class VNet {
  public:
@@ -54,8 +37,6 @@ class VNet {
 
   // Links a router to the network (chunks for non-loopback addresses and names go to it).
   awaitable<void> set_router(std::shared_ptr<Router> router);
-  const std::shared_ptr<VNetInternal>& internal() const { return internal_; }
-  sync::Mutex& internal_mutex() { return *internal_mutex_; }
 
  private:
   awaitable<Result<uint16_t>> assign_port(IpAddr ip, uint16_t start, uint16_t end);
@@ -63,7 +44,7 @@ class VNet {
 
   std::vector<Interface> interfaces_;
   std::vector<IpAddr> static_ips_;
-  std::shared_ptr<VNetInternal> internal_;
+  std::shared_ptr<detail::VNetInternal> internal_;
   std::shared_ptr<sync::Mutex> internal_mutex_;
 };
 
