@@ -195,5 +195,18 @@ TEST(ClientFlight1, TheClientHelloOffersP256AndTheConfiguredExtensions) {
   EXPECT_EQ(ch->extensions[2].get<ExtensionSupportedEllipticCurves>()->elliptic_curves.front(), NamedCurve::P256);
 }
 
+// A peer address stands in for the name when checking the certificate, but is never sent as SNI.
+TEST(ClientFlight1, AnAddressIsNeverSentAsServerName) {
+  for (const char* name : {"127.0.0.1", "2001:db8::1"}) {
+    Fixture f;
+    f.cfg.server_name = name;
+    auto pkts = f.run(make_flight1()->generate(f.ctx));
+    ASSERT_TRUE(pkts);
+    const auto* ch = std::get<Handshake>((*pkts)[0].record.content).handshake_message.get<HandshakeMessageClientHello>();
+    ASSERT_TRUE(ch);
+    for (const auto& e : ch->extensions) EXPECT_NE(e.extension_type(), ExtensionType::ServerName) << name;
+  }
+}
+
 }  // namespace
 }  // namespace dtls

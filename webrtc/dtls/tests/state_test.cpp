@@ -76,7 +76,9 @@ TEST(State, ExportRefusals) {
 
 TEST(State, CopySharesNothingAndExportsTheSameBytes) {
   State s = keyed_state(true);
+  s.extended_master_secret = true;
   State c = s.copy();
+  EXPECT_TRUE(c.extended_master_secret);
   EXPECT_NE(c.record, s.record);
   EXPECT_EQ(c.record->local_sequence_numbers, (std::vector<uint64_t>{0, 5}));
   EXPECT_EQ(c.record->local_epoch, 1);

@@ -1,5 +1,7 @@
 // The client's flights: 1 (ClientHello), 3 (ClientHello with cookie) and 5 (Certificate,
 // ClientKeyExchange, CertificateVerify, ChangeCipherSpec, Finished).
+#include <boost/asio/ip/address.hpp>
+
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
 #include "dtls/src/crypto/certificate.hpp"
 #include "dtls/src/crypto/signature.hpp"
@@ -48,7 +50,11 @@ Packet client_hello_packet(const FlightContext& ctx) {
   if (cfg.extended_master_secret != ExtendedMasterSecretType::Disable) {
     ch.extensions.emplace_back(ExtensionUseExtendedMasterSecret{true});
   }
-  if (!cfg.server_name.empty()) ch.extensions.emplace_back(ExtensionServerName{cfg.server_name});
+  // An address stands in for a missing name only to check the peer's certificate: server names
+  // never carry IP literals (RFC 6066 section 3).
+  boost::system::error_code literal;
+  (void)boost::asio::ip::make_address(cfg.server_name, literal);
+  if (!cfg.server_name.empty() && literal) ch.extensions.emplace_back(ExtensionServerName{cfg.server_name});
   return handshake_packet(std::move(ch));
 }
 

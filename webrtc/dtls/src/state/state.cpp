@@ -25,6 +25,7 @@ Result<StateSnapshot> State::snapshot() const {
   s.is_client = is_client;
   s.srtp_protection_profile = static_cast<uint16_t>(srtp_protection_profile);
   s.handshake_completed = handshake_completed;
+  s.extended_master_secret = extended_master_secret;
   return s;
 }
 
@@ -43,6 +44,7 @@ Status State::restore(const StateSnapshot& s) {
   is_client = s.is_client;
   master_secret = s.master_secret;
   handshake_completed = s.handshake_completed;
+  extended_master_secret = s.extended_master_secret;
 
   auto suite = cipher_suite_for_id(cipher_suite_id_from(s.cipher_suite_id));
   if (!suite) return fail(suite.error());

@@ -47,6 +47,7 @@ struct StateSnapshot {
   std::vector<uint8_t> identity_hint;
   bool is_client = false;
   bool handshake_completed = false;
+  bool extended_master_secret = false;
 };
 
 using KeyingMaterialResult = std::expected<std::vector<uint8_t>, util::KeyingMaterialExporterError>;
