@@ -223,15 +223,24 @@ TEST(StatsInterceptor, ReadReportsGiveRoundTripsAndRemoteCounts) {
   EXPECT_EQ(f.outbound(5).remote_packets_received, 98u);  // 1089 + 1 - (2 + 990)
 }
 
-TEST(StatsInterceptor, TaskEndsWhenEverythingIsReleased) {
+TEST(StatsInterceptor, RecordsExpireAMinuteAfterTheirLastUpdate) {
   StatsFixture f;
-  f.clock->settle();
-  EXPECT_EQ(f.clock->pending(), 1u);  // the clean-up timer
-  f.clock->advance(10s);
-  EXPECT_EQ(f.clock->pending(), 1u);
-  f.stats.reset();
-  f.clock->settle();
-  EXPECT_EQ(f.clock->pending(), 0u);
+  auto bottom = std::make_shared<fakes::RtpReader>();
+  auto reader = testkit::run(f.io, f.stats->bind_remote_stream(fakes::stream_info(5), bottom));
+  std::vector<uint8_t> buf(1500);
+  auto read_one = [&](uint32_t ssrc) {
+    bottom->queue.push(fakes::rtp_packet(1, 0, ssrc));
+    ASSERT_TRUE(testkit::run(f.io, reader->read(buf, {})));
+  };
+  read_one(5);
+  f.clock->advance(30s);
+  read_one(6);
+  f.clock->advance(31s);  // 5 was last updated 61 s ago, 6 31 s ago
+  auto answer = testkit::run(f.io, f.stats->fetch_inbound_stats({5, 6}));
+  EXPECT_FALSE(answer[0]);
+  EXPECT_TRUE(answer[1]);
+  read_one(5);  // starts again from zero
+  EXPECT_EQ(f.inbound(5).packets_received, 1u);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "interceptor/src/detail/ntp.hpp"
 #include "interceptor/src/detail/stats_tables.hpp"
 #include "rtcp/src/extended_report.hpp"
@@ -18,29 +16,35 @@ namespace {
 namespace u = stats_update;
 constexpr size_t kChannelRoom = 100;
 
-// Hands an update over without suspending while the channel has room; false when it is full
-// and the caller must wait with `tx.send`. A task that is gone drops the update.
-bool offer(StatsSender& tx, uint32_t ssrc, const StatsUpdate& update) {
-  return tx.try_send(StatUpdate{ssrc, update}) != util::sync::TrySendError::Full;
-}
-// Waits for room only when the channel is full.
-#define FL_STATS_SEND(tx, ssrc, update)                                          \
-  do {                                                                           \
-    const StatsUpdate fl_update_ = (update);                                     \
-    if (!offer((tx), (ssrc), fl_update_)) {                                      \
-      StatsMessage fl_message_ = StatUpdate{(ssrc), fl_update_};                 \
-      co_await (tx).send(std::move(fl_message_));                                \
-    }                                                                            \
+// Hands an update over without suspending while the channel has room, and waits for room
+// only when it is full. A task that is gone drops the update.
+#define FL_STATS_SEND(tx, ssrc, update)                                                  \
+  do {                                                                                   \
+    StatsUpdate fl_update_ = (update);                                                   \
+    if ((tx).try_send(StatUpdate{(ssrc), fl_update_}) == util::sync::TrySendError::Full) { \
+      StatsMessage fl_message_ = StatUpdate{(ssrc), std::move(fl_update_)};              \
+      co_await (tx).send(std::move(fl_message_));                                        \
+    }                                                                                    \
   } while (false)
 
+// Records are aged on a 10-second schedule. Only a message can change or read them, so the
+// clean-up due by then runs when the next message arrives, as of the latest due time: no
+// timer has to wake the task while nothing happens.
 awaitable<void> stats_task(util::sync::Receiver<StatsMessage> rx, std::shared_ptr<util::Clock> clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
   detail::StatsTables tables;
-  auto cleanup_due = clock->now();
+  const auto start = clock->now();
+  auto cleaned = start;
   while (true) {
+    co_await rx.readable();
+    const auto now = clock->now();
+    const auto due = start + (now - start) / detail::kStatsCleanupPeriod * detail::kStatsCleanupPeriod;
+    if (due > cleaned) {
+      tables.cleanup(due);
+      cleaned = due;
+    }
     while (auto m = rx.try_recv()) {
       if (auto* up = std::get_if<StatUpdate>(&*m)) {
-        tables.apply(up->ssrc, up->update, clock->now());
+        tables.apply(up->ssrc, up->update, now);
       } else if (auto* in = std::get_if<RequestInboundSnapshot>(&*m)) {
         in->reply.send(tables.inbound(in->ssrcs));
       } else if (auto* out = std::get_if<RequestOutboundSnapshot>(&*m)) {
@@ -48,12 +52,6 @@ awaitable<void> stats_task(util::sync::Receiver<StatsMessage> rx, std::shared_pt
       }
     }
     if (rx.is_finished()) co_return;
-    if (clock->now() >= cleanup_due) {
-      tables.cleanup(clock->now());
-      cleanup_due += detail::kStatsCleanupPeriod;
-      continue;
-    }
-    co_await (rx.readable() || clock->sleep_until(cleanup_due));
   }
 }
 
