@@ -102,6 +102,24 @@ TEST_F(PeerFixture, UnknownChunkTypesFollowTheirUpperBits) {
   }
 }
 
+// Browsers end sessions with ABORT "User Initiated Abort": an orderly end, not a failure.
+TEST_F(PeerFixture, UserInitiatedAbortEndsTheAssociationLikeAClose) {
+  establish();
+  auto stream = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(stream);
+  auto buf = std::make_shared<std::vector<uint8_t>>(100);
+  auto reader = testkit::spawn(h.io, (*stream)->read_message(*buf));
+  auto abort = std::make_unique<ChunkAbort>();
+  abort->error_causes.push_back(ErrorCause{ErrorCauseCode::UserInitiatedAbort, {}});
+  peer->send(peer->packet(std::move(abort)));
+  ASSERT_TRUE(h.run_until([&] { return assoc->loops_ended() && reader->done; }));
+  EXPECT_EQ(assoc->state(), AssociationState::Closed);
+  EXPECT_FALSE(assoc->close_error());
+  ASSERT_TRUE(reader->value && *reader->value);
+  EXPECT_EQ((*reader->value)->first, 0u);
+  EXPECT_EQ((*reader->value)->second, PayloadProtocolIdentifier::Unknown);
+}
+
 TEST_F(PeerFixture, ErrorChunkIsReportedButAbortEndsBothLoops) {
   establish();
   auto err = std::make_unique<ChunkError>();
@@ -115,7 +133,7 @@ TEST_F(PeerFixture, ErrorChunkIsReportedButAbortEndsBothLoops) {
   auto buf = std::make_shared<std::vector<uint8_t>>(100);
   auto reader = testkit::spawn(h.io, (*stream)->read_message(*buf));
   auto abort = std::make_unique<ChunkAbort>();
-  abort->error_causes.push_back(ErrorCause{ErrorCauseCode::UserInitiatedAbort, {}});
+  abort->error_causes.push_back(ErrorCause{ErrorCauseCode::ProtocolViolation, {}});
   peer->send(peer->packet(std::move(abort)));
   ASSERT_TRUE(h.run_until([&] { return assoc->loops_ended() && reader->done; }));
   EXPECT_EQ(assoc->state(), AssociationState::Closed);

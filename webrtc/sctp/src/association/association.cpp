@@ -84,6 +84,7 @@ util::awaitable<void> read_loop(std::shared_ptr<AssociationInternal> self, std::
       *bytes_received += *r;
       util::Bytes datagram(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r)));
       auto handled = self->handle_inbound(datagram);
+      if (!handled && self->aborted_by_peer_user) break;  // an orderly end, already logged
       if (!handled) {
         log_assoc()->warn("[{}] failed to handle_inbound: {}", self->name, handled.error().debug());
         if (self->abort_packet) {

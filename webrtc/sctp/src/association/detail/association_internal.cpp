@@ -212,8 +212,17 @@ Result<std::vector<Packet>> AssociationInternal::dispatch_chunk(const Packet& p,
     case ChunkType::InitAck: return handle_init_ack(p, static_cast<ChunkInit&>(c));
     case ChunkType::Abort: {
       std::string causes;
-      for (auto& e : static_cast<ChunkAbort&>(c).error_causes) causes += " " + e.to_string();
-      log_internal()->warn("[{}] received ABORT:{}", name, causes);
+      bool user = true;
+      for (auto& e : static_cast<ChunkAbort&>(c).error_causes) {
+        causes += " " + e.to_string();
+        user = user && e.code == ErrorCauseCode::UserInitiatedAbort;
+      }
+      aborted_by_peer_user = user && !static_cast<ChunkAbort&>(c).error_causes.empty();
+      if (aborted_by_peer_user) {
+        log_internal()->info("[{}] the peer ended the association:{}", name, causes);
+      } else {
+        log_internal()->warn("[{}] received ABORT:{}", name, causes);
+      }
       return std::unexpected(Error::Kind::ErrChunk);
     }
     case ChunkType::Error: {

@@ -140,6 +140,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   util::sync::Notify handshake_notify;
   bool closed = false;
   bool closing = false;  // Association::close is under way
+  // The peer ended the association on its user's request (ABORT with only "User Initiated Abort"
+  // causes): an orderly end, not a failure.
+  bool aborted_by_peer_user = false;
   // A packet to send before the loops end (an ABORT we owe the peer).
   std::optional<Packet> abort_packet;
   // Buffered-amount-low handlers to run once the current packet is handled.
