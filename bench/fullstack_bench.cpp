@@ -194,7 +194,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Counts the datagrams the ICE layer drops between its socket and the layers above: each drop
 // is logged ("Failed to write packet: ..."), and the log limiter later reports how many lines
-// it held back.
+// it held back. The multiplexer's limiter is made to report at the end of each run (below);
+// the agent's own limiter reports only when it next writes, so its drops may count short.
 std::atomic<uint64_t> g_drops{0};
 
 class DropSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -232,6 +233,25 @@ void install_drop_counter() {
     l->sinks().assign(1, sink);
     l->set_level(spdlog::level::warn);
   }
+}
+
+// The limiter writes how many drop lines it held back only with its next line: once its
+// window has passed, a malformed STUN datagram to each socket makes the multiplexer write one.
+void flush_drop_reports(const std::vector<uint16_t>& ports) {
+  if (ports.empty()) return;
+  std::this_thread::sleep_for(1100ms);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // A STUN header whose length announces an attribute that is not there.
+  const uint8_t probe[20] = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42};
+  for (uint16_t port : ports) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fd, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ::close(fd);
+  std::this_thread::sleep_for(50ms);
 }
 
 // ------------------------------------------------------------------ runtimes
@@ -516,6 +536,7 @@ double process_cpu_us() {
 
 struct Scenario {
   End a, b;
+  std::vector<uint16_t> udp_ports;  // the stacks' sockets on 127.0.0.1
   std::shared_ptr<Progress> progress = std::make_shared<Progress>();
   std::string error;
   uint64_t handlers() const {
@@ -536,6 +557,9 @@ Scenario* build(Path path) {
   if (ice) {
     ca = call(*s->a.rt, make_agent(&s->a));
     cb = call(*s->b.rt, make_agent(&s->b));
+    for (const auto* c : {&ca, &cb}) {
+      for (const auto& addr : c->addrs) s->udp_ports.push_back(addr.second);
+    }
     if (!call(*s->a.rt, add_remotes(&s->a, cb)) || !call(*s->b.rt, add_remotes(&s->b, ca))) {
       s->error = "remote candidates refused";
       return s;
@@ -600,6 +624,7 @@ void bench_stack(benchmark::State& state, Path path) {
       return;
     }
   }
+  flush_drop_reports(s.udp_ports);
   const double msgs = static_cast<double>(p.messages.load() - start_msgs);
   state.SetItemsProcessed(static_cast<int64_t>(msgs));
   state.SetBytesProcessed(static_cast<int64_t>(msgs * static_cast<double>(size)));
