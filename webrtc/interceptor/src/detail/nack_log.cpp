@@ -7,33 +7,33 @@ namespace interceptor::detail {
 ReceiveLog::ReceiveLog(uint8_t exponent)
     : packets_(size_t{1} << exponent), size_(uint32_t{1} << (exponent + 6)) {}
 
-void ReceiveLog::add(uint16_t s) {
+void ReceiveLog::add(uint16_t number) {
+  const Seq s(number);
   if (!started_) {
     set(s);
     end_ = last_consecutive_ = s;
     started_ = true;
     return;
   }
-  const auto d = static_cast<uint16_t>(s - end_);
-  if (d == 0) return;
-  if (d < 0x8000) {
+  if (s == end_) return;
+  if (end_ < s) {
     // Positions of the skipped numbers may still hold marks from one window earlier.
-    if (d - 1u >= size_) {
+    if (Seq::forward_distance(end_, s) - 1u >= size_) {
       std::fill(packets_.begin(), packets_.end(), 0);
     } else {
-      for (auto i = static_cast<uint16_t>(end_ + 1); i != s; ++i) clear(i);
+      for (Seq i = end_ + 1; i != s; ++i) clear(i);
     }
     end_ = s;
-    if (s == static_cast<uint16_t>(last_consecutive_ + 1)) {
+    if (s == last_consecutive_ + 1) {
       last_consecutive_ = s;
-    } else if (static_cast<uint16_t>(s - last_consecutive_) > size_) {
-      last_consecutive_ = static_cast<uint16_t>(s - size_);
+    } else if (Seq::forward_distance(last_consecutive_, s) > size_) {
+      last_consecutive_ = s - size_;
       advance();
     }
     set(s);
     return;
   }
-  if (s == static_cast<uint16_t>(last_consecutive_ + 1)) {
+  if (s == last_consecutive_ + 1) {
     last_consecutive_ = s;
     advance();
   }
@@ -41,22 +41,23 @@ void ReceiveLog::add(uint16_t s) {
 }
 
 void ReceiveLog::advance() {
-  auto i = static_cast<uint16_t>(last_consecutive_ + 1);
-  const auto stop = static_cast<uint16_t>(end_ + 1);
+  Seq i = last_consecutive_ + 1;
+  const Seq stop = end_ + 1;
   while (i != stop && received(i)) ++i;
-  last_consecutive_ = static_cast<uint16_t>(i - 1);
+  last_consecutive_ = i - 1;
 }
 
 std::vector<uint16_t> ReceiveLog::missing(uint16_t skip_last) const {
   std::vector<uint16_t> out;
-  const auto until = static_cast<uint16_t>(end_ - skip_last);
-  if (static_cast<uint16_t>(until - last_consecutive_) >= 0x8000) return out;
-  const auto stop = static_cast<uint16_t>(until + 1);
-  for (auto i = static_cast<uint16_t>(last_consecutive_ + 1); i != stop; ++i)
-    if (!received(i)) out.push_back(i);
+  const Seq until = end_ - skip_last;
+  if (Seq::forward_distance(last_consecutive_, until) >= Seq::kHalf) return out;
+  const Seq stop = until + 1;
+  for (Seq i = last_consecutive_ + 1; i != stop; ++i)
+    if (!received(i)) out.push_back(i.value());
   return out;
 }
 
+// The pairs compare plain 16-bit values: a pair never spans the wrap.
 std::vector<rtcp::NackPair> nack_pairs(std::span<const uint16_t> missing) {
   std::vector<rtcp::NackPair> out;
   if (missing.empty()) return out;
@@ -76,32 +77,32 @@ std::vector<rtcp::NackPair> nack_pairs(std::span<const uint16_t> missing) {
 }
 
 void SendBuffer::add(const rtp::Packet& packet) {
-  const uint16_t s = packet.header.sequence_number;
+  const Seq s(packet.header.sequence_number);
   if (!started_) {
     slot(s) = packet;
     last_added_ = s;
     started_ = true;
     return;
   }
-  const auto d = static_cast<uint16_t>(s - last_added_);
-  if (d == 0) return;
-  if (d < 0x8000) {
-    if (d - 1u >= size_) {
+  if (s == last_added_) return;
+  if (last_added_ < s) {
+    if (Seq::forward_distance(last_added_, s) - 1u >= size_) {
       for (auto& p : slots_) p.reset();
     } else {
-      for (auto i = static_cast<uint16_t>(last_added_ + 1); i != s; ++i) slot(i).reset();
+      for (Seq i = last_added_ + 1; i != s; ++i) slot(i).reset();
     }
     slot(s) = packet;
     last_added_ = s;
     return;
   }
-  if (static_cast<uint16_t>(last_added_ - s) < size_) slot(s) = packet;
+  if (Seq::forward_distance(s, last_added_) < size_) slot(s) = packet;
 }
 
-std::optional<rtp::Packet> SendBuffer::get(uint16_t s) const {
-  const auto d = static_cast<uint16_t>(last_added_ - s);
-  if (d >= 0x8000 || d >= size_) return std::nullopt;
-  return slots_[s % size_];
+std::optional<rtp::Packet> SendBuffer::get(uint16_t number) const {
+  const Seq s(number);
+  const auto d = Seq::forward_distance(s, last_added_);
+  if (d >= Seq::kHalf || d >= size_) return std::nullopt;
+  return slots_[s.value() % size_];
 }
 
 }  // namespace interceptor::detail

@@ -1,6 +1,5 @@
 // The bookkeeping of the NACK interceptors: which incoming sequence numbers arrived (receive
 // log), the recently sent packets (send buffer), and the NACK pairs naming missing numbers.
-// Sequence numbers are compared modulo 2^16.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 
 #include "rtcp/src/feedback.hpp"
 #include "rtp/src/packet.hpp"
+#include "util/src/serial.hpp"
 
 namespace interceptor::detail {
 
@@ -23,19 +23,21 @@ class ReceiveLog {
   // not arrived, oldest first.
   std::vector<uint16_t> missing(uint16_t skip_last) const;
 
-  uint16_t end() const { return end_; }
-  uint16_t last_consecutive() const { return last_consecutive_; }
+  uint16_t end() const { return end_.value(); }
+  uint16_t last_consecutive() const { return last_consecutive_.value(); }
 
  private:
-  void set(uint16_t s) { packets_[(s % size_) / 64] |= uint64_t{1} << (s % 64); }
-  void clear(uint16_t s) { packets_[(s % size_) / 64] &= ~(uint64_t{1} << (s % 64)); }
-  bool received(uint16_t s) const { return (packets_[(s % size_) / 64] >> (s % 64)) & 1; }
+  using Seq = util::Serial<16>;
+  size_t word(Seq s) const { return (s.value() % size_) / 64; }
+  void set(Seq s) { packets_[word(s)] |= uint64_t{1} << (s.value() % 64); }
+  void clear(Seq s) { packets_[word(s)] &= ~(uint64_t{1} << (s.value() % 64)); }
+  bool received(Seq s) const { return (packets_[word(s)] >> (s.value() % 64)) & 1; }
   void advance();
 
   std::vector<uint64_t> packets_;
   uint32_t size_;
-  uint16_t end_ = 0;
-  uint16_t last_consecutive_ = 0;
+  Seq end_;
+  Seq last_consecutive_;
   bool started_ = false;
 };
 
@@ -55,13 +57,14 @@ class SendBuffer {
   // The stored packet, if still within reach.
   std::optional<rtp::Packet> get(uint16_t s) const;
 
-  uint16_t last_added() const { return last_added_; }
+  uint16_t last_added() const { return last_added_.value(); }
 
  private:
-  std::optional<rtp::Packet>& slot(uint16_t s) { return slots_[s % size_]; }
+  using Seq = util::Serial<16>;
+  std::optional<rtp::Packet>& slot(Seq s) { return slots_[s.value() % size_]; }
   std::vector<std::optional<rtp::Packet>> slots_;
   uint32_t size_;
-  uint16_t last_added_ = 0;
+  Seq last_added_;
   bool started_ = false;
 };
 

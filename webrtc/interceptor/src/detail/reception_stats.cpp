@@ -9,7 +9,7 @@ namespace interceptor::detail {
 
 void ReceptionStats::init_seq(uint16_t seq) {
   base_seq_ = seq;
-  max_seq_ = seq;
+  max_seq_ = util::Serial<16>(seq);
   bad_seq_ = kSeqMod + 1;
   cycles_ = 0;
   received_ = 0;
@@ -26,12 +26,13 @@ void ReceptionStats::record(uint16_t seq, uint32_t rtp_timestamp, util::Instant 
     last_arrival_ = at;
     return;
   }
-  const auto udelta = static_cast<uint16_t>(seq - max_seq_);
+  const util::Serial<16> s(seq);
+  const uint32_t udelta = util::Serial<16>::forward_distance(max_seq_, s);
   bool counted = true;
   if (udelta < kMaxDropout) {
-    // In order, with a permissible gap; a smaller number means the sequence wrapped.
-    if (seq < max_seq_) ++cycles_;
-    max_seq_ = seq;
+    // In order, with a permissible gap; a step forward to a smaller value crossed the wrap.
+    if (s.value() < max_seq_.value()) ++cycles_;
+    max_seq_ = s;
   } else if (udelta <= kSeqMod - kMaxMisorder) {
     // A very large jump: taken as a restart of the sequence only when the next packet follows
     // it; a straggler far behind is neither a wrap nor a restart.
@@ -40,7 +41,7 @@ void ReceptionStats::record(uint16_t seq, uint32_t rtp_timestamp, util::Instant 
       lost_before_restart_ += std::max<int64_t>(lost, 0);
       init_seq(seq);
     } else {
-      bad_seq_ = static_cast<uint16_t>(seq + 1);
+      bad_seq_ = (s + 1).value();
       counted = false;
     }
   }
@@ -76,7 +77,7 @@ rtcp::ReceptionReport ReceptionStats::report(util::Instant at) {
     if (expected_interval != 0 && lost_interval > 0)
       r.fraction_lost = static_cast<uint8_t>(
           std::min<uint64_t>(255, (static_cast<uint64_t>(lost_interval) << 8) / expected_interval));
-    r.last_sequence_number = static_cast<uint32_t>(cycles_ * kSeqMod + max_seq_);
+    r.last_sequence_number = static_cast<uint32_t>(cycles_ * kSeqMod + max_seq_.value());
   }
   r.jitter = jitter_ >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(jitter_);
   r.last_sender_report = last_sender_report_;

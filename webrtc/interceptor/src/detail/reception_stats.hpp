@@ -8,6 +8,7 @@
 
 #include "rtcp/src/reports.hpp"
 #include "util/src/clock.hpp"
+#include "util/src/serial.hpp"
 
 namespace interceptor::detail {
 
@@ -30,15 +31,15 @@ class ReceptionStats {
   static constexpr uint32_t kSeqMod = 1u << 16;
 
   void init_seq(uint16_t seq);
-  uint64_t expected() const { return cycles_ * kSeqMod + max_seq_ - base_seq_ + 1; }
+  uint64_t expected() const { return cycles_ * kSeqMod + max_seq_.value() - base_seq_ + 1; }
 
   uint32_t ssrc_;
   double clock_rate_;
   bool started_ = false;
-  uint16_t max_seq_ = 0;
+  util::Serial<16> max_seq_;
   uint64_t cycles_ = 0;       // wraps of the sequence number
   uint32_t base_seq_ = 0;
-  uint32_t bad_seq_ = kSeqMod + 1;
+  uint32_t bad_seq_ = kSeqMod + 1;  // the number that would confirm a jump (none: out of range)
   uint64_t received_ = 0;
   uint64_t expected_prior_ = 0;
   uint64_t received_prior_ = 0;
