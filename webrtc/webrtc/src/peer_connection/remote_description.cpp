@@ -1,0 +1,104 @@
+#include "webrtc/src/peer_connection/remote_description.hpp"
+
+#include <algorithm>
+
+#include "webrtc/src/peer_connection/sdp/sdp.hpp"
+
+namespace webrtc {
+
+namespace {
+
+using Dir = RTCRtpTransceiverDirection;
+
+std::shared_ptr<RTCRtpTransceiver> take(TransceiverList& snapshot, TransceiverList::iterator it) {
+  auto t = *it;
+  snapshot.erase(it);
+  return t;
+}
+
+Dir reverse(Dir d) {
+  if (d == Dir::Sendonly) return Dir::Recvonly;
+  if (d == Dir::Recvonly) return Dir::Sendonly;
+  return d;
+}
+
+}  // namespace
+
+std::shared_ptr<RTCRtpTransceiver> transceiver_by_mid(std::string_view mid, TransceiverList& snapshot) {
+  auto it = std::find_if(snapshot.begin(), snapshot.end(), [&](const auto& t) {
+    auto m = t->mid();
+    return m && *m == mid;
+  });
+  return it == snapshot.end() ? nullptr : take(snapshot, it);
+}
+
+std::shared_ptr<RTCRtpTransceiver> claim_free_transceiver(RTPCodecType kind, Dir remote, TransceiverList& snapshot) {
+  std::vector<Dir> preferred;
+  switch (remote) {
+    case Dir::Sendrecv: preferred = {Dir::Recvonly, Dir::Sendrecv}; break;
+    case Dir::Sendonly: preferred = {Dir::Recvonly}; break;
+    case Dir::Recvonly: preferred = {Dir::Sendonly, Dir::Sendrecv}; break;
+    default: return nullptr;
+  }
+  for (auto want : preferred) {
+    auto it = std::find_if(snapshot.begin(), snapshot.end(), [&](const auto& t) {
+      return !t->mid() && t->kind() == kind && t->direction() == want;
+    });
+    if (it != snapshot.end()) return take(snapshot, it);
+  }
+  return nullptr;
+}
+
+Result<void> match_remote_sections(const sdp::SessionDescription& remote, bool is_answer, TransceiverList& snapshot,
+                                   const CreateTransceiver& create) {
+  for (const auto& m : remote.media_descriptions) {
+    auto mid_attr = m.attribute("mid");
+    if (!mid_attr || !*mid_attr) continue;
+    if ((*mid_attr)->empty()) return fail(Error(ErrorKind::ErrPeerConnRemoteDescriptionWithoutMidValue));
+    const std::string mid(**mid_attr);
+    if (m.media_name.media == "application") continue;
+    auto kind = codec_type_from_media(m.media_name.media);
+    auto direction = direction_from_attributes(m.attributes);
+    if (kind == RTPCodecType::Unspecified || direction == Dir::Unspecified) continue;
+
+    if (is_answer) {
+      auto t = transceiver_by_mid(mid, snapshot);
+      if (!t) continue;
+      auto previous = t->exchange_current_direction(reverse(direction));
+      FL_TRY(t->set_current_direction(previous));
+      continue;
+    }
+    auto t = transceiver_by_mid(mid, snapshot);
+    if (!t) t = claim_free_transceiver(kind, direction, snapshot);
+    if (!t) t = create(kind, direction == Dir::Recvonly ? Dir::Sendonly : Dir::Recvonly);
+    if (!t->mid()) FL_TRY(t->assign_mid(mid));
+  }
+  return {};
+}
+
+Result<RemoteIceParameters> read_remote_ice_parameters(const sdp::SessionDescription& d) {
+  std::vector<std::string> ufrags, pwds;
+  // The first attribute of a key counts; one without value counts as absent.
+  auto first = [](const std::vector<sdp::Attribute>& attrs, std::string_view key, std::vector<std::string>& out) {
+    for (const auto& a : attrs)
+      if (a.key == key) {
+        if (a.value) out.push_back(*a.value);
+        return;
+      }
+  };
+  auto collect = [&](const std::vector<sdp::Attribute>& attrs) {
+    first(attrs, "ice-ufrag", ufrags);
+    first(attrs, "ice-pwd", pwds);
+  };
+  collect(d.attributes);
+  for (const auto& m : d.media_descriptions) collect(m.attributes);
+  if (ufrags.empty()) return fail(Error(ErrorKind::ErrSessionDescriptionMissingIceUfrag));
+  if (pwds.empty()) return fail(Error(ErrorKind::ErrSessionDescriptionMissingIcePwd));
+  for (const auto& u : ufrags)
+    if (u != ufrags.front()) return fail(Error(ErrorKind::ErrSessionDescriptionConflictingIceUfrag));
+  for (const auto& p : pwds)
+    if (p != pwds.front()) return fail(Error(ErrorKind::ErrSessionDescriptionConflictingIcePwd));
+  return RemoteIceParameters{ufrags.front(), pwds.front(), remote_candidates(d)};
+}
+
+}  // namespace webrtc

@@ -1,0 +1,123 @@
+// Binding remote media sections to transceivers, and reading the remote ICE credentials and
+// candidates.
+#include <gtest/gtest.h>
+
+#include "webrtc/src/peer_connection/remote_description.hpp"
+#include "webrtc/tests/sdp_fixtures.hpp"
+
+namespace {
+
+using namespace webrtc;
+using Dir = RTCRtpTransceiverDirection;
+
+sdp::SessionDescription parse(const std::string& body) {
+  auto d = sdp::SessionDescription::unmarshal("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + body);
+  EXPECT_TRUE(d.has_value()) << body;
+  return d.value_or(sdp::SessionDescription{});
+}
+
+std::string section(std::string_view media, std::string_view mid, std::string_view dir) {
+  std::string s = fmt::format("m={} 9 UDP/TLS/RTP/SAVPF 0\r\n", media);
+  if (!mid.empty()) s += fmt::format("a={}\r\n", mid);
+  if (!dir.empty()) s += fmt::format("a={}\r\n", dir);
+  return s;
+}
+
+struct Fixture {
+  TransceiverList all;  // the peer connection's list
+  CreateTransceiver create = [this](RTPCodecType kind, Dir local) {
+    all.push_back(std::make_shared<RTCRtpTransceiver>(kind, local));
+    return all.back();
+  };
+  Result<void> apply(const sdp::SessionDescription& d, bool is_answer) {
+    TransceiverList snapshot = all;
+    return match_remote_sections(d, is_answer, snapshot, create);
+  }
+};
+
+TEST(RemoteSections, OfferCreatesFindsAndClaims) {
+  Fixture f;
+  // New transceivers: sendonly toward recvonly, recvonly otherwise.
+  auto offer = parse(section("audio", "mid:0", "sendrecv") + section("video", "mid:1", "recvonly") +
+                     section("application", "mid:2", "") + section("text", "mid:3", "sendrecv") +
+                     section("video", "mid:4", "") + section("audio", "", "sendrecv"));
+  ASSERT_TRUE(f.apply(offer, false));
+  ASSERT_EQ(f.all.size(), 2u);
+  EXPECT_EQ(f.all[0]->mid(), "0");
+  EXPECT_EQ(f.all[0]->kind(), RTPCodecType::Audio);
+  EXPECT_EQ(f.all[0]->direction(), Dir::Recvonly);
+  EXPECT_EQ(f.all[1]->mid(), "1");
+  EXPECT_EQ(f.all[1]->direction(), Dir::Sendonly);
+  // The same offer again finds both by mid and creates nothing.
+  ASSERT_TRUE(f.apply(offer, false));
+  EXPECT_EQ(f.all.size(), 2u);
+
+  // A free sendrecv video transceiver is claimed when no recvonly one exists; two audio
+  // sections and one free recvonly audio transceiver: the first takes it, the second creates.
+  Fixture g;
+  g.all.push_back(std::make_shared<RTCRtpTransceiver>(RTPCodecType::Video, Dir::Sendrecv));
+  g.all.push_back(std::make_shared<RTCRtpTransceiver>(RTPCodecType::Audio, Dir::Recvonly));
+  ASSERT_TRUE(g.apply(parse(section("video", "mid:v", "sendrecv") + section("audio", "mid:a1", "sendrecv") +
+                            section("audio", "mid:a2", "sendrecv")),
+                      false));
+  ASSERT_EQ(g.all.size(), 3u);
+  EXPECT_EQ(g.all[0]->mid(), "v");
+  EXPECT_EQ(g.all[1]->mid(), "a1");
+  EXPECT_EQ(g.all[2]->mid(), "a2");
+  EXPECT_EQ(g.all[2]->direction(), Dir::Recvonly);
+}
+
+TEST(RemoteSections, EmptyMidIsRefusedAndAnswersSetCurrentDirection) {
+  Fixture f;
+  auto r = f.apply(parse(section("audio", "mid:0", "sendrecv") + section("audio", "mid:", "sendrecv")), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "remoteDescription contained media section without mid value");
+  EXPECT_EQ(f.all.size(), 1u);  // the section before it was processed
+
+  // An answer never creates; recvonly from the peer is sendonly here.
+  ASSERT_TRUE(f.apply(parse(section("audio", "mid:0", "recvonly") + section("video", "mid:9", "sendrecv")), true));
+  EXPECT_EQ(f.all.size(), 1u);
+  EXPECT_EQ(f.all[0]->current_direction(), Dir::Sendonly);
+  EXPECT_EQ(f.all[0]->assign_mid("1").error().kind(), ErrorKind::ErrRTPTransceiverCannotChangeMid);
+}
+
+TEST(RemoteIce, CredentialsAndCandidates) {
+  auto ok = read_remote_ice_parameters(webrtc_fixtures::parse("chromium_data_offer.sdp"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->ufrag, "yGqS");
+  EXPECT_EQ(ok->pwd, "+gB1atBD7naIVe643RZwhsJz");
+  EXPECT_EQ(ok->candidates.size(), 3u);  // host, srflx and the active TCP one (the agent drops it)
+
+  struct Row {
+    std::string body;
+    std::optional<ErrorKind> error;
+  };
+  const std::string m = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  const Row rows[] = {
+      {"a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},  // session level only, no section
+      {m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},
+      {m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:q\r\n",
+       ErrorKind::ErrSessionDescriptionConflictingIcePwd},
+      {"a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:v\r\n", ErrorKind::ErrSessionDescriptionConflictingIceUfrag},
+      {"a=ice-ufrag\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},  // valueless counts as absent
+      {"a=ice-ufrag:u\r\n", ErrorKind::ErrSessionDescriptionMissingIcePwd},
+      {m, ErrorKind::ErrSessionDescriptionMissingIceUfrag},
+      // A candidate line that does not parse is skipped, not fatal.
+      {"a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=candidate:1 1 udp 1 10.0.0.1 5000 typ xyz\r\n", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    auto got = read_remote_ice_parameters(parse(r.body));
+    if (r.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), *r.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ufrag, "u");
+      EXPECT_EQ(got->pwd, "p");
+      EXPECT_TRUE(got->candidates.empty());
+    }
+  }
+}
+
+}  // namespace
