@@ -158,6 +158,47 @@ TEST(SenderReports, RtpTimeWrapsAndAFailedWriteStillCounts) {
   EXPECT_TRUE(testkit::run(f.io, sr->close()));
 }
 
+// Virtual time whose wall clock can be set back, as an administrator or NTP step would.
+struct SteppedWallClock final : util::Clock {
+  explicit SteppedWallClock(std::shared_ptr<util::VirtualClock> base) : base(std::move(base)) {}
+  util::Instant now() const override { return base->now(); }
+  util::WallTime wall_now() const override { return base->wall_now() + wall_offset; }
+  util::awaitable<void> sleep_until(util::Instant d) override { return base->sleep_until(d); }
+  std::shared_ptr<util::VirtualClock> base;
+  util::Duration wall_offset{};
+};
+
+TEST(Reports, IntervalsIgnoreAWallClockSetBack) {
+  ClockFixture f;
+  auto stepped = std::make_shared<SteppedWallClock>(f.clock);
+  interceptor::ReportBuilder sb(false), rb(true);
+  sb.clock = rb.clock = stepped;
+  auto sr = sb.build("").value();
+  auto rr = rb.build("").value();
+  auto w = testkit::run(f.io, sr->bind_local_stream(fakes::stream_info(7), std::make_shared<fakes::RtpWriter>()));
+  ASSERT_TRUE(testkit::run(f.io, w->write(fakes::rtp_packet(1, 1000, 7), {})));
+  auto rtcp_bottom = std::make_shared<fakes::RtcpReader>();
+  testkit::run(f.io, rr->bind_remote_stream(fakes::stream_info(9), std::make_shared<fakes::RtpReader>()));
+  auto rtcp_reader = testkit::run(f.io, rr->bind_rtcp_reader(rtcp_bottom));
+  auto remote_sr = std::make_shared<rtcp::SenderReport>();
+  remote_sr->ssrc = 9;
+  rtcp_bottom->queue.push({remote_sr});
+  std::vector<uint8_t> buf(1500);
+  ASSERT_TRUE(testkit::run(f.io, rtcp_reader->read(buf, {})));
+
+  stepped->wall_offset = -1h;
+  f.clock->advance(500ms);
+  testkit::run(f.io, sr->bind_rtcp_writer(f.rtcp));
+  testkit::run(f.io, rr->bind_rtcp_writer(f.rtcp));
+  f.clock->settle();
+  ASSERT_EQ(f.rtcp->all<rtcp::SenderReport>().size(), 1u);
+  EXPECT_EQ(f.rtcp->all<rtcp::SenderReport>()[0].rtp_time, 46'000u);
+  ASSERT_EQ(f.rtcp->all<rtcp::ReceiverReport>().size(), 1u);
+  EXPECT_EQ(f.rtcp->all<rtcp::ReceiverReport>()[0].reports[0].delay, 32'768u);
+  EXPECT_TRUE(testkit::run(f.io, sr->close()));
+  EXPECT_TRUE(testkit::run(f.io, rr->close()));
+}
+
 TEST(ReceiverReports, DelaySinceTheSenderReportAndLoss) {
   ClockFixture f;
   auto rr = f.make(true);
