@@ -285,6 +285,30 @@ TEST_F(PeerFixture, ThreeMissIndicationsTriggerAFastRetransmit) {
   EXPECT_TRUE(in.in_fast_recovery);
   EXPECT_EQ(in.ssthresh, std::max(cwnd_before / 2, 4 * in.mtu));
   EXPECT_EQ(in.cwnd, in.ssthresh);
+  // A burst of further SACKs reporting the same gap does not resend it again: a chunk is
+  // fast-retransmitted once until a retransmission time-out.
+  for (int i = 0; i < 20; ++i) peer->send(peer->packet(sack_of(t0 - 1, 1 << 20, {{2, 4}})));
+  auto after = data_tsns(*this, std::chrono::milliseconds(10));
+  EXPECT_EQ(std::count(after.begin(), after.end(), t0), 0);
+  EXPECT_EQ(assoc->stats().n_fast_retrans, 1u);
+}
+
+// One chunk far ahead, then chunks filling the gap below it: what is held stays within the
+// window we advertised, whatever the TSNs.
+TEST_F(PeerFixture, DataBeyondTheAdvertisedWindowIsDropped) {
+  establish();
+  auto& in = internal(*assoc);
+  const uint32_t first = peer->next_tsn;
+  const std::string kilobyte(1000, 'x');
+  peer->next_tsn = first + 4000;
+  peer->send(peer->packet(peer->data(3, 4000, kilobyte)));
+  for (uint32_t i = 1; i < 4000; ++i) {
+    peer->next_tsn = first + i;
+    peer->send(peer->packet(peer->data(3, static_cast<uint16_t>(i), kilobyte)));
+  }
+  h.clock->settle();
+  EXPECT_LE(in.shared->reassembly_bytes, in.max_receive_buffer_size);
+  EXPECT_GT(in.shared->reassembly_bytes, in.max_receive_buffer_size / 2);
 }
 
 TEST_F(PeerFixture, RetransmissionTimeoutResendsTheEarliestChunkWithAOneMtuWindow) {

@@ -160,6 +160,22 @@ TEST(ReassemblyQueue, FragmentsInAnyOrderAndUnorderedRuns) {
   EXPECT_EQ(q.n_bytes(), 10u);
 }
 
+// Fragments arriving newest first, or interleaved from both ends, must not cost quadratic time.
+TEST(ReassemblyQueue, ManyFragmentsInAnyOrderReassemble) {
+  constexpr uint32_t kFragments = 65536;
+  for (bool unordered : {false, true}) {
+    ReassemblyQueue q(0);
+    for (uint32_t i = 0; i < kFragments; ++i) {
+      // Newest first for ordered; alternately from the two ends for unordered.
+      const uint32_t k = unordered ? (i % 2 ? kFragments - 1 - i / 2 : i / 2) : kFragments - 1 - i;
+      const bool done = q.push(chunk(100 + k, k == 0, k == kFragments - 1, unordered, 0, 1));
+      EXPECT_EQ(done, i == kFragments - 1);
+    }
+    EXPECT_EQ(read_text(q, kFragments), std::to_string(kFragments));
+    EXPECT_EQ(q.n_bytes(), 0u);
+  }
+}
+
 TEST(ReassemblyQueue, ShortBufferConsumesTheMessage) {
   ReassemblyQueue q(0);
   q.push(chunk(1, true, false, false, 0, 1500));

@@ -172,6 +172,8 @@ struct ChunkPayloadData final : Chunk {
   // Sender's bookkeeping; never on the wire.
   bool acked = false;
   uint32_t miss_indicator = 0;
+  // Fast-retransmitted once already: not again until a T3 expiry (RFC 4960 7.2.4).
+  bool fast_retransmitted = false;
   util::Instant since{};    // when the message was written (partial-reliability lifetime)
   util::Instant sent_at{};  // the latest transmission (RTT samples)
   uint32_t nsent = 0;

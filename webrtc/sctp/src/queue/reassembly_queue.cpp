@@ -1,92 +1,85 @@
 #include "sctp/src/queue/reassembly_queue.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sctp {
 
-namespace {
-bool by_tsn(const ChunkPayloadData& a, const ChunkPayloadData& b) { return a.tsn < b.tsn; }
-}  // namespace
-
 bool ChunkSet::push(ChunkPayloadData c) {
-  for (auto& h : chunks) {
-    if (h.tsn == c.tsn) return false;
-  }
-  auto pos = std::upper_bound(chunks.begin(), chunks.end(), c, by_tsn);
-  chunks.insert(pos, std::move(c));
-  return is_complete();
+  if (chunks.empty()) base_ = c.tsn;
+  const int64_t key = Tsn::distance(base_, c.tsn);
+  return chunks.try_emplace(key, std::move(c)).second && is_complete();
 }
 
 bool ChunkSet::is_complete() const {
-  if (chunks.empty() || !chunks.front().beginning_fragment || !chunks.back().ending_fragment) return false;
-  for (size_t i = 1; i < chunks.size(); ++i) {
-    if (chunks[i].tsn != chunks[i - 1].tsn + 1) return false;
-  }
-  return true;
+  if (chunks.empty()) return false;
+  const auto& [first_key, first] = *chunks.begin();
+  const auto& [last_key, last] = *chunks.rbegin();
+  // No TSN is held twice, so the fragments are contiguous exactly when they fill the span.
+  return first.beginning_fragment && last.ending_fragment &&
+         last_key - first_key + 1 == static_cast<int64_t>(chunks.size());
 }
 
 bool ReassemblyQueue::push(ChunkPayloadData c) {
   if (c.stream_identifier != si_) return false;
   if (c.unordered) {
-    n_bytes_ += c.user_data.size();
-    auto pos = std::upper_bound(unordered_chunks_.begin(), unordered_chunks_.end(), c, by_tsn);
-    unordered_chunks_.insert(pos, std::move(c));
-    return find_complete_unordered();
+    const int64_t key = tsn_index_.unwrap(c.tsn);
+    const size_t len = c.user_data.size();
+    if (!unordered_chunks_.try_emplace(key, std::move(c)).second) return false;
+    n_bytes_ += len;
+    return find_complete_unordered(key);
   }
   if (c.stream_sequence_number < next_ssn_) return false;
-  const Ssn ssn = c.stream_sequence_number;
-  size_t len = c.user_data.size();
-  auto it = ordered_.begin();
-  // Usually the message is newer than every set held: skip the search. (Here and below, a
-  // number half the space away counts as newer.)
-  if (!ordered_.empty() && !(ssn <= ordered_.back().ssn)) it = ordered_.end();
-  for (; it != ordered_.end(); ++it) {
-    if (it->ssn == ssn) {
-      size_t before = it->chunks.size();
-      bool complete = it->push(std::move(c));
-      if (it->chunks.size() != before) n_bytes_ += len;
-      return complete;
-    }
-    if (ssn < it->ssn) break;
+  const int64_t key = ssn_index_.unwrap(c.stream_sequence_number);
+  const size_t len = c.user_data.size();
+  auto [it, created] = ordered_.try_emplace(key);
+  if (created) {
+    it->second.ssn = c.stream_sequence_number;
+    it->second.ppi = c.payload_type;
   }
-  ChunkSet set;
-  set.ssn = ssn;
-  set.ppi = c.payload_type;
-  bool complete = set.push(std::move(c));
-  n_bytes_ += len;
-  ordered_.insert(it, std::move(set));
+  const size_t before = it->second.chunks.size();
+  const bool complete = it->second.push(std::move(c));
+  if (it->second.chunks.size() != before) n_bytes_ += len;
   return complete;
 }
 
-bool ReassemblyQueue::find_complete_unordered() {
-  size_t start = 0;
-  bool in_run = false;
-  for (size_t i = 0; i < unordered_chunks_.size(); ++i) {
-    auto& c = unordered_chunks_[i];
-    if (c.beginning_fragment) {
-      start = i;
-      in_run = true;
-    } else if (in_run && c.tsn != unordered_chunks_[i - 1].tsn + 1) {
-      in_run = false;
-      continue;
+// The fragment at `key` completes a message when its contiguous run reaches a beginning
+// fragment backwards and an ending one forwards. Both sides are walked a step at a time in turn,
+// so a side that ends in a gap stops the search after as many steps as it took: however the
+// fragments arrive, the work stays near linear in their number.
+bool ReassemblyQueue::find_complete_unordered(int64_t key) {
+  auto lo = unordered_chunks_.find(key);
+  auto hi = lo;
+  bool lo_done = lo->second.beginning_fragment;
+  bool hi_done = hi->second.ending_fragment;
+  while (!lo_done || !hi_done) {
+    if (!lo_done) {
+      if (lo == unordered_chunks_.begin()) return false;
+      auto prev = std::prev(lo);
+      if (prev->first != lo->first - 1) return false;
+      lo = prev;
+      lo_done = lo->second.beginning_fragment;
     }
-    if (in_run && c.ending_fragment) {
-      ChunkSet set;
-      set.ppi = unordered_chunks_[start].payload_type;
-      set.chunks.assign(std::make_move_iterator(unordered_chunks_.begin() + start),
-                        std::make_move_iterator(unordered_chunks_.begin() + i + 1));
-      unordered_chunks_.erase(unordered_chunks_.begin() + start, unordered_chunks_.begin() + i + 1);
-      unordered_.push_back(std::move(set));
-      return true;
+    if (!hi_done) {
+      auto next = std::next(hi);
+      if (next == unordered_chunks_.end() || next->first != hi->first + 1) return false;
+      hi = next;
+      hi_done = hi->second.ending_fragment;
     }
   }
-  return false;
+  ChunkSet set;
+  set.ppi = lo->second.payload_type;
+  auto end = std::next(hi);
+  for (auto it = lo; it != end; ++it) set.chunks.emplace(it->first, std::move(it->second));
+  unordered_chunks_.erase(lo, end);
+  unordered_.push_back(std::move(set));
+  return true;
 }
 
 bool ReassemblyQueue::is_readable() const {
   if (!unordered_.empty()) return true;
   if (ordered_.empty()) return false;
-  auto& f = ordered_.front();
+  const auto& f = ordered_.begin()->second;
   return f.is_complete() && f.ssn <= next_ssn_;
 }
 
@@ -95,11 +88,11 @@ std::optional<size_t> ReassemblyQueue::next_message_size() const {
   if (!unordered_.empty()) {
     set = &unordered_.front();
   } else if (is_readable()) {
-    set = &ordered_.front();
+    set = &ordered_.begin()->second;
   }
   if (!set) return std::nullopt;
   size_t n = 0;
-  for (auto& c : set->chunks) n += c.user_data.size();
+  for (const auto& [k, c] : set->chunks) n += c.user_data.size();
   return n;
 }
 
@@ -110,15 +103,16 @@ Result<std::pair<size_t, PayloadProtocolIdentifier>> ReassemblyQueue::read(std::
     unordered_.pop_front();
   } else {
     if (ordered_.empty()) return std::unexpected(Error::Kind::ErrTryAgain);
-    auto& f = ordered_.front();
+    auto first = ordered_.begin();
+    auto& f = first->second;
     if (!f.is_complete() || !(f.ssn <= next_ssn_)) return std::unexpected(Error::Kind::ErrTryAgain);
     if (f.ssn == next_ssn_) ++next_ssn_;
     set = std::move(f);
-    ordered_.pop_front();
+    ordered_.erase(first);
   }
   size_t copied = 0;
   bool short_buffer = false;
-  for (auto& c : set.chunks) {
+  for (auto& [k, c] : set.chunks) {
     sub_bytes(c.user_data.size());
     if (short_buffer) continue;
     if (copied + c.user_data.size() > buf.size()) {
@@ -136,26 +130,24 @@ Result<std::pair<size_t, PayloadProtocolIdentifier>> ReassemblyQueue::read(std::
 }
 
 void ReassemblyQueue::forward_tsn_for_ordered(Ssn last_ssn) {
-  std::deque<ChunkSet> kept;
-  for (auto& s : ordered_) {
-    bool covered = s.ssn <= last_ssn;
-    if (covered && !s.is_complete()) {
-      for (auto& c : s.chunks) sub_bytes(c.user_data.size());
-      continue;
+  for (auto it = ordered_.begin(); it != ordered_.end();) {
+    auto& s = it->second;
+    if (s.ssn <= last_ssn && !s.is_complete()) {
+      for (const auto& [k, c] : s.chunks) sub_bytes(c.user_data.size());
+      it = ordered_.erase(it);
+    } else {
+      ++it;
     }
-    kept.push_back(std::move(s));
   }
-  ordered_ = std::move(kept);
   if (next_ssn_ <= last_ssn) next_ssn_ = last_ssn + 1;
 }
 
 void ReassemblyQueue::forward_tsn_for_unordered(Tsn new_cumulative_tsn) {
-  size_t n = 0;
-  while (n < unordered_chunks_.size() && unordered_chunks_[n].tsn <= new_cumulative_tsn) {
-    sub_bytes(unordered_chunks_[n].user_data.size());
-    ++n;
+  auto it = unordered_chunks_.begin();
+  while (it != unordered_chunks_.end() && it->second.tsn <= new_cumulative_tsn) {
+    sub_bytes(it->second.user_data.size());
+    it = unordered_chunks_.erase(it);
   }
-  unordered_chunks_.erase(unordered_chunks_.begin(), unordered_chunks_.begin() + n);
 }
 
 }  // namespace sctp

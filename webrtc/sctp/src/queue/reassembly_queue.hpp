@@ -1,22 +1,28 @@
 // Puts the fragments of one stream's inbound messages back together.
 #pragma once
 
+#include <cstdint>
 #include <deque>
-#include <vector>
+#include <map>
 
 #include "sctp/src/chunk/chunk.hpp"
+#include "util/src/serial.hpp"
 
 namespace sctp {
 
-// The fragments of one message, in TSN order.
+// The fragments of one message in TSN order, each under its distance from the first fragment
+// that arrived: adding one costs a logarithmic step, and completeness is known at once.
 struct ChunkSet {
   Ssn ssn;  // 0 for unordered messages
   PayloadProtocolIdentifier ppi = PayloadProtocolIdentifier::Unknown;
-  std::vector<ChunkPayloadData> chunks;
+  std::map<int64_t, ChunkPayloadData> chunks;
 
   // Adds a fragment (a TSN already held is dropped); true when the set is then complete.
   bool push(ChunkPayloadData c);
   bool is_complete() const;
+
+ private:
+  Tsn base_;
 };
 
 class ReassemblyQueue {
@@ -39,13 +45,18 @@ class ReassemblyQueue {
 
  private:
   void sub_bytes(size_t n) { n_bytes_ = n > n_bytes_ ? 0 : n_bytes_ - n; }
-  bool find_complete_unordered();
+  // Moves out the unordered message that the fragment at `key` completed, if it did.
+  bool find_complete_unordered(int64_t key);
 
   uint16_t si_;
   Ssn next_ssn_;
-  std::deque<ChunkSet> ordered_;
+  // Ordered messages by their unwrapped stream sequence number; unordered fragments by their
+  // unwrapped TSN, until a whole message moves to unordered_.
+  util::SerialUnwrapper<16> ssn_index_;
+  util::SerialUnwrapper<32> tsn_index_;
+  std::map<int64_t, ChunkSet> ordered_;
   std::deque<ChunkSet> unordered_;
-  std::vector<ChunkPayloadData> unordered_chunks_;
+  std::map<int64_t, ChunkPayloadData> unordered_chunks_;
   size_t n_bytes_ = 0;
 };
 

@@ -43,10 +43,11 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
   } else {
     auto stream = get_or_create_stream(c.stream_identifier);
     if (!stream) return std::vector<Packet>{};
+    // Only what fits the window we advertised is kept (RFC 4960 6.2): the bytes held for
+    // reassembly count against it, wherever in the TSN space a chunk lands. The next TSN in
+    // sequence is taken while any credit is left, so delivery can always go on.
     uint32_t credit = receive_window_credit();
-    bool accept = credit >= c.user_data.size() ||
-                  (!payload_queue.empty() && tsn < payload_queue.highest()) ||
-                  (credit > 0 && payload_queue.empty() && tsn == peer_last_tsn + 1);
+    bool accept = credit >= c.user_data.size() || (credit > 0 && tsn == peer_last_tsn + 1);
     if (accept) {
       // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
       const bool in_sequence = payload_queue.empty() && tsn == peer_last_tsn + 1;
@@ -211,9 +212,10 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   if (have_htna && !s.gap_ack_blocks.empty()) {
     bool marked = false;
     inflight_queue.for_each([&](ChunkPayloadData& c) {
-      if (c.acked || c.retransmit || c.abandoned() || !(c.tsn < htna)) return;
+      if (c.acked || c.retransmit || c.fast_retransmitted || c.abandoned() || !(c.tsn < htna)) return;
       if (++c.miss_indicator == 3) {
         c.miss_indicator = 0;
+        c.fast_retransmitted = true;
         mark_retransmit(c);
         apply_partial_reliability(c, true);
         ++stats.n_fast_retrans;

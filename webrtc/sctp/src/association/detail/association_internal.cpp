@@ -424,6 +424,7 @@ void AssociationInternal::on_retransmission_timeout(RtxTimerId id, uint32_t n) {
       in_fast_recovery = false;
       if (use_forward_tsn) advance_abandoned_ack_point();
       inflight_queue.for_each([&](ChunkPayloadData& c) {
+        c.fast_retransmitted = false;
         if (!c.acked && !c.abandoned()) {
           mark_retransmit(c);
           apply_partial_reliability(c, true);
