@@ -91,9 +91,11 @@ Result<std::shared_ptr<Interceptor>> NackGeneratorBuilder::build(std::string_vie
 }
 
 awaitable<std::shared_ptr<RTCPWriter>> NackGeneratorInterceptor::bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) {
-  if (!control_.closed())
-    util::spawn(co_await util::asio::this_coro::executor, run(state_, writer, control_.token()),
-                "nack generator");
+  if (!control_.closed()) {
+    // The executor first: no temporaries around a co_await (g++ 12).
+    const auto ex = co_await util::asio::this_coro::executor;
+    util::spawn(ex, run(state_, writer, control_.token()), "nack generator");
+  }
   co_return writer;
 }
 

@@ -59,9 +59,10 @@ struct NackRtcpReader final : RTCPReader {
   awaitable<Result<std::pair<rtcp::Packets, Attributes>>> read(std::span<uint8_t> buf, const Attributes& a) override {
     auto r = co_await parent->read(buf, a);
     if (!r) co_return r;
+    const auto ex = co_await util::asio::this_coro::executor;
     for (const auto& p : r->first) {
       if (const auto* nack = p->as<rtcp::TransportLayerNack>())
-        util::spawn(co_await util::asio::this_coro::executor, resend(st, nack->media_ssrc, nack->nacks), "nack resend");
+        util::spawn(ex, resend(st, nack->media_ssrc, nack->nacks), "nack resend");
     }
     co_return r;
   }

@@ -198,8 +198,11 @@ Result<std::shared_ptr<Interceptor>> ReportBuilder::build(std::string_view) {
 }
 
 awaitable<std::shared_ptr<RTCPWriter>> ReportSenderInterceptor::bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) {
-  if (!control_.closed())
-    util::spawn(co_await util::asio::this_coro::executor, run_sender(state_, writer, control_.token()), "sender reports");
+  if (!control_.closed()) {
+    // The executor first: no temporaries around a co_await (g++ 12).
+    const auto ex = co_await util::asio::this_coro::executor;
+    util::spawn(ex, run_sender(state_, writer, control_.token()), "sender reports");
+  }
   co_return writer;
 }
 
@@ -226,9 +229,11 @@ awaitable<std::shared_ptr<RTCPReader>> ReportReceiverInterceptor::bind_rtcp_read
 }
 
 awaitable<std::shared_ptr<RTCPWriter>> ReportReceiverInterceptor::bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) {
-  if (!control_.closed())
-    util::spawn(co_await util::asio::this_coro::executor, run_receiver(state_, writer, control_.token()),
-                "receiver reports");
+  if (!control_.closed()) {
+    // The executor first: no temporaries around a co_await (g++ 12).
+    const auto ex = co_await util::asio::this_coro::executor;
+    util::spawn(ex, run_receiver(state_, writer, control_.token()), "receiver reports");
+  }
   co_return writer;
 }
 

@@ -129,8 +129,11 @@ Result<std::shared_ptr<Interceptor>> TwccReceiverBuilder::build(std::string_view
 }
 
 awaitable<std::shared_ptr<RTCPWriter>> TwccReceiverInterceptor::bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) {
-  if (!control_.closed())
-    util::spawn(co_await util::asio::this_coro::executor, run(state_, writer, control_.token()), "twcc feedback");
+  if (!control_.closed()) {
+    // The executor first: no temporaries around a co_await (g++ 12).
+    const auto ex = co_await util::asio::this_coro::executor;
+    util::spawn(ex, run(state_, writer, control_.token()), "twcc feedback");
+  }
   co_return writer;
 }
 
