@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and tools used only by the tests
   openssl coturn iproute2 python3 python3-websockets libusrsctp-dev libsrtp2-dev
+  chromium
 )
 
 missing=()
@@ -23,4 +24,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core drives the Debian Chromium in the browser tests (it downloads no browser).
+node_dir=${FERRYLINK_NODE_DIR:-$HOME/.cache/ferrylink/node}
+if [ ! -d "$node_dir/node_modules/playwright-core" ] && command -v npm >/dev/null; then
+  mkdir -p "$node_dir"
+  npm install --silent --no-audit --no-fund --prefix "$node_dir" playwright-core@1.66.0 >/dev/null
 fi

@@ -9,6 +9,7 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYLINK_SANITIZE=ON -DFERRYLINK_BENCH=OFF
 cmake --build build/ci -j"$jobs"
+export NODE_PATH=${NODE_PATH:-${FERRYLINK_NODE_DIR:-$HOME/.cache/ferrylink/node}/node_modules}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 ctest --test-dir build/ci --output-on-failure -j"$jobs" --timeout 600 "$@"
