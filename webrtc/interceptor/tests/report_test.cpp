@@ -69,6 +69,13 @@ TEST(ReceptionStats, SequenceRestartAfterTwoPacketsOfANewRange) {
   EXPECT_EQ(r.total_lost, 1u);
 }
 
+TEST(ReceptionStats, CumulativeLossStopsAtTheLargestPositive24BitValue) {
+  ReceptionStats s(9, 90000);
+  uint16_t seq = 0;
+  for (int i = 0; i < 3000; ++i, seq = static_cast<uint16_t>(seq + 2999)) s.record(seq, 0, kT0);  // 2,998 lost per step
+  EXPECT_EQ(s.report(kT0).total_lost, 0x7FFFFFu);
+}
+
 TEST(ReceptionStats, JitterOverTheModularTimestampDifference) {
   struct Case {
     uint32_t ts1, ts2;

@@ -68,7 +68,8 @@ rtcp::ReceptionReport ReceptionStats::report(util::Instant at) {
   if (started_) {
     const uint64_t expected = this->expected();
     const int64_t lost = lost_before_restart_ + static_cast<int64_t>(expected) - static_cast<int64_t>(received_);
-    r.total_lost = static_cast<uint32_t>(std::clamp<int64_t>(lost, 0, 0xFFFFFF));
+    // The field is a signed 24-bit number on the wire: positive loss stops at 0x7FFFFF.
+    r.total_lost = static_cast<uint32_t>(std::clamp<int64_t>(lost, 0, 0x7FFFFF));
     const uint64_t expected_interval = expected - expected_prior_;
     const int64_t received_interval = static_cast<int64_t>(received_ - received_prior_);
     expected_prior_ = expected;
