@@ -1,0 +1,142 @@
+#include "webrtc/src/mux/mux.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "util/src/error_base.hpp"
+#include "util/src/log.hpp"
+
+namespace webrtc {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = util::log::get("webrtc::mux");
+  return log;
+}
+
+bool in(uint8_t v, uint8_t lo, uint8_t hi) { return v >= lo && v <= hi; }
+
+// Receive failures after which the connection will not deliver again.
+bool is_fatal(const util::Error& e) {
+  switch (e.kind()) {
+    case util::Error::Kind::ErrBufferShort:  // one datagram too large for the buffer: dropped
+    case util::Error::Kind::ErrTimeout: return false;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+bool match_dtls(std::span<const uint8_t> b) { return !b.empty() && in(b[0], 20, 63); }
+bool match_srtp(std::span<const uint8_t> b) {
+  return !b.empty() && in(b[0], 128, 191) && (b.size() < 4 || !in(b[1], 192, 223));
+}
+bool match_srtcp(std::span<const uint8_t> b) { return b.size() >= 4 && in(b[0], 128, 191) && in(b[1], 192, 223); }
+
+Endpoint::Endpoint(size_t id, MatchFunc match, std::shared_ptr<util::Conn> next_conn)
+    : id_(id), match_(std::move(match)), next_conn_(std::move(next_conn)), buffer_(0, kEndpointBufferBytes) {}
+
+util::awaitable<util::Result<void>> Endpoint::connect(util::SocketAddr) {
+  co_return util::fail(util::Error::not_applicable_io());
+}
+
+util::awaitable<util::Result<size_t>> Endpoint::recv(std::span<uint8_t> buf) {
+  auto r = co_await buffer_.read(buf);
+  if (!r) co_return util::fail(util::Error::io(util::IoKind::Other, r.error().message()));
+  co_return *r;
+}
+
+util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> Endpoint::recv_from(std::span<uint8_t>) {
+  co_return util::fail(util::Error::not_applicable_io());
+}
+
+util::awaitable<util::Result<size_t>> Endpoint::send(std::span<const uint8_t> data) {
+  co_return co_await next_conn_->send(data);
+}
+
+util::awaitable<util::Result<size_t>> Endpoint::send_to(std::span<const uint8_t>, util::SocketAddr) {
+  co_return util::fail(util::Error::not_applicable_io());
+}
+
+util::Result<util::SocketAddr> Endpoint::local_addr() const { return next_conn_->local_addr(); }
+std::optional<util::SocketAddr> Endpoint::remote_addr() const { return next_conn_->remote_addr(); }
+util::awaitable<util::Result<void>> Endpoint::close() { co_return co_await next_conn_->close(); }
+
+std::shared_ptr<Mux> Mux::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn, size_t buffer_size) {
+  std::shared_ptr<Mux> m(new Mux(std::move(conn), buffer_size));
+  util::spawn(ex, read_loop_body(m, m->next_conn_, buffer_size, m->closed_), "mux read loop");
+  return m;
+}
+
+Mux::~Mux() { closed_.cancel(); }
+
+std::shared_ptr<Endpoint> Mux::new_endpoint(MatchFunc match) {
+  auto e = std::make_shared<Endpoint>(next_id_++, std::move(match), next_conn_);
+  endpoints_.emplace(e->id(), e);
+  return e;
+}
+
+util::awaitable<util::Result<void>> Mux::dispatch(std::span<const uint8_t> datagram) {
+  std::shared_ptr<Endpoint> target;
+  for (const auto& [id, e] : endpoints_) {
+    if (e->matches(datagram)) {
+      target = e;
+      break;
+    }
+  }
+  if (!target) {
+    ++stats_.no_endpoint;
+    if (datagram.empty()) {
+      logger()->warn("Warning: mux: no endpoint for zero length packet");
+    } else {
+      logger()->warn("Warning: mux: no endpoint for packet starting with {}", datagram[0]);
+    }
+    co_return util::Result<void>{};
+  }
+  auto w = co_await target->buffer().write(datagram);
+  if (w) {
+    ++stats_.delivered;
+    co_return util::Result<void>{};
+  }
+  switch (w.error().kind()) {
+    case util::Error::Kind::ErrBufferFull:
+      ++stats_.buffer_full;
+      logger()->info("mux: endpoint buffer is full, dropping packet");
+      co_return util::Result<void>{};
+    case util::Error::Kind::ErrPacketTooBig:
+      ++stats_.oversize;
+      logger()->info("mux: dropping a {}-byte packet, larger than an endpoint can hold", datagram.size());
+      co_return util::Result<void>{};
+    default: co_return util::fail(w.error());
+  }
+}
+
+util::awaitable<void> Mux::read_loop_body(std::weak_ptr<Mux> weak, std::shared_ptr<util::Conn> conn,
+                                          size_t buffer_size, util::sync::CancellationToken closed) {
+  std::vector<uint8_t> buf(buffer_size);
+  while (!closed.is_cancelled()) {
+    auto r = co_await (closed.cancelled() || conn->recv(buf));
+    if (r.index() == 0) break;
+    auto& got = std::get<1>(r);
+    auto self = weak.lock();
+    if (!self) break;
+    if (!got) {
+      if (!is_fatal(got.error())) {
+        ++self->stats_.oversize;
+        continue;
+      }
+      logger()->debug("mux: ending readLoop on receive error: {}", got.error().message());
+      break;
+    }
+    auto d = co_await self->dispatch(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size())));
+    if (!d) {
+      logger()->error("mux: ending readLoop dispatch error {}", d.error().debug());
+      break;
+    }
+  }
+  if (auto self = weak.lock()) self->loop_ended_ = true;
+}
+
+}  // namespace webrtc

@@ -1,0 +1,162 @@
+#include "webrtc/src/mux/mux.hpp"
+
+#include <gtest/gtest.h>
+
+#include "util/testkit/testkit.hpp"
+
+namespace {
+
+using namespace webrtc;
+using util::awaitable;
+using Bytes = std::vector<uint8_t>;
+
+TEST(MuxMatch, FirstByteRanges) {
+  struct Case {
+    Bytes d;
+    bool dtls, srtp, srtcp;
+  };
+  const Case cases[] = {
+      {{}, false, false, false},
+      {{19}, false, false, false},
+      {{20}, true, false, false},
+      {{22, 0xfe, 0xfd}, true, false, false},
+      {{63}, true, false, false},
+      {{64}, false, false, false},
+      {{0, 1}, false, false, false},  // STUN belongs to the agent
+      {{127}, false, false, false},
+      {{128}, false, true, false},
+      {{0x80, 0xC8, 0x00}, false, true, false},        // too short for RTCP
+      {{0x80, 0xC8, 0x00, 0x06}, false, false, true},  // sender report
+      {{0x80, 0xC0, 0x00, 0x06}, false, false, true},
+      {{0x80, 0xDF, 0x00, 0x06}, false, false, true},
+      {{0x80, 0xE0, 0x00, 0x06}, false, true, false},
+      {{0x80, 0x60}, false, true, false},
+      {{191, 0x60, 0, 0}, false, true, false},
+      {{0xC0, 0x00}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(match_dtls(c.d), c.dtls) << testing::PrintToString(c.d);
+    EXPECT_EQ(match_srtp(c.d), c.srtp) << testing::PrintToString(c.d);
+    EXPECT_EQ(match_srtcp(c.d), c.srtcp) << testing::PrintToString(c.d);
+  }
+}
+
+struct MuxFixture : ::testing::Test {
+  boost::asio::io_context io;
+  testkit::PipePair link = testkit::pipe(util::system_clock());
+  std::shared_ptr<Mux> mux = Mux::create(io.get_executor(), link.b);
+  std::shared_ptr<Endpoint> dtls = mux->new_endpoint(match_dtls);
+  std::shared_ptr<Endpoint> srtp = mux->new_endpoint(match_srtp);
+  std::shared_ptr<Endpoint> srtcp = mux->new_endpoint(match_srtcp);
+  ~MuxFixture() override {
+    mux->close();
+    settle();
+  }
+
+  void send(Bytes d) {
+    auto c = link.a;
+    testkit::run(io, [c, d]() -> awaitable<bool> { co_return (co_await c->send(d)).has_value(); });
+  }
+  // Lets the read loop take everything sent so far.
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+  Bytes recv(Endpoint& e) {
+    Bytes out(70000);
+    auto n = testkit::run(io, e.recv(out));
+    EXPECT_TRUE(n) << n.error().message();
+    out.resize(n ? *n : 0);
+    return out;
+  }
+};
+
+TEST_F(MuxFixture, RoutesByFirstByteAndCountsWhatFitsNoEndpoint) {
+  EXPECT_EQ(dtls->id(), 0u);
+  EXPECT_EQ(srtp->id(), 1u);
+  EXPECT_EQ(srtcp->id(), 2u);
+  const std::pair<Bytes, Endpoint*> routed[] = {
+      {{22, 1, 2}, dtls.get()},
+      {{0x80, 0xC8, 0x00, 0x06}, srtcp.get()},
+      {{0x80, 0xC8, 0x00}, srtp.get()},
+      {{0x80, 0x60}, srtp.get()},
+  };
+  for (const auto& [d, e] : routed) send(d);
+  for (Bytes d : {Bytes{19}, Bytes{64}, Bytes{0xC0, 0x00}, Bytes{}}) send(d);
+  settle();
+  for (const auto& [d, e] : routed) EXPECT_EQ(recv(*e), d);
+  EXPECT_EQ(mux->stats().delivered, 4u);
+  EXPECT_EQ(mux->stats().no_endpoint, 4u);
+  EXPECT_EQ(dtls->buffer().count() + srtp->buffer().count() + srtcp->buffer().count(), 0u);
+  EXPECT_FALSE(mux->loop_ended());
+}
+
+TEST_F(MuxFixture, FullEndpointAndOversizeDatagramDropOnlyThatDatagram) {
+  // 999,898 bytes queued (lengths included): room for a 100-byte datagram, not for 101 more.
+  Bytes big(9998, 22);
+  for (int i = 0; i < 99; ++i) send(big);  // 99 x 10,000
+  send(Bytes(9896, 22));                    // 999,898
+  settle();
+  ASSERT_EQ(dtls->buffer().size(), 999'898u);
+  send(Bytes(100, 22));
+  settle();
+  EXPECT_EQ(dtls->buffer().size(), 1'000'000u);
+  EXPECT_EQ(mux->stats().buffer_full, 0u);
+  send(Bytes(1, 22));
+  settle();
+  EXPECT_EQ(mux->stats().buffer_full, 1u);
+
+  // Larger than any endpoint queue takes: dropped, counted, nothing else changes.
+  send(Bytes(65536, 0x80));
+  send(Bytes(65535, 0x80));
+  settle();
+  EXPECT_EQ(mux->stats().oversize, 1u);
+  EXPECT_EQ(srtp->buffer().count(), 1u);
+  EXPECT_EQ(recv(*srtp).size(), 65535u);
+  EXPECT_FALSE(mux->loop_ended());
+  // The queue is drained in order: the loop went on after the drops.
+  EXPECT_EQ(recv(*dtls).size(), 9998u);
+}
+
+TEST_F(MuxFixture, ReadLoopEndsWhenTheConnectionCloses) {
+  send({22});
+  settle();
+  (void)testkit::run(io, link.b->close());
+  settle();
+  EXPECT_TRUE(mux->loop_ended());
+  // What was queued before the end is still read.
+  EXPECT_EQ(recv(*dtls), Bytes{22});
+}
+
+TEST_F(MuxFixture, ReadLoopEndsOnAClosedEndpointQueue) {
+  testkit::run(io, dtls->buffer().close());
+  send({22});
+  settle();
+  EXPECT_TRUE(mux->loop_ended());
+  Bytes out(10);
+  auto r = testkit::run(io, dtls->recv(out));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io error: buffer: closed");
+}
+
+TEST_F(MuxFixture, EndpointIsAConnectionOverTheOneBelow) {
+  auto a = link.a;
+  testkit::run(io, [this, a]() -> awaitable<bool> {
+    const Bytes d{23, 9, 9};
+    EXPECT_EQ((co_await dtls->send(d)).value_or(0), 3u);
+    Bytes got(10);
+    auto n = co_await a->recv(got);
+    EXPECT_TRUE(n);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(n.value_or(0))), d);
+    auto c = co_await dtls->connect(util::SocketAddr());
+    EXPECT_EQ(c.error().message(), "io error: Not applicable");
+    Bytes buf(4);
+    auto rf = co_await dtls->recv_from(buf);
+    EXPECT_EQ(rf.error().message(), "io error: Not applicable");
+    auto st = co_await dtls->send_to(d, util::SocketAddr());
+    EXPECT_EQ(st.error().message(), "io error: Not applicable");
+    co_return true;
+  });
+}
+
+}  // namespace
