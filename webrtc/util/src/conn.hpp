@@ -25,6 +25,13 @@ class Conn {
   virtual awaitable<Result<std::pair<size_t, SocketAddr>>> recv_from(std::span<uint8_t> buf) = 0;
   virtual awaitable<Result<size_t>> send(std::span<const uint8_t> data) = 0;
   virtual awaitable<Result<size_t>> send_to(std::span<const uint8_t> data, SocketAddr target) = 0;
+  // Sends without waiting, when the implementation can do so right now: the result is what
+  // `send` would have given. None means "not now" (the implementation cannot send without
+  // waiting, or the send would block): nothing was sent, and the caller awaits `send`.
+  virtual std::optional<Result<size_t>> try_send(std::span<const uint8_t> data) { return std::nullopt; }
+  virtual std::optional<Result<size_t>> try_send_to(std::span<const uint8_t> data, SocketAddr target) {
+    return std::nullopt;
+  }
   virtual Result<SocketAddr> local_addr() const = 0;
   virtual std::optional<SocketAddr> remote_addr() const = 0;
   virtual awaitable<Result<void>> close() = 0;

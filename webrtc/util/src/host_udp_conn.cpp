@@ -92,6 +92,31 @@ awaitable<Result<size_t>> HostUdpConn::send_to(std::span<const uint8_t> data, So
   co_return n;
 }
 
+std::optional<Result<size_t>> HostUdpConn::send_now(std::span<const uint8_t> data, const SocketAddr* target) {
+  if (!socket_.is_open()) return std::nullopt;  // the awaitable send reports it
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  msghdr msg{};
+  if (target) {
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(target->data()));
+    msg.msg_namelen = static_cast<socklen_t>(target->size());
+  }
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return std::nullopt;
+    return Result<size_t>(std::unexpected(errno_error(e)));
+  }
+  return Result<size_t>(static_cast<size_t>(n));
+}
+
+std::optional<Result<size_t>> HostUdpConn::try_send(std::span<const uint8_t> data) { return send_now(data, nullptr); }
+
+std::optional<Result<size_t>> HostUdpConn::try_send_to(std::span<const uint8_t> data, SocketAddr target) {
+  return send_now(data, &target);
+}
+
 Result<SocketAddr> HostUdpConn::local_addr() const {
   boost::system::error_code ec;
   auto ep = socket_.local_endpoint(ec);

@@ -29,6 +29,9 @@ class HostUdpConn final : public Conn {
   awaitable<Result<std::pair<size_t, SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
   awaitable<Result<size_t>> send(std::span<const uint8_t> data) override;
   awaitable<Result<size_t>> send_to(std::span<const uint8_t> data, SocketAddr target) override;
+  // One non-blocking sendmsg; none when the socket buffer is full (EAGAIN).
+  std::optional<Result<size_t>> try_send(std::span<const uint8_t> data) override;
+  std::optional<Result<size_t>> try_send_to(std::span<const uint8_t> data, SocketAddr target) override;
   Result<SocketAddr> local_addr() const override;
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
   awaitable<Result<void>> close() override { co_return Result<void>{}; }
@@ -36,6 +39,8 @@ class HostUdpConn final : public Conn {
  private:
   // Receives one datagram, waiting for readiness; `from` gets the sender when not null.
   awaitable<Result<size_t>> receive(std::span<uint8_t> buf, SocketAddr* from);
+
+  std::optional<Result<size_t>> send_now(std::span<const uint8_t> data, const SocketAddr* target);
 
   asio::ip::udp::socket socket_;
 };

@@ -6,6 +6,18 @@
 #include "util/src/sync/notify.hpp"
 #include "util/testkit/testkit.hpp"
 
+#include <atomic>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocation hooks (declared in clang's allocator_interface.h).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                          void (*free_hook)(const volatile void*));
+#define FL_COUNTS_ALLOCATIONS 1
+#endif
+
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using util::awaitable;
@@ -13,6 +25,12 @@ namespace us = util::sync;
 namespace asio = boost::asio;
 
 namespace {
+
+#ifdef FL_COUNTS_ALLOCATIONS
+std::atomic<uint64_t> g_mallocs{0};
+void count_malloc(const volatile void*, size_t) { g_mallocs.fetch_add(1, std::memory_order_relaxed); }
+void ignore_free(const volatile void*) {}
+#endif
 
 struct SyncTest : ::testing::Test {
   asio::io_context io;
@@ -251,6 +269,167 @@ TEST_F(SyncTest, HandlerSlotReplacesAndKeepsRunningHandlerAlive) {
   EXPECT_FALSE(slot);
   testkit::run(io, slot.call(5));  // empty slot: nothing runs
   EXPECT_EQ(sum, 20);
+}
+
+// Two tasks hand the turn back and forth through two notifications: once the runtime's caches are
+// warm, a wait and its wake allocate nothing (the waiter's node lives in the waiting frame).
+TEST_F(SyncTest, WaitAndWakeAllocateNothingInSteadyState) {
+#ifndef FL_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "allocation counting needs the sanitizer build's allocator hooks";
+#else
+  static bool hooked = (__sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free), true);
+  (void)hooked;
+  us::Notify ping, pong;
+  us::Mutex m;
+  constexpr int kWarm = 50, kRounds = 500;
+  uint64_t at_start = 0, at_end = 0;
+  auto a = testkit::spawn(io, [&]() -> awaitable<bool> {
+    for (int i = 0; i < kWarm + kRounds; ++i) {
+      if (i == kWarm) at_start = g_mallocs.load();
+      ping.notify_one();
+      co_await pong.notified();
+      auto g = co_await m.lock();  // contended below: B holds it across an await
+    }
+    at_end = g_mallocs.load();
+    co_return true;
+  });
+  auto b = testkit::spawn(io, [&]() -> awaitable<bool> {
+    for (int i = 0; i < kWarm + kRounds; ++i) {
+      co_await ping.notified();
+      auto g = co_await m.lock();
+      pong.notify_one();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    co_return true;
+  });
+  io.run();
+  ASSERT_TRUE(a->done && b->done);
+  EXPECT_EQ(at_end - at_start, 0u);
+#endif
+}
+
+// How each kind of wait ends when its own cancellation slot fires. `wait` keeps the awaitable
+// behaviour (it throws operation_aborted); `wait_ec` and a token's `cancelled()` end with a value.
+TEST_F(SyncTest, CancelledWaitsEndAsTheirFormSays) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<int>(us::Waiters&, us::CancellationToken&)> wait;
+    bool throws;
+    int value;
+  };
+  std::vector<Case> cases = {
+      {"wait throws", [](us::Waiters& w, us::CancellationToken&) -> awaitable<int> { co_await w.wait(); co_return 1; },
+       true, 0},
+      {"wait_ec returns aborted",
+       [](us::Waiters& w, us::CancellationToken&) -> awaitable<int> {
+         auto ec = co_await w.wait_ec();
+         co_return ec == asio::error::operation_aborted ? 2 : -1;
+       },
+       false, 2},
+      {"cancelled() ends quietly",
+       [](us::Waiters&, us::CancellationToken& t) -> awaitable<int> { co_await t.cancelled(); co_return 3; }, false,
+       3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    us::Waiters w;
+    us::CancellationToken token;
+    asio::cancellation_signal sig;
+    std::exception_ptr error;
+    std::optional<int> value;
+    asio::co_spawn(io, c.wait(w, token), asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, int v) {
+                     error = e;
+                     if (!e) value = v;
+                   }));
+    clock->settle();
+    EXPECT_FALSE(error || value);
+    sig.emit(asio::cancellation_type::terminal);
+    clock->settle();
+    EXPECT_EQ(static_cast<bool>(error), c.throws);
+    if (!c.throws) EXPECT_EQ(value, c.value);
+    EXPECT_TRUE(w.empty());
+    EXPECT_FALSE(token.is_cancelled());
+  }
+}
+
+// A waiter that was woken stays woken even if its cancellation fires before it resumes; a
+// queue destroyed under its waiters ends them with operation_aborted.
+TEST_F(SyncTest, WokenWaiterIgnoresLateCancellationAndDroppedQueueAbortsWaiters) {
+  asio::cancellation_signal sig;
+  std::optional<boost::system::error_code> got;
+  auto w = std::make_unique<us::Waiters>();
+  auto task = [](us::Waiters& w) -> awaitable<boost::system::error_code> { co_return co_await w.wait_ec(); };
+  asio::co_spawn(io, task(*w), asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr, boost::system::error_code ec) {
+                   got = ec;
+                 }));
+  clock->settle();
+  EXPECT_EQ(w->size(), 1u);
+  EXPECT_TRUE(w->wake_one());
+  sig.emit(asio::cancellation_type::terminal);  // too late: the wake is already posted
+  clock->settle();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+
+  got.reset();
+  std::vector<boost::system::error_code> ends;
+  for (int i = 0; i < 3; ++i) {
+    testkit::spawn(io, [&]() -> awaitable<bool> {
+      ends.push_back(co_await w->wait_ec());
+      co_return true;
+    });
+  }
+  clock->settle();
+  EXPECT_EQ(w->size(), 3u);
+  w.reset();
+  clock->settle();
+  EXPECT_EQ(ends, std::vector<boost::system::error_code>(3, asio::error::operation_aborted));
+}
+
+// A loop started with spawn_until waits on its source alone: the token's cancellation ends the
+// wait it is in; a loop that ends by itself leaves nothing waiting on the token.
+TEST_F(SyncTest, SpawnUntilEndsTheTasksWaitWhenTheTokenIsCancelled) {
+  struct Loop {
+    std::vector<int> got;
+    bool cleaned_up = false;
+    static awaitable<void> run(std::shared_ptr<Loop> self, us::Receiver<int>& rx) {
+      try {
+        while (auto v = co_await rx.recv()) self->got.push_back(*v);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+      }
+      self->cleaned_up = true;
+    }
+  };
+  {
+    auto [tx, rx] = us::unbounded_channel<int>();
+    us::CancellationToken stop;
+    auto loop = std::make_shared<Loop>();
+    us::spawn_until(io.get_executor(), Loop::run(loop, rx), stop, "test loop");
+    tx.try_send(1);
+    tx.try_send(2);
+    clock->settle();
+    EXPECT_EQ(loop->got, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(loop->cleaned_up);
+    stop.cancel();
+    clock->settle();
+    EXPECT_TRUE(loop->cleaned_up);
+    tx.try_send(3);
+    clock->settle();
+    EXPECT_EQ(loop->got, (std::vector<int>{1, 2}));
+  }
+  {
+    auto [tx, rx] = us::unbounded_channel<int>();
+    us::CancellationToken stop;
+    auto loop = std::make_shared<Loop>();
+    us::spawn_until(io.get_executor(), Loop::run(loop, rx), stop, "test loop");
+    clock->settle();
+    tx.reset();  // the source closes: the loop ends on its own
+    clock->settle();
+    EXPECT_TRUE(loop->cleaned_up);
+    EXPECT_EQ(loop.use_count(), 1);  // neither the task nor its watcher holds anything
+    stop.cancel();
+    clock->settle();
+  }
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ class Sender {
     while (true) {
       if (!s || s->closed || !s->receiver_alive) co_return false;
       if (s->capacity == 0 || s->queue.size() < s->capacity) break;
-      co_await s->writers.wait();
+      Waiters::Node node;
+      co_await s->writers.async_wait(node, asio::use_awaitable);
     }
     s->queue.push_back(std::move(v));
     s->readers.wake_one();
@@ -140,7 +141,10 @@ class Receiver {
   // Waits until an item is there or the channel is finished; takes nothing.
   awaitable<void> readable() {
     auto s = s_;
-    while (s && s->queue.empty() && !s->closed) co_await s->readers.wait();
+    while (s && s->queue.empty() && !s->closed) {
+      Waiters::Node node;
+      co_await s->readers.async_wait(node, asio::use_awaitable);
+    }
   }
 
   // Waits for the next item; none when the channel is finished.
@@ -231,7 +235,10 @@ class OneshotReceiver {
   }
   awaitable<void> readable() {
     auto s = s_;
-    while (s && !s->sender_gone) co_await s->waiters.wait();
+    while (s && !s->sender_gone) {
+      Waiters::Node node;
+      co_await s->waiters.async_wait(node, asio::use_awaitable);
+    }
   }
   std::optional<T> try_recv() {
     if (!s_ || !s_->value) return std::nullopt;
@@ -280,7 +287,10 @@ class Broadcast {
     }
     awaitable<void> readable() {
       auto s = s_;
-      while (!s->closed && next_ >= s->first_seq + s->values.size()) co_await s->waiters.wait();
+      while (!s->closed && next_ >= s->first_seq + s->values.size()) {
+        Waiters::Node node;
+        co_await s->waiters.async_wait(node, asio::use_awaitable);
+      }
     }
     // Waits for the next value, skipping over lost ones; none once closed and drained.
     awaitable<std::optional<T>> recv() {
@@ -339,7 +349,10 @@ class Watch {
     // Waits until a value newer than the last seen one is there; false when closed.
     awaitable<bool> changed() {
       auto s = s_;
-      while (seen_ == s->version && !s->closed) co_await s->waiters.wait();
+      while (seen_ == s->version && !s->closed) {
+        Waiters::Node node;
+        co_await s->waiters.async_wait(node, asio::use_awaitable);
+      }
       if (seen_ == s->version) co_return false;
       seen_ = s->version;
       co_return true;

@@ -20,7 +20,8 @@ class Notify {
       permit_ = false;
       co_return;
     }
-    co_await waiters_.wait();
+    Waiters::Node node;
+    co_await waiters_.async_wait(node, asio::use_awaitable);
   }
   void notify_one() {
     if (!waiters_.wake_one()) permit_ = true;
@@ -64,7 +65,8 @@ class Mutex {
       co_return Guard(this);
     }
     // release() hands the lock to us before waking us.
-    co_await waiters_.wait();
+    Waiters::Node node;
+    co_await waiters_.async_wait(node, asio::use_awaitable);
     co_return Guard(this);
   }
   std::optional<Guard> try_lock() {
@@ -91,7 +93,10 @@ class WaitGroup {
   }
   size_t count() const { return count_; }
   awaitable<void> wait() {
-    while (count_ != 0) co_await waiters_.wait();
+    while (count_ != 0) {
+      Waiters::Node node;
+      co_await waiters_.async_wait(node, asio::use_awaitable);
+    }
   }
 
  private:
@@ -115,9 +120,17 @@ class CancellationToken {
     state_->children.clear();
   }
   bool is_cancelled() const { return state_->cancelled; }
+  // Waits until the token is cancelled. Meant as a branch of `co_await (work || cancelled())`:
+  // when the other branch wins, this wait ends quietly, without throwing, so a loop that races
+  // every packet against its stop signal pays no exception per packet. Nothing may follow it
+  // that assumes the token is cancelled; check `is_cancelled()`.
   awaitable<void> cancelled() const {
     auto s = state_;
-    while (!s->cancelled) co_await s->waiters.wait();
+    while (!s->cancelled) {
+      Waiters::Node node;
+      auto [ec] = co_await s->waiters.async_wait(node, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
   }
   CancellationToken child() const {
     CancellationToken c;
@@ -138,5 +151,12 @@ class CancellationToken {
   explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
+
+// Starts a long-running task (as util::spawn does) that ends when `token` is cancelled: the
+// cancellation reaches the task's pending wait as asio's per-operation cancellation, so the task
+// waits on its source alone instead of racing every wait against the token. The wait it was in
+// ends with operation_aborted (thrown by `use_awaitable` waits); an escaping operation_aborted
+// is a normal end.
+void spawn_until(const Executor& ex, awaitable<void> task, CancellationToken token, const char* what = "task");
 
 }  // namespace util::sync

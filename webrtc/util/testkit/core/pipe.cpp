@@ -54,16 +54,16 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
   }
 
   awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override {
-    if (closed_ || out_->closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
-    std::vector<uint8_t> item(data.begin(), data.end());
-    std::uniform_real_distribution<double> u(0, 1);
-    if (profile_.filter && !profile_.filter(item)) co_return data.size();
-    if (u(rng_) < profile_.loss) co_return data.size();
-    int copies = u(rng_) < profile_.duplicate ? 2 : 1;
-    bool hold = u(rng_) < profile_.reorder;
     auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < copies; ++i) deliver(item, hold && i == 0, ex);
-    co_return data.size();
+    co_return send_now(data, ex);
+  }
+  // Without delay nothing needs a task: the datagram is queued at once.
+  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override {
+    if (profile_.delay.count() > 0) return std::nullopt;
+    return send_now(data, util::Executor{});
+  }
+  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr) override {
+    return try_send(data);
   }
 
   awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr) override {
@@ -82,6 +82,18 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
   }
 
  private:
+  util::Result<size_t> send_now(std::span<const uint8_t> data, const util::Executor& ex) {
+    if (closed_ || out_->closed) return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
+    std::vector<uint8_t> item(data.begin(), data.end());
+    std::uniform_real_distribution<double> u(0, 1);
+    if (profile_.filter && !profile_.filter(item)) return data.size();
+    if (u(rng_) < profile_.loss) return data.size();
+    int copies = u(rng_) < profile_.duplicate ? 2 : 1;
+    bool hold = u(rng_) < profile_.reorder;
+    for (int i = 0; i < copies; ++i) deliver(item, hold && i == 0, ex);
+    return data.size();
+  }
+
   void deliver(std::vector<uint8_t> item, bool hold, const util::Executor& ex) {
     if (hold) {
       held_ = std::move(item);
