@@ -176,6 +176,62 @@ TEST_F(ConnPair, ReadAndWriteSemantics) {
   EXPECT_FALSE(*w->value);
 }
 
+// Records written back to back arrive whole and in order, whether the link takes each datagram
+// at once (sent without a task) or only later (the awaitable send), and whether they are written
+// with `write` or with `try_send` (falling back to `send` when it answers "not now"). The
+// reader's buffers are reused, so records of changing sizes must never carry an earlier one's bytes.
+TEST_F(ConnPair, BackToBackRecordsArriveWholeAndInOrderOverEverySendPath) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    bool try_send;
+  };
+  for (auto c : {Case{"write, immediate link", 0ms, false}, Case{"write, delayed link", 5ms, false},
+                 Case{"try_send, immediate link", 0ms, true}, Case{"try_send, delayed link", 5ms, true}}) {
+    SCOPED_TRACE(c.name);
+    testkit::LinkProfile p;
+    p.delay = c.delay;
+    connect(p, p);
+    if (HasFatalFailure()) return;
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < 24; ++i) {
+      const size_t len = (i % 3 == 0) ? 1200 - i : (i % 3 == 1 ? 7 + i : 300);
+      sent.emplace_back(len, static_cast<uint8_t>('a' + i));
+    }
+    int immediate = 0;
+    if (c.try_send) {
+      testkit::spawn(io, [this, &sent, &immediate]() -> awaitable<bool> {
+        for (auto& m : sent) {
+          if (auto now = client->try_send(m)) {
+            if (!*now || **now != m.size()) co_return false;
+            ++immediate;
+          } else if (auto r = co_await client->send(m); !r) {
+            co_return false;
+          }
+        }
+        co_return true;
+      });
+    } else {
+      for (auto& m : sent) testkit::spawn(io, client->write(m));
+    }
+    auto got = testkit::spawn(io, [this, n = sent.size()]() -> awaitable<std::vector<std::vector<uint8_t>>> {
+      std::vector<std::vector<uint8_t>> out;
+      std::vector<uint8_t> buf(2000);
+      for (size_t i = 0; i < n; ++i) {
+        auto r = co_await server->read(buf);
+        if (!r) break;
+        out.emplace_back(buf.begin(), buf.begin() + static_cast<long>(*r));
+      }
+      co_return out;
+    });
+    for (int i = 0; i < 50 && !got->done; ++i) clock->advance(10ms);
+    ASSERT_TRUE(got->done);
+    EXPECT_EQ(*got->value, sent);
+    if (c.try_send) EXPECT_GT(immediate, 0);
+    TearDown();
+  }
+}
+
 TEST_F(ConnPair, CloseSendsOneCloseNotifyAndLaterWritesFail) {
   connect();
   int alerts = 0;

@@ -38,7 +38,8 @@ awaitable<Result<std::shared_ptr<DTLSConn>>> DTLSConn::create(std::shared_ptr<ut
   inner->decrypted_rx = std::move(rx);
 
   auto ex = co_await asio::this_coro::executor;
-  util::spawn(ex, ConnInner::read_loop(inner), "dtls read loop");
+  inner->executor = ex;
+  util::sync::spawn_until(ex, ConnInner::read_loop(inner), inner->stop, "dtls read loop");
 
   auto st = co_await inner->handshake(start);
   if (!st) {
@@ -57,19 +58,46 @@ std::string DTLSConn::current_flight() const { return inner_->flight ? inner_->f
 awaitable<Result<size_t>> DTLSConn::read(std::span<uint8_t> buf, std::optional<util::Duration> deadline) {
   auto inner = inner_;
   if (!inner->handshake_completed) co_return fail(Error(Error::Kind::ErrHandshakeInProgress));
-  auto guard = co_await inner->read_mutex.lock();
-  if (deadline) {
-    auto r = co_await (inner->decrypted_rx.readable() || inner->clock->sleep(*deadline));
-    if (r.index() == 1) co_return fail(Error(Error::Kind::ErrDeadlineExceeded));
+  util::sync::Mutex::Guard guard;
+  if (auto g = inner->read_mutex.try_lock()) {
+    guard = std::move(*g);
   } else {
-    co_await inner->decrypted_rx.readable();
+    guard = co_await inner->read_mutex.lock();
+  }
+  if (inner->decrypted_rx.len() == 0) {
+    if (deadline) {
+      auto r = co_await (inner->decrypted_rx.readable() || inner->clock->sleep(*deadline));
+      if (r.index() == 1) co_return fail(Error(Error::Kind::ErrDeadlineExceeded));
+    } else {
+      co_await inner->decrypted_rx.readable();
+    }
   }
   auto item = inner->decrypted_rx.try_recv();
   if (!item) co_return fail(Error(Error::Kind::ErrAlertFatalOrClose));
-  if (buf.size() < item->size()) co_return fail(Error(Error::Kind::ErrBufferTooSmall));
+  const size_t n = item->size();
+  if (buf.size() < n) {
+    inner->give_back(std::move(*item));
+    co_return fail(Error(Error::Kind::ErrBufferTooSmall));
+  }
   std::copy(item->begin(), item->end(), buf.begin());
-  co_return item->size();
+  inner->give_back(std::move(*item));
+  co_return n;
 }
+
+namespace {
+// Seals one application-data record and hands it to the next connection, under the send
+// lock (records leave in the order their sequence numbers were taken).
+awaitable<Status> write_record(std::shared_ptr<ConnInner> inner, std::span<const uint8_t> data) {
+  util::sync::Mutex::Guard guard;
+  if (auto g = inner->send_mutex.try_lock()) {
+    guard = std::move(*g);
+  } else {
+    guard = co_await inner->send_mutex.lock();
+  }
+  if (auto st = inner->seal_application_data(data); !st) co_return st;
+  co_return co_await inner->send_sealed();
+}
+}  // namespace
 
 awaitable<Result<size_t>> DTLSConn::write(std::span<const uint8_t> data, std::optional<util::Duration> deadline) {
   auto inner = inner_;
@@ -79,17 +107,13 @@ awaitable<Result<size_t>> DTLSConn::write(std::span<const uint8_t> data, std::op
   if (data.size() > kMaxApplicationDataSize) {
     co_return fail(Error::other("application data exceeds the maximum record size"));
   }
-  std::vector<Packet> batch;
-  batch.push_back(Packet{RecordLayer(inner->state.record->local_epoch,
-                                     ApplicationData{std::vector<uint8_t>(data.begin(), data.end())}),
-                         true, false});
   Status st;
   if (deadline) {
-    auto r = co_await (inner->write_packets(std::move(batch)) || inner->clock->sleep(*deadline));
+    auto r = co_await (write_record(inner, data) || inner->clock->sleep(*deadline));
     if (r.index() == 1) co_return fail(Error(Error::Kind::ErrDeadlineExceeded));
     st = std::move(std::get<0>(r));
   } else {
-    st = co_await inner->write_packets(std::move(batch));
+    st = co_await write_record(inner, data);
   }
   if (!st) co_return fail(st.error());
   co_return data.size();
@@ -138,6 +162,33 @@ awaitable<util::Result<size_t>> DTLSConn::send(std::span<const uint8_t> data) {
   auto r = co_await write(data);
   if (!r) co_return std::unexpected(util::Error::wrap(r.error()));
   co_return *r;
+}
+
+namespace {
+// Sends a sealed record the next connection could not take at once, holding the send lock.
+awaitable<void> finish_send(std::shared_ptr<ConnInner> inner, util::sync::Mutex::Guard guard) {
+  auto r = co_await inner->next->send(inner->tx_sealed);
+  if (!r) util::log::get("webrtc_dtls::conn")->warn("sending a record failed: {}", r.error().message());
+}
+}  // namespace
+
+std::optional<util::Result<size_t>> DTLSConn::try_send(std::span<const uint8_t> data) {
+  auto fail_with = [](Error e) { return std::optional<util::Result<size_t>>(std::unexpected(util::Error::wrap(std::move(e)))); };
+  auto& inner = *inner_;
+  if (inner.closed || inner.reader_done.is_cancelled()) return fail_with(Error(Error::Kind::ErrConnClosed));
+  if (!inner.handshake_completed) return fail_with(Error(Error::Kind::ErrHandshakeInProgress));
+  if (data.size() > kMaxApplicationDataSize) {
+    return fail_with(Error::other("application data exceeds the maximum record size"));
+  }
+  auto guard = inner.send_mutex.try_lock();
+  if (!guard) return std::nullopt;
+  if (auto st = inner.seal_application_data(data); !st) return fail_with(st.error());
+  if (auto now = inner.next->try_send(inner.tx_sealed)) {
+    if (!*now) return fail_with(Error::util(now->error()));
+    return util::Result<size_t>(data.size());
+  }
+  util::spawn(inner.executor, finish_send(inner_, std::move(*guard)), "dtls send");
+  return util::Result<size_t>(data.size());
 }
 
 awaitable<util::Result<size_t>> DTLSConn::send_to(std::span<const uint8_t>, util::SocketAddr) {

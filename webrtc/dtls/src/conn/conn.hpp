@@ -47,6 +47,11 @@ class DTLSConn final : public util::Conn {
   awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
   awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
   awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  // `send` without a task: the record is sealed and handed to the next connection at once.
+  // None while another send holds the record path. Should the next connection be unable to
+  // take the record at once, a task sends it (later records queue behind it) and the size is
+  // returned: a failure of that send is then only logged.
+  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override;
   util::Result<util::SocketAddr> local_addr() const override;
   std::optional<util::SocketAddr> remote_addr() const override;
   awaitable<util::Result<void>> close() override;

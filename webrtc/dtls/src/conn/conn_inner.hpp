@@ -38,6 +38,7 @@ struct IncomingResult {
 struct ConnInner : std::enable_shared_from_this<ConnInner> {
   std::shared_ptr<util::Conn> next;
   std::shared_ptr<util::Clock> clock;
+  util::Executor executor;
   bool is_client = false;
   size_t mtu = 1200;
   size_t replay_window = 64;
@@ -63,6 +64,14 @@ struct ConnInner : std::enable_shared_from_this<ConnInner> {
 
   // Send path.
   util::sync::Mutex send_mutex;
+  // Storage reused by every application-data record: the plain record, then the sealed one
+  // (held under send_mutex until the next connection has taken it).
+  std::vector<uint8_t> tx_plain;
+  std::vector<uint8_t> tx_sealed;
+  // Receive path: the opened record, and buffers the reader handed back for the next records.
+  std::vector<uint8_t> rx_plain;
+  std::vector<std::span<const uint8_t>> rx_records;
+  std::vector<std::vector<uint8_t>> spare_buffers;
 
   bool handshake_completed = false;
   bool closed = false;
@@ -71,6 +80,13 @@ struct ConnInner : std::enable_shared_from_this<ConnInner> {
 
   // Send path (send_path.cpp).
   awaitable<Status> write_packets(std::vector<Packet> packets);
+  // Numbers and seals one application-data record into tx_sealed; the caller holds send_mutex.
+  Status seal_application_data(std::span<const uint8_t> data);
+  // Sends tx_sealed, without a task when the next connection can take it at once.
+  awaitable<Status> send_sealed();
+  // A buffer for a record handed to the reader, and its return once read.
+  std::vector<uint8_t> take_buffer();
+  void give_back(std::vector<uint8_t> b);
   awaitable<Status> notify(AlertLevel level, AlertDescription description);
   Result<std::vector<std::vector<uint8_t>>> protect_packet(Packet& p);
   Result<std::vector<std::vector<uint8_t>>> protect_handshake_packet(Packet& p);
@@ -79,11 +95,11 @@ struct ConnInner : std::enable_shared_from_this<ConnInner> {
   // Receive path (read_loop.cpp).
   static awaitable<void> read_loop(std::shared_ptr<ConnInner> self);
   awaitable<Status> read_datagram(std::span<const uint8_t> datagram);
-  awaitable<IncomingResult> handle_incoming_packet(std::vector<uint8_t> record, bool enqueue);
+  awaitable<IncomingResult> handle_incoming_packet(std::span<const uint8_t> record, bool enqueue);
   awaitable<Status> handle_queued_records();
   // Sends an alert answered by the read path; true when the read loop must stop.
   awaitable<Status> send_read_path_alert(const Alert& a);
-  void hold_record(std::vector<uint8_t> record);
+  void hold_record(std::span<const uint8_t> record);
 
   // Handshake (handshaker.cpp).
   awaitable<Status> handshake(HandshakeState start);

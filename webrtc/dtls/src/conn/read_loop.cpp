@@ -16,43 +16,62 @@ namespace {
 
 constexpr size_t kReceiveBufferSize = 8192;
 
-Result<std::vector<std::vector<uint8_t>>> split_datagram(std::span<const uint8_t> d) {
-  std::vector<std::vector<uint8_t>> out;
+// Cuts a datagram into its records, as views into the datagram.
+Status split_datagram(std::span<const uint8_t> d, std::vector<std::span<const uint8_t>>& out) {
+  out.clear();
   size_t off = 0;
   while (off != d.size()) {
     if (d.size() - off <= kRecordLayerHeaderSize) return fail(Error(Error::Kind::ErrInvalidPacketLength));
     size_t n = kRecordLayerHeaderSize + util::load_be16(d.data() + off + 11);
     if (n > d.size() - off) return fail(Error(Error::Kind::ErrInvalidPacketLength));
-    out.emplace_back(d.begin() + off, d.begin() + off + n);
+    out.push_back(d.subspan(off, n));
     off += n;
   }
-  return out;
+  return {};
 }
+
+// Spare buffers kept for records on their way to the reader.
+constexpr size_t kMaxSpareBuffers = 4;
 
 IncomingResult drop() { return {}; }
 
 }  // namespace
 
-void ConnInner::hold_record(std::vector<uint8_t> record) {
+void ConnInner::hold_record(std::span<const uint8_t> record) {
   if (queued_records.size() >= kMaxQueuedRecords || queued_bytes + record.size() > kMaxQueuedBytes) return;
   queued_bytes += record.size();
-  queued_records.push_back(std::move(record));
+  queued_records.emplace_back(record.begin(), record.end());
+}
+
+std::vector<uint8_t> ConnInner::take_buffer() {
+  if (spare_buffers.empty()) return {};
+  auto b = std::move(spare_buffers.back());
+  spare_buffers.pop_back();
+  return b;
+}
+
+void ConnInner::give_back(std::vector<uint8_t> b) {
+  if (spare_buffers.size() < kMaxSpareBuffers && b.capacity() != 0) spare_buffers.push_back(std::move(b));
 }
 
 awaitable<void> ConnInner::read_loop(std::shared_ptr<ConnInner> self) {
   std::vector<uint8_t> buf(kReceiveBufferSize);
   int failures = 0;
-  while (!self->stop.is_cancelled()) {
-    auto r = co_await (self->stop.cancelled() || self->next->recv(buf));
-    if (r.index() == 0) break;
-    auto& got = std::get<1>(r);
-    if (!got) {
-      if (++failures >= kMaxConsecutiveRecvFailures) break;
-      continue;
+  try {
+    // Started with spawn_until on `stop`: its cancellation ends the receive in progress.
+    while (!self->stop.is_cancelled()) {
+      auto got = co_await self->next->recv(buf);
+      if (self->stop.is_cancelled()) break;
+      if (!got) {
+        if (++failures >= kMaxConsecutiveRecvFailures) break;
+        continue;
+      }
+      failures = 0;
+      auto st = co_await self->read_datagram(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size())));
+      if (!st && st.error() == Error::Kind::ErrAlertFatalOrClose) break;
     }
-    failures = 0;
-    auto st = co_await self->read_datagram(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size())));
-    if (!st && st.error() == Error::Kind::ErrAlertFatalOrClose) break;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
   }
   // Ending closes the decrypted channel (a waiting reader then fails) and tells the handshake.
   self->decrypted_tx.reset();
@@ -67,13 +86,20 @@ awaitable<Status> ConnInner::send_read_path_alert(const Alert& a) {
 }
 
 awaitable<Status> ConnInner::read_datagram(std::span<const uint8_t> datagram) {
-  auto records = split_datagram(datagram);
-  if (!records) co_return fail(records.error());
+  // The list's storage is reused from one datagram to the next.
+  struct Lend {
+    std::vector<std::span<const uint8_t>>& home;
+    std::vector<std::span<const uint8_t>> list;
+    explicit Lend(std::vector<std::span<const uint8_t>>& h) : home(h) { list.swap(home); }
+    ~Lend() { list.swap(home); }
+  } lend(rx_records);
+  auto& mine = lend.list;
+  if (auto st = split_datagram(datagram, mine); !st) co_return st;
   bool has_handshake = false;
   bool peer_final_flight = false;
-  for (auto& rec : *records) {
+  for (auto rec : mine) {
     uint16_t epoch = util::load_be16(rec.data() + 3);
-    auto res = co_await handle_incoming_packet(std::move(rec), true);
+    auto res = co_await handle_incoming_packet(rec, true);
     if (res.alert) {
       (void)co_await send_read_path_alert(*res.alert);
       if (res.alert->alert_level == AlertLevel::Fatal ||
@@ -108,7 +134,7 @@ awaitable<Status> ConnInner::handle_queued_records() {
     bool progressed = false;
     for (auto& rec : held) {
       const uint16_t before = state.record->remote_epoch;
-      auto res = co_await handle_incoming_packet(std::move(rec), false);
+      auto res = co_await handle_incoming_packet(rec, false);
       if (res.alert) {
         (void)co_await send_read_path_alert(*res.alert);
         if (res.alert->alert_level == AlertLevel::Fatal ||
@@ -126,12 +152,12 @@ awaitable<Status> ConnInner::handle_queued_records() {
   co_return Status{};
 }
 
-awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::vector<uint8_t> rec, bool enqueue) {
+awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::span<const uint8_t> rec, bool enqueue) {
   auto header = RecordLayerHeader::unmarshal(rec);
   if (!header) co_return drop();
   const uint16_t remote_epoch = state.record->remote_epoch;
   if (header->epoch > remote_epoch) {
-    if (header->epoch == remote_epoch + 1 && enqueue) hold_record(std::move(rec));
+    if (header->epoch == remote_epoch + 1 && enqueue) hold_record(rec);
     co_return drop();
   }
   while (replay.size() <= header->epoch) replay.emplace_back(replay_window, kMaxSequenceNumber);
@@ -141,13 +167,13 @@ awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::vector<uint8_t>
   if (header->epoch != 0) {
     auto suite = state.record->cipher_suite;
     if (!suite || !suite->is_initialized()) {
-      if (enqueue) hold_record(std::move(rec));
+      if (enqueue) hold_record(rec);
       co_return drop();
     }
     // A record that does not decrypt is dropped, whatever the suite (RFC 6347 4.1.2.7).
-    auto plain = suite->decrypt(rec);
-    if (!plain) co_return drop();
-    rec = std::move(*plain);
+    // The opened record lives in rx_plain until the next record is opened.
+    if (!suite->decrypt_into(rec, rx_plain)) co_return drop();
+    rec = rx_plain;
   }
 
   auto pushed = fragments.push(rec);
@@ -165,6 +191,28 @@ awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::vector<uint8_t>
     IncomingResult r;
     r.is_handshake = true;
     co_return r;
+  }
+
+  if (header->content_type == ContentType::ApplicationData) {
+    // The common case, without building a record: the plaintext goes to the reader in a
+    // buffer of its own, reused once the reader has copied it out.
+    if (header->epoch == 0) {
+      if (handshake_completed) co_return drop();
+      co_return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
+                               Error(Error::Kind::ErrApplicationDataEpochZero)};
+    }
+    auto body = rec.subspan(kRecordLayerHeaderSize);
+    if (body.size() > header->length) body = body.first(header->length);
+    detector.accept();
+    auto data = take_buffer();
+    data.assign(body.begin(), body.end());
+    // The reader holds at most one record; wait for it unless the connection is going away.
+    if (decrypted_rx.len() == 0) {
+      (void)co_await decrypted_tx.send(std::move(data));
+    } else {
+      (void)co_await (stop.cancelled() || decrypted_tx.send(std::move(data)));
+    }
+    co_return drop();
   }
 
   auto record = RecordLayer::unmarshal(rec);
@@ -192,7 +240,7 @@ awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::vector<uint8_t>
   if (std::holds_alternative<ChangeCipherSpec>(record->content)) {
     auto suite = state.record->cipher_suite;
     if (!suite || !suite->is_initialized()) {
-      if (enqueue) hold_record(std::move(rec));
+      if (enqueue) hold_record(rec);
       co_return drop();
     }
     // Only the epoch-0 ChangeCipherSpec that starts the peer's protected epoch counts.
@@ -204,21 +252,6 @@ awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::vector<uint8_t>
         auto st = co_await handle_queued_records();
         if (!st) co_return IncomingResult{false, std::nullopt, st.error()};
       }
-    }
-    co_return drop();
-  }
-  if (auto* d = std::get_if<ApplicationData>(&record->content)) {
-    if (header->epoch == 0) {
-      if (handshake_completed) co_return drop();
-      co_return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
-                               Error(Error::Kind::ErrApplicationDataEpochZero)};
-    }
-    detector.accept();
-    // The reader holds at most one record; wait for it unless the connection is going away.
-    if (decrypted_rx.len() == 0) {
-      (void)co_await decrypted_tx.send(std::move(d->data));
-    } else {
-      (void)co_await (stop.cancelled() || decrypted_tx.send(std::move(d->data)));
     }
     co_return drop();
   }

@@ -119,6 +119,33 @@ awaitable<Status> ConnInner::write_packets(std::vector<Packet> packets) {
   co_return Status{};
 }
 
+Status ConnInner::seal_application_data(std::span<const uint8_t> data) {
+  if (send_closed) return fail(Error::mpsc_send("channel closed"));
+  RecordLayerHeader h;
+  h.content_type = ContentType::ApplicationData;
+  h.epoch = state.record->local_epoch;
+  h.length = static_cast<uint16_t>(data.size());
+  auto seq = next_sequence_number(h.epoch);
+  if (!seq) return fail(seq.error());
+  h.sequence_number = *seq;
+  tx_plain.resize(kRecordLayerHeaderSize + data.size());
+  if (auto st = h.marshal_into(tx_plain); !st) return st;
+  std::copy(data.begin(), data.end(), tx_plain.begin() + kRecordLayerHeaderSize);
+  auto& rs = *state.record;
+  if (!rs.cipher_suite || !rs.cipher_suite->is_initialized()) return fail(Error(Error::Kind::ErrCipherSuiteUnset));
+  return rs.cipher_suite->encrypt_into(h, tx_plain, tx_sealed);
+}
+
+awaitable<Status> ConnInner::send_sealed() {
+  if (auto now = next->try_send(tx_sealed)) {
+    if (!*now) co_return fail(Error::util(now->error()));
+    co_return Status{};
+  }
+  auto r = co_await next->send(tx_sealed);
+  if (!r) co_return fail(Error::util(r.error()));
+  co_return Status{};
+}
+
 awaitable<Status> ConnInner::notify(AlertLevel level, AlertDescription description) {
   Packet p{RecordLayer(state.record->local_epoch, Alert{level, description}), handshake_completed, false};
   std::vector<Packet> batch;
