@@ -104,6 +104,23 @@ TEST(AgentPair, BothSidesSelectTheSamePairAndCarryDatagrams) {
   });
   EXPECT_EQ(conn_a->bytes_sent(), 5u);
   EXPECT_EQ(conn_a->bytes_received(), 5u);
+
+  // try_send goes down the selected pair without a task, with send's answers.
+  auto now = conn_a->try_send(hello);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(**now, hello.size());
+  EXPECT_EQ(conn_a->bytes_sent(), 10u);
+  t.run([&]() -> awaitable<bool> {
+    std::vector<uint8_t> buf(100);
+    auto n = co_await conn_b->recv(buf);
+    EXPECT_TRUE(n);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)), hello);
+    co_return true;
+  });
+  auto stun_like = make_request("x:y", "key", false, 1);
+  auto refused = conn_a->try_send(stun_like);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().message(), testkit::run(t.io, conn_a->send(stun_like)).error().message());
   EXPECT_EQ(t.states_a, (std::vector<ConnectionState>{ConnectionState::Checking, ConnectionState::Connected}));
   EXPECT_EQ(t.states_b, (std::vector<ConnectionState>{ConnectionState::Checking, ConnectionState::Connected}));
 

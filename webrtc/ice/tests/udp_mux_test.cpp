@@ -154,6 +154,32 @@ TEST(UdpMux, ClosedConnectionLeavesNoRouteAndRefusesToSend) {
   EXPECT_EQ(testkit::run(f.io, x->recv(buf)).error().message(), "io error: Not applicable");
 }
 
+// try_send_to leaves a first send to an address to send_to (which registers the route); once the
+// route is there it sends at once; a closed connection refuses as send_to does.
+TEST(UdpMux, TrySendToSendsAtOnceOnceTheRouteIsRegistered) {
+  MuxFixture f;
+  auto x = f.conn("abcd");
+  auto client_addr = *f.client->local_addr();
+  std::vector<uint8_t> hi{'h', 'i'}, ho{'h', 'o'};
+  EXPECT_FALSE(x->try_send_to(hi, client_addr));
+  EXPECT_EQ(f.mux->conn_for_address(client_addr), nullptr);
+  EXPECT_TRUE(testkit::run(f.io, x->send_to(hi, client_addr)));
+  auto now = x->try_send_to(ho, client_addr);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(**now, ho.size());
+  auto got = f.next(f.client);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, hi);
+  got = f.next(f.client);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, ho);
+  EXPECT_EQ(got->second, f.mux_addr);
+  EXPECT_TRUE(testkit::run(f.io, x->close()));
+  auto refused = x->try_send_to(ho, client_addr);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), util::Error::Kind::ErrUseClosedNetworkConn);
+}
+
 TEST(UdpMux, CloseEndsEveryConnection) {
   MuxFixture f;
   auto x = f.conn("abcd");

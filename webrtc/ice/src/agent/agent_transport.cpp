@@ -45,6 +45,19 @@ util::awaitable<util::Result<size_t>> AgentConn::send(std::span<const uint8_t> d
   co_return *r;
 }
 
+std::optional<util::Result<size_t>> AgentConn::try_send(std::span<const uint8_t> data) {
+  using R = util::Result<size_t>;
+  if (done_) return R(std::unexpected(io_other("Conn is closed")));
+  if (looks_like_stun(data)) return R(std::unexpected(util::Error::other("ErrIceWriteStunMessage")));
+  const auto& pair = selected_pair_;
+  if (!pair) return R(std::unexpected(io_other(Error(Error::Kind::ErrNoCandidatePairs).message())));
+  auto r = pair->local->try_write_to(data, *pair->remote);
+  if (!r) return std::nullopt;
+  if (!*r) return R(std::unexpected(io_other(r->error().message())));
+  bytes_sent_ += data.size();
+  return R(**r);
+}
+
 util::awaitable<util::Result<size_t>> AgentConn::send_to(std::span<const uint8_t>, util::SocketAddr) {
   co_return std::unexpected(util::Error::not_applicable_io());
 }

@@ -27,6 +27,8 @@ class AgentConn final : public util::Conn {
   util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
   util::awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
   util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  // `send` without a task, over the selected pair; none when its socket cannot send at once.
+  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override;
   util::Result<util::SocketAddr> local_addr() const override;
   std::optional<util::SocketAddr> remote_addr() const override;
   util::awaitable<util::Result<void>> close() override;

@@ -131,6 +131,18 @@ util::awaitable<Result<size_t>> Candidate::write_to(std::span<const uint8_t> dat
   co_return n;
 }
 
+std::optional<Result<size_t>> Candidate::try_write_to(std::span<const uint8_t> data, const Candidate& dest) {
+  size_t n = 0;
+  if (conn_) {
+    auto r = conn_->try_send_to(data, dest.addr());
+    if (!r) return std::nullopt;
+    if (!*r) return Result<size_t>(std::unexpected(Error::util(r->error())));
+    n = **r;
+  }
+  seen(true);
+  return Result<size_t>(n);
+}
+
 bool Candidate::equal(const Candidate& other) const {
   return network_type() == other.network_type() && candidate_type_ == other.candidate_type() &&
          address_ == other.address() && port_ == other.port() && tcp_type_ == other.tcp_type() &&

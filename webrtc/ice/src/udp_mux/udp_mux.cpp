@@ -47,7 +47,7 @@ util::SocketAddr unmap_ipv4(const util::SocketAddr& a) {
 
 std::shared_ptr<UdpMuxSocket> UdpMuxSocket::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn) {
   auto mux = std::make_shared<UdpMuxSocket>(ex, std::move(conn));
-  util::spawn(ex, read_loop(mux, mux->closed_), "udp mux read loop");
+  util::sync::spawn_until(ex, read_loop(mux, mux->closed_), mux->closed_, "udp mux read loop");
   return mux;
 }
 
@@ -122,9 +122,9 @@ awaitable<void> UdpMuxSocket::read_loop(std::shared_ptr<UdpMuxSocket> self, util
   std::vector<uint8_t> buf(kUdpMuxReceiveSize, 0);
   int consecutive_errors = 0;
   while (!closed.is_cancelled()) {
-    auto r = co_await (self->conn_->recv_from(buf) || closed.cancelled());
-    if (r.index() == 1) break;
-    auto& got = std::get<0>(r);
+    // Started with spawn_until: the multiplexer's close ends this receive.
+    auto got = co_await self->conn_->recv_from(buf);
+    if (closed.is_cancelled()) break;
     if (!got) {
       const auto& e = got.error();
       if (const auto* io = e.io_error(); io && io->kind() == util::IoKind::TimedOut) continue;
@@ -262,16 +262,31 @@ awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> UdpMuxConn::recv_fr
   co_return std::pair{len, source};
 }
 
+namespace {
+// Routes are kept in IPv4 form; an IPv6 socket sends to the IPv4-mapped form.
+util::SocketAddr wire_address(const util::SocketAddr& local, const util::SocketAddr& key) {
+  if (local.address().is_v6() && key.address().is_v4()) {
+    return util::SocketAddr(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, key.address().to_v4()),
+                            key.port());
+  }
+  return key;
+}
+}  // namespace
+
+std::optional<util::Result<size_t>> UdpMuxConn::try_send_to(std::span<const uint8_t> data, util::SocketAddr target) {
+  if (is_closed()) return util::Result<size_t>(std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn)));
+  util::SocketAddr key = unmap_ipv4(target);
+  if (!addresses_.contains(key)) return std::nullopt;  // send_to registers the route first
+  auto mux = mux_.lock();
+  if (!mux) return std::nullopt;  // send_to reports it
+  return mux->try_send_to(data, wire_address(local_addr_, key));
+}
+
 awaitable<util::Result<size_t>> UdpMuxConn::send_to(std::span<const uint8_t> data, util::SocketAddr target) {
   // A closed connection no longer speaks for its username fragment.
   if (is_closed()) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
-  // Routes are kept in IPv4 form; an IPv6 socket sends to the IPv4-mapped form.
   util::SocketAddr key = unmap_ipv4(target);
-  util::SocketAddr wire = key;
-  if (local_addr_.address().is_v6() && key.address().is_v4()) {
-    wire = util::SocketAddr(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, key.address().to_v4()),
-                            key.port());
-  }
+  util::SocketAddr wire = wire_address(local_addr_, key);
   auto mux = mux_.lock();
   if (!addresses_.contains(key)) {
     addresses_.insert(key);

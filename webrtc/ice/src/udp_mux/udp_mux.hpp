@@ -33,6 +33,10 @@ class UdpMuxWriter {
   virtual ~UdpMuxWriter() = default;
   virtual util::awaitable<void> register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) = 0;
   virtual util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) = 0;
+  // send_to without a task; none when the socket cannot send at once.
+  virtual std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) {
+    return std::nullopt;
+  }
 };
 
 // Bytes a mux connection queues before further datagrams are dropped.
@@ -51,6 +55,9 @@ class UdpMuxSocket final : public UdpMux, public UdpMuxWriter, public std::enabl
   util::awaitable<void> remove_conn(std::string ufrag) override;
   util::awaitable<void> register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) override;
   util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) override {
+    return conn_->try_send_to(data, target);
+  }
 
   const std::shared_ptr<util::Conn>& conn() const { return conn_; }
   bool is_closed() const { return !open_; }
@@ -87,6 +94,9 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
   util::awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
   util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  // send_to without a task once the target's route is registered; none before (send_to
+  // registers it) and when the socket cannot send at once.
+  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
   util::Result<util::SocketAddr> local_addr() const override { return local_addr_; }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   util::awaitable<util::Result<void>> close() override;

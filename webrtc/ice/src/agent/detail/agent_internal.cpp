@@ -250,8 +250,8 @@ awaitable<void> AgentInternal::add_local_candidate(std::shared_ptr<Candidate> c)
   if (!c->conn()) {
     log_internal()->error("[{}]: Can't start due to conn is_none", name());
   } else {
-    util::spawn(ex, candidate_receive_loop(shared_from_this(), c, closed, start, c->conn(), c->addr()),
-                "ice candidate receive loop");
+    util::sync::spawn_until(ex, candidate_receive_loop(shared_from_this(), c, closed, start, c->conn(), c->addr()),
+                            closed, "ice candidate receive loop");
   }
 
   auto nt = c->network_type();
@@ -449,9 +449,9 @@ awaitable<void> candidate_receive_loop(std::shared_ptr<AgentInternal> ai, std::s
   std::vector<uint8_t> buf(8192, 0);
   int consecutive_errors = 0;
   while (!closed.is_cancelled()) {
-    auto r = co_await (conn->recv_from(buf) || closed.cancelled());
-    if (r.index() == 1) co_return;
-    auto& got = std::get<0>(r);
+    // Started with spawn_until: the candidate's close ends this receive.
+    auto got = co_await conn->recv_from(buf);
+    if (closed.is_cancelled()) co_return;
     if (!got) {
       // A datagram too long for the buffer, or an error an earlier send left on the socket,
       // must not make the candidate deaf; a closed connection ends the loop.
