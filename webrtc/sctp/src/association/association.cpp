@@ -120,7 +120,13 @@ util::awaitable<void> write_loop(std::shared_ptr<AssociationInternal> self, std:
           log_assoc()->warn("[{}] failed to serialize a packet: {}", self->name, m.error().debug());
           continue;
         }
-        auto s = co_await conn->send(buf);
+        // Straight down the stack when the connection below can take it now.
+        util::Result<size_t> s;
+        if (auto now = conn->try_send(buf)) {
+          s = std::move(*now);
+        } else {
+          s = co_await conn->send(buf);
+        }
         if (!s) {
           log_assoc()->warn("[{}] failed to write packets on net_conn: {}", self->name, s.error().message());
           failed = true;
