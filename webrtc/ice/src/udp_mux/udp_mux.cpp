@@ -170,10 +170,10 @@ awaitable<void> UdpMuxSocket::handle_datagram(std::span<const uint8_t> data, uti
     if (auto it = conns_by_ufrag_.find(std::string(ufrag)); it != conns_by_ufrag_.end()) target = it->second;
   }
   if (!target) co_return;
-  std::array<uint8_t, kUdpMuxFrameSize> frame;
-  auto n = UdpMuxConn::encode_frame(frame, data, source);
+  frame_.resize(kUdpMuxFrameSize);
+  auto n = UdpMuxConn::encode_frame(frame_, data, source);
   if (!n) co_return;
-  if (auto w = co_await target->buffer().write(std::span<const uint8_t>(frame.data(), *n)); !w) {
+  if (auto w = co_await target->buffer().write(std::span<const uint8_t>(frame_.data(), *n)); !w) {
     if (allow_mux_log()) log_mux()->error("Failed to write packet: {}", w.error().message());
   }
 }
@@ -230,7 +230,22 @@ awaitable<util::Result<size_t>> UdpMuxConn::send(std::span<const uint8_t>) {
 }
 
 awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> UdpMuxConn::recv_from(std::span<uint8_t> buf) {
-  std::array<uint8_t, kUdpMuxFrameSize> frame;
+  // Readers in turn share one frame; a second reader at the same time gets one of its own.
+  std::vector<uint8_t> own;
+  const bool shared = !frame_in_use_;
+  if (shared) {
+    frame_in_use_ = true;
+    frame_.resize(kUdpMuxFrameSize);
+  } else {
+    own.resize(kUdpMuxFrameSize);
+  }
+  struct Release {
+    bool* flag;
+    ~Release() {
+      if (flag) *flag = false;
+    }
+  } release{shared ? &frame_in_use_ : nullptr};
+  std::span<uint8_t> frame = shared ? std::span<uint8_t>(frame_) : std::span<uint8_t>(own);
   auto r = co_await buffer_.read(frame);
   if (!r) co_return std::unexpected(r.error());
   const size_t n = *r;

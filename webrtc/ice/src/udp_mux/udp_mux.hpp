@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "util/src/buffer.hpp"
 #include "util/src/conn.hpp"
@@ -75,6 +76,9 @@ class UdpMuxSocket final : public UdpMux, public UdpMuxWriter, public std::enabl
   void remove_conn_entries(const std::string& ufrag, const UdpMuxConn* only);
   util::awaitable<void> handle_datagram(std::span<const uint8_t> data, util::SocketAddr source);
 
+  // The frame being queued: reused by the one read loop (a frame-sized local would make every
+  // call's coroutine frame too large for the runtime to recycle).
+  std::vector<uint8_t> frame_;
   util::Executor ex_;
   std::shared_ptr<util::Conn> conn_;
   std::map<std::string, std::shared_ptr<UdpMuxConn>> conns_by_ufrag_;
@@ -116,6 +120,9 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
                                             const util::SocketAddr& source);
 
  private:
+  // The frame being read, reused by one reader at a time.
+  std::vector<uint8_t> frame_;
+  bool frame_in_use_ = false;
   util::Executor ex_;
   std::string ufrag_;
   util::SocketAddr local_addr_;
