@@ -96,6 +96,8 @@ struct ConnInner : std::enable_shared_from_this<ConnInner> {
   static awaitable<void> read_loop(std::shared_ptr<ConnInner> self);
   awaitable<Status> read_datagram(std::span<const uint8_t> datagram);
   awaitable<IncomingResult> handle_incoming_packet(std::span<const uint8_t> record, bool enqueue);
+  awaitable<IncomingResult> handle_control_record(std::span<const uint8_t> record, RecordLayerHeader header,
+                                                  bool enqueue);
   awaitable<Status> handle_queued_records();
   // Sends an alert answered by the read path; true when the read loop must stop.
   awaitable<Status> send_read_path_alert(const Alert& a);

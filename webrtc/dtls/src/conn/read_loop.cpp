@@ -207,14 +207,24 @@ awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::span<const uint
     auto data = take_buffer();
     data.assign(body.begin(), body.end());
     // The reader holds at most one record; wait for it unless the connection is going away.
-    if (decrypted_rx.len() == 0) {
+    // The read loop itself (enqueue) waits plainly: stop's cancellation ends its wait.
+    if (enqueue || decrypted_rx.len() == 0) {
       (void)co_await decrypted_tx.send(std::move(data));
     } else {
       (void)co_await (stop.cancelled() || decrypted_tx.send(std::move(data)));
     }
     co_return drop();
   }
+  // The rarer records are handled in a frame of their own: a parsed record is large, and a
+  // coroutine frame that large is not recycled, which would cost every record an allocation.
+  co_return co_await handle_control_record(rec, *header, enqueue);
+}
 
+awaitable<IncomingResult> ConnInner::handle_control_record(std::span<const uint8_t> rec, RecordLayerHeader hdr,
+                                                           bool enqueue) {
+  const RecordLayerHeader* header = &hdr;
+  const uint16_t remote_epoch = state.record->remote_epoch;
+  auto& detector = replay[header->epoch];
   auto record = RecordLayer::unmarshal(rec);
   if (!record) {
     co_return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::DecodeError}, record.error()};
