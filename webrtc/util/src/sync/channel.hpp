@@ -265,6 +265,8 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
 // `capacity` values behind loses the oldest ones and is told how many it missed.
 template <class T>
 class Broadcast {
+  struct State;  // defined below; its receiver names it first
+
  public:
   struct Lagged {
     uint64_t missed;
@@ -342,6 +344,8 @@ class Broadcast {
 // Holds the latest value; receivers wait for a change.
 template <class T>
 class Watch {
+  struct State;  // defined below; its receiver names it first
+
  public:
   class Receiver {
    public:
