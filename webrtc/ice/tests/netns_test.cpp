@@ -1,20 +1,16 @@
 // Two agents over real UDP inside a network namespace made by the test (a veth pair with
 // 10.55.0.1/24 and 10.55.0.2/24, both ends inside): gathering, checks, selection and data,
 // with sockets of their own and behind one UDP multiplexer each.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <cstdlib>
-#include <thread>
 
 #include "agent_fixture.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
 #include "turn/tests/coturn.hpp"
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/net.hpp"
+#include "util/testkit/netns.hpp"
 
 using namespace icetest;
 using namespace std::chrono_literals;
@@ -22,52 +18,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-class Netns : public ::testing::Test {
- protected:
-  static inline std::string ns_;
-  static inline std::string why_not_;
-
-  static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      why_not_ = "needs root to create a network namespace";
-      return;
-    }
-    ns_ = "flice" + std::to_string(getpid());
-    const std::string n = "ip -n " + ns_ + " ";
-    if (!sh("ip netns add " + ns_) || !sh(n + "link add fl0 type veth peer name fl1") ||
-        !sh(n + "addr add 10.55.0.1/24 dev fl0") || !sh(n + "addr add 10.55.0.2/24 dev fl1") ||
-        !sh(n + "link set lo up") || !sh(n + "link set fl0 up") || !sh(n + "link set fl1 up") ||
-        !sh(n + "route add 224.0.0.0/4 dev fl0")) {
-      why_not_ = "network namespaces with veth pairs are not available here";
-      sh("ip netns del " + ns_);
-      ns_.clear();
-    }
-  }
-  static void TearDownTestSuite() {
-    if (!ns_.empty()) sh("ip netns del " + ns_);
-  }
-  void SetUp() override {
-    if (ns_.empty()) GTEST_SKIP() << why_not_;
-  }
-
-  // Runs the body on a thread that has entered the namespace.
-  template <class F>
-  void in_namespace(F body) {
-    std::thread t([&] {
-      int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "cannot enter the namespace";
-        if (fd >= 0) close(fd);
-        return;
-      }
-      close(fd);
-      body();
-    });
-    t.join();
-  }
-};
+using Netns = testkit::NetnsTest;
 
 // A copy of a peer's candidate as a remote description would give it: address and port only.
 std::shared_ptr<Candidate> as_remote(const Candidate& c) {

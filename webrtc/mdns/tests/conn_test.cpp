@@ -1,17 +1,13 @@
 // Multicast DNS connections inside a network namespace made by the test (a veth pair with
-// 10.56.0.1/24 and 10.56.0.2/24, multicast routed over it): nothing joins 224.0.0.251 on the
+// 10.55.0.1/24 and 10.55.0.2/24, multicast routed over it): nothing joins 224.0.0.251 on the
 // host's own interfaces.
 #include "mdns/src/conn/conn.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
-#include <thread>
 
+#include "util/testkit/netns.hpp"
 #include "util/testkit/testkit.hpp"
 
 namespace {
@@ -21,51 +17,14 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-class MdnsNetns : public ::testing::Test {
+class MdnsNetns : public testkit::NetnsTest {
  protected:
-  static inline std::string ns_;
-  static inline std::string why_not_;
-
-  static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      why_not_ = "needs root to create a network namespace";
-      return;
-    }
-    ns_ = "flmdns" + std::to_string(getpid());
-    const std::string n = "ip -n " + ns_ + " ";
-    if (!sh("ip netns add " + ns_) || !sh(n + "link add fl0 type veth peer name fl1") ||
-        !sh(n + "addr add 10.56.0.1/24 dev fl0") || !sh(n + "addr add 10.56.0.2/24 dev fl1") ||
-        !sh(n + "link set lo up") || !sh(n + "link set fl0 up multicast on") ||
-        !sh(n + "link set fl1 up multicast on") || !sh(n + "route add 224.0.0.0/4 dev fl0")) {
-      why_not_ = "network namespaces with veth pairs are not available here";
-      sh("ip netns del " + ns_);
-      ns_.clear();
-    }
-  }
-  static void TearDownTestSuite() {
-    if (!ns_.empty()) sh("ip netns del " + ns_);
-  }
-  void SetUp() override {
-    if (ns_.empty()) GTEST_SKIP() << why_not_;
-  }
-
-  // Runs the coroutine to completion on an io_context of a thread inside the namespace.
   template <class F>
-  void in_namespace(F body) {
-    std::thread t([&] {
-      int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "cannot enter the namespace";
-        if (fd >= 0) close(fd);
-        return;
-      }
-      close(fd);
+  void run_inside(F body) {
+    in_namespace([&] {
       asio::io_context io;
       testkit::run(io, body);
     });
-    t.join();
   }
 
   static util::SocketAddr any5353() { return {asio::ip::address_v4::any(), 5353}; }
@@ -79,7 +38,7 @@ class MdnsNetns : public ::testing::Test {
 };
 
 TEST_F(MdnsNetns, EachConnectionResolvesTheOthersNameWithoutRegardToCase) {
-  in_namespace([]() -> util::awaitable<void> {
+  run_inside([]() -> util::awaitable<void> {
     auto a = co_await DnsConn::server(any5353(), named("alpha.local"));
     auto b = co_await DnsConn::server(any5353(), named("beta.local"));
     EXPECT_TRUE(a && b);
@@ -90,7 +49,7 @@ TEST_F(MdnsNetns, EachConnectionResolvesTheOthersNameWithoutRegardToCase) {
     if (ra) {
       EXPECT_EQ(ra->answer.rr_type, DnsType::A);
       EXPECT_EQ(ra->answer.name.data, "alpha.local.");
-      EXPECT_EQ(ra->addr.address().to_string().rfind("10.56.0.", 0), 0u);
+      EXPECT_EQ(ra->addr.address().to_string().rfind("10.55.0.", 0), 0u);
     }
     auto rb = co_await (*a)->query("BETA.Local", never);
     EXPECT_TRUE(rb) << (rb ? "" : rb.error().message());
@@ -101,7 +60,7 @@ TEST_F(MdnsNetns, EachConnectionResolvesTheOthersNameWithoutRegardToCase) {
 }
 
 TEST_F(MdnsNetns, QueriesEndOnTimeOutCloseSignalAndClose) {
-  in_namespace([]() -> util::awaitable<void> {
+  run_inside([]() -> util::awaitable<void> {
     auto c = co_await DnsConn::server(any5353(), named("", 300ms));
     EXPECT_TRUE(c);
     if (!c) co_return;
@@ -138,7 +97,7 @@ TEST_F(MdnsNetns, QueriesEndOnTimeOutCloseSignalAndClose) {
 // A raw socket plays the other host: it sends hand-made datagrams to the group and listens
 // for what the connection multicasts back.
 TEST_F(MdnsNetns, QueriesAreAnsweredResponsesAreReadAndRecordDataIsTheAddress) {
-  in_namespace([]() -> util::awaitable<void> {
+  run_inside([]() -> util::awaitable<void> {
     auto c = co_await DnsConn::server(any5353(), named("alpha.local"));
     EXPECT_TRUE(c);
     if (!c) co_return;
@@ -149,7 +108,7 @@ TEST_F(MdnsNetns, QueriesAreAnsweredResponsesAreReadAndRecordDataIsTheAddress) {
     peer.set_option(asio::socket_base::reuse_address(true));
     peer.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
     peer.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.251"),
-                                                    asio::ip::make_address_v4("10.56.0.2")));
+                                                    asio::ip::make_address_v4("10.55.0.2")));
     const udp::endpoint group(asio::ip::make_address_v4("224.0.0.251"), 5353);
 
     auto packed = [](Message m) {
