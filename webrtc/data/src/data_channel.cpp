@@ -127,6 +127,12 @@ util::awaitable<Result<void>> DataChannel::handle_dcep(std::span<const uint8_t> 
 }
 
 util::awaitable<Result<std::pair<size_t, bool>>> DataChannel::read_data_channel(std::span<uint8_t> buf) {
+  auto r = co_await read_message(buf);
+  if (!r) co_return fail(r.error());
+  co_return r->value_or(std::pair<size_t, bool>{0, false});
+}
+
+util::awaitable<Result<std::optional<std::pair<size_t, bool>>>> DataChannel::read_message(std::span<uint8_t> buf) {
   while (true) {
     auto read = co_await stream_->read_message(buf);
     if (!read) {
@@ -141,7 +147,7 @@ util::awaitable<Result<std::pair<size_t, bool>>> DataChannel::read_data_channel(
       co_return fail(Error::sctp(read.error()));
     }
     auto [n, ppi] = *read;
-    if (n == 0 && ppi == Ppi::Unknown) co_return std::pair<size_t, bool>{0, false};
+    if (n == 0 && ppi == Ppi::Unknown) co_return std::nullopt;
     if (ppi == Ppi::Dcep) {
       if (auto handled = co_await handle_dcep(buf.first(n)); !handled)
         logger()->error("Failed to handle DCEP: {}", handled.error().debug());

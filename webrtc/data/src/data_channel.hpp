@@ -45,6 +45,8 @@ class DataChannel {
   // Establishment messages are handled here and never returned; a message larger than the
   // buffer is dropped with a log line.
   util::awaitable<Result<std::pair<size_t, bool>>> read_data_channel(std::span<uint8_t> buf);
+  // The same, telling an empty message ({0, is_string}) from the end of the stream (none).
+  util::awaitable<Result<std::optional<std::pair<size_t, bool>>>> read_message(std::span<uint8_t> buf);
   // Writes one message; an empty one goes as a single zero byte with the empty identifier.
   util::awaitable<Result<size_t>> write_data_channel(util::Bytes payload, bool is_string);
   util::awaitable<Result<size_t>> write_data_channel_ack();

@@ -136,7 +136,11 @@ util::awaitable<void> Mux::read_loop_body(std::weak_ptr<Mux> weak, std::shared_p
       break;
     }
   }
-  if (auto self = weak.lock()) self->loop_ended_ = true;
+  // Readers of the endpoints learn that nothing more comes (after what is queued).
+  if (auto self = weak.lock()) {
+    self->loop_ended_ = true;
+    for (auto& [id, e] : self->endpoints_) co_await e->buffer().close();
+  }
 }
 
 }  // namespace webrtc

@@ -1,0 +1,169 @@
+#include "webrtc/src/data_channel/data_channel.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+#include "util/src/log.hpp"
+#include "webrtc/src/sctp_transport/sctp_transport.hpp"
+
+namespace webrtc {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = util::log::get("webrtc::data_channel");
+  return log;
+}
+
+util::awaitable<void> call_open_handler(std::shared_ptr<RTCDataChannel::OpenHandler::Handler> h) { co_await (*h)(); }
+
+}  // namespace
+
+std::string_view to_string(RTCDataChannelState s) {
+  switch (s) {
+    case RTCDataChannelState::Connecting: return "connecting";
+    case RTCDataChannelState::Open: return "open";
+    case RTCDataChannelState::Closing: return "closing";
+    case RTCDataChannelState::Closed: return "closed";
+    default: return "Unspecified";
+  }
+}
+
+std::pair<data::ChannelType, uint32_t> channel_type_for(const RTCDataChannelParameters& p) {
+  using CT = data::ChannelType;
+  if (p.max_retransmits != 0) {
+    return {p.ordered ? CT::PartialReliableRexmit : CT::PartialReliableRexmitUnordered, p.max_retransmits};
+  }
+  if (p.max_packet_life_time != 0) {
+    return {p.ordered ? CT::PartialReliableTimed : CT::PartialReliableTimedUnordered, p.max_packet_life_time};
+  }
+  // Without limits a channel is reliable, ordered or not.
+  return {p.ordered ? CT::Reliable : CT::ReliableUnordered, 0};
+}
+
+RTCDataChannel::RTCDataChannel(RTCDataChannelParameters params, std::shared_ptr<SettingEngine> setting_engine)
+    : params_(std::move(params)), setting_engine_(std::move(setting_engine)), id_(params_.negotiated) {
+  auto now = setting_engine_ && setting_engine_->clock ? setting_engine_->clock->wall_now()
+                                                       : std::chrono::system_clock::now();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  stats_id_ = fmt::format("DataChannel-{}", ns < 0 ? 0 : ns);
+}
+
+util::awaitable<Result<void>> RTCDataChannel::open(std::shared_ptr<RTCSctpTransport> transport) {
+  auto association = transport->association();
+  if (!association) co_return util::fail(Error(ErrorKind::ErrSCTPNotEstablished));
+  if (open_started_) co_return Result<void>{};
+  open_started_ = true;
+
+  auto [type, parameter] = channel_type_for(params_);
+  data::DataChannelConfig cfg;
+  cfg.channel_type = type;
+  cfg.reliability_parameter = parameter;
+  cfg.priority = 256;
+  cfg.label = params_.label;
+  cfg.protocol = params_.protocol;
+  cfg.negotiated = params_.negotiated.has_value();
+
+  uint16_t id = 0;
+  if (params_.negotiated) {
+    id = *params_.negotiated;
+  } else {
+    auto chosen = transport->generate_and_set_data_channel_id(transport->dtls_transport()->role());
+    if (!chosen) co_return util::fail(chosen.error());
+    id = *chosen;
+  }
+  id_ = id;
+  auto dc = co_await data::DataChannel::dial(association, id, std::move(cfg));
+  if (!dc) co_return util::fail(Error::data(dc.error()));
+  co_await handle_open(std::move(*dc));
+  co_return Result<void>{};
+}
+
+util::awaitable<void> RTCDataChannel::handle_open(const data::DataChannel& dc) {
+  id_ = dc.stream_identifier();
+  dc_ = dc;
+  shared_->state = RTCDataChannelState::Open;
+  auto ex = co_await boost::asio::this_coro::executor;
+  ex_ = ex;
+  co_await run_on_open();
+  if (setting_engine_ && setting_engine_->detach_data_channels) co_return;
+  shared_->loop_running = true;
+  util::spawn(ex, read_loop(shared_, std::make_shared<data::DataChannel>(dc)), "data channel read loop");
+}
+
+util::awaitable<void> RTCDataChannel::run_on_open() {
+  auto h = on_open_.take();
+  if (!h) co_return;
+  auto ex = co_await boost::asio::this_coro::executor;
+  util::spawn(ex, call_open_handler(std::move(h)), "data channel open handler");
+}
+
+void RTCDataChannel::on_open(OpenHandler::Handler h) {
+  on_open_.set(std::move(h));
+  if (shared_->state != RTCDataChannelState::Open || !ex_) return;
+  // The channel is already open: the handler runs at once, in a task of its own.
+  if (auto taken = on_open_.take()) util::spawn(*ex_, call_open_handler(std::move(taken)), "data channel open handler");
+}
+
+util::awaitable<void> RTCDataChannel::report_close(std::shared_ptr<Shared> shared) {
+  shared->state = RTCDataChannelState::Closed;
+  if (shared->close_reported) co_return;
+  shared->close_reported = true;
+  co_await shared->on_close.call();
+}
+
+util::awaitable<void> RTCDataChannel::read_loop(std::shared_ptr<Shared> shared, std::shared_ptr<data::DataChannel> dc) {
+  std::vector<uint8_t> buf(kDataChannelReadBuffer);
+  while (true) {
+    auto r = co_await (shared->closing.cancelled() || dc->read_message(buf));
+    if (r.index() == 0) break;  // closed here
+    auto& got = std::get<1>(r);
+    if (!got) {
+      shared->state = RTCDataChannelState::Closed;
+      co_await shared->on_error.call(Error::data(got.error()));
+      break;
+    }
+    if (!*got) break;  // the peer reset the stream
+    auto [n, is_string] = **got;
+    if (!shared->on_message) continue;
+    DataChannelMessage msg{is_string, util::Bytes(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n)))};
+    co_await shared->on_message.call(std::move(msg));
+  }
+  shared->loop_running = false;
+  co_await report_close(shared);
+}
+
+util::awaitable<Result<size_t>> RTCDataChannel::send(util::Bytes payload) {
+  if (shared_->state != RTCDataChannelState::Open || !dc_) co_return util::fail(Error(ErrorKind::ErrClosedPipe));
+  auto dc = *dc_;
+  auto n = co_await dc.write_data_channel(std::move(payload), false);
+  if (!n) co_return util::fail(Error::data(n.error()));
+  co_return *n;
+}
+
+util::awaitable<Result<size_t>> RTCDataChannel::send_text(std::string text) {
+  if (shared_->state != RTCDataChannelState::Open || !dc_) co_return util::fail(Error(ErrorKind::ErrClosedPipe));
+  auto dc = *dc_;
+  auto n = co_await dc.write_data_channel(util::Bytes(std::vector<uint8_t>(text.begin(), text.end())), true);
+  if (!n) co_return util::fail(Error::data(n.error()));
+  co_return *n;
+}
+
+util::awaitable<Result<void>> RTCDataChannel::close() {
+  if (shared_->state == RTCDataChannelState::Closed) co_return Result<void>{};
+  shared_->state = RTCDataChannelState::Closing;
+  shared_->closing.cancel();
+  Result<void> out;
+  if (dc_) {
+    auto dc = *dc_;
+    if (auto closed = co_await dc.close(); !closed) out = util::fail(Error::data(closed.error()));
+  }
+  // Without a read loop to end, the close is reported here.
+  if (!shared_->loop_running) co_await report_close(shared_);
+  co_return out;
+}
+
+}  // namespace webrtc

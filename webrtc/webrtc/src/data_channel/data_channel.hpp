@@ -1,0 +1,110 @@
+// The data channel the peer connection and its user see: opened on an SCTP stream (dialed by
+// us or accepted from the peer), it delivers every message to the message handler and reports
+// its end to the close and error handlers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "data/src/data_channel.hpp"
+#include "util/src/bytes.hpp"
+#include "util/src/sync/handler_slot.hpp"
+#include "util/src/sync/notify.hpp"
+#include "webrtc/src/api/setting_engine.hpp"
+#include "webrtc/src/error.hpp"
+
+namespace webrtc {
+
+class RTCSctpTransport;
+
+struct RTCDataChannelParameters {
+  std::string label;
+  std::string protocol;
+  std::optional<uint16_t> negotiated;  // agreed out of band with this stream identifier
+  uint16_t max_packet_life_time = 0;   // milliseconds; 0: none
+  uint16_t max_retransmits = 0;        // 0: none
+  bool ordered = true;
+};
+
+enum class RTCDataChannelState : uint8_t { Unspecified = 0, Connecting = 1, Open = 2, Closing = 3, Closed = 4 };
+// "connecting", "open", "closing", "closed"; "Unspecified"
+std::string_view to_string(RTCDataChannelState s);
+
+struct DataChannelMessage {
+  bool is_string = false;
+  util::Bytes data;
+};
+
+// Largest message a channel reads: the association's maximum message size.
+inline constexpr size_t kDataChannelReadBuffer = 65536;
+
+// The channel type and reliability parameter a channel of these parameters is dialed with.
+std::pair<data::ChannelType, uint32_t> channel_type_for(const RTCDataChannelParameters& p);
+
+class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
+ public:
+  using MessageHandler = util::sync::HandlerSlot<DataChannelMessage>;
+  using CloseHandler = util::sync::HandlerSlot<>;
+  using ErrorHandler = util::sync::HandlerSlot<Error>;
+  using OpenHandler = util::sync::HandlerSlot<>;
+
+  // State Connecting; "DataChannel-" and the creation time in nanoseconds as statistics id.
+  RTCDataChannel(RTCDataChannelParameters params, std::shared_ptr<SettingEngine> setting_engine);
+
+  // Opens a channel of ours on the transport's association (once; later calls do nothing).
+  util::awaitable<Result<void>> open(std::shared_ptr<RTCSctpTransport> transport);
+  // Takes a data-layer channel (ours after dialing, or one the peer opened): the channel is
+  // Open, the open handler runs once, and the read loop starts (unless channels are detached).
+  util::awaitable<void> handle_open(const data::DataChannel& dc);
+  // One binary message; an empty one goes out as the empty-message convention says.
+  util::awaitable<Result<size_t>> send(util::Bytes payload);
+  util::awaitable<Result<size_t>> send_text(std::string text);
+  // Shuts and resets the stream; the channel becomes Closed and the close handler runs once.
+  util::awaitable<Result<void>> close();
+
+  void on_open(OpenHandler::Handler h);
+  void on_message(MessageHandler::Handler h) { shared_->on_message.set(std::move(h)); }
+  void on_close(CloseHandler::Handler h) { shared_->on_close.set(std::move(h)); }
+  void on_error(ErrorHandler::Handler h) { shared_->on_error.set(std::move(h)); }
+
+  RTCDataChannelState ready_state() const { return shared_->state; }
+  const std::string& label() const { return params_.label; }
+  const std::string& protocol() const { return params_.protocol; }
+  bool ordered() const { return params_.ordered; }
+  uint16_t max_retransmits() const { return params_.max_retransmits; }
+  uint16_t max_packet_life_time() const { return params_.max_packet_life_time; }
+  bool negotiated() const { return params_.negotiated.has_value(); }
+  // The stream identifier; none before it is chosen.
+  std::optional<uint16_t> id() const { return id_; }
+  const std::string& stats_id() const { return stats_id_; }
+  const std::optional<data::DataChannel>& data_channel() const { return dc_; }
+
+ private:
+  // What the read loop and handler tasks hold instead of the channel itself.
+  struct Shared {
+    RTCDataChannelState state = RTCDataChannelState::Connecting;
+    MessageHandler on_message;
+    CloseHandler on_close;
+    ErrorHandler on_error;
+    bool close_reported = false;
+    bool loop_running = false;
+    util::sync::CancellationToken closing;
+  };
+  static util::awaitable<void> read_loop(std::shared_ptr<Shared> shared, std::shared_ptr<data::DataChannel> dc);
+  static util::awaitable<void> report_close(std::shared_ptr<Shared> shared);
+  util::awaitable<void> run_on_open();
+
+  RTCDataChannelParameters params_;
+  std::shared_ptr<SettingEngine> setting_engine_;
+  std::string stats_id_;
+  std::optional<uint16_t> id_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  OpenHandler on_open_;
+  bool open_started_ = false;
+  std::optional<util::Executor> ex_;
+  std::optional<data::DataChannel> dc_;
+};
+
+}  // namespace webrtc

@@ -1,0 +1,126 @@
+#include "webrtc/src/sctp_transport/sctp_transport.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "util/src/log.hpp"
+
+namespace webrtc {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = util::log::get("webrtc::sctp_transport");
+  return log;
+}
+
+}  // namespace
+
+RTCDataChannelParameters parameters_of(const data::DataChannel& dc) {
+  using CT = data::ChannelType;
+  const auto& c = dc.config();
+  // The parameter is a 32-bit number on the wire; the API's limits are 16 bits: saturate.
+  const auto v = static_cast<uint16_t>(std::min<uint32_t>(c.reliability_parameter, 0xFFFF));
+  RTCDataChannelParameters p;
+  p.label = c.label;
+  p.protocol = c.protocol;
+  p.ordered = !data::channel_type_unordered(c.channel_type);
+  switch (c.channel_type) {
+    case CT::PartialReliableRexmit:
+    case CT::PartialReliableRexmitUnordered: p.max_retransmits = v; break;
+    case CT::PartialReliableTimed:
+    case CT::PartialReliableTimedUnordered: p.max_packet_life_time = v; break;
+    default: break;
+  }
+  if (c.negotiated) p.negotiated = dc.stream_identifier();
+  return p;
+}
+
+RTCSctpTransport::RTCSctpTransport(std::shared_ptr<RTCDtlsTransport> dtls_transport,
+                                   std::shared_ptr<SettingEngine> setting_engine)
+    : dtls_transport_(std::move(dtls_transport)), setting_engine_(std::move(setting_engine)) {}
+
+util::awaitable<Result<void>> RTCSctpTransport::start() {
+  if (std::exchange(is_started_, true)) co_return Result<void>{};
+  auto conn = dtls_transport_->conn();
+  if (!conn) co_return util::fail(Error(ErrorKind::ErrSCTPTransportDTLS));
+  starting_conn_ = conn;
+  sctp::Config cfg;
+  cfg.net_conn = conn;
+  cfg.clock = setting_engine_->clock;
+  auto association = co_await sctp::Association::client(std::move(cfg));
+  starting_conn_.reset();
+  if (state_ == RTCSctpTransportState::Closed) {
+    // Stopped while the handshake ran.
+    if (association) (void)co_await (*association)->close();
+    co_return Result<void>{};
+  }
+  if (!association) co_return util::fail(Error::sctp(association.error()));
+  association_ = *association;
+  state_ = RTCSctpTransportState::Connected;
+  auto ex = co_await boost::asio::this_coro::executor;
+  *accept_loop_running_ = true;
+  util::spawn(ex, accept_loop(association_, data_channels_, on_data_channel_, accepted_, setting_engine_,
+                              accept_loop_running_),
+              "sctp transport accept loop");
+  co_return Result<void>{};
+}
+
+util::awaitable<void> RTCSctpTransport::accept_loop(
+    std::shared_ptr<sctp::Association> association,
+    std::shared_ptr<std::vector<std::shared_ptr<RTCDataChannel>>> channels, std::shared_ptr<DataChannelHandler> handler,
+    std::shared_ptr<uint32_t> accepted, std::shared_ptr<SettingEngine> setting_engine, std::shared_ptr<bool> running) {
+  std::vector<data::DataChannel> existing;
+  for (const auto& ch : *channels) {
+    if (ch->data_channel()) existing.push_back(*ch->data_channel());
+  }
+  // A named configuration: g++ 12 copies a temporary handed to a coroutine's by-value
+  // parameter byte for byte, leaving its strings pointing into this frame.
+  const data::DataChannelConfig defaults;
+  while (true) {
+    auto dc = co_await data::DataChannel::accept(association, defaults, existing);
+    if (!dc) {
+      if (dc.error() == data::Error(data::ErrorKind::ErrStreamClosed)) {
+        // The association has ended: no stream comes any more.
+        logger()->error("Failed to accept data channel: {}", dc.error().message());
+        break;
+      }
+      continue;
+    }
+    auto ch = std::make_shared<RTCDataChannel>(parameters_of(*dc), setting_engine);
+    if (*handler) {
+      co_await handler->call(ch);
+      ++*accepted;
+      channels->push_back(ch);
+    }
+    co_await ch->handle_open(std::move(*dc));
+  }
+  *running = false;
+}
+
+util::awaitable<Result<void>> RTCSctpTransport::stop() {
+  Result<void> out;
+  if (auto association = std::exchange(association_, nullptr)) {
+    if (auto closed = co_await association->close(); !closed) co_return util::fail(Error::sctp(closed.error()));
+  } else if (auto conn = std::exchange(starting_conn_, nullptr)) {
+    // A handshake in progress ends with its connection.
+    (void)co_await conn->close();
+  }
+  state_ = RTCSctpTransportState::Closed;
+  co_return out;
+}
+
+Result<uint16_t> RTCSctpTransport::generate_and_set_data_channel_id(DTLSRole role) const {
+  uint32_t id = role == DTLSRole::Client ? 0 : 1;
+  std::set<uint16_t> taken;
+  for (const auto& ch : *data_channels_) {
+    if (auto i = ch->id()) taken.insert(*i);
+  }
+  const uint32_t limit = (max_channels_ == 0 ? 65535u : max_channels_) - 1;
+  for (; id < limit; id += 2) {
+    if (!taken.contains(static_cast<uint16_t>(id))) return static_cast<uint16_t>(id);
+  }
+  return util::fail(Error(ErrorKind::ErrMaxDataChannelID));
+}
+
+}  // namespace webrtc

@@ -1,0 +1,73 @@
+// The peer connection's carrier of data channels: the SCTP association over the DTLS
+// connection, the list of data channels, the accept loop for the peer's channels, and the
+// choice of stream identifiers for ours.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sctp/src/association/association.hpp"
+#include "util/src/sync/handler_slot.hpp"
+#include "webrtc/src/data_channel/data_channel.hpp"
+#include "webrtc/src/dtls_transport/dtls_transport.hpp"
+
+namespace webrtc {
+
+enum class RTCSctpTransportState : uint8_t { Unspecified = 0, Connecting = 1, Connected = 2, Closed = 3 };
+
+class RTCSctpTransport : public std::enable_shared_from_this<RTCSctpTransport> {
+ public:
+  using DataChannelHandler = util::sync::HandlerSlot<std::shared_ptr<RTCDataChannel>>;
+
+  RTCSctpTransport(std::shared_ptr<RTCDtlsTransport> dtls_transport, std::shared_ptr<SettingEngine> setting_engine);
+
+  // Creates the association as client over the DTLS connection and starts accepting the peer's
+  // channels. Runs once; a second call succeeds without doing anything.
+  util::awaitable<Result<void>> start();
+  // Closes the association (or ends a handshake in progress); state Closed.
+  util::awaitable<Result<void>> stop();
+
+  // The association after a successful start.
+  const std::shared_ptr<sctp::Association>& association() const { return association_; }
+  // A free stream identifier for a channel of ours: even for a DTLS client, odd otherwise,
+  // below 65,534, skipping the identifiers of listed channels (channels without one count
+  // for nothing).
+  Result<uint16_t> generate_and_set_data_channel_id(DTLSRole role) const;
+
+  void on_data_channel(DataChannelHandler::Handler h) { on_data_channel_->set(std::move(h)); }
+  // The peer connection lists the channels it creates.
+  void add_data_channel(std::shared_ptr<RTCDataChannel> ch) { data_channels_->push_back(std::move(ch)); }
+  const std::vector<std::shared_ptr<RTCDataChannel>>& data_channels() const { return *data_channels_; }
+
+  RTCSctpTransportState state() const { return state_; }
+  uint32_t data_channels_accepted() const { return *accepted_; }
+  bool accept_loop_running() const { return *accept_loop_running_; }
+  const std::shared_ptr<RTCDtlsTransport>& dtls_transport() const { return dtls_transport_; }
+
+ private:
+  static util::awaitable<void> accept_loop(std::shared_ptr<sctp::Association> association,
+                                           std::shared_ptr<std::vector<std::shared_ptr<RTCDataChannel>>> channels,
+                                           std::shared_ptr<DataChannelHandler> handler,
+                                           std::shared_ptr<uint32_t> accepted,
+                                           std::shared_ptr<SettingEngine> setting_engine,
+                                           std::shared_ptr<bool> running);
+
+  std::shared_ptr<RTCDtlsTransport> dtls_transport_;
+  std::shared_ptr<SettingEngine> setting_engine_;
+  RTCSctpTransportState state_ = RTCSctpTransportState::Connecting;
+  bool is_started_ = false;
+  uint16_t max_channels_ = 65535;
+  std::shared_ptr<sctp::Association> association_;
+  std::shared_ptr<dtls::DTLSConn> starting_conn_;
+  std::shared_ptr<DataChannelHandler> on_data_channel_ = std::make_shared<DataChannelHandler>();
+  std::shared_ptr<std::vector<std::shared_ptr<RTCDataChannel>>> data_channels_ =
+      std::make_shared<std::vector<std::shared_ptr<RTCDataChannel>>>();
+  std::shared_ptr<uint32_t> accepted_ = std::make_shared<uint32_t>(0);
+  std::shared_ptr<bool> accept_loop_running_ = std::make_shared<bool>(false);
+};
+
+// The parameters of a channel the peer opened, from its data-layer configuration.
+RTCDataChannelParameters parameters_of(const data::DataChannel& dc);
+
+}  // namespace webrtc
