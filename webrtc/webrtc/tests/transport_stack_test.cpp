@@ -127,9 +127,9 @@ TEST_F(UdpPair, TamperedFingerprintFailsTheDtlsTransport) {
   auto wrong = a.dtls_parameters_for_peer();
   auto& v = wrong.fingerprints[0].value;
   v[0] = v[0] == '0' ? '1' : '0';
-  std::vector<RTCDtlsTransportState> seen;
-  b.dtls->on_state_change([&seen](RTCDtlsTransportState s) -> awaitable<void> {
-    seen.push_back(s);
+  auto seen = std::make_shared<std::vector<RTCDtlsTransportState>>();
+  b.dtls->on_state_change([seen](RTCDtlsTransportState s) -> awaitable<void> {
+    seen->push_back(s);
     co_return;
   });
   const auto for_a = b.dtls_parameters_for_peer();
@@ -141,7 +141,7 @@ TEST_F(UdpPair, TamperedFingerprintFailsTheDtlsTransport) {
   EXPECT_EQ(db->value->error().kind(), ErrorKind::ErrNoMatchingCertificateFingerprint);
   EXPECT_EQ(db->value->error().message(), "remote certificate does not match any fingerprint");
   EXPECT_EQ(b.dtls->state(), RTCDtlsTransportState::Failed);
-  EXPECT_EQ(seen, (std::vector{RTCDtlsTransportState::Connecting, RTCDtlsTransportState::Failed}));
+  EXPECT_EQ(*seen, (std::vector{RTCDtlsTransportState::Connecting, RTCDtlsTransportState::Failed}));
   EXPECT_FALSE(b.dtls->conn());
   // Nothing to carry SCTP over.
   auto s = testkit::run(io, b.sctp->start());

@@ -16,9 +16,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-RTCDataChannelParameters parameters_of(const data::DataChannel& dc) {
+RTCDataChannelParameters parameters_of(const data::DataChannelConfig& c, uint16_t stream_identifier) {
   using CT = data::ChannelType;
-  const auto& c = dc.config();
   // The parameter is a 32-bit number on the wire; the API's limits are 16 bits: saturate.
   const auto v = static_cast<uint16_t>(std::min<uint32_t>(c.reliability_parameter, 0xFFFF));
   RTCDataChannelParameters p;
@@ -32,7 +31,7 @@ RTCDataChannelParameters parameters_of(const data::DataChannel& dc) {
     case CT::PartialReliableTimedUnordered: p.max_packet_life_time = v; break;
     default: break;
   }
-  if (c.negotiated) p.negotiated = dc.stream_identifier();
+  if (c.negotiated) p.negotiated = stream_identifier;
   return p;
 }
 
@@ -87,7 +86,7 @@ util::awaitable<void> RTCSctpTransport::accept_loop(
       }
       continue;
     }
-    auto ch = std::make_shared<RTCDataChannel>(parameters_of(*dc), setting_engine);
+    auto ch = std::make_shared<RTCDataChannel>(parameters_of(dc->config(), dc->stream_identifier()), setting_engine);
     if (*handler) {
       co_await handler->call(ch);
       ++*accepted;

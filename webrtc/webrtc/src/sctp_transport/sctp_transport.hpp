@@ -68,6 +68,6 @@ class RTCSctpTransport : public std::enable_shared_from_this<RTCSctpTransport> {
 };
 
 // The parameters of a channel the peer opened, from its data-layer configuration.
-RTCDataChannelParameters parameters_of(const data::DataChannel& dc);
+RTCDataChannelParameters parameters_of(const data::DataChannelConfig& c, uint16_t stream_identifier);
 
 }  // namespace webrtc
