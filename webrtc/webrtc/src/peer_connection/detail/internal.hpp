@@ -1,0 +1,120 @@
+// The peer connection's shared state: what every queued operation, handler and task of the
+// peer connection reads. Confined to the runtime thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interceptor/src/chain.hpp"
+#include "util/src/runtime.hpp"
+#include "util/src/sync/handler_slot.hpp"
+#include "util/src/sync/notify.hpp"
+#include "webrtc/src/api/media_engine/media_engine.hpp"
+#include "webrtc/src/api/setting_engine.hpp"
+#include "webrtc/src/data_channel/data_channel.hpp"
+#include "webrtc/src/dtls_transport/dtls_transport.hpp"
+#include "webrtc/src/ice_transport/ice_candidate.hpp"
+#include "webrtc/src/ice_transport/ice_gatherer.hpp"
+#include "webrtc/src/ice_transport/ice_transport.hpp"
+#include "webrtc/src/peer_connection/negotiation.hpp"
+#include "webrtc/src/peer_connection/operation/operations.hpp"
+#include "webrtc/src/peer_connection/peer_connection.hpp"
+#include "webrtc/src/peer_connection/remote_description.hpp"
+#include "webrtc/src/peer_connection/sdp/answer.hpp"
+#include "webrtc/src/peer_connection/signaling.hpp"
+#include "webrtc/src/peer_connection/state.hpp"
+#include "webrtc/src/sctp_transport/sctp_transport.hpp"
+
+namespace webrtc::detail {
+
+// A handler slot whose calls are serialised: a call waits for the previous one to finish, so
+// the handler sees changes in the order they happened.
+template <class... Args>
+struct SerialSlot {
+  util::sync::HandlerSlot<Args...> slot;
+  std::shared_ptr<util::sync::Mutex> mutex = std::make_shared<util::sync::Mutex>();
+};
+
+struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInternal> {
+  util::Executor ex;
+  std::shared_ptr<SettingEngine> setting_engine;
+  std::shared_ptr<MediaEngine> media_engine;
+  std::shared_ptr<interceptor::Chain> interceptor;
+  std::vector<RTCCertificate> certificates;
+
+  std::unique_ptr<Operations> ops;
+  bool is_closed = false;
+  NegotiationNeededState negotiation_needed_state = NegotiationNeededState::Empty;
+  bool is_negotiation_needed = false;
+  RTCSignalingState signaling_state = RTCSignalingState::Stable;
+  RTCPeerConnectionState peer_connection_state = RTCPeerConnectionState::New;
+  RTCIceConnectionState ice_connection_state = RTCIceConnectionState::New;
+
+  std::shared_ptr<RTCIceGatherer> ice_gatherer;
+  std::shared_ptr<RTCIceTransport> ice_transport;
+  std::shared_ptr<RTCDtlsTransport> dtls_transport;
+  std::shared_ptr<RTCSctpTransport> sctp_transport;
+  TransceiverList rtp_transceivers;
+
+  std::optional<RTCSessionDescription> current_local_description;
+  std::optional<RTCSessionDescription> current_remote_description;
+  std::optional<RTCSessionDescription> pending_local_description;
+  std::optional<RTCSessionDescription> pending_remote_description;
+  std::string last_offer;
+  std::string last_answer;
+  SdpOrigin sdp_origin;
+  // The fingerprint of the first applied remote description: a renegotiation may not change it.
+  std::optional<RTCDtlsFingerprint> remote_fingerprint;
+  // The peer's ICE credentials as last handed to the agent.
+  std::optional<std::pair<std::string, std::string>> remote_ice_credentials;
+
+  // Receivers waiting for gathering to complete: each ends when its sender is dropped.
+  std::vector<util::sync::Sender<bool>> gathering_waiters;
+
+  SerialSlot<> on_negotiation_needed;
+  SerialSlot<RTCPeerConnectionState> on_peer_connection_state_change;
+  SerialSlot<RTCIceConnectionState> on_ice_connection_state_change;
+  SerialSlot<RTCSignalingState> on_signaling_state_change;
+  SerialSlot<std::shared_ptr<RTCDataChannel>> on_data_channel;
+
+  util::awaitable<Result<void>> build_transports(std::vector<ice::Url> urls, RTCIceTransportPolicy policy);
+  util::awaitable<Result<void>> close_transports();
+
+  // The overall state recomputed from the closed flag, the ICE connection state and the DTLS
+  // transport's state as they are now; a change is stored at once and reported in order.
+  util::awaitable<void> update_connection_state();
+  // The ICE transport's state change: stored, logged, reported, then the overall state.
+  util::awaitable<void> on_ice_transport_state(RTCIceTransportState s);
+
+  // The queued transport start (answering side: ICE controlled, DTLS in the role the offer's
+  // setup asks for).
+  util::awaitable<void> start_transports(RTCIceRole ice_role, DTLSRole dtls_role, std::string remote_ufrag,
+                                         std::string remote_pwd, RTCDtlsFingerprint fingerprint);
+  util::awaitable<Result<void>> start_rtp(bool renegotiation, std::shared_ptr<const RTCSessionDescription> remote);
+  util::awaitable<void> start_sctp_transport();
+
+  // The remote side's ICE parameters handed to the agent (created when needed).
+  util::awaitable<Result<std::shared_ptr<ice::Agent>>> ice_agent();
+  util::awaitable<Result<void>> restart_ice_agent();
+  util::awaitable<Result<void>> apply_remote_ice_credentials(std::string ufrag, std::string pwd);
+  util::awaitable<Result<void>> add_remote_ice_candidate(std::shared_ptr<ice::Candidate> c);
+
+  // Negotiation-needed trigger and its queued body.
+  void do_negotiation_needed();
+  util::awaitable<bool> negotiation_needed_op();
+  bool check_negotiation_needed() const;
+
+  // Stores an applied description and moves the signaling state.
+  util::awaitable<Result<void>> set_description(const RTCSessionDescription& desc, StateChangeOp op);
+  std::optional<RTCSessionDescription> remote_description() const {
+    return pending_remote_description ? pending_remote_description : current_remote_description;
+  }
+  // A copy of the description with the gathered candidates in it.
+  util::awaitable<std::optional<RTCSessionDescription>> with_local_candidates(
+      const std::optional<RTCSessionDescription>& desc) const;
+  std::shared_ptr<RTCRtpTransceiver> add_receive_transceiver(RTPCodecType kind, RTCRtpTransceiverDirection local);
+};
+
+}  // namespace webrtc::detail

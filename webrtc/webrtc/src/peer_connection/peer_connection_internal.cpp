@@ -1,0 +1,180 @@
+// The peer connection's work behind its queue: construction, the state it reports, starting
+// the transports, RTP and SCTP, and handing over the data channels the peer opens.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "interceptor/src/stats/stats.hpp"
+#include "util/src/log.hpp"
+#include "webrtc/src/peer_connection/detail/internal.hpp"
+#include "webrtc/src/peer_connection/sdp/sdp.hpp"
+
+namespace webrtc {
+
+using util::awaitable;
+using detail::PeerConnectionInternal;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& pc_logger() {
+  static const auto log = util::log::get("webrtc::peer_connection");
+  return log;
+}
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = util::log::get("webrtc::peer_connection::peer_connection_internal");
+  return log;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ construction
+
+awaitable<Result<std::shared_ptr<RTCPeerConnection>>> RTCPeerConnection::create(util::Executor ex, const API& api,
+                                                                                RTCConfiguration configuration) {
+  std::vector<ice::Url> urls;
+  for (const auto& server : configuration.get_ice_servers()) {
+    auto u = FL_CO_TRY(server.parse_urls());
+    urls.insert(urls.end(), u.begin(), u.end());
+  }
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (configuration.certificates.empty()) {
+    configuration.certificates.push_back(FL_CO_TRY(RTCCertificate::generate()));
+  } else {
+    for (const auto& c : configuration.certificates)
+      if (c.valid_until() < now) co_return fail(Error(ErrorKind::ErrCertificateExpired));
+  }
+
+  auto pc = std::make_shared<PeerConnectionInternal>();
+  pc->ex = ex;
+  pc->setting_engine = api.setting_engine ? api.setting_engine : SettingEngine::create_default();
+  if (!api.media_engine)
+    pc->media_engine = std::make_shared<MediaEngine>();
+  else if (pc->setting_engine->share_media_engine)
+    pc->media_engine = api.media_engine;
+  else
+    pc->media_engine = api.media_engine->copy_registrations();
+
+  const std::string stats_id = "PeerConnection-" + fmt::format("{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                                          .count());
+  if (api.interceptor_registry) {
+    auto chain = api.interceptor_registry->build(stats_id);
+    if (!chain) co_return fail(Error::interceptor(chain.error()));
+    pc->interceptor = *chain;
+  } else {
+    pc->interceptor = std::make_shared<interceptor::Chain>();
+  }
+  pc->interceptor->add(interceptor::StatsInterceptor::create(ex));
+  pc->certificates = configuration.certificates;
+  pc->ops = std::make_unique<Operations>(ex);
+
+  // Transports.
+  if (auto r1_ = co_await pc->build_transports(std::move(urls), configuration.ice_gather_policy); !r1_) co_return fail(std::move(r1_).error());
+
+  auto out = std::shared_ptr<RTCPeerConnection>(new RTCPeerConnection(pc));
+  out->configuration_ = std::move(configuration);
+  out->stats_id_ = stats_id;
+  co_return out;
+}
+
+// ------------------------------------------------------------------ states
+
+awaitable<void> PeerConnectionInternal::update_connection_state() {
+  // Computed and stored in one step from the states as they are now, so two changes close
+  // together cannot store out of order; the handler then sees them in order.
+  const auto next = aggregate_connection_state(is_closed, ice_connection_state, dtls_transport->state());
+  if (next == peer_connection_state) co_return;
+  peer_connection_state = next;
+  pc_logger()->info("peer connection state changed: {}", to_string(next));
+  auto guard = co_await on_peer_connection_state_change.mutex->lock();
+  if (auto h = on_peer_connection_state_change.slot.get()) co_await (*h)(next);
+}
+
+awaitable<void> PeerConnectionInternal::on_ice_transport_state(RTCIceTransportState s) {
+  const auto state = ice_connection_state_from_transport(s);
+  if (state == RTCIceConnectionState::Unspecified) {
+    logger()->warn("on_connection_state_change: unhandled ICE state: {}", to_string(s));
+    co_return;
+  }
+  ice_connection_state = state;
+  pc_logger()->info("ICE connection state changed: {}", to_string(state));
+  {
+    auto guard = co_await on_ice_connection_state_change.mutex->lock();
+    if (auto h = on_ice_connection_state_change.slot.get()) co_await (*h)(state);
+  }
+  co_await update_connection_state();
+}
+
+// ------------------------------------------------------------------ transports
+
+awaitable<void> PeerConnectionInternal::start_transports(RTCIceRole ice_role, DTLSRole dtls_role,
+                                                         std::string remote_ufrag, std::string remote_pwd,
+                                                         RTCDtlsFingerprint fingerprint) {
+  RTCIceParameters params{std::move(remote_ufrag), std::move(remote_pwd), false};
+  auto ice = co_await ice_transport->start(std::move(params), ice_role);
+  if (!ice) {
+    logger()->warn("Failed to start manager ice: {}", ice.error().message());
+    // Nothing will report on this connection any more: say so instead of leaving it new.
+    ice_connection_state = RTCIceConnectionState::Failed;
+    co_await update_connection_state();
+    co_return;
+  }
+  DTLSParameters dtls_params;
+  dtls_params.role = dtls_role;
+  // Every audio and video section is refused for now: no SRTP profile is needed.
+  dtls_params.media = false;
+  dtls_params.fingerprints.push_back(std::move(fingerprint));
+  auto dtls = co_await dtls_transport->start(std::move(dtls_params));
+  co_await update_connection_state();
+  if (!dtls) logger()->warn("Failed to start manager dtls: {}", dtls.error().message());
+}
+
+awaitable<Result<void>> PeerConnectionInternal::start_rtp(bool, std::shared_ptr<const RTCSessionDescription> remote) {
+  // Media receivers come with the media path; the data path starts SCTP here.
+  if (remote && remote->parsed && has_application_media_section(remote->parsed->media_descriptions))
+    co_await start_sctp_transport();
+  co_return Result<void>{};
+}
+
+awaitable<void> PeerConnectionInternal::start_sctp_transport() {
+  auto r = co_await sctp_transport->start();
+  if (!r) {
+    logger()->warn("Failed to start SCTP: {}", r.error().message());
+    auto s = co_await sctp_transport->stop();
+    if (!s) logger()->warn("Failed to stop SCTPTransport: {}", s.error().message());
+    co_return;
+  }
+  // Our own channels waited for SCTP.
+  auto channels = sctp_transport->data_channels();
+  for (const auto& dc : channels) {
+    if (dc->data_channel() || dc->ready_state() != RTCDataChannelState::Connecting) continue;
+    auto opened = co_await dc->open(sctp_transport);
+    if (!opened) logger()->warn("failed to open data channel: {}", opened.error().message());
+  }
+}
+
+awaitable<std::optional<RTCSessionDescription>> PeerConnectionInternal::with_local_candidates(
+    const std::optional<RTCSessionDescription>& desc) const {
+  if (!desc) co_return std::nullopt;
+  std::vector<std::shared_ptr<ice::Candidate>> list;
+  if (auto agent = ice_gatherer->agent()) list = agent->local_candidates();
+  auto r = add_local_candidates_to_description(desc, list, ice_gatherer->state());
+  if (!r) {
+    logger()->warn("failed to add local candidates: {}", r.error().message());
+    co_return desc;
+  }
+  co_return std::move(*r);
+}
+
+awaitable<Result<void>> RTCPeerConnection::close() {
+  auto pc = internal_;
+  if (pc->is_closed) co_return Result<void>{};
+  pc->is_closed = true;
+  pc->signaling_state = RTCSignalingState::Closed;
+  pc->ops->close();
+  auto r = co_await pc->close_transports();
+  co_await pc->update_connection_state();
+  co_return r;
+}
+
+}  // namespace webrtc

@@ -1,0 +1,275 @@
+// Headless Chromium as the offering peer of our peer connection (free of GoogleTest, so the
+// benchmark uses it too). A session makes a network namespace with a veth address, moves the
+// calling thread into it, runs our stack on a runtime thread of its own and drives Chromium
+// through tests/chromium/peer_check.js; for each offer it builds a peer connection the way
+// the tool does, answers, and echoes every message of the channels Chromium opens.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ice/src/udp_mux/udp_mux.hpp"
+#include "interceptor/src/chain.hpp"
+#include "util/src/host_udp_conn.hpp"
+#include "webrtc/src/api/interceptor_registry.hpp"
+#include "webrtc/src/api/media_engine/media_engine.hpp"
+#include "webrtc/src/api/setting_engine.hpp"
+#include "webrtc/src/data_channel/data_channel.hpp"
+#include "webrtc/src/peer_connection/peer_connection.hpp"
+
+namespace chromium_peer {
+
+namespace asio = boost::asio;
+using util::awaitable;
+
+// One child process with a line-based conversation over two pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to_) fclose(to_);
+    if (from_) fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  std::optional<nlohmann::json> read() {
+    std::string line;
+    int c;
+    while (from_ && (c = fgetc(from_)) != EOF && c != '\n') line += static_cast<char>(c);
+    if (line.empty()) return std::nullopt;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  }
+  void write(const nlohmann::json& j) {
+    fputs((j.dump() + "\n").c_str(), to_);
+    fflush(to_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+struct Result {
+  std::string kind;
+  std::string result;
+  std::string state;
+  int echoed = 0;
+  double ms_to_open = 0;       // Chromium: answer applied → channel open
+  double ms_offer_to_answer = 0;  // ours: offer applied → answer with candidates
+  int our_connected_reports = 0;
+  std::vector<std::string> accepted_labels;
+  std::string answer;
+};
+
+// What one answering peer connection records.
+struct Answerer {
+  std::shared_ptr<webrtc::RTCPeerConnection> pc;
+  std::vector<webrtc::RTCPeerConnectionState> states;
+  std::vector<std::shared_ptr<webrtc::RTCDataChannel>> accepted;
+};
+
+inline awaitable<std::shared_ptr<Answerer>> make_answerer(webrtc::API api) {
+  auto a = std::make_shared<Answerer>();
+  auto ex = co_await asio::this_coro::executor;
+  webrtc::RTCConfiguration config;
+  auto pc = co_await webrtc::RTCPeerConnection::create(ex, api, std::move(config));
+  if (!pc) co_return nullptr;
+  a->pc = *pc;
+  std::weak_ptr<Answerer> weak = a;
+  a->pc->on_peer_connection_state_change([weak](webrtc::RTCPeerConnectionState s) -> awaitable<void> {
+    if (auto a = weak.lock()) a->states.push_back(s);
+    co_return;
+  });
+  a->pc->on_data_channel([weak](std::shared_ptr<webrtc::RTCDataChannel> dc) -> awaitable<void> {
+    auto a = weak.lock();
+    if (!a) co_return;
+    a->accepted.push_back(dc);
+    std::weak_ptr<webrtc::RTCDataChannel> wdc = dc;
+    dc->on_message([wdc](webrtc::DataChannelMessage m) -> awaitable<void> {
+      if (auto dc = wdc.lock()) (void)co_await dc->send(m.data);
+    });
+    co_return;
+  });
+  std::string label = "data";
+  std::optional<webrtc::RTCDataChannelInit> init = webrtc::RTCDataChannelInit{.ordered = false, .protocol = "raw"};
+  (void)co_await a->pc->create_data_channel(std::move(label), std::move(init));
+  co_return a;
+}
+
+// Applies the offer, answers, waits for gathering; the answer with its candidates.
+inline awaitable<std::optional<std::string>> answer(std::shared_ptr<Answerer> a, std::string offer) {
+  webrtc::RTCSessionDescription remote{webrtc::RTCSdpType::Offer, std::move(offer), nullptr};
+  if (!co_await a->pc->set_remote_description(std::move(remote)))
+    co_return std::nullopt;
+  auto created = co_await a->pc->create_answer();
+  if (!created) co_return std::nullopt;
+  auto gathered = a->pc->gathering_complete_promise();
+  if (!co_await a->pc->set_local_description(*created)) co_return std::nullopt;
+  co_await gathered.recv();
+  auto local = co_await a->pc->local_description();
+  if (!local) co_return std::nullopt;
+  co_return local->sdp;
+}
+
+class Session {
+ public:
+  std::string skip_reason;
+  std::string error;
+
+  explicit Session(std::string prefix) : ns_(fmt::format("{}{}", prefix, getpid())) {
+    if (geteuid() != 0) {
+      skip_reason = "needs root for a network namespace";
+      return;
+    }
+    if (!std::filesystem::exists("/usr/bin/chromium")) {
+      skip_reason = "needs /usr/bin/chromium";
+      return;
+    }
+    const char* node_path = std::getenv("NODE_PATH");
+    if (!node_path || !std::filesystem::exists(std::filesystem::path(node_path) / "playwright-core")) {
+      skip_reason = "needs NODE_PATH with playwright-core";
+      return;
+    }
+    const std::string setup = fmt::format(
+        "ip netns add {0} && ip -n {0} link set lo up && ip -n {0} link add fl0 type veth peer name fl1 && "
+        "ip -n {0} addr add 10.55.0.1/24 dev fl0 && ip -n {0} link set fl0 up && ip -n {0} link set fl1 up",
+        ns_);
+    if (std::system(setup.c_str()) != 0) {
+      std::system(fmt::format("ip netns del {} 2>/dev/null", ns_).c_str());
+      skip_reason = "network namespaces are not available";
+      return;
+    }
+    made_ = true;
+    home_ = open("/proc/self/ns/net", O_RDONLY);
+    int fd = open(fmt::format("/var/run/netns/{}", ns_).c_str(), O_RDONLY);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) skip_reason = "cannot enter the network namespace";
+    if (fd >= 0) close(fd);
+  }
+  ~Session() {
+    if (home_ >= 0) {
+      setns(home_, CLONE_NEWNET);
+      close(home_);
+    }
+    if (made_) std::system(fmt::format("ip netns del {}", ns_).c_str());
+  }
+
+  // Runs `rounds` rounds of the given offer kinds ("data", "media").
+  std::vector<Result> run(const std::string& kinds, int rounds) {
+    std::vector<Result> out;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runtime([&] { io.run(); });  // inherits this thread's namespace
+    auto call = [&](auto task) { return asio::co_spawn(io, std::move(task), asio::use_future).get(); };
+
+    // The tool's API: one multiplexed socket on the namespace's address.
+    std::shared_ptr<ice::UdpMuxSocket> mux;
+    auto api = call([](std::shared_ptr<ice::UdpMuxSocket>* mux) -> awaitable<webrtc::API> {
+      auto ex = co_await asio::this_coro::executor;
+      auto settings = webrtc::SettingEngine::create_default();
+      settings->mdns_mode = ice::MulticastDnsMode::Disabled;
+      settings->gather_network_types = {ice::NetworkType::Udp4};
+      auto addr = util::SocketAddr(asio::ip::make_address("10.55.0.1"), 0);
+      *mux = ice::UdpMuxSocket::create(ex, *util::HostUdpConn::bind(ex, addr));
+      settings->set_udp_mux(*mux);
+      auto media = std::make_shared<webrtc::MediaEngine>();
+      (void)media->register_default_codecs();
+      auto registry = std::make_shared<interceptor::Registry>();
+      (void)webrtc::add_default_interceptors(*registry, *media);
+      co_return webrtc::API{settings, media, registry};
+    }(&mux));
+
+    {
+      Child chromium({"ip", "netns", "exec", ns_, "node", std::string(FL_SOURCE_DIR) + "/webrtc/webrtc/tests/chromium/peer_check.js",
+                      kinds, std::to_string(rounds)});
+      while (auto offer = chromium.read()) {
+        if (!offer->contains("offer")) {
+          error = offer->dump();
+          break;
+        }
+        Result r;
+        r.kind = (*offer)["kind"];
+        auto t0 = std::chrono::steady_clock::now();
+        auto a = call(make_answerer(api));
+        if (!a) {
+          error = "peer connection not built";
+          break;
+        }
+        auto text = call(answer(a, (*offer)["offer"]));
+        r.ms_offer_to_answer = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (!text) {
+          error = "no answer for " + r.kind;
+          break;
+        }
+        r.answer = *text;
+        chromium.write({{"answer", *text}});
+        auto res = chromium.read();
+        if (!res) {
+          error = "no result for " + r.kind;
+          break;
+        }
+        r.result = res->value("result", "");
+        r.state = res->value("state", "");
+        r.echoed = res->value("echoed", 0);
+        r.ms_to_open = res->value("ms_to_open", 0.0);
+        call([a, &r]() -> awaitable<void> {
+          for (auto s : a->states) r.our_connected_reports += s == webrtc::RTCPeerConnectionState::Connected;
+          for (const auto& dc : a->accepted) r.accepted_labels.push_back(dc->label());
+          (void)co_await a->pc->close();
+        }());
+        out.push_back(std::move(r));
+      }
+    }
+    // Every task sees its end before the runtime stops.
+    call([](std::shared_ptr<ice::UdpMuxSocket> m) -> awaitable<void> { (void)co_await m->close(); }(mux));
+    work.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    io.stop();
+    runtime.join();
+    return out;
+  }
+
+ private:
+  std::string ns_;
+  bool made_ = false;
+  int home_ = -1;
+};
+
+}  // namespace chromium_peer

@@ -1,0 +1,343 @@
+// The peer connection on the answering side: Chromium's data-only offer applied with a second
+// stack, driven by hand, as the offering peer on loopback; refused descriptions; signaling;
+// negotiation-needed.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "ice/src/udp_mux/udp_mux.hpp"
+#include "interceptor/src/chain.hpp"
+#include "util/src/host_udp_conn.hpp"
+#include "util/testkit/testkit.hpp"
+#include "webrtc/src/api/interceptor_registry.hpp"
+#include "webrtc/src/api/media_engine/media_engine.hpp"
+#include "webrtc/src/api/setting_engine.hpp"
+#include "webrtc/src/peer_connection/detail/internal.hpp"
+#include "webrtc/src/peer_connection/peer_connection.hpp"
+#include "webrtc/tests/hand_offerer.hpp"
+#include "webrtc/tests/sdp_fixtures.hpp"
+
+namespace webrtc {
+
+// What the tests read of a peer connection's inside.
+struct PeerConnectionTestAccess {
+  static detail::PeerConnectionInternal& in(RTCPeerConnection& pc) { return *pc.internal_; }
+};
+
+}  // namespace webrtc
+
+namespace {
+
+// A fatal check inside a coroutine: records the failure and ends the coroutine.
+#define CO_ASSERT(cond, msg)                         \
+  if (!(cond)) {                                     \
+    ADD_FAILURE() << #cond << " " << msg;            \
+    co_return;                                       \
+  }
+
+using namespace webrtc;
+using util::awaitable;
+namespace asio = boost::asio;
+using Access = PeerConnectionTestAccess;
+
+std::vector<std::shared_ptr<ice::UdpMuxSocket>> g_muxes;
+
+// The API as the tool builds it, with one multiplexed UDP socket on loopback.
+API tool_api(asio::io_context& io) {
+  auto settings = SettingEngine::create_default();
+  settings->mdns_mode = ice::MulticastDnsMode::Disabled;
+  settings->gather_network_types = {ice::NetworkType::Udp4};
+  auto lo = util::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  auto mux = ice::UdpMuxSocket::create(io.get_executor(), *util::HostUdpConn::bind(io.get_executor(), lo));
+  g_muxes.push_back(mux);
+  settings->set_udp_mux(mux);
+  auto media = std::make_shared<MediaEngine>();
+  EXPECT_TRUE(media->register_default_codecs());
+  auto registry = std::make_shared<interceptor::Registry>();
+  EXPECT_TRUE(add_default_interceptors(*registry, *media));
+  return API{settings, media, registry};
+}
+
+// Closes the sockets the test opened and lets every task see its end before the io_context goes.
+struct Drain {
+  asio::io_context& io;
+  ~Drain() {
+    auto muxes = std::exchange(g_muxes, {});
+    for (auto& m : muxes) testkit::run(io, [m]() -> awaitable<void> { (void)co_await m->close(); });
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+  }
+};
+
+struct Answerer {
+  std::shared_ptr<RTCPeerConnection> pc;
+  std::vector<RTCPeerConnectionState> states;
+  std::vector<std::shared_ptr<RTCDataChannel>> accepted;
+  size_t echoed = 0;
+};
+
+// Builds the peer connection, creates the tool's own channel and installs the state handler
+// and an echoing data-channel handler.
+awaitable<std::shared_ptr<Answerer>> make_answerer(API api) {
+  auto a = std::make_shared<Answerer>();
+  auto ex = co_await asio::this_coro::executor;
+  RTCConfiguration config;
+  auto pc = co_await RTCPeerConnection::create(ex, api, std::move(config));
+  EXPECT_TRUE(pc.has_value()) << pc.error().message();
+  a->pc = *pc;
+  std::weak_ptr<Answerer> weak = a;
+  a->pc->on_peer_connection_state_change([weak](RTCPeerConnectionState s) -> awaitable<void> {
+    if (auto a = weak.lock()) a->states.push_back(s);
+    co_return;
+  });
+  a->pc->on_data_channel([weak](std::shared_ptr<RTCDataChannel> dc) -> awaitable<void> {
+    auto a = weak.lock();
+    if (!a) co_return;
+    a->accepted.push_back(dc);
+    std::weak_ptr<RTCDataChannel> wdc = dc;
+    dc->on_message([weak, wdc](DataChannelMessage m) -> awaitable<void> {
+      auto dc = wdc.lock();
+      auto a = weak.lock();
+      if (!dc || !a) co_return;
+      if (co_await dc->send(m.data)) ++a->echoed;
+    });
+  });
+  std::string label = "data";
+  std::optional<RTCDataChannelInit> init = RTCDataChannelInit{.ordered = false, .protocol = "raw"};
+  auto own = co_await a->pc->create_data_channel(std::move(label), std::move(init));
+  EXPECT_TRUE(own.has_value());
+  co_return a;
+}
+
+// Applies the offer, answers it and waits for gathering; returns the published answer.
+awaitable<std::string> answer(Answerer& a, std::string offer) {
+  RTCSessionDescription remote{RTCSdpType::Offer, std::move(offer), nullptr};
+  auto applied = co_await a.pc->set_remote_description(std::move(remote));
+  EXPECT_TRUE(applied.has_value()) << applied.error().message();
+  auto created = co_await a.pc->create_answer();
+  EXPECT_TRUE(created.has_value()) << created.error().message();
+  if (!created) co_return "";
+  auto gathered = a.pc->gathering_complete_promise();
+  auto set = co_await a.pc->set_local_description(*created);
+  EXPECT_TRUE(set.has_value()) << set.error().message();
+  co_await gathered.recv();
+  auto local = co_await a.pc->local_description();
+  co_return local ? local->sdp : "";
+}
+
+TEST(PeerConnection, AnswersChromiumDataOfferFromAHandDrivenPeer) {
+  asio::io_context io;
+  Drain drain{io};
+  testkit::run(io, [&]() -> awaitable<void> {
+    auto a = co_await make_answerer(tool_api(io));
+    hand::Offerer offerer;
+    auto offer = co_await offerer.offer();
+    g_muxes.push_back(offerer.mux);
+    // The data channel's negotiation-needed check has run; now one operation: the transport start.
+    co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    RTCSessionDescription remote{RTCSdpType::Offer, offer, nullptr};
+    auto applied = co_await a->pc->set_remote_description(std::move(remote));
+    CO_ASSERT(applied.has_value(), applied.error().message());
+    EXPECT_EQ(a->pc->signaling_state(), RTCSignalingState::HaveRemoteOffer);
+    EXPECT_EQ(Access::in(*a->pc).ops->length(), 1u);
+    EXPECT_TRUE(a->pc->get_transceivers().empty());
+
+    auto created = co_await a->pc->create_answer();
+    CO_ASSERT(created.has_value(), created.error().message());
+    EXPECT_NE(created->sdp.find("a=setup:active\r\n"), std::string::npos) << created->sdp;
+    // A second signal does not end the first one early; both end when gathering completes.
+    auto first = a->pc->gathering_complete_promise();
+    auto gathered = a->pc->gathering_complete_promise();
+    EXPECT_FALSE(first.is_finished());
+    CO_ASSERT(co_await a->pc->set_local_description(*created), "");
+    EXPECT_EQ(a->pc->signaling_state(), RTCSignalingState::Stable);
+    co_await gathered.recv();
+    EXPECT_TRUE(first.is_finished());
+    auto local = co_await a->pc->local_description();
+    CO_ASSERT(local.has_value(), "");
+    EXPECT_NE(local->sdp.find("a=candidate:"), std::string::npos) << local->sdp;
+    EXPECT_NE(local->sdp.find("a=end-of-candidates\r\n"), std::string::npos) << local->sdp;
+
+    CO_ASSERT(co_await offerer.connect(local->sdp), offerer.error);
+    // The offerer opens a channel; it reaches the handler and echoes.
+    data::DataChannelConfig config{.label = "forward", .protocol = "raw"};
+    auto channel = co_await data::DataChannel::dial(offerer.association, 1, std::move(config));
+    CO_ASSERT(channel.has_value(), channel.error().message());
+    for (int i = 0; i < 100; ++i) {
+      std::vector<uint8_t> msg(1 + i * 11 % 1000, static_cast<uint8_t>(i));
+      CO_ASSERT(co_await channel->write_data_channel(util::Bytes(std::move(msg)), false), "");
+    }
+    std::vector<uint8_t> buf(2048);
+    for (int i = 0; i < 100; ++i) {
+      auto r = co_await channel->read_data_channel(buf);
+      CO_ASSERT(r.has_value(), r.error().message());
+      CO_ASSERT((r->first) == (static_cast<size_t>(1 + i * 11 % 1000)), "");
+      for (size_t k = 0; k < r->first; ++k) CO_ASSERT((buf[k]) == (static_cast<uint8_t>(i)), "");
+    }
+    CO_ASSERT((a->accepted.size()) == (1u), "");
+    EXPECT_EQ(a->accepted[0]->label(), "forward");
+    EXPECT_EQ(a->echoed, 100u);
+    // Controlled ICE agent, DTLS client; connected reported once.
+    auto& in = Access::in(*a->pc);
+    EXPECT_EQ(in.ice_transport->role(), RTCIceRole::Controlled);
+    EXPECT_EQ(in.dtls_transport->role(), DTLSRole::Client);
+    EXPECT_EQ(std::count(a->states.begin(), a->states.end(), RTCPeerConnectionState::Connected), 1);
+    EXPECT_EQ(a->pc->connection_state(), RTCPeerConnectionState::Connected);
+    co_await a->pc->close();
+    (void)co_await offerer.association->close();
+    (void)co_await offerer.agent->close();
+  });
+}
+
+TEST(PeerConnection, TamperedFingerprintFails) {
+  asio::io_context io;
+  Drain drain{io};
+  testkit::run(io, [&]() -> awaitable<void> {
+    auto a = co_await make_answerer(tool_api(io));
+    hand::Offerer offerer;
+    offerer.tamper_fingerprint = true;
+    auto offer = co_await offerer.offer();
+    g_muxes.push_back(offerer.mux);
+    auto text = co_await answer(*a, std::move(offer));
+    auto connect = [&]() -> awaitable<bool> { co_return co_await offerer.connect(text); };
+    auto done = testkit::spawn(io, connect);
+    for (int i = 0; i < 1000 && a->pc->connection_state() != RTCPeerConnectionState::Failed; ++i)
+      co_await util::system_clock()->sleep(std::chrono::milliseconds(10));
+    EXPECT_EQ(a->pc->connection_state(), RTCPeerConnectionState::Failed);
+    EXPECT_EQ(std::count(a->states.begin(), a->states.end(), RTCPeerConnectionState::Connected), 0);
+    EXPECT_TRUE(a->accepted.empty());
+    co_await a->pc->close();
+    (void)co_await offerer.agent->close();
+    while (!done->done) co_await util::system_clock()->sleep(std::chrono::milliseconds(10));
+  });
+}
+
+TEST(PeerConnection, FailedIceStartReportsFailed) {
+  asio::io_context io;
+  Drain drain{io};
+  testkit::run(io, [&]() -> awaitable<void> {
+    auto a = co_await make_answerer(tool_api(io));
+    // A start the ICE transport refuses (no such role): nothing else will ever report on this
+    // connection, so it must not stay "new".
+    std::string ufrag = "u", pwd = "p";
+    RTCDtlsFingerprint fp{"sha-256", "00"};
+    co_await Access::in(*a->pc).start_transports(static_cast<RTCIceRole>(7), DTLSRole::Server, std::move(ufrag),
+                                                 std::move(pwd), std::move(fp));
+    EXPECT_EQ(a->pc->connection_state(), RTCPeerConnectionState::Failed);
+    EXPECT_EQ(a->states, std::vector<RTCPeerConnectionState>{RTCPeerConnectionState::Failed});
+    co_await a->pc->close();
+  });
+}
+
+TEST(PeerConnection, RefusedRemoteDescriptionChangesNothing) {
+  asio::io_context io;
+  Drain drain{io};
+  testkit::run(io, [&]() -> awaitable<void> {
+    auto a = co_await make_answerer(tool_api(io));
+    co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    const std::string good = webrtc_fixtures::read("chromium_av_offer.sdp");
+    auto replace = [&](std::string_view from_prefix, std::string to) {
+      std::string out;
+      size_t pos = 0;
+      while (pos < good.size()) {
+        auto end = good.find("\r\n", pos);
+        auto line = good.substr(pos, end - pos);
+        pos = end + 2;
+        if (line.starts_with(from_prefix)) line = to;
+        if (!line.empty()) out += line + "\r\n";
+      }
+      return out;
+    };
+    struct Row {
+      std::string what;
+      std::string text;
+      std::string message;
+    };
+    const Row rows[] = {
+        {"not SDP", "hello", ""},
+        {"no fingerprint", replace("a=fingerprint:", ""), "set_remote_description called with no fingerprint"},
+        {"no password", replace("a=ice-pwd:", ""), "set_remote_description called with no ice-pwd"},
+        {"empty mid", replace("a=mid:1", "a=mid:"), "remoteDescription contained media section without mid value"},
+    };
+    for (const auto& r : rows) {
+      RTCSessionDescription remote{RTCSdpType::Offer, r.text, nullptr};
+      auto got = co_await a->pc->set_remote_description(std::move(remote));
+      CO_ASSERT(!(got.has_value()), r.what);
+      if (!r.message.empty()) EXPECT_EQ(got.error().message(), r.message) << r.what;
+      EXPECT_EQ(a->pc->signaling_state(), RTCSignalingState::Stable) << r.what;
+      EXPECT_FALSE(a->pc->remote_description().has_value()) << r.what;
+      EXPECT_TRUE(a->pc->get_transceivers().empty()) << r.what;
+      EXPECT_TRUE(Access::in(*a->pc).ops->is_empty()) << r.what;
+      EXPECT_FALSE(Access::in(*a->pc).media_engine->negotiated_audio()) << r.what;
+    }
+
+    // The audio/video offer itself: receive-side transceivers, media refused in the answer.
+    RTCSessionDescription offer{RTCSdpType::Offer, good, nullptr};
+    CO_ASSERT(co_await a->pc->set_remote_description(offer), "");
+    auto ts = a->pc->get_transceivers();
+    CO_ASSERT((ts.size()) == (2u), "");
+    EXPECT_EQ(ts[0]->mid(), "0");
+    EXPECT_EQ(ts[0]->direction(), RTCRtpTransceiverDirection::Recvonly);
+    EXPECT_EQ(ts[1]->kind(), RTPCodecType::Video);
+    // A second offer is refused in have-remote-offer.
+    auto again = co_await a->pc->set_remote_description(offer);
+    CO_ASSERT(!(again.has_value()), "");
+    EXPECT_EQ(again.error().message(),
+              "invalid proposed signaling state transition from have-remote-offer applying remote offer");
+    auto created = co_await a->pc->create_answer();
+    CO_ASSERT(created.has_value(), created.error().message());
+    EXPECT_NE(created->sdp.find("m=audio 0 "), std::string::npos) << created->sdp;
+    EXPECT_NE(created->sdp.find("m=video 0 "), std::string::npos) << created->sdp;
+    // An answer that is not the one created is refused and changes nothing.
+    auto changed = *created;
+    changed.sdp[changed.sdp.size() - 3] ^= 1;
+    auto refused = co_await a->pc->set_local_description(changed);
+    CO_ASSERT(!(refused.has_value()), "");
+    EXPECT_EQ(refused.error().message(), "new sdp does not match previous answer");
+    EXPECT_EQ(a->pc->signaling_state(), RTCSignalingState::HaveRemoteOffer);
+    // An empty text takes the answer created.
+    RTCSessionDescription empty_answer{RTCSdpType::Answer, "", nullptr};
+    CO_ASSERT(co_await a->pc->set_local_description(empty_answer), "");
+    EXPECT_EQ(a->pc->signaling_state(), RTCSignalingState::Stable);
+    auto& in = Access::in(*a->pc);
+    EXPECT_FALSE(in.pending_remote_description.has_value());
+    EXPECT_FALSE(in.pending_local_description.has_value());
+    EXPECT_TRUE(in.current_remote_description.has_value());
+    EXPECT_TRUE(in.current_local_description.has_value());
+    RTCSessionDescription rollback_desc{RTCSdpType::Rollback, "", nullptr};
+    auto rollback = co_await a->pc->set_local_description(rollback_desc);
+    EXPECT_EQ(rollback.error().message(), "invalid SDP type supplied to SetLocalDescription()");
+    co_await a->pc->close();
+    RTCSessionDescription unspecified{RTCSdpType::Unspecified, "x", nullptr};
+    auto closed = co_await a->pc->set_remote_description(unspecified);
+    EXPECT_EQ(closed.error().message(), "connection closed");
+  });
+}
+
+TEST(PeerConnection, NegotiationNeededReachesAHandlerSetLater) {
+  asio::io_context io;
+  Drain drain{io};
+  testkit::run(io, [&]() -> awaitable<void> {
+    // The tool's own data channel asks for negotiation while no handler is set: that run ends
+    // at once, and must not leave the check blocked for a handler set later.
+    auto a = co_await make_answerer(tool_api(io));
+    co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    EXPECT_EQ(Access::in(*a->pc).negotiation_needed_state, NegotiationNeededState::Empty);
+    auto calls = std::make_shared<int>(0);
+    a->pc->on_negotiation_needed([calls]() -> awaitable<void> {
+      ++*calls;
+      co_return;
+    });
+    std::string more = "more";
+    (void)co_await a->pc->create_data_channel(more);
+    co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    EXPECT_EQ(*calls, 1);  // no local description yet: needed
+    // Needed still, but reported only on the rising edge.
+    std::string again = "again";
+    (void)co_await a->pc->create_data_channel(again);
+    co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    EXPECT_EQ(*calls, 1);
+    EXPECT_EQ(Access::in(*a->pc).negotiation_needed_state, NegotiationNeededState::Empty);
+    co_await a->pc->close();
+  });
+}
+
+}  // namespace
