@@ -42,6 +42,10 @@ class Endpoint final : public util::Conn {
   util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
   util::awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
   util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  // Straight down, without a task, when the connection below takes the datagram at once.
+  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override {
+    return next_conn_->try_send(data);
+  }
   util::Result<util::SocketAddr> local_addr() const override;
   std::optional<util::SocketAddr> remote_addr() const override;
   // Closes the connection under the multiplexer (the endpoint's own queue stays open).
