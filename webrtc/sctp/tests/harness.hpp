@@ -35,16 +35,7 @@ struct Harness {
   // Runs ready work and moves virtual time from deadline to deadline until pred holds or the
   // limit passes. Returns pred().
   bool run_until(const std::function<bool()>& pred, util::Duration limit = std::chrono::minutes(30)) {
-    const auto end = clock->now() + limit;
-    clock->settle();
-    while (!pred()) {
-      auto now = clock->now();
-      if (now >= end) return false;
-      auto next = clock->next_deadline();
-      util::Duration step = next ? std::max<util::Duration>(*next - now, util::Duration(0)) : util::Duration(10ms);
-      clock->advance(std::min<util::Duration>(step, end - now));
-    }
-    return true;
+    return testkit::drive(*clock, pred, limit);
   }
 
   sctp::Config config(std::shared_ptr<util::Conn> conn, std::string name) {
