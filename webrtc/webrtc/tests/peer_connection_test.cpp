@@ -302,6 +302,17 @@ TEST(PeerConnection, RefusedRemoteDescriptionChangesNothing) {
     EXPECT_FALSE(in.pending_local_description.has_value());
     EXPECT_TRUE(in.current_remote_description.has_value());
     EXPECT_TRUE(in.current_local_description.has_value());
+    // A renegotiating offer may not bring another certificate.
+    std::string other_fp = good;
+    for (auto at = other_fp.find("a=fingerprint:sha-256 "); at != std::string::npos;
+         at = other_fp.find("a=fingerprint:sha-256 ", at + 1))
+      other_fp[at + 22] = other_fp[at + 22] == 'A' ? 'B' : 'A';  // every section: one new certificate
+    RTCSessionDescription renegotiation{RTCSdpType::Offer, other_fp, nullptr};
+    auto refused_fp = co_await a->pc->set_remote_description(renegotiation);
+    CO_ASSERT(!refused_fp.has_value(), "");
+    EXPECT_EQ(refused_fp.error().kind(), ErrorKind::ErrSessionDescriptionConflictingFingerprints);
+    EXPECT_EQ(a->pc->signaling_state(), RTCSignalingState::Stable);
+    EXPECT_FALSE(in.pending_remote_description.has_value());
     RTCSessionDescription rollback_desc{RTCSdpType::Rollback, "", nullptr};
     auto rollback = co_await a->pc->set_local_description(rollback_desc);
     EXPECT_EQ(rollback.error().message(), "invalid SDP type supplied to SetLocalDescription()");
