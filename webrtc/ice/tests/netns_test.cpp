@@ -1,9 +1,7 @@
 // Two agents over real UDP inside a network namespace made by the test (a veth pair with
 // 10.55.0.1/24 and 10.55.0.2/24, both ends inside): gathering, checks, selection and data,
 // with sockets of their own and behind one UDP multiplexer each.
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
 
 #include "agent_fixture.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "util/testkit/netns.hpp"
 #include "util/testkit/testkit.hpp"
