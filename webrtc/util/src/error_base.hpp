@@ -105,7 +105,8 @@ std::unexpected<std::decay_t<E>> fail(E&& e) {
     return text;
 
 // Propagates the failure of a std::expected expression, or yields its value (a GNU statement
-// expression, which g++ and clang both accept). FL_CO_TRY is the same inside a coroutine.
+// expression, which g++ and clang both accept). FL_CO_TRY is the same inside a coroutine; give it
+// a named local, never a co_await expression (g++ 12 crashes on that).
 #define FL_TRY(...)                                                            \
   ({                                                                           \
     auto&& fl_try_r_ = (__VA_ARGS__);                                          \
