@@ -32,6 +32,8 @@ class Background {
   std::optional<std::string> read_line(int seconds = 10);
   // Everything the program wrote to standard output after the lines already read, once it ended.
   std::string wait_and_read_rest(int seconds = 10);
+  // The exit status (128 + signal when killed) once the program ends within `seconds`.
+  std::optional<int> wait_exit(int seconds);
   pid_t pid() const { return pid_; }
 
  private:

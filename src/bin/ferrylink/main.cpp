@@ -1,9 +1,65 @@
 // ferrylink: answers a WebRTC offer and forwards UDP datagrams over a data channel.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <thread>
+
+#include "bin/ferrylink/answer.hpp"
+#include "bin/ferrylink/fatal.hpp"
+#include "bin/ferrylink/signalling.hpp"
 #include "bin/ferrylink/startup.hpp"
+#include "bin/ferrylink/threads.hpp"
+#include "bin/ferrylink/workers.hpp"
+#include "util/src/log.hpp"
 
 int main(int argc, char** argv) {
-  auto params = ferrylink::start_up(argc, argv);
+  using namespace ferrylink;
+  namespace asio = boost::asio;
+  auto params = start_up(argc, argv);
   if (!params) return params.error();
-  // The answering and forwarding routines come with the peer connection.
-  return 0;
+  auto log = util::log::get("ferrylink");
+
+  // The main runtime: one thread, pinned to the first of "PinnedCores" when it is set.
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&io, cores = params->pinned_cores] {
+    pin_to_entry(cores, 0);
+    io.run();
+  });
+
+  auto offer = obtain_offer(*params);
+  auto accepted = asio::co_spawn(io, accept_offer(std::move(offer), *params), asio::use_future).get();
+  if (!accepted) fatal(fmt::format("Failed creating a WebRTC Data Channel.: {}", accepted.error()));
+
+  if (!params->address) fatal("Binding address not specified");
+  (void)spawn_thread("Watchdog", std::nullopt, [] { watchdog_loop(); });
+  auto end = [&](int status) {
+    work.reset();
+    io.stop();
+    runtime.join();
+    return status;
+  };
+  if (params->type != "UDP") {
+    if (params->type == "TCP" || params->type == "UDS")
+      std::fputs(fmt::format("Feature available but not enabled: {}.\n", params->type).c_str(), stdout);
+    else
+      std::fputs(fmt::format("Unsupported type: {}\n", params->type).c_str(), stdout);
+    std::fflush(stdout);
+    return end(0);
+  }
+  log->info("UDP socket requested");
+  if (!params->port) fatal("Connecting port not specified");
+  log->info("Connecting to UDP to address {} port {}", *params->address, *params->port);
+  auto socket = LocalSocket::connect(*params->address, *params->port);
+  if (!socket) fatal(socket.error());
+  log->info("Connected UDP on address {} port {}", *params->address, *params->port);
+
+  asio::co_spawn(io, run_forwarding(*params, *socket, *accepted), asio::use_future).get();
+  // The worker threads are not waited for: the process ends with them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

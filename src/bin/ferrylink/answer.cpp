@@ -1,0 +1,263 @@
+#include "bin/ferrylink/answer.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "bin/ferrylink/console.hpp"
+#include "bin/ferrylink/fatal.hpp"
+#include "bin/ferrylink/signalling.hpp"
+#include "bin/ferrylink/threads.hpp"
+#include "bin/ferrylink/workers.hpp"
+#include "ice/src/udp_mux/udp_mux.hpp"
+#include "interceptor/src/chain.hpp"
+#include "util/src/host_udp_conn.hpp"
+#include "util/src/log.hpp"
+#include "webrtc/src/api/interceptor_registry.hpp"
+#include "webrtc/src/api/media_engine/media_engine.hpp"
+#include "webrtc/src/api/setting_engine.hpp"
+
+namespace ferrylink {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto l = util::log::get("ferrylink");
+  return l;
+}
+
+util::Error channel_error(const webrtc::Error& e) { return util::Error::other(e.message()); }
+
+// Ends the process with `message` unless `finished` is set within `limit`.
+void fatal_after(const util::Executor& ex, std::chrono::milliseconds limit, std::shared_ptr<std::atomic<bool>> finished,
+                 std::string message) {
+  util::spawn(ex, [](util::Executor ex, std::chrono::milliseconds limit, std::shared_ptr<std::atomic<bool>> finished,
+                     std::string message) -> util::awaitable<void> {
+    asio::steady_timer t(ex, limit);
+    co_await t.async_wait(asio::use_awaitable);
+    if (!finished->load()) fatal(message);
+  }(ex, limit, std::move(finished), std::move(message)), "start-up time limit");
+}
+
+// Four stop signals (one per consumer, one spare) and the done signal.
+void signal_end(const QueueSender<StopSignal>& stop_tx, const DoneSender& done_tx) {
+  for (int i = 0; i < 4; ++i) stop_tx.offer(StopSignal{});
+  done_tx.offer();
+}
+
+}  // namespace
+
+RtcDataChannelPort::RtcDataChannelPort(util::Executor ex, std::shared_ptr<webrtc::RTCDataChannel> ch)
+    : ex_(std::move(ex)), ch_(std::move(ch)), label_(ch_->label()), id_(ch_->id().value_or(0)) {}
+
+util::awaitable<util::Result<size_t>> RtcDataChannelPort::send(util::Bytes data) {
+  auto r = co_await ch_->send(std::move(data));
+  if (!r) co_return std::unexpected(channel_error(r.error()));
+  co_return *r;
+}
+
+util::awaitable<util::Result<void>> RtcDataChannelPort::close() {
+  auto r = co_await ch_->close();
+  if (!r) co_return std::unexpected(channel_error(r.error()));
+  co_return util::Result<void>{};
+}
+
+void RtcDataChannelPort::on_message(MessageHandler handler) {
+  ch_->on_message([h = std::move(handler)](webrtc::DataChannelMessage m) -> util::awaitable<void> {
+    co_await h(DataChannelMessage{m.is_string, std::move(m.data)});
+  });
+}
+
+util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::RTCSessionDescription offer,
+                                                                        ConnectionParameters params, StartupLimits limits) {
+  using Fail = std::unexpected<std::string>;
+  auto ex = co_await asio::this_coro::executor;
+  // Only an offer with a data section can be served: check before anything is built.
+  if (offer.sdp_type != webrtc::RTCSdpType::Offer) co_return Fail("the description is not an offer");
+  if (offer.sdp.find("\nm=application ") == std::string::npos && !offer.sdp.starts_with("m=application "))
+    co_return Fail("the offer has no data channel section");
+
+  auto media = std::make_shared<webrtc::MediaEngine>();
+  if (auto r = media->register_default_codecs(); !r) fatal("Could not register the default codecs.", r.error());
+  auto registry = std::make_shared<interceptor::Registry>();
+  if (auto r = webrtc::add_default_interceptors(*registry, *media); !r) fatal("Could not register the interceptor!", r.error());
+
+  auto settings = webrtc::SettingEngine::create_default();
+  if (params.ice_listen_address_port) {
+    const std::string& text = *params.ice_listen_address_port;
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) fatal(fmt::format("ICEListenAddressPort: no port in {}", text));
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    asio::ip::udp::resolver resolver(ex);
+    auto results = resolver.resolve(host, text.substr(colon + 1), ec);
+    if (ec) fatal(fmt::format("ICEListenAddressPort: {}", ec.message()));
+    std::shared_ptr<util::HostUdpConn> conn;
+    std::string last = "could not resolve to any address";
+    for (const auto& e : results) {
+      auto c = util::HostUdpConn::bind(ex, e.endpoint());
+      if (c) {
+        conn = *c;
+        break;
+      }
+      last = c.error().message();
+    }
+    if (!conn) fatal(fmt::format("ICEListenAddressPort: {}", last));
+    settings->set_udp_mux(ice::UdpMuxSocket::create(ex, conn));
+  }
+  webrtc::API api{settings, media, registry};
+
+  webrtc::RTCConfiguration config;
+  for (const auto& s : params.ice_servers) {
+    webrtc::RTCIceServer server;
+    server.urls = s.urls;
+    if (s.username) {
+      if (!s.credential) fatal("Empty credentials are not allowed.");
+      server.username = *s.username;
+      server.credential = *s.credential;
+      server.credential_type = webrtc::RTCIceCredentialType::Password;
+    }
+    config.ice_servers.push_back(std::move(server));
+  }
+  auto pc = co_await webrtc::RTCPeerConnection::create(ex, api, std::move(config));
+  if (!pc) co_return Fail(pc.error().message());
+
+  AcceptOutcome out;
+  out.peer_connection = *pc;
+  std::tie(out.stop_tx, out.stop_rx) = bounded_queue<StopSignal>(kStopQueueCapacity);
+  webrtc::RTCDataChannelInit init{.ordered = params.ordered.value_or(false), .max_packet_life_time = 0, .max_retransmits = 0,
+                                  .protocol = "raw", .negotiated = std::nullopt};
+  auto own = co_await out.peer_connection->create_data_channel("data", init);
+  if (!own) co_return Fail(own.error().message());
+  out.own_channel = *own;
+  std::tie(out.done_tx, out.done_rx) = DoneChannel::create(ex);
+
+  // A failed or closed connection ends the session in order; "disconnected" may still recover.
+  out.peer_connection->on_peer_connection_state_change(
+      [stop_tx = out.stop_tx, done_tx = out.done_tx](webrtc::RTCPeerConnectionState s) -> util::awaitable<void> {
+        logger()->info("Peer Connection State has changed: {}", webrtc::to_string(s));
+        if (s == webrtc::RTCPeerConnectionState::Failed) logger()->info("Peer Connection has gone to failed exiting");
+        if (s == webrtc::RTCPeerConnectionState::Closed) logger()->info("Peer Connection has closed");
+        if (s == webrtc::RTCPeerConnectionState::Failed || s == webrtc::RTCPeerConnectionState::Closed) signal_end(stop_tx, done_tx);
+        co_return;
+      });
+  // Our own channel closing ends the session too.
+  out.own_channel->on_close([stop_tx = out.stop_tx, done_tx = out.done_tx]() -> util::awaitable<void> {
+    logger()->info("Own data channel closed");
+    signal_end(stop_tx, done_tx);
+    co_return;
+  });
+
+  if (auto r = co_await out.peer_connection->set_remote_description(std::move(offer)); !r) co_return Fail(r.error().message());
+  auto answer = co_await out.peer_connection->create_answer();
+  if (!answer) co_return Fail(answer.error().message());
+  out.answer = *answer;
+  auto gathered = out.peer_connection->gathering_complete_promise();
+  if (auto r = co_await out.peer_connection->set_local_description(*answer); !r) co_return Fail(r.error().message());
+
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  fatal_after(ex, limits.gathering, finished,
+              fmt::format("ICE gathering did not complete within {} ms", limits.gathering.count()));
+  co_await gathered.recv();
+  finished->store(true);
+
+  out.local_description = co_await out.peer_connection->local_description();
+  if (!out.local_description) fatal("generate local_description failed!");
+  const bool publish = params.publish.value_or(false);
+  if (publish && params.publish_type && *params.publish_type == "ws") {
+    if (params.peer_auth_type && *params.peer_auth_type != "PSK")
+      fatal(fmt::format("Unsupported peer authentication type: {}", *params.peer_auth_type));
+    send_answer_ws(params, *out.local_description);
+  } else if (publish && params.publish_type) {
+    fatal(fmt::format("Unsupported PublishType: {}", *params.publish_type));
+  } else {
+    print_answer(out.local_description, params);
+  }
+  co_return out;
+}
+
+util::awaitable<void> run_forwarding(ConnectionParameters params, std::shared_ptr<LocalSocket> socket, AcceptOutcome& outcome,
+                                     StartupLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  pin_to_entry(params.pinned_cores, 0);
+  auto own_port = std::make_shared<RtcDataChannelPort>(ex, outcome.own_channel);
+  auto served = std::make_shared<bool>(false);
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  fatal_after(ex, limits.channel_open, opened,
+              fmt::format("No data channel from the peer opened within {} ms", limits.channel_open.count()));
+
+  outcome.peer_connection->on_data_channel(
+      [ex, params, socket, own_port, served, opened, stop_tx = outcome.stop_tx, stop_rx = outcome.stop_rx,
+       done_tx = outcome.done_tx](std::shared_ptr<webrtc::RTCDataChannel> dc) -> util::awaitable<void> {
+        const uint16_t id = dc->id().value_or(0);
+        if (*served) {
+          // One local socket serves one channel: a second reader would split the datagrams.
+          logger()->warn("Closing data channel {} {}: only the first channel of the peer is served", dc->label(), id);
+          util::spawn(ex, [](std::shared_ptr<webrtc::RTCDataChannel> dc) -> util::awaitable<void> {
+            (void)co_await dc->close();
+          }(dc), "closing a second channel");
+          co_return;
+        }
+        *served = true;
+        logger()->info("New DataChannel {} {}", dc->label(), id);
+        QueueSender<Datagram> udp_tx;
+        QueueReceiver<Datagram> udp_rx;
+        std::tie(udp_tx, udp_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
+        dc->on_close([]() -> util::awaitable<void> {
+          logger()->info("[ferrylink-initial] + [WRTC -> UDP SQ] DC closed.");
+          co_return;
+        });
+        dc->on_message([q = udp_tx](webrtc::DataChannelMessage m) -> util::awaitable<void> {
+          handle_data_channel_message(q, DataChannelMessage{m.is_string, std::move(m.data)});
+          co_return;
+        });
+        std::weak_ptr<webrtc::RTCDataChannel> weak = dc;
+        dc->on_open([ex, params, socket, own_port, opened, stop_tx, stop_rx, done_tx, udp_tx, udp_rx, weak]() -> util::awaitable<void> {
+          auto dc = weak.lock();
+          if (!dc) co_return;
+          opened->store(true);
+          auto peer_port = std::make_shared<RtcDataChannelPort>(ex, dc);
+          QueueSender<Datagram> wrtc_tx;
+          QueueReceiver<Datagram> wrtc_rx;
+          std::tie(wrtc_tx, wrtc_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
+          (void)spawn_thread("QueueMon", std::nullopt, [c = QueueMonitorContext{wrtc_tx, udp_tx}]() mutable { queue_monitor(std::move(c)); });
+          logger()->info("Data channel '{}'-'{}' open.", peer_port->label(), peer_port->id());
+          logger()->info("Spawning: UDP SQ -> UDP");
+          auto sender = spawn_thread("UDP SQ -> UDP", kWorkerStackSize,
+                                     [c = UdpSenderContext{params.pinned_cores, params.timeout_count_max, stop_tx, udp_rx, stop_rx,
+                                                           socket, done_tx, own_port}]() mutable { udp_sq_to_udp(std::move(c)); });
+          if (!sender) fatal("Unable to spawn: UDP SQ -> UDP", sender.error());
+          ThreadRegistry::instance().append(*sender);
+          auto reader = spawn_thread("OS->DC", kWorkerStackSize,
+                                     [c = UdpReaderContext{params.pinned_cores, params.timeout_count_max, stop_tx, wrtc_tx, stop_rx,
+                                                           socket, done_tx}]() mutable { udp_to_wrtc_sq(std::move(c)); });
+          if (!reader) fatal("Unable to spawn thread: UDP recv => WRTC SQ.", reader.error());
+          ThreadRegistry::instance().append(*reader);
+          auto writer = spawn_thread("OS->DC", kWorkerStackSize,
+                                     [c = WriterContext{params.pinned_cores, wrtc_rx, stop_rx, own_port, peer_port}]() mutable {
+                                       wrtc_sq_to_data_channel(std::move(c));
+                                     });
+          if (!writer)
+            logger()->error("Unable to spawn: {}", writer.error().debug());
+          else
+            ThreadRegistry::instance().append(*writer);
+          co_return;
+        });
+        co_return;
+      });
+
+  (void)co_await outcome.done_rx.recv();
+  opened->store(true);
+  logger()->info("[ferrylink-initial] + [WRTC -> UDP SQ] Closing!");
+  if (outcome.own_channel->ready_state() != webrtc::RTCDataChannelState::Closed) {
+    if (auto r = co_await outcome.own_channel->close(); !r) fatal("Error closing the connection", r.error());
+  }
+  (void)co_await outcome.peer_connection->close();
+}
+
+}  // namespace ferrylink

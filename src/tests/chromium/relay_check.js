@@ -1,0 +1,88 @@
+// Headless Chromium as the offering browser of a ferrylink session: it prints {"offer"} (with
+// its gathered candidates), reads {"answer"}, applies it, waits for the data channel to open,
+// sends `count` binary messages of `size` bytes whose content depends on their index, checks
+// that each comes back byte for byte, closes the peer connection and prints {"result", "echoed"}.
+// Arguments: ordered (true|false), count, size. Needs playwright-core on NODE_PATH.
+const { chromium } = require('playwright-core');
+const fs = require('fs');
+const readline = require('readline');
+
+const rl = readline.createInterface({ input: process.stdin });
+const lines = rl[Symbol.asyncIterator]();
+const send = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+const ordered = process.argv[2] !== 'false';
+const count = Number(process.argv[3] || 100);
+const size = Number(process.argv[4] || 1000);
+
+(async () => {
+  const ctx = await chromium.launchPersistentContext(fs.mkdtempSync('/tmp/flrelay-check-'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const server = require('http').createServer((req, res) => res.end('<html></html>'));
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const page = await ctx.newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  const offer = await page.evaluate(async (ordered) => {
+    window.pc = new RTCPeerConnection();
+    window.dc = pc.createDataChannel('data', { ordered });
+    dc.binaryType = 'arraybuffer';
+    window.opened = new Promise((resolve) => { dc.onopen = resolve; });
+    const gathered = new Promise((resolve) => {
+      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
+    });
+    await pc.setLocalDescription(await pc.createOffer());
+    await Promise.race([gathered, new Promise((r) => setTimeout(r, 3000))]);
+    return pc.localDescription.sdp;
+  }, ordered);
+  send({ offer });
+  const { value } = await lines.next();
+  const { answer } = JSON.parse(value);
+  const result = await page.evaluate(async ({ sdp, count, size }) => {
+    const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms));
+    const make = (i) => {
+      const b = new Uint8Array(size);
+      for (let k = 0; k < size; ++k) b[k] = (i * 31 + k * 17 + (k >> 8)) & 0xff;
+      return b;
+    };
+    let echoed = 0;
+    try {
+      await pc.setRemoteDescription({ type: 'answer', sdp });
+      await Promise.race([opened, timeout(20000, 'data channel did not open')]);
+      // Echoes may come back in another order on an unordered channel: match by content.
+      const want = new Map();
+      for (let i = 0; i < count; ++i) want.set(make(i).join(','), (want.get(make(i).join(',')) || 0) + 1);
+      let mismatch = '';
+      const done = new Promise((resolve) => {
+        dc.onmessage = (e) => {
+          const key = new Uint8Array(e.data).join(',');
+          const n = want.get(key) || 0;
+          if (!n && !mismatch) mismatch = `unexpected message of ${e.data.byteLength} bytes`;
+          else want.set(key, n - 1);
+          if (++echoed === count) resolve();
+        };
+      });
+      // A window of 64 messages in flight.
+      let sent = 0;
+      const pump = async () => {
+        while (sent < count) {
+          if (sent - echoed >= 64 || dc.bufferedAmount > 1 << 20) { await new Promise((r) => setTimeout(r, 1)); continue; }
+          dc.send(make(sent++));
+        }
+      };
+      await Promise.race([Promise.all([pump(), done]), timeout(60000, `echoes missing (${echoed} of ${count})`)]);
+      return { result: mismatch ? `mismatch: ${mismatch}` : 'ok', echoed };
+    } catch (e) {
+      return { result: `${e.name}: ${e.message}`, echoed };
+    } finally {
+      pc.close();
+    }
+  }, { sdp: answer, count, size });
+  send(result);
+  await ctx.close();
+  server.close();
+  rl.close();
+  process.exit(0);
+})().catch((e) => { send({ result: 'fatal ' + String(e) }); process.exit(1); });

@@ -1,0 +1,183 @@
+// The tool as a process answering real offers: the exit statuses of offers it cannot serve,
+// and whole sessions with headless Chromium inside a network namespace the test creates, the
+// datagrams echoed by a local UDP service behind the tool.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "lib/codec.hpp"
+#include "support.hpp"
+
+namespace {
+
+const std::string kTool = FL_TOOL_PATH;
+
+std::string config(int port, bool ordered) {
+  return fmt::format(
+      "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nAddress = \"127.0.0.1\"\nPort = \"{}\"\n"
+      "Ordered = {}\nTimeoutCountMax = 3\n",
+      port, ordered ? "true" : "false");
+}
+
+// An audio-only offer: well formed, but nothing the tool can serve.
+const std::string kAudioOnly =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:abcd\r\n"
+    "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 "
+    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+    "a=setup:actpass\r\na=sendrecv\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n";
+
+TEST(ToolSession, OffersThatCannotBeServedAreFatal) {
+  fltest::TempDir dir;
+  const std::string cfg = dir.write("p.toml", config(9, false));
+  auto b64 = [](const std::string& s) { return ferrylink::base64_encode(s); };
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not base64", "not*base64\n", "base64 conversion error"},
+      {"not JSON", b64("hello") + "\n", "Error parsing the offer!"},
+      {"not an offer", b64(nlohmann::json{{"type", "answer"}, {"sdp", kAudioOnly}}.dump()) + "\n", ""},
+      {"malformed SDP", b64(R"({"type":"offer","sdp":"v=0\r\nthis is no sdp\r\n"})") + "\n",
+       "Failed creating a WebRTC Data Channel."},
+      {"no data section", b64(nlohmann::json{{"type", "offer"}, {"sdp", kAudioOnly}}.dump()) + "\n",
+       "Failed creating a WebRTC Data Channel.: the offer has no data channel section"},
+  };
+  for (const auto& c : cases) {
+    auto r = fltest::run_process({kTool, cfg}, {{"FERRYLINK_LOG_STYLE", "never"}}, c.input);
+    EXPECT_EQ(r.status, 101) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_FALSE(r.err.empty()) << c.what;
+    EXPECT_EQ(r.out, "") << c.what << ": no answer goes out";
+  }
+}
+
+// One child process with a line-based conversation over two pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to_) fclose(to_);
+    if (from_) fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  std::optional<nlohmann::json> read() {
+    std::string line;
+    int c;
+    while (from_ && (c = fgetc(from_)) != EOF && c != '\n') line += static_cast<char>(c);
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (line.empty() || j.is_discarded()) return std::nullopt;
+    return j;
+  }
+  void write(const nlohmann::json& j) {
+    fputs((j.dump() + "\n").c_str(), to_);
+    fflush(to_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// A network namespace with loopback and one veth address, removed at the end.
+struct Namespace {
+  std::string name = fmt::format("flrelay{}", getpid());
+  std::string skip;
+  Namespace() {
+    if (geteuid() != 0) {
+      skip = "needs root for a network namespace";
+      return;
+    }
+    if (!std::filesystem::exists("/usr/bin/chromium")) {
+      skip = "needs /usr/bin/chromium";
+      return;
+    }
+    const char* node_path = std::getenv("NODE_PATH");
+    if (!node_path || !std::filesystem::exists(std::filesystem::path(node_path) / "playwright-core")) {
+      skip = "needs NODE_PATH with playwright-core";
+      return;
+    }
+    const std::string setup = fmt::format(
+        "ip netns add {0} && ip -n {0} link set lo up && ip -n {0} link add fl0 type veth peer name fl1 && "
+        "ip -n {0} addr add 10.55.0.1/24 dev fl0 && ip -n {0} link set fl0 up && ip -n {0} link set fl1 up",
+        name);
+    if (std::system(setup.c_str()) != 0) skip = "network namespaces are not available";
+  }
+  ~Namespace() {
+    if (geteuid() == 0) std::system(fmt::format("ip netns del {} 2>/dev/null", name).c_str());
+  }
+};
+
+TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus0) {
+  Namespace ns;
+  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
+  fltest::TempDir dir;
+  constexpr int kEchoPort = 9999;
+  // The local UDP service: an echo on the namespace's loopback.
+  fltest::Background echo({"ip", "netns", "exec", ns.name, "python3", "-c",
+                           fmt::format("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                       "s.bind(('127.0.0.1',{}))\nwhile True:\n  d,a=s.recvfrom(65535)\n  s.sendto(d,a)\n",
+                                       kEchoPort)});
+  struct Case {
+    bool ordered;
+    int count;
+    int size;
+  };
+  const Case cases[] = {{true, 2000, 1000}, {false, 2000, 1000}, {true, 200, 1}, {false, 200, 1200}, {true, 200, 2040}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("ordered {} count {} size {}", c.ordered, c.count, c.size));
+    const std::string cfg = dir.write("p.toml", config(kEchoPort, c.ordered));
+    Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js",
+                    c.ordered ? "true" : "false", std::to_string(c.count), std::to_string(c.size)});
+    auto offer = chromium.read();
+    ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
+    const std::string offer_file =
+        dir.write("offer.txt", ferrylink::base64_encode(nlohmann::json{{"type", "offer"}, {"sdp", (*offer)["offer"]}}.dump()) + "\n");
+    fltest::Background tool({"ip", "netns", "exec", ns.name, "sh", "-c", fmt::format("exec '{}' '{}' < '{}'", kTool, cfg, offer_file)},
+                            {{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
+    auto line = tool.read_line(30);
+    ASSERT_TRUE(line.has_value()) << "no answer from the tool";
+    auto decoded = ferrylink::base64_decode(*line);
+    ASSERT_TRUE(decoded.has_value());
+    auto answer = nlohmann::json::parse(std::string(decoded->begin(), decoded->end()), nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.value("type", "") == "answer") << *line;
+    chromium.write({{"answer", answer["sdp"]}});
+    auto result = chromium.read();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
+    EXPECT_EQ(result->value("echoed", 0), c.count);
+    // Chromium closed its peer connection: the session ends in order.
+    EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
+  }
+}
+
+}  // namespace
