@@ -151,13 +151,14 @@ TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus
     bool ordered;
     int count;
     int size;
+    bool extra = false;  // a second channel from the peer, which the tool closes
   };
-  const Case cases[] = {{true, 2000, 1000}, {false, 2000, 1000}, {true, 200, 1}, {false, 200, 1200}, {true, 200, 2040}};
+  const Case cases[] = {{true, 2000, 1000}, {false, 2000, 1000}, {true, 200, 1, true}, {false, 200, 1200}, {true, 200, 2040}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("ordered {} count {} size {}", c.ordered, c.count, c.size));
     const std::string cfg = dir.write("p.toml", config(kEchoPort, c.ordered));
     Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js",
-                    c.ordered ? "true" : "false", std::to_string(c.count), std::to_string(c.size)});
+                    c.ordered ? "true" : "false", std::to_string(c.count), std::to_string(c.size), c.extra ? "extra" : ""});
     auto offer = chromium.read();
     ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
     const std::string offer_file =
@@ -175,6 +176,10 @@ TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
     EXPECT_EQ(result->value("echoed", 0), c.count);
+    if (c.extra) {
+      EXPECT_EQ(result->value("extra", ""), "closed") << result->dump();
+      EXPECT_EQ(result->value("after_extra", 0), c.size) << result->dump();
+    }
     // Chromium closed its peer connection: the session ends in order.
     EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
   }

@@ -2,7 +2,9 @@
 // its gathered candidates), reads {"answer"}, applies it, waits for the data channel to open,
 // sends `count` binary messages of `size` bytes whose content depends on their index, checks
 // that each comes back byte for byte, closes the peer connection and prints {"result", "echoed"}.
-// Arguments: ordered (true|false), count, size. Needs playwright-core on NODE_PATH.
+// Arguments: ordered (true|false), count, size, and "extra" to open a second channel after
+// the echoes, which the tool must close ("extra": "closed" in the result) while the first
+// channel keeps echoing. Needs playwright-core on NODE_PATH.
 const { chromium } = require('playwright-core');
 const fs = require('fs');
 const readline = require('readline');
@@ -13,6 +15,7 @@ const send = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const ordered = process.argv[2] !== 'false';
 const count = Number(process.argv[3] || 100);
 const size = Number(process.argv[4] || 1000);
+const extra = process.argv[5] === 'extra';
 
 (async () => {
   const ctx = await chromium.launchPersistentContext(fs.mkdtempSync('/tmp/flrelay-check-'), {
@@ -40,7 +43,7 @@ const size = Number(process.argv[4] || 1000);
   send({ offer });
   const { value } = await lines.next();
   const { answer } = JSON.parse(value);
-  const result = await page.evaluate(async ({ sdp, count, size }) => {
+  const result = await page.evaluate(async ({ sdp, count, size, extra }) => {
     const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms));
     const make = (i) => {
       const b = new Uint8Array(size);
@@ -73,13 +76,23 @@ const size = Number(process.argv[4] || 1000);
         }
       };
       await Promise.race([Promise.all([pump(), done]), timeout(60000, `echoes missing (${echoed} of ${count})`)]);
-      return { result: mismatch ? `mismatch: ${mismatch}` : 'ok', echoed };
+      const out = { result: mismatch ? `mismatch: ${mismatch}` : 'ok', echoed };
+      if (extra) {
+        const second = pc.createDataChannel('extra');
+        out.extra = await Promise.race([new Promise((r) => { second.onclose = () => r('closed'); }),
+          new Promise((r) => setTimeout(() => r(`still ${second.readyState}`), 10000))]);
+        // The first channel is still served.
+        const again = new Promise((r) => { dc.onmessage = (e) => r(e.data.byteLength); });
+        dc.send(make(0));
+        out.after_extra = await Promise.race([again, new Promise((r) => setTimeout(() => r(-1), 5000))]);
+      }
+      return out;
     } catch (e) {
       return { result: `${e.name}: ${e.message}`, echoed };
     } finally {
       pc.close();
     }
-  }, { sdp: answer, count, size });
+  }, { sdp: answer, count, size, extra });
   send(result);
   await ctx.close();
   server.close();
