@@ -13,18 +13,12 @@
 #include <fmt/format.h>
 
 #include "lib/codec.hpp"
+#include "lib/timed_message.hpp"
 #include "support.hpp"
 
 namespace {
 
 const std::string kTool = FL_TOOL_PATH;
-
-std::string config(int port, bool ordered) {
-  return fmt::format(
-      "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nAddress = \"127.0.0.1\"\nPort = \"{}\"\n"
-      "Ordered = {}\nTimeoutCountMax = 3\n",
-      port, ordered ? "true" : "false");
-}
 
 // An audio-only offer: well formed, but nothing the tool can serve.
 const std::string kAudioOnly =
@@ -33,6 +27,75 @@ const std::string kAudioOnly =
     "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 "
     "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
     "a=setup:actpass\r\na=sendrecv\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n";
+
+
+std::string config(int port, bool ordered) {
+  return fmt::format(
+      "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nAddress = \"127.0.0.1\"\nPort = \"{}\"\n"
+      "Ordered = {}\nTimeoutCountMax = 3\n",
+      port, ordered ? "true" : "false");
+}
+
+// The same with WebSocket signalling, signed with the key "shared-key".
+std::string ws_config(int port, uint16_t ws_port) {
+  return config(port, false) + fmt::format(
+                                   "Publish = true\nPublishType = \"ws\"\nPublishEndpoint = \"ws://127.0.0.1:{}/signal\"\n"
+                                   "PublishAuthUser = \"bob\"\nPublishAuthPass = \"pw\"\nPeerPSK = \"shared-key\"\n",
+                                   ws_port);
+}
+
+std::string signed_offer(const std::string& sdp, const std::string& psk,
+                         std::chrono::system_clock::time_point when = std::chrono::system_clock::now()) {
+  auto text = ferrylink::base64_encode(nlohmann::json{{"type", "offer"}, {"sdp", sdp}}.dump());
+  return ferrylink::sign_timed_message(ferrylink::TimedMessage::create(text, when), psk)->to_json();
+}
+
+// The signalling endpoint (python3-websockets) in "session" mode: hands out the payload, then
+// prints what the tool publishes.
+struct Signalling {
+  std::unique_ptr<fltest::Background> proc;
+  uint16_t port = 0;
+  Signalling(const std::string& payload_file, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    for (const auto& a : {std::string("/usr/bin/python3"), std::string(FL_TEST_DIR) + "/ws_server.py", std::string("session"), payload_file})
+      argv.push_back(a);
+    proc = std::make_unique<fltest::Background>(argv);
+    auto line = proc->read_line();
+    if (line && line->starts_with("PORT ")) port = static_cast<uint16_t>(std::stoi(line->substr(5)));
+  }
+  // The text of the first message received.
+  std::optional<std::string> received(int seconds) {
+    while (auto line = proc->read_line(seconds))
+      if (line->starts_with("RECV ")) return line->substr(5);
+    return std::nullopt;
+  }
+};
+
+bool have_websockets() { return fltest::run_process({"/usr/bin/python3", "-c", "import websockets"}).status == 0; }
+
+TEST(ToolSession, SignedOffersWithAWrongKeyOrStaleAreRefused) {
+  if (!have_websockets()) GTEST_SKIP() << "needs python3-websockets";
+  fltest::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"wrong key", signed_offer(kAudioOnly, "other-key"), "An error occured while deserializing.: MAC tag mismatch"},
+      {"stale", signed_offer(kAudioOnly, "shared-key", std::chrono::system_clock::now() - std::chrono::seconds(16)),
+       "Authentication error.: Message too old or new"},
+  };
+  for (const auto& c : cases) {
+    Signalling ws(dir.write("offer.json", c.payload));
+    ASSERT_NE(ws.port, 0);
+    auto r = fltest::run_process({kTool, dir.write("p.toml", ws_config(9, ws.port))}, {{"FERRYLINK_LOG_STYLE", "never"}});
+    EXPECT_EQ(r.status, 101) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_FALSE(ws.received(1).has_value()) << c.what << ": nothing is published";
+  }
+}
+
 
 TEST(ToolSession, OffersThatCannotBeServedAreFatal) {
   fltest::TempDir dir;
@@ -183,6 +246,50 @@ TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus
     // Chromium closed its peer connection: the session ends in order.
     EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolSession, ChromiumSessionOverSignedWebSocketSignalling) {
+  if (!have_websockets()) GTEST_SKIP() << "needs python3-websockets";
+  Namespace ns;
+  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
+  fltest::TempDir dir;
+  constexpr int kEchoPort = 9998;
+  fltest::Background echo({"ip", "netns", "exec", ns.name, "python3", "-c",
+                           fmt::format("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                       "s.bind(('127.0.0.1',{}))\nwhile True:\n  d,a=s.recvfrom(65535)\n  s.sendto(d,a)\n",
+                                       kEchoPort)});
+  constexpr int kCount = 500;
+  Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", "false",
+                  std::to_string(kCount), "1000"});
+  auto offer = chromium.read();
+  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
+  // The endpoint runs in the namespace, where the tool reaches it on loopback.
+  Signalling ws(dir.write("offer.json", signed_offer((*offer)["offer"], "shared-key")), {"ip", "netns", "exec", ns.name});
+  ASSERT_NE(ws.port, 0);
+  fltest::Background tool({"ip", "netns", "exec", ns.name, kTool, dir.write("p.toml", ws_config(kEchoPort, ws.port))},
+                          {{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
+  auto published = ws.received(30);
+  ASSERT_TRUE(published.has_value()) << "no answer was published";
+  auto envelope = ferrylink::HashAuthenticatedMessage::from_json(*published);
+  ASSERT_TRUE(envelope.has_value()) << *published;
+  auto verified = ferrylink::verify_hash_authenticated_message(*envelope, std::string("shared-key"));
+  ASSERT_TRUE(verified.has_value()) << verified.error().message();
+  auto fresh = ferrylink::check_message_freshness(*verified);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  auto decoded = ferrylink::base64_decode(*fresh);
+  ASSERT_TRUE(decoded.has_value());
+  auto answer = nlohmann::json::parse(std::string(decoded->begin(), decoded->end()), nullptr, false);
+  ASSERT_TRUE(answer.is_object() && answer.value("type", "") == "answer") << *fresh;
+  chromium.write({{"answer", answer["sdp"]}});
+  auto result = chromium.read();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
+  EXPECT_EQ(result->value("echoed", 0), kCount);
+  EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
 }
 
 }  // namespace

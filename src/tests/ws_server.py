@@ -4,7 +4,8 @@ Usage: ws_server.py MODE [PAYLOAD_FILE] [CERT KEY]
 Prints "PORT <n>" once listening, then for each connection "AUTH <header or ->" and
 "PATH <path>", and in mode "receive" "RECV <text>" and "CLOSE <code>" once the client closed.
 Modes: text (sends the payload as one text frame), fragments (the payload in three frames),
-binary, ping, close, silent, receive.
+binary, ping, close, silent, receive, session (the first connection as text, later ones as
+receive).
 """
 import asyncio
 import ssl
@@ -21,7 +22,13 @@ async def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[3], sys.argv[4])
 
+    connections = [0]
+
     async def handler(ws, path=None):
+        connections[0] += 1
+        mode = sys.argv[1]
+        if mode == "session":
+            mode = "text" if connections[0] == 1 else "receive"
         print("AUTH", ws.request_headers.get("Authorization", "-"), flush=True)
         print("PATH", ws.path, flush=True)
         if mode == "text":
