@@ -1,4 +1,4 @@
-// Error values of the shared utilities, and the interface every layer's error implements.
+// Error values of the shared utilities.
 #pragma once
 
 #include <concepts>
@@ -6,28 +6,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
 
+#include "util/src/error_base.hpp"
+
 namespace util {
-
-// What every error of the stack offers: its message (fixed text, placeholders filled), its
-// debugging form (the variant's name, wrapped errors' debugging forms in parentheses) and
-// its cause (the wrapped error, if any).
-class ErrorInterface {
- public:
-  virtual ~ErrorInterface() = default;
-  virtual std::string message() const = 0;
-  virtual std::string debug() const = 0;
-  virtual std::shared_ptr<const ErrorInterface> cause() const { return nullptr; }
-};
-
-// Renders a text as a quoted literal for debugging forms: quotation marks, backslashes and
-// control characters escaped.
-std::string debug_quote(std::string_view text);
 
 // The kinds of operating-system I/O failures the stack distinguishes.
 enum class IoKind : uint8_t {
@@ -52,11 +37,13 @@ enum class IoKind : uint8_t {
 };
 const char* io_kind_name(IoKind kind);
 
-// An operating-system I/O error: a system error code, or a kind with a text of our own.
+// An operating-system I/O error: a system error code, or a kind with a text of our own, or a
+// kind with another error as its cause (its message is the text).
 class IoError final : public ErrorInterface {
  public:
   explicit IoError(std::error_code code);
   IoError(IoKind kind, std::string text);
+  IoError(IoKind kind, std::shared_ptr<const ErrorInterface> inner);
 
   IoKind kind() const { return kind_; }
   std::error_code code() const { return code_; }
@@ -65,6 +52,7 @@ class IoError final : public ErrorInterface {
 
   std::string message() const override;  // "io error: " + text
   std::string debug() const override;    // IoError(Os { .. }) or IoError(Custom { .. })
+  // The wrapped error, or the system error itself.
   std::shared_ptr<const ErrorInterface> cause() const override;
   bool operator==(const IoError& o) const {
     return kind_ == o.kind_ && code_ == o.code_ && text_ == o.text_;
@@ -74,18 +62,6 @@ class IoError final : public ErrorInterface {
   std::error_code code_;
   IoKind kind_;
   std::string text_;
-};
-
-// A boxed error of another layer, carried inside util::Error::Std.
-class StdError final : public ErrorInterface {
- public:
-  explicit StdError(std::shared_ptr<const ErrorInterface> inner) : inner_(std::move(inner)) {}
-  const std::shared_ptr<const ErrorInterface>& inner() const { return inner_; }
-  std::string message() const override { return inner_ ? inner_->message() : std::string(); }
-  std::string debug() const override;
-  // No cause of its own: a cause chain stops here.
-
- private:
   std::shared_ptr<const ErrorInterface> inner_;
 };
 
@@ -138,110 +114,84 @@ class StdError final : public ErrorInterface {
   X(ErrNoIpaddrEth0, "no IP address is assigned for eth0")                               \
   X(ErrInvalidMask, "Invalid mask")
 
+#define FL_UTIL_ERROR_PAYLOAD(X) X(ParseIpnet) X(ParseIp) X(ParseInt) X(Io) X(Utf8) X(Std) X(Other)
+FL_ERROR_KINDS(ErrorKind, FL_UTIL_ERROR_UNIT, FL_UTIL_ERROR_PAYLOAD)
+
+enum class ParseIpKind : uint8_t { Ip, Ipv4, Ipv6, SocketAddr, SocketAddrV4, SocketAddrV6 };
+enum class ParseIntKind : uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow, Zero };
+struct Utf8Failure {
+  std::vector<uint8_t> bytes;
+  size_t valid_up_to = 0;
+  std::optional<size_t> error_len;
+  bool operator==(const Utf8Failure&) const = default;
+};
+// A boxed error of another layer, carried by util::Error::Std.
+using BoxedError = std::shared_ptr<const ErrorInterface>;
+
 // The error enumeration of the shared utilities. Every other layer's error carries it as
 // its variant `Util`; foreign errors enter through `Io` (operating system) and `Std`
 // (another layer).
-class Error final : public ErrorInterface {
+class Error final : public ErrorBase<Error, ErrorKind, ParseIpKind, ParseIntKind, IoError, Utf8Failure, BoxedError,
+                                     std::string> {
  public:
-  enum class Kind : uint8_t {
-#define FL_X(name, text) name,
-    FL_UTIL_ERROR_UNIT(FL_X)
-#undef FL_X
-    ParseIpnet,
-    ParseIp,
-    ParseInt,
-    Io,
-    Utf8,
-    Std,
-    Other,
-  };
+  using ErrorBase::ErrorBase;
+  using ParseIpKind = util::ParseIpKind;
+  using ParseIntKind = util::ParseIntKind;
+  using Utf8Failure = util::Utf8Failure;
 
-  enum class ParseIpKind : uint8_t { Ip, Ipv4, Ipv6, SocketAddr, SocketAddrV4, SocketAddrV6 };
-  enum class ParseIntKind : uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow, Zero };
-  struct Utf8Failure {
-    std::vector<uint8_t> bytes;
-    size_t valid_up_to = 0;
-    std::optional<size_t> error_len;
-    bool operator==(const Utf8Failure&) const = default;
-  };
-
-  // A variant without payload. Kinds with a payload must use the named constructors.
-  Error(Kind kind);  // NOLINT(google-explicit-constructor): Error(Kind::ErrBufferFull) reads well
-
-  static Error parse_ipnet();
-  static Error parse_ip(ParseIpKind kind);
-  static Error parse_int(ParseIntKind kind);
-  static Error io(std::error_code code);
-  static Error io(IoKind kind, std::string text);
-  static Error io(IoError err);
-  static Error utf8(Utf8Failure failure);
-  static Error std_error(std::shared_ptr<const ErrorInterface> inner);
+  static Error parse_ipnet() { return Kind::ParseIpnet; }
+  static Error parse_ip(ParseIpKind kind) { return {Kind::ParseIp, kind}; }
+  static Error parse_int(ParseIntKind kind) { return {Kind::ParseInt, kind}; }
+  static Error io(std::error_code code) { return io(IoError(code)); }
+  static Error io(IoKind kind, std::string text) { return io(IoError(kind, std::move(text))); }
+  // An I/O failure of the given kind caused by another error (its message is the text).
+  template <class E>
+    requires std::derived_from<E, ErrorInterface>
+  static Error io(IoKind kind, E err) {
+    return io(IoError(kind, std::make_shared<const E>(std::move(err))));
+  }
+  static Error io(IoError err) { return {Kind::Io, std::move(err)}; }
+  static Error utf8(Utf8Failure failure) { return {Kind::Utf8, std::move(failure)}; }
+  static Error std_error(BoxedError inner) { return {Kind::Std, std::move(inner)}; }
   // Boxes an error of another layer.
   template <class E>
     requires std::derived_from<E, ErrorInterface>
   static Error wrap(E err) {
     return std_error(std::make_shared<const E>(std::move(err)));
   }
-  static Error other(std::string text);
+  static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
   // The refusal of a `Conn` operation that has no meaning for an implementation.
   static Error not_applicable_io() { return io(IoKind::Other, "Not applicable"); }
   static Error not_applicable_other() { return other("Not applicable"); }
 
-  Kind kind() const { return kind_; }
   // The payload of Io (nullptr otherwise).
-  const IoError* io_error() const;
-  // The text of Other (empty otherwise).
-  const std::string& text() const;
+  const IoError* io_error() const { return get<IoError>(); }
 
   std::string message() const override;
   std::string debug() const override;
+  // Io: the IoError; Std: the boxed error itself; the parsers' failures as leaves.
   std::shared_ptr<const ErrorInterface> cause() const override;
-
-  bool operator==(const Error& o) const;
-  bool operator==(Kind k) const { return kind_ == k; }
-
- private:
-  Error(Kind kind, std::shared_ptr<const void> payload);
-  Kind kind_;
-  // The payload, by kind: ParseIp → ParseIpKind, ParseInt → ParseIntKind, Io → IoError,
-  // Utf8 → Utf8Failure, Std → StdError, Other → std::string.
-  std::shared_ptr<const void> payload_;
-  template <class T>
-  const T& payload() const {
-    return *static_cast<const T*>(payload_.get());
-  }
+  // Boxed errors compare by message and debugging form.
+  static bool payloads_equal(const Payload& a, const Payload& b);
 };
 
-const char* kind_name(Error::Kind kind);
-inline std::ostream& operator<<(std::ostream& os, const ErrorInterface& e) {
-  return os << e.debug() << " \"" << e.message() << "\"";
-}
+#define FL_KEYING_MATERIAL_ERROR_UNIT(X)                                                                \
+  X(HandshakeInProgress, "tls handshake is in progress")                                               \
+  X(ContextUnsupported, "context is not supported for export_keying_material")                         \
+  X(ReservedExportKeyingMaterial, "export_keying_material can not be used with a reserved label")      \
+  X(CipherSuiteUnset, "no cipher suite for export_keying_material")
+
+#define FL_KEYING_MATERIAL_ERROR_PAYLOAD(X) X(Io) X(Hash)
+FL_ERROR_KINDS(KeyingMaterialExporterErrorKind, FL_KEYING_MATERIAL_ERROR_UNIT, FL_KEYING_MATERIAL_ERROR_PAYLOAD)
 
 // The error of the keying-material export offered by DTLS to SRTP.
-class KeyingMaterialExporterError final : public ErrorInterface {
+class KeyingMaterialExporterError final
+    : public ErrorBase<KeyingMaterialExporterError, KeyingMaterialExporterErrorKind, IoError, std::string> {
  public:
-  enum class Kind : uint8_t {
-    HandshakeInProgress,
-    ContextUnsupported,
-    ReservedExportKeyingMaterial,
-    CipherSuiteUnset,
-    Io,
-    Hash,
-  };
-  KeyingMaterialExporterError(Kind kind);  // NOLINT(google-explicit-constructor)
-  static KeyingMaterialExporterError io(IoError err);
-  static KeyingMaterialExporterError hash(std::string text);
-
-  Kind kind() const { return kind_; }
+  using ErrorBase::ErrorBase;
+  static KeyingMaterialExporterError io(IoError err) { return {Kind::Io, std::move(err)}; }
+  static KeyingMaterialExporterError hash(std::string text) { return {Kind::Hash, std::move(text)}; }
   std::string message() const override;
-  std::string debug() const override;
-  std::shared_ptr<const ErrorInterface> cause() const override;
-  bool operator==(const KeyingMaterialExporterError& o) const;
-
- private:
-  Kind kind_;
-  std::shared_ptr<const IoError> io_;
-  std::string text_;
 };
 
 template <class T>

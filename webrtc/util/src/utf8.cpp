@@ -81,4 +81,8 @@ std::string utf8_failure_debug(const Error::Utf8Failure& f) {
                      f.error_len ? fmt::format("Some({})", *f.error_len) : std::string("None"));
 }
 
+std::shared_ptr<const ErrorInterface> utf8_failure_cause(const Error::Utf8Failure& f) {
+  return std::make_shared<LeafError>(utf8_failure_text(f), utf8_failure_debug(f));
+}
+
 }  // namespace util

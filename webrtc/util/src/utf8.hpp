@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,5 +22,7 @@ std::string utf8_lossy(std::span<const uint8_t> bytes);
 std::string utf8_failure_text(const Error::Utf8Failure& f);
 // "Utf8Error { valid_up_to: I, error_len: Some(N) }" (None when incomplete).
 std::string utf8_failure_debug(const Error::Utf8Failure& f);
+// The failure as the leaf of a cause chain (its text and debugging form).
+std::shared_ptr<const ErrorInterface> utf8_failure_cause(const Error::Utf8Failure& f);
 
 }  // namespace util

@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "util/src/error.hpp"
+
 namespace {
 
 #define FL_SAMPLE_ERROR_UNIT(X) \
   X(ErrFirst, "first failed")   \
   X(ErrSecond, "second failed")
 
-enum class SampleKind : uint8_t { FL_SAMPLE_ERROR_UNIT(FL_ERROR_ENUM_ENTRY) Util, Size, Other };
+#define FL_SAMPLE_ERROR_PAYLOAD(X) X(Util) X(Size) X(Other)
+FL_ERROR_KINDS(SampleKind, FL_SAMPLE_ERROR_UNIT, FL_SAMPLE_ERROR_PAYLOAD)
+FL_ERROR_KIND_NAME(SampleKind, FL_SAMPLE_ERROR_UNIT, FL_SAMPLE_ERROR_PAYLOAD)
 
 struct Sizes {
   uint64_t have = 0;
@@ -29,18 +33,9 @@ class SampleError final : public util::ErrorBase<SampleError, SampleKind, util::
   std::string message() const override {
     switch (kind()) {
       FL_SAMPLE_ERROR_UNIT(FL_ERROR_TEXT_CASE)
-      case Kind::Util: return get<util::Error>()->message();
       case Kind::Size: return "size " + std::to_string(get<Sizes>()->have);
-      case Kind::Other: return *get<std::string>();
-    }
-    return {};
-  }
-  std::string debug() const override {
-    switch (kind()) {
-      FL_SAMPLE_ERROR_UNIT(FL_ERROR_NAME_CASE)
-      case Kind::Util: return "Util(" + get<util::Error>()->debug() + ")";
-      case Kind::Size: return "Size";
-      case Kind::Other: return "Other";
+      case Kind::Util:
+      case Kind::Other: return ErrorBase::message();
     }
     return {};
   }
@@ -63,8 +58,28 @@ TEST(ErrorBase, UnitKindsCarryTheirTextAndNoCause) {
   EXPECT_EQ(e.debug(), "ErrSecond");
   EXPECT_EQ(e.cause(), nullptr);
   EXPECT_EQ(e.get<std::string>(), nullptr);
+  EXPECT_EQ(e.text(), "");
   EXPECT_TRUE(e == SampleKind::ErrSecond);
   EXPECT_FALSE(e == SampleError(SampleKind::ErrFirst));
+}
+
+TEST(ErrorBase, DefaultDebugFormsNameTheKindAndShowThePayload) {
+  struct Case {
+    SampleError error;
+    std::string message;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {SampleKind::ErrFirst, "first failed", "ErrFirst"},
+      {SampleError::util(util::Error::other("a\"b")), "a\"b", "Util(Other(\"a\\\"b\"))"},
+      {SampleError::other("free \"text\""), "free \"text\"", "Other(\"free \\\"text\\\"\")"},
+      {SampleError::size(3, 4), "size 3", "Size"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message) << c.debug;
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+  EXPECT_EQ(SampleError::other("t").text(), "t");
 }
 
 TEST(ErrorBase, WrappedErrorIsTheCauseWithoutACopy) {

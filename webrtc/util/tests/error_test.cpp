@@ -20,6 +20,13 @@ TEST(UtilError, MessagesAndDebugForms) {
       {Kind::ErrMismatchLengthIp, "length mismtach between mappedIPs and localIPs", "ErrMismatchLengthIp"},
       {Kind::ErrInvalidMask, "Invalid mask", "ErrInvalidMask"},
       {Error::parse_ipnet(), "parse ipnet: invalid IP address syntax", "ParseIpnet(AddrParseError(Ip))"},
+      {Error::parse_ip(Error::ParseIpKind::SocketAddrV4), "parse ip: invalid IPv4 socket address syntax",
+       "ParseIp(AddrParseError(SocketV4))"},
+      {Error::parse_int(Error::ParseIntKind::PosOverflow), "parse int: number too large to fit in target type",
+       "ParseInt(ParseIntError { kind: PosOverflow })"},
+      {Error::wrap(Error::other("x")), "x", "Std(StdError(Other(\"x\")))"},
+      {Error::io(util::IoKind::Other, Error(Kind::ErrBufferClosed)), "io error: buffer: closed",
+       "Io(IoError(Custom { kind: Other, error: \"buffer: closed\" }))"},
       {Error::parse_int(Error::ParseIntKind::InvalidDigit), "parse int: invalid digit found in string",
        "ParseInt(ParseIntError { kind: InvalidDigit })"},
       {Error::io(util::IoKind::Other, "Not applicable"), "io error: Not applicable",
@@ -56,12 +63,33 @@ TEST(UtilError, CauseChains) {
   EXPECT_EQ(wrapped.cause()->cause(), nullptr);
 }
 
+TEST(UtilError, IoFailureKeepsTheErrorThatCausedIt) {
+  auto e = Error::io(util::IoKind::ConnectionAborted, Error(Kind::ErrBufferClosed));
+  EXPECT_EQ(e.io_error()->kind(), util::IoKind::ConnectionAborted);
+  auto io = e.cause();
+  ASSERT_NE(io, nullptr);
+  auto inner = io->cause();
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->debug(), "ErrBufferClosed");
+
+  // A boxed error of another layer is the cause itself, and its own chain goes on.
+  auto boxed = Error::wrap(e);
+  ASSERT_NE(boxed.cause(), nullptr);
+  EXPECT_EQ(boxed.cause()->debug(), e.debug());
+  EXPECT_NE(boxed.cause()->cause(), nullptr);
+}
+
 TEST(UtilError, KeyingMaterialExporterError) {
   using K = util::KeyingMaterialExporterError;
   EXPECT_EQ(K(K::Kind::HandshakeInProgress).message(), "tls handshake is in progress");
   auto io = K::io(util::IoError(util::IoKind::Other, "Not applicable"));
   EXPECT_EQ(io.message(), "export_keying_material io: io error: Not applicable");
   EXPECT_EQ(K::hash("bad").debug(), "Hash(\"bad\")");
+  EXPECT_EQ(K::hash("bad").message(), "export_keying_material hash: bad");
+  EXPECT_EQ(io.debug(), "Io(IoError(Custom { kind: Other, error: \"Not applicable\" }))");
+  EXPECT_EQ(K(K::Kind::ReservedExportKeyingMaterial).message(),
+            "export_keying_material can not be used with a reserved label");
+  EXPECT_EQ(K(K::Kind::CipherSuiteUnset).debug(), "CipherSuiteUnset");
 }
 
 TEST(UtilError, Equality) {
@@ -70,6 +98,9 @@ TEST(UtilError, Equality) {
   EXPECT_EQ(Error::other("a"), Error::other("a"));
   EXPECT_NE(Error::other("a"), Error::other("b"));
   EXPECT_TRUE(Error(Kind::ErrTimeout) == Kind::ErrTimeout);
+  EXPECT_EQ(Error::wrap(Error::other("a")), Error::wrap(Error::other("a")));
+  EXPECT_NE(Error::wrap(Error::other("a")), Error::wrap(Error::other("b")));
+  EXPECT_NE(Error::parse_ip(Error::ParseIpKind::Ip), Error::parse_ip(Error::ParseIpKind::Ipv4));
 }
 
 }  // namespace
