@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
+#include <variant>
 
 #include "util/src/error.hpp"
 
@@ -37,81 +37,48 @@ namespace stun {
   X(ErrSchemeType, "unknown scheme type")                                          \
   X(ErrHost, "invalid hostname")
 
+#define FL_STUN_ERROR_PAYLOAD(X) X(Other) X(Url) X(Utf8) X(Io) X(MpscSend) X(Util)
+FL_ERROR_KINDS(ErrorKind, FL_STUN_ERROR_UNIT, FL_STUN_ERROR_PAYLOAD)
+
+namespace detail {
+// util::Error equality as the wrapping layers see it: I/O errors by kind only, boxed foreign
+// errors never equal.
+bool util_errors_equal(const util::Error& a, const util::Error& b);
+// Payload equality of the STUN and TURN errors: I/O errors by kind, util::Error as above.
+template <class Payload>
+bool payloads_equal(const Payload& a, const Payload& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<util::IoError>(&a)) return x->kind() == std::get<util::IoError>(b).kind();
+  if (const auto* x = std::get_if<util::Error>(&a)) return util_errors_equal(*x, std::get<util::Error>(b));
+  return a == b;
+}
+}  // namespace detail
+
 // The error of the STUN layer. Variants without data are built from their kind
 // (`Error(Error::Kind::ErrAttributeNotFound)`); the others through the named constructors.
-class Error final : public util::ErrorInterface {
+// text() is the text of Other, MpscSend and Url.
+class Error final : public util::ErrorBase<Error, ErrorKind, std::string, util::Utf8Failure, util::IoError, util::Error> {
  public:
-  enum class Kind : uint8_t {
-#define FL_X(name, text) name,
-    FL_STUN_ERROR_UNIT(FL_X)
-#undef FL_X
-    Other,
-    Url,
-    Utf8,
-    Io,
-    MpscSend,
-    Util,
-  };
+  using ErrorBase::ErrorBase;
 
-  Error(Kind kind);  // NOLINT(google-explicit-constructor)
-
-  static Error other(std::string text);
+  static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
   // The URL parser's failure, by its text.
-  static Error url(std::string text);
-  static Error utf8(util::Error::Utf8Failure failure);
-  static Error io(util::IoError err);
-  static Error mpsc_send(std::string text);
-  static Error util(util::Error err);
+  static Error url(std::string text) { return {Kind::Url, std::move(text)}; }
+  static Error utf8(util::Utf8Failure failure) { return {Kind::Utf8, std::move(failure)}; }
+  static Error io(util::IoError err) { return {Kind::Io, std::move(err)}; }
+  static Error mpsc_send(std::string text) { return {Kind::MpscSend, std::move(text)}; }
+  static Error util(util::Error err) { return {Kind::Util, std::move(err)}; }
 
-  Kind kind() const { return kind_; }
-  // The text of Other, MpscSend and Url (empty otherwise).
-  const std::string& text() const;
   // The wrapped util::Error of Util (nullptr otherwise).
-  const util::Error* util_error() const;
+  const util::Error* util_error() const { return get<util::Error>(); }
 
   std::string message() const override;
   std::string debug() const override;
   std::shared_ptr<const util::ErrorInterface> cause() const override;
-
-  bool operator==(const Error& o) const;
-  bool operator==(Kind k) const { return kind_ == k; }
-
- private:
-  Error(Kind kind, std::shared_ptr<const void> payload);
-  Kind kind_;
-  // By kind: Other, Url, MpscSend → std::string; Utf8 → Utf8Failure; Io → IoError;
-  // Util → util::Error.
-  std::shared_ptr<const void> payload_;
-  template <class T>
-  const T& payload() const {
-    return *static_cast<const T*>(payload_.get());
-  }
+  static bool payloads_equal(const Payload& a, const Payload& b) { return detail::payloads_equal(a, b); }
 };
-
-const char* kind_name(Error::Kind kind);
 
 template <class T>
 using Result = std::expected<T, Error>;
-
-namespace detail {
-// A fixed-text error used as the cause of wrapping variants whose inner value is not itself
-// an ErrorInterface (UTF-8 and URL failures).
-class TextError final : public util::ErrorInterface {
- public:
-  TextError(std::string debug, std::string message) : debug_(std::move(debug)), message_(std::move(message)) {}
-  std::string message() const override { return message_; }
-  std::string debug() const override { return debug_; }
-
- private:
-  std::string debug_;
-  std::string message_;
-};
-// "invalid utf-8 sequence of N bytes from index I" / "incomplete utf-8 byte sequence from index I"
-std::string utf8_text(const util::Error::Utf8Failure& f);
-std::string utf8_debug(const util::Error::Utf8Failure& f);
-// util::Error equality as the wrapping layers see it: I/O errors by kind only, boxed foreign
-// errors never equal.
-bool util_errors_equal(const util::Error& a, const util::Error& b);
-}  // namespace detail
 
 }  // namespace stun

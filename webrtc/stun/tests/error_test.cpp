@@ -21,6 +21,14 @@ TEST(StunError, TextsDebugFormsAndCauses) {
   EXPECT_EQ(Error::url("empty host").message(), "url parse: empty host");
   EXPECT_EQ(Error::utf8({{0xff}, 0, 1}).message(), "utf8: invalid utf-8 sequence of 1 bytes from index 0");
   EXPECT_EQ(Error::io(util::IoError(util::IoKind::TimedOut, "slow")).message(), "io error: slow");
+  EXPECT_EQ(Error::io(util::IoError(util::IoKind::TimedOut, "slow")).debug(),
+            "Io(IoError(Custom { kind: TimedOut, error: \"slow\" }))");
+  EXPECT_EQ(Error::mpsc_send("gone").debug(), "MpscSend(\"gone\")");
+  EXPECT_EQ(Error::url("empty host").debug(), "Url(\"empty host\")");
+  EXPECT_EQ(Error::url("empty host").cause()->debug(), "ParseError");
+  EXPECT_EQ(Error::url("empty host").text(), "empty host");
+  EXPECT_EQ(Error::utf8({{0xe2, 0x82}, 0, std::nullopt}).debug(), "Utf8(Utf8Error { valid_up_to: 0, error_len: None })");
+  EXPECT_EQ(Error::utf8({{0xff}, 0, 1}).cause()->message(), "invalid utf-8 sequence of 1 bytes from index 0");
 }
 
 TEST(StunError, Equality) {

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 
 #include "stun/src/error.hpp"
@@ -87,53 +86,30 @@ namespace turn {
   X(ErrNoSuchChannelBind, "no such channel bind")                                                          \
   X(ErrFailedWriteSocket, "failed writing to socket")
 
-// The error of the TURN client and its relay connection.
-class Error final : public util::ErrorInterface {
+#define FL_TURN_ERROR_PAYLOAD(X) X(ParseInt) X(ParseIp) X(Io) X(Util) X(Stun) X(Other)
+FL_ERROR_KINDS(ErrorKind, FL_TURN_ERROR_UNIT, FL_TURN_ERROR_PAYLOAD)
+
+// The error of the TURN client and its relay connection. ParseInt and ParseIp hold the
+// util::Error of the parser's failure; text() is Other's text.
+class Error final : public util::ErrorBase<Error, ErrorKind, util::Error, util::IoError, stun::Error, std::string> {
  public:
-  enum class Kind : uint8_t {
-#define FL_X(name, text) name,
-    FL_TURN_ERROR_UNIT(FL_X)
-#undef FL_X
-    ParseInt,
-    ParseIp,
-    Io,
-    Util,
-    Stun,
-    Other,
-  };
+  using ErrorBase::ErrorBase;
 
-  Error(Kind kind);  // NOLINT(google-explicit-constructor)
+  static Error parse_int(util::Error::ParseIntKind kind) { return {Kind::ParseInt, util::Error::parse_int(kind)}; }
+  static Error parse_ip(util::Error::ParseIpKind kind) { return {Kind::ParseIp, util::Error::parse_ip(kind)}; }
+  static Error io(util::IoError err) { return {Kind::Io, std::move(err)}; }
+  static Error util(util::Error err) { return {Kind::Util, std::move(err)}; }
+  static Error stun(stun::Error err) { return {Kind::Stun, std::move(err)}; }
+  static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
 
-  static Error parse_int(util::Error::ParseIntKind kind);
-  static Error parse_ip(util::Error::ParseIpKind kind);
-  static Error io(util::IoError err);
-  static Error util(util::Error err);
-  static Error stun(stun::Error err);
-  static Error other(std::string text);
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const;                // Other's text (empty otherwise)
-  const stun::Error* stun_error() const;           // Stun's payload (nullptr otherwise)
-  const util::Error* util_error() const;           // Util's payload (nullptr otherwise)
+  const stun::Error* stun_error() const { return get<stun::Error>(); }
+  const util::Error* util_error() const { return kind() == Kind::Util ? get<util::Error>() : nullptr; }
 
   std::string message() const override;
   std::string debug() const override;
   std::shared_ptr<const util::ErrorInterface> cause() const override;
-
-  bool operator==(const Error& o) const;
-  bool operator==(Kind k) const { return kind_ == k; }
-
- private:
-  Error(Kind kind, std::shared_ptr<const void> payload);
-  Kind kind_;
-  std::shared_ptr<const void> payload_;
-  template <class T>
-  const T& payload() const {
-    return *static_cast<const T*>(payload_.get());
-  }
+  static bool payloads_equal(const Payload& a, const Payload& b) { return stun::detail::payloads_equal(a, b); }
 };
-
-const char* kind_name(Error::Kind kind);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -484,6 +484,8 @@ TEST_F(TurnRelay, ShortBufferLosesThatDatagramOnly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "io error: too short buffer");
   EXPECT_EQ(r.error().io_error()->kind(), util::IoKind::InvalidInput);
+  ASSERT_NE(r.error().cause()->cause(), nullptr);  // the relay's own error
+  EXPECT_EQ(r.error().cause()->cause()->debug(), "ErrShortBuffer");
   r = recv(relay, small);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, 5u);
@@ -502,6 +504,8 @@ TEST_F(TurnRelay, FullQueueDropsAndClosedClientEndsTheReader) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "io error: already closed");
   EXPECT_EQ(r.error().io_error()->kind(), util::IoKind::ConnectionAborted);
+  ASSERT_NE(r.error().cause()->cause(), nullptr);  // the relay's own error
+  EXPECT_EQ(r.error().cause()->cause()->debug(), "ErrAlreadyClosed");
 }
 
 TEST_F(TurnRelay, CloseReleasesTheAllocationEveryTime) {

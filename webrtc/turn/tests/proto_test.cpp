@@ -139,6 +139,15 @@ TEST(TurnError, TextsEqualityAndCauses) {
   EXPECT_EQ(Error::parse_int(util::Error::ParseIntKind::Empty).message(), "parse int: cannot parse integer from empty string");
   EXPECT_EQ(Error(Error::Kind::ErrFailedWriteSocket).message(), "failed writing to socket");
   EXPECT_EQ(Error(Error::Kind::ErrTryAgain).debug(), "ErrTryAgain");
+  EXPECT_EQ(Error::parse_ip(util::Error::ParseIpKind::SocketAddr).debug(), "ParseIp(AddrParseError(Socket))");
+  EXPECT_EQ(Error::parse_int(util::Error::ParseIntKind::Empty).debug(), "ParseInt(ParseIntError { kind: Empty })");
+  EXPECT_EQ(Error::parse_int(util::Error::ParseIntKind::Empty).cause()->message(), "cannot parse integer from empty string");
+  EXPECT_EQ(Error::util(util::Error(util::Error::Kind::ErrTimeout)).debug(), "Util(ErrTimeout)");
+  EXPECT_EQ(Error::parse_int(util::Error::ParseIntKind::Empty).util_error(), nullptr);
+  EXPECT_EQ(Error::other("a\nb").debug(), "Other(\"a\\nb\")");
+  EXPECT_EQ(Error::io(util::IoError(util::IoKind::TimedOut, "a")).debug(), "Io(IoError(Custom { kind: TimedOut, error: \"a\" }))");
+  EXPECT_EQ(Error::parse_ip(util::Error::ParseIpKind::Ip), Error::parse_ip(util::Error::ParseIpKind::Ip));
+  EXPECT_NE(Error::parse_ip(util::Error::ParseIpKind::Ip), Error::parse_ip(util::Error::ParseIpKind::Ipv4));
 }
 
 }  // namespace

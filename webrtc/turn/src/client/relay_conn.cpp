@@ -15,7 +15,7 @@ spdlog::logger& logger() {
 
 std::string ip_text(const util::IpAddr& ip) { return ip.to_string(); }
 
-util::Error as_io(const Error& e) { return util::Error::io(util::IoKind::Other, e.message()); }
+util::Error as_io(const Error& e) { return util::Error::io(util::IoKind::Other, e); }
 
 const stun::MessageType kRefreshRequest(stun::kMethodRefresh, stun::kClassRequest);
 const stun::MessageType kCreatePermissionRequest(stun::kMethodCreatePermission, stun::kClassRequest);
@@ -300,10 +300,10 @@ awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> RelayConn::recv_fro
   auto guard = co_await inbound_lock_.lock();
   auto d = co_await inbound_.recv();
   if (!d) {
-    co_return std::unexpected(util::Error::io(util::IoKind::ConnectionAborted, Error(Error::Kind::ErrAlreadyClosed).message()));
+    co_return std::unexpected(util::Error::io(util::IoKind::ConnectionAborted, Error(Error::Kind::ErrAlreadyClosed)));
   }
   if (d->payload.size() > buf.size()) {
-    co_return std::unexpected(util::Error::io(util::IoKind::InvalidInput, Error(Error::Kind::ErrShortBuffer).message()));
+    co_return std::unexpected(util::Error::io(util::IoKind::InvalidInput, Error(Error::Kind::ErrShortBuffer)));
   }
   std::copy(d->payload.begin(), d->payload.end(), buf.begin());
   co_return std::pair{d->payload.size(), d->from};
