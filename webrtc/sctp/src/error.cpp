@@ -4,36 +4,25 @@
 
 namespace sctp {
 
-const char* kind_name(Error::Kind kind) {
-  switch (kind) {
-#define FL_X(name, text) \
-  case Error::Kind::name: return #name;
-    FL_SCTP_ERROR_UNIT(FL_X)
-#undef FL_X
-    case Error::Kind::Other: return "Other";
-  }
-  return "Other";
-}
+FL_ERROR_KIND_NAME(ErrorKind, FL_SCTP_ERROR_UNIT, FL_SCTP_ERROR_PAYLOAD)
 
 std::string Error::message() const {
-  if (kind_ == Kind::ErrParamTypeUnhandled) return fmt::format("unhandled ParamType `{}`", value_);
-  if (kind_ == Kind::ErrShortBuffer) return fmt::format("Short buffer (size: {}) to be filled", value_);
-  switch (kind_) {
-    case Kind::Other: return text_;
-#define FL_X(name, text) \
-  case Kind::name: return text;
-    FL_SCTP_ERROR_UNIT(FL_X)
-#undef FL_X
+  if (kind() == Kind::ErrParamTypeUnhandled) return fmt::format("unhandled ParamType `{}`", value());
+  if (kind() == Kind::ErrShortBuffer) return fmt::format("Short buffer (size: {}) to be filled", value());
+  switch (kind()) {
+    FL_SCTP_ERROR_UNIT(FL_ERROR_TEXT_CASE)
+    case Kind::Other: return text();
   }
-  return text_;
+  return {};
 }
 
+// A read failure keeps its unit form: the connection's failure is its cause.
 std::string Error::debug() const {
-  switch (kind_) {
-    case Kind::ErrParamTypeUnhandled: return fmt::format("ErrParamTypeUnhandled {{ typ: {} }}", value_);
-    case Kind::ErrShortBuffer: return fmt::format("ErrShortBuffer {{ size: {} }}", value_);
-    case Kind::Other: return fmt::format("Other({})", util::debug_quote(text_));
-    default: return kind_name(kind_);
+  switch (kind()) {
+    case Kind::ErrParamTypeUnhandled: return fmt::format("ErrParamTypeUnhandled {{ typ: {} }}", value());
+    case Kind::ErrShortBuffer: return fmt::format("ErrShortBuffer {{ size: {} }}", value());
+    case Kind::ErrNetConnReadError: return kind_name(kind());
+    default: return ErrorBase::debug();
   }
 }
 

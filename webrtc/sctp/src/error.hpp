@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 
 #include "util/src/error.hpp"
@@ -110,43 +109,26 @@ namespace sctp {
   X(ErrNetConnReadError, "Net Conn read error")                                                     \
   X(ErrMaxDataChannelID, "Max Data Channel ID")
 
+#define FL_SCTP_ERROR_PAYLOAD(X) X(Other)
+FL_ERROR_KINDS(ErrorKind, FL_SCTP_ERROR_UNIT, FL_SCTP_ERROR_PAYLOAD)
+
 // The one error type of the SCTP layer. Two kinds carry a number (ErrParamTypeUnhandled: the
-// parameter type; ErrShortBuffer: the caller's buffer length), Other a free text.
-class Error final : public util::ErrorInterface {
+// parameter type; ErrShortBuffer: the caller's buffer length), Other a free text, and
+// ErrNetConnReadError may carry the connection's failure as its cause.
+class Error final : public util::ErrorBase<Error, ErrorKind, uint64_t, std::string, util::Error> {
  public:
-  enum class Kind : uint8_t {
-#define FL_X(name, text) name,
-    FL_SCTP_ERROR_UNIT(FL_X)
-#undef FL_X
-    Other,
-  };
+  using ErrorBase::ErrorBase;
+  static Error param_type_unhandled(uint16_t typ) { return {Kind::ErrParamTypeUnhandled, uint64_t{typ}}; }
+  static Error short_buffer(size_t size) { return {Kind::ErrShortBuffer, uint64_t{size}}; }
+  static Error net_conn_read(util::Error cause) { return {Kind::ErrNetConnReadError, std::move(cause)}; }
+  static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
 
-  Error(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
-  static Error param_type_unhandled(uint16_t typ) { return Error(Kind::ErrParamTypeUnhandled, typ, {}); }
-  static Error short_buffer(size_t size) { return Error(Kind::ErrShortBuffer, size, {}); }
-  static Error other(std::string text) { return Error(Kind::Other, 0, std::move(text)); }
-
-  Kind kind() const { return kind_; }
-  // The number carried by ErrParamTypeUnhandled and ErrShortBuffer.
-  uint64_t value() const { return value_; }
-  const std::string& text() const { return text_; }
+  // The number carried by ErrParamTypeUnhandled and ErrShortBuffer (0 otherwise).
+  uint64_t value() const { return get<uint64_t>() ? *get<uint64_t>() : 0; }
 
   std::string message() const override;
   std::string debug() const override;
-
-  bool operator==(const Error& o) const {
-    return kind_ == o.kind_ && value_ == o.value_ && text_ == o.text_;
-  }
-  bool operator==(Kind k) const { return kind_ == k; }
-
- private:
-  Error(Kind kind, uint64_t value, std::string text) : kind_(kind), value_(value), text_(std::move(text)) {}
-  Kind kind_;
-  uint64_t value_ = 0;
-  std::string text_;
 };
-
-const char* kind_name(Error::Kind kind);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -46,6 +46,34 @@ TEST(Association, HandshakeWithInitCollision) {
   EXPECT_TRUE(a->loops_ended());
 }
 
+TEST(Association, FailedReadOfTheConnectionEndsStreamsWithThatFailureAsCause) {
+  Harness h;
+  auto link = testkit::pipe(h.clock, {}, {});
+  auto ra = testkit::spawn(h.io, Association::client(h.config(link.a, "a")));
+  auto rb = testkit::spawn(h.io, Association::client(h.config(link.b, "b")));
+  ASSERT_TRUE(h.run_until([&] { return ra->done && rb->done; }));
+  ASSERT_TRUE(ra->value && *ra->value && rb->value && *rb->value);
+  auto a = **ra->value;
+  auto b = **rb->value;
+  auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(st);
+  auto read = testkit::spawn(h.io, [st = *st]() -> awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> {
+    std::vector<uint8_t> buf(1500);
+    co_return co_await st->read_message(buf);
+  });
+  // The peer's end goes away under the association: its reads fail.
+  testkit::run(h.io, link.b->close());
+  ASSERT_TRUE(h.run_until([&] { return read->done; }));
+  ASSERT_TRUE(read->value && !*read->value);
+  const Error& e = read->value->error();
+  EXPECT_EQ(e, Error::Kind::ErrNetConnReadError);
+  EXPECT_EQ(e.message(), "Net Conn read error");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->debug(), "ErrUseClosedNetworkConn");
+  testkit::run(h.io, a->close());
+  testkit::run(h.io, b->close());
+}
+
 struct TransferCase {
   const char* name;
   double loss;

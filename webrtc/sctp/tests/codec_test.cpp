@@ -453,6 +453,17 @@ TEST(Errors, MessagesAndDebugForms) {
   EXPECT_EQ(Error(Error::Kind::ErrChecksumMismatch).message(), "checksum mismatch theirs");
   EXPECT_EQ(Error(Error::Kind::ErrChecksumMismatch).debug(), "ErrChecksumMismatch");
   EXPECT_EQ(Error(Error::Kind::ErrParamHeaderParseFailed).message(), "failed to parse param type");
+  EXPECT_EQ(Error(Error::Kind::ErrParamTypeUnhandled).message(), "unhandled ParamType `0`");
+  EXPECT_EQ(Error(Error::Kind::ErrNetConnReadError).debug(), "ErrNetConnReadError");
+  EXPECT_EQ(Error(Error::Kind::ErrNetConnReadError).cause(), nullptr);
+  const auto read = Error::net_conn_read(util::Error(util::Error::Kind::ErrBufferClosed));
+  EXPECT_EQ(read.message(), "Net Conn read error");
+  EXPECT_EQ(read.debug(), "ErrNetConnReadError");
+  ASSERT_NE(read.cause(), nullptr);
+  EXPECT_EQ(read.cause()->debug(), "ErrBufferClosed");
+  EXPECT_EQ(Error::short_buffer(1024).value(), 1024u);
+  EXPECT_NE(Error::short_buffer(1), Error::short_buffer(2));
+  EXPECT_NE(Error::short_buffer(1), Error::param_type_unhandled(1));
   EXPECT_EQ(static_cast<int>(Error::Kind::Other), 98);
 }
 

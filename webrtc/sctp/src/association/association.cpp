@@ -78,7 +78,7 @@ util::awaitable<void> read_loop(std::shared_ptr<AssociationInternal> self, std::
         // A connection closed by Association::close ends the association without a failure.
         if (self->closing) break;
         log_assoc()->warn("[{}] failed to read packets on net_conn: {}", self->name, r.error().message());
-        reason = Error(Error::Kind::ErrNetConnReadError);
+        reason = Error::net_conn_read(r.error());
         break;
       }
       *bytes_received += *r;
