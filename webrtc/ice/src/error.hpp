@@ -2,21 +2,14 @@
 // the UDP multiplexer.
 #pragma once
 
+#include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 
+#include "mdns/src/error.hpp"
+#include "stun/src/error.hpp"
+#include "turn/src/error.hpp"
 #include "util/src/error.hpp"
-
-namespace stun {
-class Error;
-}
-namespace mdns {
-class Error;
-}
-namespace turn {
-class Error;
-}
 
 namespace ice {
 
@@ -80,64 +73,40 @@ namespace ice {
   X(ErrUrlParse, "relative URL without a base")                                                      \
   X(ErrCandidateIpNotFound, "Candidate IP could not be found")
 
+#define FL_ICE_ERROR_PAYLOAD(X) X(ParseInt) X(ParseIp) X(Io) X(Util) X(Stun) X(ParseUrl) X(Mdns) X(Turn) X(Other)
+FL_ERROR_KINDS(ErrorKind, FL_ICE_ERROR_UNIT, FL_ICE_ERROR_PAYLOAD)
+
 // One ICE error: a fixed-text variant, or a variant that carries the failure of a facility
-// the layer calls (parsers, the operating system, the utilities, STUN, ...).
-class Error final : public util::ErrorInterface {
+// the layer calls (parsers, the operating system, the utilities, STUN, ...). ParseInt and
+// ParseIp hold the util::Error of the parser's failure; ParseUrl the URL parser's failure.
+class Error final
+    : public util::ErrorBase<Error, ErrorKind, util::Error, util::IoError, ::stun::Error, ::mdns::Error, ::turn::Error,
+                             util::LeafError, std::string> {
  public:
-  enum class Kind : uint8_t {
-#define FL_X(name, text) name,
-    FL_ICE_ERROR_UNIT(FL_X)
-#undef FL_X
-    ParseInt,
-    ParseIp,
-    Io,
-    Util,
-    Stun,
-    ParseUrl,
-    Mdns,
-    Turn,
-    Other,
-  };
+  using ErrorBase::ErrorBase;
 
-  // A variant without payload. Kinds with a payload must use the named constructors.
-  Error(Kind kind);  // NOLINT(google-explicit-constructor)
+  static Error parse_int(util::Error::ParseIntKind kind) { return {Kind::ParseInt, util::Error::parse_int(kind)}; }
+  static Error parse_ip(util::Error::ParseIpKind kind) { return {Kind::ParseIp, util::Error::parse_ip(kind)}; }
+  static Error io(util::IoError err) { return {Kind::Io, std::move(err)}; }
+  static Error util(util::Error err) { return {Kind::Util, std::move(err)}; }
+  static Error stun(::stun::Error err) { return {Kind::Stun, std::move(err)}; }
+  static Error mdns(::mdns::Error err) { return {Kind::Mdns, std::move(err)}; }
+  static Error turn(::turn::Error err) { return {Kind::Turn, std::move(err)}; }
+  // The URL parser's failure: its message and its debugging form.
+  static Error parse_url(std::string message, std::string name) {
+    return {Kind::ParseUrl, util::LeafError(std::move(message), std::move(name))};
+  }
+  static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
 
-  // The integer parser's failure (a util::Error of kind ParseInt).
-  static Error parse_int(util::Error::ParseIntKind kind);
-  // The address parser's failure.
-  static Error parse_ip(util::Error::ParseIpKind kind);
-  static Error io(util::IoError err);
-  static Error util(util::Error err);
-  static Error stun(const ::stun::Error& err);
-  static Error mdns(const ::mdns::Error& err);
-  static Error turn(const ::turn::Error& err);
-  // The URL parser's failure: its message and the name of its error kind.
-  static Error parse_url(std::string message, std::string name);
-  static Error other(std::string text);
-
-  Kind kind() const { return kind_; }
   // The held value of Util (nullptr otherwise).
-  const util::Error* util_error() const;
+  const util::Error* util_error() const { return kind() == Kind::Util ? get<util::Error>() : nullptr; }
   // The held value of Stun (nullptr otherwise).
-  const ::stun::Error* stun_error() const;
-  // The text of Other (empty otherwise).
-  const std::string& text() const;
+  const ::stun::Error* stun_error() const { return get<::stun::Error>(); }
 
   std::string message() const override;
   std::string debug() const override;
   std::shared_ptr<const util::ErrorInterface> cause() const override;
-
-  bool operator==(const Error& o) const;
-  bool operator==(Kind k) const { return kind_ == k; }
-
- private:
-  Error(Kind kind, std::shared_ptr<const util::ErrorInterface> payload);
-  Kind kind_;
-  // Other: a text error; every other payload kind: the held error.
-  std::shared_ptr<const util::ErrorInterface> payload_;
 };
-
-const char* kind_name(Error::Kind kind);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -391,6 +391,15 @@ TEST(CheckAttributes, WireValues) {
   EXPECT_EQ(m.raw.size(), 20u + 8 + 12 + 4);
 }
 
+namespace {
+// The debugging form of the last error in a cause chain.
+std::string deepest_cause(const util::ErrorInterface& e) {
+  std::string d;
+  for (auto c = e.cause(); c; c = c->cause()) d = c->debug();
+  return d;
+}
+}  // namespace
+
 TEST(AgentConnection, RefusesStunNeedsASelectedPairAndReportsShortReads) {
   boost::asio::io_context io;
   AgentConn conn;
@@ -405,6 +414,8 @@ TEST(AgentConnection, RefusesStunNeedsASelectedPairAndReportsShortReads) {
     auto n = co_await conn.send(stun19);
     EXPECT_FALSE(n);
     EXPECT_EQ(n.error().message(), "io error: no candidate pairs available");
+    // The I/O error keeps the agent's own error as its cause.
+    EXPECT_EQ(deepest_cause(n.error()), "ErrNoCandidatePairs");
     EXPECT_EQ(conn.bytes_sent(), 0u);
     EXPECT_EQ((co_await conn.connect({})).error().message(), "io error: Not applicable");
     EXPECT_EQ((co_await conn.send_to(stun19, {})).error().message(), "io error: Not applicable");
@@ -418,6 +429,7 @@ TEST(AgentConnection, RefusesStunNeedsASelectedPairAndReportsShortReads) {
     EXPECT_TRUE(co_await detail::TestAccess::buffer(conn).write(next));
     auto s = co_await conn.recv(buf);
     EXPECT_EQ(s.error().message(), "io error: buffer: short");
+    EXPECT_EQ(deepest_cause(s.error()), "ErrBufferShort");
     EXPECT_EQ(*co_await conn.recv(buf), 10u);
     EXPECT_TRUE(co_await conn.close());  // changes nothing
     detail::TestAccess::set_done(conn);

@@ -74,6 +74,28 @@ TEST(IceError, WrappedErrorsPrintWithoutPrefixAndChainCauses) {
   EXPECT_EQ(Error::other("").message(), "");
   EXPECT_EQ(Error::other("a"), Error::other("a"));
   EXPECT_NE(Error::other("a"), Error::other("b"));
+
+  EXPECT_EQ(pi.cause()->message(), "invalid digit found in string");
+  EXPECT_EQ(pa.debug(), "ParseIp(AddrParseError(Ip))");
+  auto st = Error::stun(stun::Error(stun::Error::Kind::ErrAttributeNotFound));
+  EXPECT_EQ(st.message(), "attribute not found");
+  EXPECT_EQ(st.debug(), "Stun(ErrAttributeNotFound)");
+  ASSERT_NE(st.stun_error(), nullptr);
+  EXPECT_EQ(st.cause()->debug(), "ErrAttributeNotFound");
+  auto url = Error::parse_url("empty host", "EmptyHost");
+  EXPECT_EQ(url.message(), "empty host");
+  EXPECT_EQ(url.debug(), "ParseUrl(EmptyHost)");
+  EXPECT_EQ(url.cause()->debug(), "EmptyHost");
+  EXPECT_EQ(Error::io(util::IoError(util::IoKind::TimedOut, "slow")).debug(),
+            "Io(IoError(Custom { kind: TimedOut, error: \"slow\" }))");
+  auto md = Error::mdns(mdns::Error(mdns::Error::Kind::ErrConnectionClosed));
+  EXPECT_EQ(md.debug(), "Mdns(ErrConnectionClosed)");
+  EXPECT_EQ(md.cause()->debug(), "ErrConnectionClosed");
+  auto tu = Error::turn(turn::Error::stun(stun::Error(stun::Error::Kind::ErrIntegrityMismatch)));
+  EXPECT_EQ(tu.message(), "integrity check failed");
+  EXPECT_EQ(tu.debug(), "Turn(Stun(ErrIntegrityMismatch))");
+  EXPECT_EQ(pi.util_error(), nullptr);
+  EXPECT_NE(Error::parse_url("a", "A"), Error::parse_url("a", "B"));
 }
 
 TEST(NetworkType, DetermineAndTexts) {

@@ -6,6 +6,9 @@ namespace ice {
 
 namespace {
 util::Error io_other(std::string text) { return util::Error::io(util::IoKind::Other, std::move(text)); }
+// An I/O failure caused by another error, which stays reachable as its cause.
+util::Error io_other(const util::Error& cause) { return util::Error::io(util::IoKind::Other, cause); }
+util::Error io_other(const Error& cause) { return util::Error::io(util::IoKind::Other, cause); }
 }  // namespace
 
 AgentConn::AgentConn() : buffer_(0, kAgentConnBufferBytes) {}
@@ -17,7 +20,7 @@ util::awaitable<util::Result<void>> AgentConn::connect(util::SocketAddr) {
 util::awaitable<util::Result<size_t>> AgentConn::recv(std::span<uint8_t> buf) {
   if (done_) co_return std::unexpected(io_other("Conn is closed"));
   auto r = co_await buffer_.read(buf, std::nullopt);
-  if (!r) co_return std::unexpected(io_other(r.error().message()));
+  if (!r) co_return std::unexpected(io_other(r.error()));
   bytes_received_ += *r;
   co_return *r;
 }
@@ -36,11 +39,11 @@ util::awaitable<util::Result<size_t>> AgentConn::send(std::span<const uint8_t> d
   // Only the selected pair carries traffic: a pair that was never confirmed by the peer's
   // nomination is not a path to send application data on.
   auto pair = selected_pair_;
-  if (!pair) co_return std::unexpected(io_other(Error(Error::Kind::ErrNoCandidatePairs).message()));
+  if (!pair) co_return std::unexpected(io_other(Error(Error::Kind::ErrNoCandidatePairs)));
   auto local = pair->local;
   auto remote = pair->remote;
   auto r = co_await local->write_to(data, *remote);
-  if (!r) co_return std::unexpected(io_other(r.error().message()));
+  if (!r) co_return std::unexpected(io_other(r.error()));
   bytes_sent_ += data.size();
   co_return *r;
 }
