@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 
 #include "util/src/error.hpp"
@@ -84,82 +83,81 @@ using IoError = util::IoError;
   X(ErrEmptyFragment, "empty fragment")                                                                \
   X(ErrAlertFatalOrClose, "Alert is Fatal or Close Notify")
 
-class Error final : public util::ErrorInterface {
+#define FL_DTLS_ERROR_PAYLOAD(X) \
+  X(ErrFragmentBufferOverflow) X(Io) X(Util) X(Utf8) X(Sec1) X(Aes) X(P256) X(CertificateGeneration) X(MpscSend) \
+  X(KeyingMaterial) X(InvalidPEM) X(Other)
+FL_ERROR_KINDS(ErrorKind, FL_DTLS_ERROR_UNIT, FL_DTLS_ERROR_PAYLOAD)
+
+namespace detail {
+// The two sizes of ErrFragmentBufferOverflow.
+struct FragmentSizes {
+  uint64_t new_size = 0;
+  uint64_t max_size = 0;
+  bool operator==(const FragmentSizes&) const = default;
+};
+
+// The elliptic-curve arithmetic error; its inner curve error carries no data.
+class P256Error final : public util::ErrorInterface {
  public:
-  enum class Kind : uint8_t {
-#define FL_X(name, text) name,
-    FL_DTLS_ERROR_UNIT(FL_X)
-#undef FL_X
-    ErrFragmentBufferOverflow,
-    Io,
-    Util,
-    Utf8,
-    Sec1,
-    Aes,
-    P256,
-    CertificateGeneration,
-    MpscSend,
-    KeyingMaterial,
-    InvalidPEM,
-    Other,
-  };
+  std::string message() const override { return "crypto error"; }
+  std::string debug() const override { return "P256Error(Error)"; }
+  std::shared_ptr<const util::ErrorInterface> cause() const override {
+    return std::make_shared<util::LeafError>("crypto error", "Error");
+  }
+  bool operator==(const P256Error&) const { return true; }
+};
+}  // namespace detail
 
-  // A variant without payload. Kinds with a payload must use the named constructors.
-  Error(Kind kind);  // NOLINT(google-explicit-constructor): Error(Kind::ErrConnClosed) reads well
+// text() is the text of Other, MpscSend, InvalidPEM and CertificateGeneration.
+class Error final : public util::ErrorBase<Error, ErrorKind, detail::FragmentSizes, IoError, util::Error, util::Utf8Failure,
+                                           util::LeafError, detail::P256Error, std::string,
+                                           util::KeyingMaterialExporterError> {
+ public:
+  using ErrorBase::ErrorBase;
 
-  static Error fragment_buffer_overflow(uint64_t new_size, uint64_t max_size);
-  static Error io(IoError err);
+  static Error fragment_buffer_overflow(uint64_t new_size, uint64_t max_size) {
+    return {Kind::ErrFragmentBufferOverflow, detail::FragmentSizes{new_size, max_size}};
+  }
+  static Error io(IoError err) { return {Kind::Io, std::move(err)}; }
   // The end of input inside a field of a byte format: Io with "failed to fill whole buffer".
-  static Error unexpected_eof();
-  static Error util(util::Error err);
-  static Error utf8(util::Error::Utf8Failure failure);
+  static Error unexpected_eof() { return io(IoError(util::IoKind::UnexpectedEof, "failed to fill whole buffer")); }
+  static Error util(util::Error err) { return {Kind::Util, std::move(err)}; }
+  static Error utf8(util::Utf8Failure failure) { return {Kind::Utf8, std::move(failure)}; }
   // A malformed SEC1 point encoding ("elliptic curve point encoding error").
-  static Error sec1_point_encoding();
+  static Error sec1_point_encoding() {
+    return {Kind::Sec1, util::LeafError("elliptic curve point encoding error", "PointEncoding")};
+  }
   // The block cipher's refusal of a key or IV of the wrong length ("Invalid Length").
-  static Error aes_invalid_length();
+  static Error aes_invalid_length() { return {Kind::Aes, util::LeafError("Invalid Length", "InvalidLength")}; }
   // An elliptic-curve arithmetic failure ("crypto error").
-  static Error p256();
-  static Error certificate_generation(std::string text);
-  static Error mpsc_send(std::string text);
-  static Error keying_material(util::KeyingMaterialExporterError err);
-  static Error invalid_pem(std::string text);
-  static Error other(std::string text);
+  static Error p256() { return {Kind::P256, detail::P256Error()}; }
+  static Error certificate_generation(std::string text) { return {Kind::CertificateGeneration, std::move(text)}; }
+  static Error mpsc_send(std::string text) { return {Kind::MpscSend, std::move(text)}; }
+  static Error keying_material(util::KeyingMaterialExporterError err) { return {Kind::KeyingMaterial, std::move(err)}; }
+  static Error invalid_pem(std::string text) { return {Kind::InvalidPEM, std::move(text)}; }
+  static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
-  // The text of Other, MpscSend, InvalidPEM, CertificateGeneration (empty otherwise).
-  const std::string& text() const;
   // Payload accessors; nullptr for another kind.
-  const IoError* io_error() const;
-  const util::Error* util_error() const;
-  const util::KeyingMaterialExporterError* keying_material_error() const;
+  const IoError* io_error() const { return get<IoError>(); }
+  const util::Error* util_error() const { return get<util::Error>(); }
+  const util::KeyingMaterialExporterError* keying_material_error() const {
+    return get<util::KeyingMaterialExporterError>();
+  }
   // The two sizes of ErrFragmentBufferOverflow (0 otherwise).
-  uint64_t new_size() const;
-  uint64_t max_size() const;
+  uint64_t new_size() const { return get<detail::FragmentSizes>() ? get<detail::FragmentSizes>()->new_size : 0; }
+  uint64_t max_size() const { return get<detail::FragmentSizes>() ? get<detail::FragmentSizes>()->max_size : 0; }
 
   std::string message() const override;
   std::string debug() const override;
   std::shared_ptr<const util::ErrorInterface> cause() const override;
-
-  bool operator==(const Error& o) const;
-  bool operator==(Kind k) const { return kind_ == k; }
-
- private:
-  Error(Kind kind, std::shared_ptr<const void> payload);
-  Kind kind_;
-  std::shared_ptr<const void> payload_;
-  template <class T>
-  const T& payload() const {
-    return *static_cast<const T*>(payload_.get());
-  }
 };
-
-const char* kind_name(Error::Kind kind);
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-// Shorthand for returning an error from a function with a Result.
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+using util::fail;
+// A failure of a kind without payload.
+inline std::unexpected<Error> fail(Error::Kind kind) { return util::fail(Error(kind)); }
 
 }  // namespace dtls

@@ -43,6 +43,12 @@ TEST(DtlsError, DisplayAndDebugForms) {
       {Error::keying_material(util::KeyingMaterialExporterError::Kind::HandshakeInProgress),
        "keying material: tls handshake is in progress", "KeyingMaterial(HandshakeInProgress)"},
       {Error::invalid_pem("no key"), "invalid PEM: no key", "InvalidPEM(\"no key\")"},
+      {Error::certificate_generation("bad name"), "bad name", "CertificateGeneration(\"bad name\")"},
+      {Error::keying_material(util::KeyingMaterialExporterError::io(util::IoError(util::IoKind::Other, "x"))),
+       "keying material: export_keying_material io: io error: x",
+       "KeyingMaterial(Io(IoError(Custom { kind: Other, error: \"x\" })))"},
+      {Error::util(util::Error::parse_int(util::Error::ParseIntKind::Empty)),
+       "parse int: cannot parse integer from empty string", "Util(ParseInt(ParseIntError { kind: Empty }))"},
       {Error::other("invalid dns name"), "invalid dns name", "Other(\"invalid dns name\")"},
   };
   for (const auto& c : cases) {
@@ -70,6 +76,15 @@ TEST(DtlsError, SourcesFollowTheWrappedValue) {
   ASSERT_NE(p->cause(), nullptr);
   EXPECT_EQ(p->cause()->debug(), "Error");
 
+  auto cg = Error::certificate_generation("bad name").cause();
+  ASSERT_NE(cg, nullptr);
+  EXPECT_EQ(cg->message(), "bad name");
+  EXPECT_EQ(cg->debug(), "\"bad name\"");
+
+  auto km = Error::keying_material(util::KeyingMaterialExporterError::Kind::CipherSuiteUnset).cause();
+  ASSERT_NE(km, nullptr);
+  EXPECT_EQ(km->debug(), "CipherSuiteUnset");
+
   auto u = Error::util(util::Error::other("x")).cause();
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->debug(), "Other(\"x\")");
@@ -87,6 +102,18 @@ TEST(DtlsError, UnitTextsAreDistinctAndEqualityFollowsPayload) {
   EXPECT_NE(Error::other("a"), Error::other("b"));
   EXPECT_NE(Error::fragment_buffer_overflow(1, 2), Error::fragment_buffer_overflow(1, 3));
   EXPECT_EQ(Error::unexpected_eof(), Error::unexpected_eof());
+  EXPECT_EQ(Error::p256(), Error::p256());
+  EXPECT_NE(Error::sec1_point_encoding(), Error::aes_invalid_length());
+  EXPECT_NE(Error::mpsc_send("a"), Error::other("a"));
+
+  EXPECT_EQ(Error::fragment_buffer_overflow(1, 2).new_size(), 1u);
+  EXPECT_EQ(Error::fragment_buffer_overflow(1, 2).max_size(), 2u);
+  EXPECT_EQ(Error::other("t").new_size(), 0u);
+  EXPECT_EQ(Error::invalid_pem("t").text(), "t");
+  EXPECT_EQ(Error::unexpected_eof().io_error()->kind(), util::IoKind::UnexpectedEof);
+  EXPECT_EQ(Error::other("t").io_error(), nullptr);
+  dtls::Status refused = dtls::fail(Kind::ErrConnClosed);
+  EXPECT_EQ(refused.error(), Kind::ErrConnClosed);
 }
 
 }  // namespace
