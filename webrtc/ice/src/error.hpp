@@ -77,16 +77,15 @@ namespace ice {
 FL_ERROR_KINDS(ErrorKind, FL_ICE_ERROR_UNIT, FL_ICE_ERROR_PAYLOAD)
 
 // One ICE error: a fixed-text variant, or a variant that carries the failure of a facility
-// the layer calls (parsers, the operating system, the utilities, STUN, ...). ParseInt and
-// ParseIp hold the util::Error of the parser's failure; ParseUrl the URL parser's failure.
-class Error final
-    : public util::ErrorBase<Error, ErrorKind, util::Error, util::IoError, ::stun::Error, ::mdns::Error, ::turn::Error,
-                             util::LeafError, std::string> {
+// the layer calls (parsers, the operating system, the utilities, STUN, ...).
+class Error final : public util::ErrorBase<Error, ErrorKind, util::AddrParseError, util::ParseIntError, util::Error,
+                                           util::IoError, ::stun::Error, ::mdns::Error, ::turn::Error,
+                                           util::LeafError, std::string> {
  public:
   using ErrorBase::ErrorBase;
 
-  static Error parse_int(util::Error::ParseIntKind kind) { return {Kind::ParseInt, util::Error::parse_int(kind)}; }
-  static Error parse_ip(util::Error::ParseIpKind kind) { return {Kind::ParseIp, util::Error::parse_ip(kind)}; }
+  static Error parse_int(util::Error::ParseIntKind kind) { return {Kind::ParseInt, util::ParseIntError(kind)}; }
+  static Error parse_ip(util::Error::ParseIpKind kind) { return {Kind::ParseIp, util::AddrParseError(kind)}; }
   static Error io(util::IoError err) { return {Kind::Io, std::move(err)}; }
   static Error util(util::Error err) { return {Kind::Util, std::move(err)}; }
   static Error stun(::stun::Error err) { return {Kind::Stun, std::move(err)}; }
@@ -99,13 +98,11 @@ class Error final
   static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
 
   // The held value of Util (nullptr otherwise).
-  const util::Error* util_error() const { return kind() == Kind::Util ? get<util::Error>() : nullptr; }
+  const util::Error* util_error() const { return get<util::Error>(); }
   // The held value of Stun (nullptr otherwise).
   const ::stun::Error* stun_error() const { return get<::stun::Error>(); }
 
   std::string message() const override;
-  std::string debug() const override;
-  std::shared_ptr<const util::ErrorInterface> cause() const override;
 };
 
 template <class T>

@@ -89,25 +89,23 @@ namespace turn {
 #define FL_TURN_ERROR_PAYLOAD(X) X(ParseInt) X(ParseIp) X(Io) X(Util) X(Stun) X(Other)
 FL_ERROR_KINDS(ErrorKind, FL_TURN_ERROR_UNIT, FL_TURN_ERROR_PAYLOAD)
 
-// The error of the TURN client and its relay connection. ParseInt and ParseIp hold the
-// util::Error of the parser's failure; text() is Other's text.
-class Error final : public util::ErrorBase<Error, ErrorKind, util::Error, util::IoError, stun::Error, std::string> {
+// The error of the TURN client and its relay connection; text() is Other's text.
+class Error final : public util::ErrorBase<Error, ErrorKind, util::AddrParseError, util::ParseIntError, util::Error,
+                                           util::IoError, stun::Error, std::string> {
  public:
   using ErrorBase::ErrorBase;
 
-  static Error parse_int(util::Error::ParseIntKind kind) { return {Kind::ParseInt, util::Error::parse_int(kind)}; }
-  static Error parse_ip(util::Error::ParseIpKind kind) { return {Kind::ParseIp, util::Error::parse_ip(kind)}; }
+  static Error parse_int(util::Error::ParseIntKind kind) { return {Kind::ParseInt, util::ParseIntError(kind)}; }
+  static Error parse_ip(util::Error::ParseIpKind kind) { return {Kind::ParseIp, util::AddrParseError(kind)}; }
   static Error io(util::IoError err) { return {Kind::Io, std::move(err)}; }
   static Error util(util::Error err) { return {Kind::Util, std::move(err)}; }
   static Error stun(stun::Error err) { return {Kind::Stun, std::move(err)}; }
   static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
 
   const stun::Error* stun_error() const { return get<stun::Error>(); }
-  const util::Error* util_error() const { return kind() == Kind::Util ? get<util::Error>() : nullptr; }
+  const util::Error* util_error() const { return get<util::Error>(); }
 
   std::string message() const override;
-  std::string debug() const override;
-  std::shared_ptr<const util::ErrorInterface> cause() const override;
   static bool payloads_equal(const Payload& a, const Payload& b) { return stun::detail::payloads_equal(a, b); }
 };
 

@@ -153,12 +153,17 @@ const char* parse_int_name(ParseIntKind k) {
 }
 }  // namespace
 
+std::string AddrParseError::message() const { return parse_ip_text(kind_); }
+std::string AddrParseError::debug() const { return fmt::format("AddrParseError({})", parse_ip_name(kind_)); }
+std::string ParseIntError::message() const { return parse_int_text(kind_); }
+std::string ParseIntError::debug() const { return fmt::format("ParseIntError {{ kind: {} }}", parse_int_name(kind_)); }
+
 std::string Error::message() const {
   switch (kind()) {
     FL_UTIL_ERROR_UNIT(FL_ERROR_TEXT_CASE)
     case Kind::ParseIpnet: return "parse ipnet: invalid IP address syntax";
-    case Kind::ParseIp: return std::string("parse ip: ") + parse_ip_text(*get<ParseIpKind>());
-    case Kind::ParseInt: return std::string("parse int: ") + parse_int_text(*get<ParseIntKind>());
+    case Kind::ParseIp: return "parse ip: " + ErrorBase::message();
+    case Kind::ParseInt: return "parse int: " + ErrorBase::message();
     case Kind::Utf8: return "utf8: " + utf8_failure_text(*get<Utf8Failure>());
     case Kind::Std:
     case Kind::Io:
@@ -170,8 +175,6 @@ std::string Error::message() const {
 std::string Error::debug() const {
   switch (kind()) {
     case Kind::ParseIpnet: return "ParseIpnet(AddrParseError(Ip))";
-    case Kind::ParseIp: return fmt::format("ParseIp(AddrParseError({}))", parse_ip_name(*get<ParseIpKind>()));
-    case Kind::ParseInt: return fmt::format("ParseInt(ParseIntError {{ kind: {} }})", parse_int_name(*get<ParseIntKind>()));
     case Kind::Utf8: return "Utf8(" + utf8_failure_debug(*get<Utf8Failure>()) + ")";
     case Kind::Std: return "Std(StdError(" + (*get<BoxedError>())->debug() + "))";
     default: return ErrorBase::debug();
@@ -180,9 +183,7 @@ std::string Error::debug() const {
 
 std::shared_ptr<const ErrorInterface> Error::cause() const {
   switch (kind()) {
-    case Kind::ParseIpnet: return std::make_shared<LeafError>("invalid IP address syntax", "AddrParseError(Ip)");
-    case Kind::ParseIp: return std::make_shared<LeafError>(parse_ip_text(*get<ParseIpKind>()), "AddrParseError");
-    case Kind::ParseInt: return std::make_shared<LeafError>(parse_int_text(*get<ParseIntKind>()), "ParseIntError");
+    case Kind::ParseIpnet: return std::make_shared<AddrParseError>(ParseIpKind::Ip);
     case Kind::Utf8: return utf8_failure_cause(*get<Utf8Failure>());
     default: return ErrorBase::cause();
   }

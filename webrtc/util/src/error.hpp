@@ -119,6 +119,33 @@ FL_ERROR_KINDS(ErrorKind, FL_UTIL_ERROR_UNIT, FL_UTIL_ERROR_PAYLOAD)
 
 enum class ParseIpKind : uint8_t { Ip, Ipv4, Ipv6, SocketAddr, SocketAddrV4, SocketAddrV6 };
 enum class ParseIntKind : uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow, Zero };
+
+// The address parser's failure ("invalid IP address syntax", AddrParseError(Ip)).
+class AddrParseError final : public ErrorInterface {
+ public:
+  explicit AddrParseError(ParseIpKind kind) : kind_(kind) {}
+  ParseIpKind kind() const { return kind_; }
+  std::string message() const override;
+  std::string debug() const override;
+  bool operator==(const AddrParseError& o) const { return kind_ == o.kind_; }
+
+ private:
+  ParseIpKind kind_;
+};
+
+// The integer parser's failure ("invalid digit found in string", ParseIntError { kind: .. }).
+class ParseIntError final : public ErrorInterface {
+ public:
+  explicit ParseIntError(ParseIntKind kind) : kind_(kind) {}
+  ParseIntKind kind() const { return kind_; }
+  std::string message() const override;
+  std::string debug() const override;
+  bool operator==(const ParseIntError& o) const { return kind_ == o.kind_; }
+
+ private:
+  ParseIntKind kind_;
+};
+
 struct Utf8Failure {
   std::vector<uint8_t> bytes;
   size_t valid_up_to = 0;
@@ -131,8 +158,8 @@ using BoxedError = std::shared_ptr<const ErrorInterface>;
 // The error enumeration of the shared utilities. Every other layer's error carries it as
 // its variant `Util`; foreign errors enter through `Io` (operating system) and `Std`
 // (another layer).
-class Error final : public ErrorBase<Error, ErrorKind, ParseIpKind, ParseIntKind, IoError, Utf8Failure, BoxedError,
-                                     std::string> {
+class Error final : public ErrorBase<Error, ErrorKind, AddrParseError, ParseIntError, IoError, Utf8Failure,
+                                     BoxedError, std::string> {
  public:
   using ErrorBase::ErrorBase;
   using ParseIpKind = util::ParseIpKind;
@@ -140,8 +167,8 @@ class Error final : public ErrorBase<Error, ErrorKind, ParseIpKind, ParseIntKind
   using Utf8Failure = util::Utf8Failure;
 
   static Error parse_ipnet() { return Kind::ParseIpnet; }
-  static Error parse_ip(ParseIpKind kind) { return {Kind::ParseIp, kind}; }
-  static Error parse_int(ParseIntKind kind) { return {Kind::ParseInt, kind}; }
+  static Error parse_ip(ParseIpKind kind) { return {Kind::ParseIp, AddrParseError(kind)}; }
+  static Error parse_int(ParseIntKind kind) { return {Kind::ParseInt, ParseIntError(kind)}; }
   static Error io(std::error_code code) { return io(IoError(code)); }
   static Error io(IoKind kind, std::string text) { return io(IoError(kind, std::move(text))); }
   // An I/O failure of the given kind caused by another error (its message is the text).
@@ -169,7 +196,7 @@ class Error final : public ErrorBase<Error, ErrorKind, ParseIpKind, ParseIntKind
 
   std::string message() const override;
   std::string debug() const override;
-  // Io: the IoError; Std: the boxed error itself; the parsers' failures as leaves.
+  // The wrapped error; Std: the boxed error itself.
   std::shared_ptr<const ErrorInterface> cause() const override;
   // Boxed errors compare by message and debugging form.
   static bool payloads_equal(const Payload& a, const Payload& b);
