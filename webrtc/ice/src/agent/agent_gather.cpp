@@ -219,7 +219,7 @@ awaitable<Result<stun::XorMappedAddress>> ask_mapped_address(util::Conn& conn, c
     auto woke = co_await (conn.recv_from(buf) || clock.sleep_until(std::min(next_send, deadline)));
     if (woke.index() == 1) continue;
     auto& got = std::get<0>(woke);
-    if (!got) co_return std::unexpected(Error::other(got.error().message()));
+    if (!got) co_return std::unexpected(Error::util(got.error()));
     auto [n, from] = *got;
     if (from != server) continue;
     stun::Message res;

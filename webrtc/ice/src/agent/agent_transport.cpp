@@ -53,10 +53,10 @@ std::optional<util::Result<size_t>> AgentConn::try_send(std::span<const uint8_t>
   if (done_) return R(std::unexpected(io_other("Conn is closed")));
   if (looks_like_stun(data)) return R(std::unexpected(util::Error::other("ErrIceWriteStunMessage")));
   const auto& pair = selected_pair_;
-  if (!pair) return R(std::unexpected(io_other(Error(Error::Kind::ErrNoCandidatePairs).message())));
+  if (!pair) return R(std::unexpected(io_other(Error(Error::Kind::ErrNoCandidatePairs))));
   auto r = pair->local->try_write_to(data, *pair->remote);
   if (!r) return std::nullopt;
-  if (!*r) return R(std::unexpected(io_other(r->error().message())));
+  if (!*r) return R(std::unexpected(io_other(r->error())));
   bytes_sent_ += data.size();
   return R(**r);
 }
