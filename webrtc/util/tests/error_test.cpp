@@ -47,6 +47,10 @@ TEST(UtilError, MessagesAndDebugForms) {
 TEST(UtilError, CauseChains) {
   EXPECT_EQ(Error(Kind::ErrBufferFull).cause(), nullptr);
   EXPECT_EQ(Error::other("x").cause(), nullptr);
+  // The parsers' failures end the chain as typed leaves.
+  ASSERT_NE(Error::parse_ip(Error::ParseIpKind::Ipv4).cause(), nullptr);
+  EXPECT_EQ(Error::parse_ip(Error::ParseIpKind::Ipv4).cause()->debug(), "AddrParseError(Ipv4)");
+  EXPECT_EQ(Error::parse_ipnet().cause()->message(), "invalid IP address syntax");
 
   auto io = Error::io(util::IoKind::Other, "Not applicable");
   auto io_cause = io.cause();
