@@ -97,3 +97,50 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ImpairedLink,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+using namespace transport_test;
+
+// A DTLS peer that offers no SRTP profile: a data-only session completes, one with media fails.
+TEST(DtlsTransportSrtp, ProfileRequiredOnlyWhenMediaIsNegotiated) {
+  for (bool media : {false, true}) {
+    boost::asio::io_context io;
+    auto link = testkit::pipe(util::system_clock());
+    Side a;
+    a.build();
+    webrtc::detail::TransportTestAccess::start_over(*a.ice, io.get_executor(), link.a, RTCIceRole::Controlling);
+    auto peer_cert = RTCCertificate::generate();
+    ASSERT_TRUE(peer_cert);
+    dtls::Config peer_cfg;
+    peer_cfg.certificates = {peer_cert->certificate()};
+    peer_cfg.skip_peer_verification = true;  // no use_srtp offered: srtp_protection_profiles stays empty
+    const DTLSParameters params{DTLSRole::Auto, peer_cert->get_fingerprints(), media};
+    auto ours = testkit::spawn(io, a.dtls->start(params));  // server: ICE controlling
+    auto theirs = testkit::spawn(io, dtls::DTLSConn::create(link.b, std::move(peer_cfg), true));
+    testkit::run_until(io, [&] { return ours->done && theirs->done; });
+    ASSERT_TRUE(ours->value);
+    if (!media) {
+      ASSERT_TRUE(*ours->value) << ours->value->error().debug() << " peer: " << (theirs->value && !*theirs->value ? theirs->value->error().debug() : "ok");
+      EXPECT_EQ(a.dtls->state(), RTCDtlsTransportState::Connected);
+      EXPECT_FALSE(a.dtls->srtp_protection_profile());
+      EXPECT_FALSE(a.dtls->srtp_ready());
+      EXPECT_TRUE(a.dtls->conn());
+    } else {
+      ASSERT_FALSE(*ours->value);
+      EXPECT_EQ(ours->value->error().message(), "DTLS Handshake completed and no SRTP Protection Profile was chosen");
+      EXPECT_EQ(a.dtls->state(), RTCDtlsTransportState::Failed);
+    }
+    auto done = testkit::spawn(io, [&]() -> awaitable<bool> {
+      (void)co_await a.dtls->stop();
+      a.ice->mux()->close();
+      if (theirs->value && *theirs->value) (void)co_await (**theirs->value)->close();
+      co_return true;
+    });
+    testkit::run_until(io, [&] { return done->done; });
+    io.restart();
+    io.poll();
+  }
+}
+
+}  // namespace
