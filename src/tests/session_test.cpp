@@ -293,3 +293,54 @@ TEST(ToolSession, ChromiumSessionOverSignedWebSocketSignalling) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ToolSession, ARestartOfTheLocalServiceDoesNotEndTheSession) {
+  Namespace ns;
+  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
+  fltest::TempDir dir;
+  constexpr int kEchoPort = 9997;
+  auto start_echo = [&] {
+    return std::make_unique<fltest::Background>(std::vector<std::string>{
+        "ip", "netns", "exec", ns.name, "python3", "-c",
+        fmt::format("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                    "s.bind(('127.0.0.1',{}))\nprint('up',flush=True)\nwhile True:\n  d,a=s.recvfrom(65535)\n  s.sendto(d,a)\n",
+                    kEchoPort)});
+  };
+  auto echo = start_echo();
+  ASSERT_EQ(echo->read_line(), std::optional<std::string>("up"));
+  constexpr int kCount = 100;
+  Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", "true",
+                  std::to_string(kCount), "1000", "restart"});
+  auto offer = chromium.read();
+  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
+  const std::string offer_file =
+      dir.write("offer.txt", ferrylink::base64_encode(nlohmann::json{{"type", "offer"}, {"sdp", (*offer)["offer"]}}.dump()) + "\n");
+  fltest::Background tool({"ip", "netns", "exec", ns.name, "sh", "-c",
+                           fmt::format("exec '{}' '{}' < '{}'", kTool, dir.write("p.toml", config(kEchoPort, true)), offer_file)},
+                          {{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
+  auto line = tool.read_line(30);
+  ASSERT_TRUE(line.has_value()) << "no answer from the tool";
+  auto decoded = ferrylink::base64_decode(*line);
+  ASSERT_TRUE(decoded.has_value());
+  auto answer = nlohmann::json::parse(std::string(decoded->begin(), decoded->end()), nullptr, false);
+  chromium.write({{"answer", answer["sdp"]}});
+  auto sent = chromium.read();
+  ASSERT_TRUE(sent && sent->value("phase", "") == "sent") << (sent ? sent->dump() : "nothing");
+  echo.reset();  // the local service goes away
+  chromium.write({{"go", true}});
+  auto lost = chromium.read();
+  ASSERT_TRUE(lost && lost->value("phase", "") == "lost") << (lost ? lost->dump() : "nothing");
+  EXPECT_FALSE(tool.wait_exit(0).has_value()) << "the tool ended while the local service was away";
+  echo = start_echo();
+  ASSERT_EQ(echo->read_line(), std::optional<std::string>("up"));
+  chromium.write({{"go", true}});
+  auto result = chromium.read();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
+  EXPECT_EQ(result->value("echoed", 0), kCount);
+  EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
+}
+
+}  // namespace

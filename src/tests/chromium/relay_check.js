@@ -16,6 +16,10 @@ const ordered = process.argv[2] !== 'false';
 const count = Number(process.argv[3] || 100);
 const size = Number(process.argv[4] || 1000);
 const extra = process.argv[5] === 'extra';
+// "restart": after the echoes, print {"phase": "sent"}, wait for a line (the local service is
+// gone), send 20 messages into the void, print {"phase": "lost"}, wait for a line (the service
+// is back) and echo `count` messages once more.
+const restart = process.argv[5] === 'restart';
 
 (async () => {
   const ctx = await chromium.launchPersistentContext(fs.mkdtempSync('/tmp/flrelay-check-'), {
@@ -43,7 +47,8 @@ const extra = process.argv[5] === 'extra';
   send({ offer });
   const { value } = await lines.next();
   const { answer } = JSON.parse(value);
-  const result = await page.evaluate(async ({ sdp, count, size, extra }) => {
+  await page.exposeFunction('phase', async (name) => { send({ phase: name }); await lines.next(); });
+  const result = await page.evaluate(async ({ sdp, count, size, extra, restart }) => {
     const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms));
     const make = (i) => {
       const b = new Uint8Array(size);
@@ -76,6 +81,18 @@ const extra = process.argv[5] === 'extra';
         }
       };
       await Promise.race([Promise.all([pump(), done]), timeout(60000, `echoes missing (${echoed} of ${count})`)]);
+      if (restart) {
+        await window.phase('sent');
+        dc.onmessage = null;
+        for (let i = 0; i < 20; ++i) dc.send(make(i));
+        await new Promise((r) => setTimeout(r, 500));
+        await window.phase('lost');
+        let again = 0;
+        const back = new Promise((resolve) => { dc.onmessage = () => { if (++again === count) resolve(); }; });
+        for (let i = 0; i < count; ++i) dc.send(make(i));
+        await Promise.race([back, timeout(20000, `echoes after the restart missing (${again} of ${count})`)]);
+        echoed = again;
+      }
       const out = { result: mismatch ? `mismatch: ${mismatch}` : 'ok', echoed };
       if (extra) {
         const second = pc.createDataChannel('extra');
@@ -92,7 +109,7 @@ const extra = process.argv[5] === 'extra';
     } finally {
       pc.close();
     }
-  }, { sdp: answer, count, size, extra });
+  }, { sdp: answer, count, size, extra, restart });
   send(result);
   await ctx.close();
   server.close();
