@@ -281,22 +281,22 @@ TEST(Forwarding, FailedChannelSendEndsTheWriterWithTheOwnChannelsLabel) {
   EXPECT_EQ(f.stop_rx.len(), 0u);
 }
 
-TEST(Forwarding, FailedLocalSendSignalsAndClosesTheOwnChannel) {
+TEST(Forwarding, LocalServiceAwayDropsDatagramsAndTheSessionGoesOn) {
   LogCapture logs;
   Forwarding f;
   const uint16_t port = f.service.port();
   f.service = Service();  // the local service goes away: its port now answers with ICMP errors
   ASSERT_NE(f.service.port(), port);
   f.start_sender();
-  // The first send provokes the ICMP error, a later one reports it.
-  for (int i = 0; i < 20 && !logs.contains("OtherSocket: Unable to write data."); ++i) {
+  // The first send provokes the ICMP error, a later one reports it: dropped, and no end.
+  for (int i = 0; i < 20 && !logs.contains("Send to the local service failed, going on"); ++i) {
     f.peer->deliver({1, 2, 3});
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(logs.contains("OtherSocket: Unable to write data."));
-  EXPECT_TRUE(f.own->wait_closed());
-  EXPECT_TRUE(f.done_received());
-  EXPECT_GE(f.stop_rx.len(), 1u);
+  EXPECT_TRUE(logs.contains("Send to the local service failed, going on: Connection refused"));
+  EXPECT_FALSE(logs.contains("OtherSocket: Unable to write data."));
+  EXPECT_FALSE(f.own->wait_closed(200ms));
+  EXPECT_EQ(f.stop_rx.len(), 0u);
 }
 
 TEST(Forwarding, ReaderOutlivesTheLocalServiceRestarting) {

@@ -170,6 +170,12 @@ void udp_sq_to_udp(UdpSenderContext ctx) {
           log->warn("Dropping a data channel message of {} bytes: too large for a UDP datagram.", d.size());
           continue;
         }
+        if (is_transient_recv_error(sent.error())) {
+          // The error of an earlier datagram (the local service is away for a moment) is
+          // reported on this send; the datagram is dropped and the session goes on.
+          log->warn("Send to the local service failed, going on: {}", sent.error().message());
+          continue;
+        }
         log->warn("OtherSocket: Unable to write data.");
         ctx.stop_tx.offer(StopSignal{});
         ctx.done_tx.offer();
