@@ -15,26 +15,6 @@ std::string char_debug(char c) {
   return fmt::format("'\\u{{{:x}}}'", u);
 }
 
-const char* parse_int_text(util::Error::ParseIntKind k) {
-  switch (k) {
-    case util::Error::ParseIntKind::Empty: return "cannot parse integer from empty string";
-    case util::Error::ParseIntKind::InvalidDigit: return "invalid digit found in string";
-    case util::Error::ParseIntKind::PosOverflow: return "number too large to fit in target type";
-    case util::Error::ParseIntKind::NegOverflow: return "number too small to fit in target type";
-    case util::Error::ParseIntKind::Zero: return "number would be zero for non-zero type";
-  }
-  return "";
-}
-const char* parse_int_name(util::Error::ParseIntKind k) {
-  switch (k) {
-    case util::Error::ParseIntKind::Empty: return "Empty";
-    case util::Error::ParseIntKind::InvalidDigit: return "InvalidDigit";
-    case util::Error::ParseIntKind::PosOverflow: return "PosOverflow";
-    case util::Error::ParseIntKind::NegOverflow: return "NegOverflow";
-    case util::Error::ParseIntKind::Zero: return "Zero";
-  }
-  return "";
-}
 }  // namespace
 
 Error Error::invalid_hex_character(char c, size_t index) {
@@ -77,7 +57,7 @@ std::string Error::message() const {
     case Kind::InvalidBase64: return text_;
     case Kind::MacMismatch: return "MAC tag mismatch";
     case Kind::Json: return text_;
-    case Kind::ParseInt: return parse_int_text(int_kind_);
+    case Kind::ParseInt: return util::ParseIntError(int_kind_).message();
     case Kind::MessageTooOldOrTooNew: return "Message too old or new";
     case Kind::NoPeerPsk: return "No peer PSK provided.";
     case Kind::EmptyPeerPsk: return "Empty peer PSK is not allowed.";
@@ -93,7 +73,7 @@ std::string Error::debug() const {
     case Kind::InvalidBase64: return fmt::format("InvalidBase64({})", util::debug_quote(text_));
     case Kind::MacMismatch: return "MacError";
     case Kind::Json: return cause_ ? cause_->debug() : text_;
-    case Kind::ParseInt: return fmt::format("ParseIntError {{ kind: {} }}", parse_int_name(int_kind_));
+    case Kind::ParseInt: return util::ParseIntError(int_kind_).debug();
     case Kind::MessageTooOldOrTooNew: return "MessageTooOldOrTooNewError";
     case Kind::NoPeerPsk: return "NoPeerPsk";
     case Kind::EmptyPeerPsk: return "EmptyPeerPsk";

@@ -2,36 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "util/src/utf8.hpp"
+
 namespace sdp {
 
 namespace {
-
-const char* parse_int_text(util::Error::ParseIntKind k) {
-  switch (k) {
-    case util::Error::ParseIntKind::Empty: return "cannot parse integer from empty string";
-    case util::Error::ParseIntKind::InvalidDigit: return "invalid digit found in string";
-    case util::Error::ParseIntKind::PosOverflow: return "number too large to fit in target type";
-    case util::Error::ParseIntKind::NegOverflow: return "number too small to fit in target type";
-    case util::Error::ParseIntKind::Zero: return "number would be zero for non-zero type";
-  }
-  return "";
-}
-
-const char* parse_int_name(util::Error::ParseIntKind k) {
-  switch (k) {
-    case util::Error::ParseIntKind::Empty: return "Empty";
-    case util::Error::ParseIntKind::InvalidDigit: return "InvalidDigit";
-    case util::Error::ParseIntKind::PosOverflow: return "PosOverflow";
-    case util::Error::ParseIntKind::NegOverflow: return "NegOverflow";
-    case util::Error::ParseIntKind::Zero: return "Zero";
-  }
-  return "";
-}
-
-std::string utf8_text(const util::Error::Utf8Failure& f) {
-  if (f.error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *f.error_len, f.valid_up_to);
-  return fmt::format("incomplete utf-8 byte sequence from index {}", f.valid_up_to);
-}
 
 // Splits `s` at Unicode character `p`: (before, the character, after).
 std::string syntax_text(const SyntaxPosition& e) {
@@ -74,11 +49,11 @@ std::string Error::message() const {
   switch (kind()) {
     FL_SDP_ERROR_UNIT(FL_ERROR_TEXT_CASE)
     case Kind::Io: return get<util::IoError>()->message();
-    case Kind::Utf8: return "utf-8 error: " + utf8_text(*get<util::Error::Utf8Failure>());
+    case Kind::Utf8: return "utf-8 error: " + util::utf8_failure_text(*get<util::Error::Utf8Failure>());
     case Kind::SdpInvalidSyntax: return fmt::format("SdpInvalidSyntax: {}", text());
     case Kind::SdpInvalidValue: return fmt::format("SdpInvalidValue: {}", text());
     case Kind::SdpEmptyTimeDescription: return "sdp: empty time_descriptions";
-    case Kind::ParseInt: return fmt::format("parse int: {}", parse_int_text(*get<util::Error::ParseIntKind>()));
+    case Kind::ParseInt: return "parse int: " + util::ParseIntError(*get<util::Error::ParseIntKind>()).message();
     case Kind::ParseUrl: return fmt::format("parse url: {}", text());
     case Kind::ParseExtMap: return fmt::format("parse extmap: {}", text());
     case Kind::SyntaxError: return syntax_text(*get<SyntaxPosition>());
@@ -99,7 +74,7 @@ std::string Error::debug() const {
     case Kind::SdpInvalidValue: return "SdpInvalidValue(" + util::debug_quote(text()) + ")";
     case Kind::SdpEmptyTimeDescription: return "SdpEmptyTimeDescription";
     case Kind::ParseInt:
-      return fmt::format("ParseInt(ParseIntError {{ kind: {} }})", parse_int_name(*get<util::Error::ParseIntKind>()));
+      return "ParseInt(" + util::ParseIntError(*get<util::Error::ParseIntKind>()).debug() + ")";
     case Kind::ParseUrl: return "ParseUrl(" + util::debug_quote(text()) + ")";
     case Kind::ParseExtMap: return "ParseExtMap(" + util::debug_quote(text()) + ")";
     case Kind::SyntaxError: {

@@ -8,28 +8,6 @@ namespace webrtc {
 
 namespace {
 
-const char* parse_int_text(util::Error::ParseIntKind k) {
-  switch (k) {
-    case util::Error::ParseIntKind::Empty: return "cannot parse integer from empty string";
-    case util::Error::ParseIntKind::InvalidDigit: return "invalid digit found in string";
-    case util::Error::ParseIntKind::PosOverflow: return "number too large to fit in target type";
-    case util::Error::ParseIntKind::NegOverflow: return "number too small to fit in target type";
-    case util::Error::ParseIntKind::Zero: return "number would be zero for non-zero type";
-  }
-  return "";
-}
-
-const char* parse_int_name(util::Error::ParseIntKind k) {
-  switch (k) {
-    case util::Error::ParseIntKind::Empty: return "Empty";
-    case util::Error::ParseIntKind::InvalidDigit: return "InvalidDigit";
-    case util::Error::ParseIntKind::PosOverflow: return "PosOverflow";
-    case util::Error::ParseIntKind::NegOverflow: return "NegOverflow";
-    case util::Error::ParseIntKind::Zero: return "Zero";
-  }
-  return "";
-}
-
 // The message or debug form of whichever lower-layer error the payload holds.
 template <class F>
 std::string of_wrapped(const Error& e, F f) {
@@ -122,7 +100,7 @@ std::string Error::message() const {
     case Kind::CertificateGeneration:
     case Kind::New: return *get<std::string>();
     case Kind::MpscSend: return "mpsc send: " + *get<std::string>();
-    case Kind::ParseInt: return fmt::format("parse int: {}", parse_int_text(*get<util::Error::ParseIntKind>()));
+    case Kind::ParseInt: return "parse int: " + util::ParseIntError(*get<util::Error::ParseIntKind>()).message();
     case Kind::ParseUrl: return "parse url: " + *get<std::string>();
     case Kind::InvalidPEM: return "invalid PEM: " + *get<std::string>();
   }
@@ -156,7 +134,7 @@ std::string Error::debug() const {
     case Kind::CertificateGeneration: return "CertificateGeneration(" + util::debug_quote(*get<std::string>()) + ")";
     case Kind::MpscSend: return "MpscSend(" + util::debug_quote(*get<std::string>()) + ")";
     case Kind::ParseInt:
-      return fmt::format("ParseInt(ParseIntError {{ kind: {} }})", parse_int_name(*get<util::Error::ParseIntKind>()));
+      return "ParseInt(" + util::ParseIntError(*get<util::Error::ParseIntKind>()).debug() + ")";
     case Kind::ParseUrl: return "ParseUrl(" + util::debug_quote(*get<std::string>()) + ")";
     case Kind::InvalidPEM: return "InvalidPEM(" + util::debug_quote(*get<std::string>()) + ")";
     case Kind::New: return "new(" + util::debug_quote(*get<std::string>()) + ")";
