@@ -12,57 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "util/testkit/json_child.hpp"
 #include "sdp/src/extmap/extmap.hpp"
 #include "util/src/rand.hpp"
 #include "webrtc/src/peer_connection/sdp/answer.hpp"
 
 namespace {
 
-// One child process with a line-based conversation over two pipes.
-class Peer {
- public:
-  explicit Peer(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~Peer() {
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  std::optional<nlohmann::json> read() {
-    std::string line;
-    int c;
-    while (from_ && (c = fgetc(from_)) != EOF && c != '\n') line += static_cast<char>(c);
-    if (line.empty()) return std::nullopt;
-    return nlohmann::json::parse(line, nullptr, false);
-  }
-  void write(const nlohmann::json& j) {
-    fputs((j.dump() + "\n").c_str(), to_);
-    fflush(to_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
+using Peer = testkit::JsonChild;
 
 // What our peer connection would hand in: one receiving transceiver per audio/video section
 // with the offered codecs and header extensions.
