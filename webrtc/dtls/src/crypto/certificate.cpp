@@ -90,6 +90,11 @@ Result<CertificateKey> CertificateKey::from_pkcs8(std::span<const uint8_t> der) 
   return key;
 }
 
+Result<CertificateKey> CertificateKey::from_key_pair(EVP_PKEY* key) {
+  if (!key || EVP_PKEY_up_ref(key) != 1) return fail(Error::Kind::ErrInvalidPrivateKey);
+  return from_pkey(key);
+}
+
 Result<CertificateKey> CertificateKey::from_pem(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* k = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;

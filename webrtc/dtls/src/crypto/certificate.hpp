@@ -23,6 +23,9 @@ class CertificateKey {
   // Reads a PKCS#8 DER private key: Ed25519, ECDSA on P-256 or RSA; anything else is
   // ErrInvalidPrivateKey.
   static Result<CertificateKey> from_pkcs8(std::span<const uint8_t> der);
+  // The key of an OpenSSL key pair (which stays the caller's): Ed25519, ECDSA on P-256 or RSA;
+  // anything else is ErrInvalidPrivateKey.
+  static Result<CertificateKey> from_key_pair(EVP_PKEY* key);
   // Reads a PEM private key (PKCS#8 or traditional); failures are InvalidPEM.
   static Result<CertificateKey> from_pem(std::string_view pem);
 

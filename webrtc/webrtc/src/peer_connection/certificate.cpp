@@ -26,38 +26,6 @@ std::string openssl_text(const char* fallback) {
 
 Error generation_failure(const char* what) { return Error::certificate_generation(openssl_text(what)); }
 
-enum class KeyKind { Ed25519, EcdsaP256, Rsa, Other };
-
-KeyKind kind_of(EVP_PKEY* k) {
-  switch (EVP_PKEY_get_base_id(k)) {
-    case EVP_PKEY_ED25519: return KeyKind::Ed25519;
-    case EVP_PKEY_RSA: return KeyKind::Rsa;
-    case EVP_PKEY_EC: {
-      char group[64] = {};
-      size_t n = 0;
-      if (EVP_PKEY_get_group_name(k, group, sizeof group, &n) == 1 && std::string_view(group) == "prime256v1") {
-        return KeyKind::EcdsaP256;
-      }
-      return KeyKind::Other;
-    }
-    default: return KeyKind::Other;
-  }
-}
-
-std::vector<uint8_t> pkcs8_of(EVP_PKEY* k) {
-  std::vector<uint8_t> out;
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
-  if (!p8) return out;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr);
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n));
-    unsigned char* p = out.data();
-    i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
-  }
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  return out;
-}
-
 // "YYYYMMDDHHMMSSZ"; OpenSSL picks UTCTime or GeneralizedTime by the year, as X.509 asks.
 bool set_time(ASN1_TIME* t, std::chrono::sys_seconds at) {
   auto day = std::chrono::floor<std::chrono::days>(at);
@@ -69,7 +37,8 @@ bool set_time(ASN1_TIME* t, std::chrono::sys_seconds at) {
   return ASN1_TIME_set_string_X509(t, text.c_str()) == 1;
 }
 
-Result<std::vector<uint8_t>> self_signed_der(EVP_PKEY* key, KeyKind kind, const std::string& dns_name) {
+Result<std::vector<uint8_t>> self_signed_der(EVP_PKEY* key, dtls::CertificateKeyKind kind,
+                                             const std::string& dns_name) {
   std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
   if (!x) return fail(generation_failure("certificate allocation failed"));
   X509_set_version(x.get(), X509_VERSION_3);
@@ -105,7 +74,7 @@ Result<std::vector<uint8_t>> self_signed_der(EVP_PKEY* key, KeyKind kind, const 
   GENERAL_NAMES_free(names);
   if (added != 1) return fail(generation_failure("subject alternative name failed"));
   // Ed25519 signs the message itself; the others hash it with SHA-256.
-  const EVP_MD* md = kind == KeyKind::Ed25519 ? nullptr : EVP_sha256();
+  const EVP_MD* md = kind == dtls::CertificateKeyKind::Ed25519 ? nullptr : EVP_sha256();
   if (X509_sign(x.get(), key, md) == 0) return fail(generation_failure("signing failed"));
   int n = i2d_X509(x.get(), nullptr);
   if (n <= 0) return fail(generation_failure("certificate encoding failed"));
@@ -127,13 +96,10 @@ KeyPair KeyPair::adopt(EVP_PKEY* key) { return KeyPair(std::shared_ptr<EVP_PKEY>
 
 Result<RTCCertificate> RTCCertificate::from_key_pair(KeyPair key_pair, const util::Clock* clock) {
   EVP_PKEY* key = key_pair.pkey();
-  KeyKind kind = key ? kind_of(key) : KeyKind::Other;
-  if (kind == KeyKind::Other) return fail(Error::new_("Unsupported key_pair"));
+  auto private_key = dtls::CertificateKey::from_key_pair(key);
+  if (!private_key) return fail(Error::new_("Unsupported key_pair"));
   std::string dns_name = util::random_string(16, kLetters);
-  auto der = FL_TRY(self_signed_der(key, kind, dns_name));
-  auto pkcs8 = pkcs8_of(key);
-  auto private_key = dtls::CertificateKey::from_pkcs8(pkcs8);
-  if (!private_key) return fail(Error::new_(private_key.error().message()));
+  auto der = FL_TRY(self_signed_der(key, private_key->kind(), dns_name));
   auto now = clock ? clock->wall_now() : std::chrono::system_clock::now();
   auto nanos = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   return RTCCertificate(dtls::Certificate{{std::move(der)}, std::move(*private_key)}, kCertificateNotAfter,
