@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/src/error.hpp"
+#include "util/src/packet_sink.hpp"
 #include "util/src/runtime.hpp"
 
 namespace util {
@@ -32,6 +33,10 @@ class Conn {
   virtual std::optional<Result<size_t>> try_send_to(std::span<const uint8_t> data, SocketAddr target) {
     return std::nullopt;
   }
+  // Binds the layer above as a sink: from now on each received datagram is handed to
+  // `upper->on_packet` in the call that received it, and `recv` no longer sees it. False when
+  // the implementation cannot (the caller keeps reading with `recv`). Null unbinds.
+  virtual bool set_sink(PacketSink* upper) { return false; }
   virtual Result<SocketAddr> local_addr() const = 0;
   virtual std::optional<SocketAddr> remote_addr() const = 0;
   virtual awaitable<Result<void>> close() = 0;
