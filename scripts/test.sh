@@ -9,6 +9,8 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths relative to the checkout, so a clone in another folder reuses the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# The cache lives beside other work on a shared disk: keep it bounded.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYLINK_SANITIZE=ON -DFERRYLINK_BENCH=OFF
 cmake --build build/ci -j"$jobs"
 export NODE_PATH=${NODE_PATH:-${FERRYLINK_NODE_DIR:-$HOME/.cache/ferrylink/node}/node_modules}
