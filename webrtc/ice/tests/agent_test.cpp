@@ -299,3 +299,111 @@ TEST(AgentPair, RestartOfAConnectedAgentStartsOverInChecking) {
   EXPECT_TRUE(t.b->local_candidates().empty());
   EXPECT_TRUE(internal(*t.b).remote_ufrag.empty());
 }
+
+// Two links between the agents, one pair on each: a (controlling) has host candidates
+// 10.0.0.1:5000 on link 1 and 10.0.0.1:5001 on link 2, b (controlled) 10.0.0.2:5000 and
+// 10.0.0.2:5001. Each link reports its ends as 10.0.0.1:5000 and 10.0.0.2:5000, so each agent
+// knows one remote candidate and the pairs differ by their local candidate.
+TEST(AgentPair, ControlledSideFollowsTheLatestNomination) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  // Data (not STUN) each link carries from b to a.
+  auto data_on = std::make_shared<std::array<int, 2>>();
+  auto counting = [&](int i) {
+    testkit::LinkProfile p;
+    p.filter = [data_on, i](std::span<const uint8_t> d) {
+      if (!stun::is_message(d)) ++(*data_on)[static_cast<size_t>(i)];
+      return true;
+    };
+    return p;
+  };
+  auto link1 = testkit::pipe(clock, {}, counting(0));
+  auto link2 = testkit::pipe(clock, {}, counting(1));
+  auto a = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
+  auto b = *testkit::run(io, Agent::create(base_config(clock, kUfragB, kPwdB)));
+  auto a1 = host("10.0.0.1", 5000, link1.a), a2 = host("10.0.0.1", 5001, link2.a);
+  auto b1 = host("10.0.0.2", 5000, link1.b), b2 = host("10.0.0.2", 5001, link2.b);
+  testkit::run(io, [&]() -> awaitable<bool> {
+    co_await internal(*a).add_local_candidate(a1);
+    co_await internal(*a).add_local_candidate(a2);
+    co_await internal(*b).add_local_candidate(b1);
+    co_await internal(*b).add_local_candidate(b2);
+    co_await a->add_remote_candidate(host("10.0.0.2", 5000));
+    co_await b->add_remote_candidate(host("10.0.0.1", 5000));
+    co_return true;
+  });
+  auto [tx_a, rx_a] = util::sync::channel<Unit>(1);
+  auto [tx_b, rx_b] = util::sync::channel<Unit>(1);
+  auto da = testkit::spawn(io, a->dial(std::move(rx_a), kUfragB, kPwdB));
+  auto db = testkit::spawn(io, b->accept(std::move(rx_b), kUfragA, kPwdA));
+  ASSERT_TRUE(advance_until(*clock, [&] { return da->done && db->done; }, 5s));
+  ASSERT_TRUE(db->value && *db->value);
+  auto conn_b = **db->value;
+  auto& ia = internal(*a);
+  auto& ib = internal(*b);
+
+  // The pair on link `i` as each side sees it.
+  auto pair_of = [](detail::AgentInternal& ai, const std::shared_ptr<Candidate>& local) {
+    for (const auto& p : ai.checklist) {
+      if (p->local->equal(*local)) return p;
+    }
+    return std::shared_ptr<CandidatePair>{};
+  };
+  const std::shared_ptr<Candidate> a_local[] = {a1, a2}, b_local[] = {b1, b2};
+  auto selected_link = [&]() -> int {
+    for (int i : {0, 1}) {
+      if (b->selected_pair() && b->selected_pair() == pair_of(ib, b_local[i])) return i;
+    }
+    return -1;
+  };
+  auto send_from_b = [&] {
+    const std::vector<uint8_t> payload{'d', 'a', 't', 'a'};
+    *data_on = {0, 0};
+    testkit::run(io, [&]() -> awaitable<bool> {
+      auto r = co_await conn_b->send(payload);
+      EXPECT_TRUE(r);
+      co_return true;
+    });
+    clock->settle();
+  };
+  const int first = selected_link();
+  ASSERT_NE(first, -1);
+  send_from_b();
+  EXPECT_EQ((*data_on)[static_cast<size_t>(first)], 1);
+
+  // The controlling agent nominates the other pair (as a browser does when it finds a cheaper
+  // network); it repeats the nomination until it is answered, as on a lossy path.
+  const int other = 1 - first;
+  auto target = pair_of(ia, a_local[other]);
+  ASSERT_NE(target, nullptr);
+  ia.nominated_pair = target;
+  ASSERT_TRUE(advance_until(
+      *clock,
+      [&] {
+        if (selected_link() == other) return true;
+        testkit::run(io, ia.nominate_chosen_pair());
+        clock->settle();
+        return selected_link() == other;
+      },
+      2s, 200ms));
+  EXPECT_TRUE(b->selected_pair()->nominated);
+  EXPECT_FALSE(pair_of(ib, b_local[first])->nominated);
+  EXPECT_EQ(b->connection_state(), ConnectionState::Connected);
+  EXPECT_EQ(*conn_b->local_addr(), b_local[other]->addr());
+  send_from_b();
+  EXPECT_EQ((*data_on)[static_cast<size_t>(other)], 1);
+  EXPECT_EQ((*data_on)[static_cast<size_t>(first)], 0);
+
+  // A later nomination of the first pair moves the selection back.
+  ia.nominated_pair = pair_of(ia, a_local[first]);
+  testkit::run(io, ia.nominate_chosen_pair());
+  clock->settle();
+  EXPECT_EQ(selected_link(), first);
+
+  testkit::run(io, [&]() -> awaitable<bool> {
+    (void)co_await a->close();
+    (void)co_await b->close();
+    co_return true;
+  });
+  clock->settle();
+}

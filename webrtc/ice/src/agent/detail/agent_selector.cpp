@@ -187,7 +187,17 @@ awaitable<void> AgentInternal::on_binding_request_controlled(const stun::Message
   if (!p) co_return;
   if (m.contains(stun::kAttrUseCandidate)) {
     if (p->state == CandidatePairState::Succeeded) {
-      if (!agent_conn->selected_pair()) co_await select_pair(p);
+      // The controlling agent's latest nomination wins: a nomination of another succeeded pair
+      // than the selected one moves the selection (and our outbound traffic) to it.
+      auto current = agent_conn->selected_pair();
+      if (current != p) {
+        if (current) {
+          log_selector()->info("[{}]: the peer nominated another pair, switching from {} to {}", name(),
+                               current->to_string(), p->to_string());
+          current->nominated = false;
+        }
+        co_await select_pair(p);
+      }
       co_await send_binding_success(m, local, remote);
     } else {
       co_await send_check(local, remote);
