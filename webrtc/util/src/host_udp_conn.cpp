@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+
+#include "util/src/log.hpp"
 
 namespace util {
 
@@ -18,7 +21,34 @@ Error errno_error(int e) { return Error::io(std::error_code(e, std::system_categ
 void rethrow_cancellation(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("util::host_udp_conn");
+  return l;
+}
+
+std::atomic<bool> buffer_warning_given{false};
 }  // namespace
+
+SocketBuffers set_socket_buffers(asio::ip::udp::socket& socket, int bytes) {
+  const int fd = socket.native_handle();
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  SocketBuffers got;
+  socklen_t len = sizeof got.receive;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got.receive, &len) != 0) got.receive = 0;
+  len = sizeof got.send;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got.send, &len) != 0) got.send = 0;
+  // The kernel reports twice the size it was asked for (the other half is its bookkeeping).
+  const bool short_granted = got.receive / 2 < bytes || got.send / 2 < bytes;
+  if (short_granted && !buffer_warning_given.exchange(true)) {
+    logger()->warn(
+        "UDP socket buffers smaller than asked: {} bytes asked, {} receive and {} send granted "
+        "(net.core.rmem_max and net.core.wmem_max limit them)",
+        bytes, got.receive / 2, got.send / 2);
+  }
+  return got;
+}
 
 Result<std::shared_ptr<HostUdpConn>> HostUdpConn::bind(const Executor& ex, SocketAddr addr) {
   asio::ip::udp::socket socket(ex);
@@ -31,6 +61,7 @@ Result<std::shared_ptr<HostUdpConn>> HostUdpConn::bind(const Executor& ex, Socke
   }
   socket.bind(addr, ec);
   if (ec) return std::unexpected(io_error(ec));
+  (void)set_socket_buffers(socket, kUdpSocketBufferBytes);
   return std::make_shared<HostUdpConn>(std::move(socket));
 }
 

@@ -7,6 +7,21 @@
 
 namespace util {
 
+// Receive and send buffer asked for each of the stack's UDP sockets: bursts of a peer must not
+// overflow the kernel's default (about 200 KB) while the runtime is busy.
+inline constexpr int kUdpSocketBufferBytes = 4 * 1024 * 1024;
+
+// Buffer sizes as the kernel reports them (Linux reports twice what it grants for payload).
+struct SocketBuffers {
+  int receive = 0;
+  int send = 0;
+};
+
+// Asks for `bytes` of receive and send buffer on the socket and reads back what the kernel set.
+// When it granted less than asked (net.core.rmem_max / wmem_max), says so once per process at
+// warn level. Failures to set are not errors: the socket works with smaller buffers.
+SocketBuffers set_socket_buffers(asio::ip::udp::socket& socket, int bytes);
+
 // `Conn` over one bound asynchronous UDP socket of the runtime. Receives and sends may run from
 // several tasks at once; a receive in progress does not hold up a send. `close` changes nothing:
 // the socket is released with the last handle. `remote_addr` is always none, also after
@@ -19,7 +34,8 @@ class HostUdpConn final : public Conn {
   explicit HostUdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
 
   // Opens a UDP socket of the address's family on the executor and binds it to the address
-  // (port 0: the system chooses). IPv6 sockets are IPv6-only. Failures are `Io`.
+  // (port 0: the system chooses). IPv6 sockets are IPv6-only; receive and send buffers are
+  // enlarged to kUdpSocketBufferBytes. Failures are `Io`.
   static Result<std::shared_ptr<HostUdpConn>> bind(const Executor& ex, SocketAddr addr);
 
   asio::ip::udp::socket& socket() { return socket_; }

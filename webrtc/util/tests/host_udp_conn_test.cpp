@@ -3,6 +3,11 @@
 #include "util/src/host_udp_conn.hpp"
 #include "util/testkit/testkit.hpp"
 #include <boost/asio/ip/v6_only.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <fstream>
+
+#include "util/src/log.hpp"
 
 using namespace std::chrono_literals;
 using util::awaitable;
@@ -154,6 +159,52 @@ TEST(HostUdpConn, Ipv6SocketsAreIpv6Only) {
   asio::ip::v6_only opt;
   (*c)->socket().get_option(opt);
   EXPECT_TRUE(opt.value());
+}
+
+int read_sysctl(const char* path) {
+  std::ifstream f(path);
+  int v = 0;
+  f >> v;
+  return v;
+}
+
+// Bound sockets ask for large buffers; the kernel caps them at its maxima and reports twice what
+// it grants. A request beyond the maxima is reported, once.
+TEST(HostUdpConn, BoundSocketsGetLargeBuffersAndAShortGrantIsReportedOnce) {
+  const int rmem_max = read_sysctl("/proc/sys/net/core/rmem_max");
+  const int wmem_max = read_sysctl("/proc/sys/net/core/wmem_max");
+  ASSERT_GT(rmem_max, 0);
+  asio::io_context io;
+  auto c = *HostUdpConn::bind(io.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  asio::socket_base::receive_buffer_size rcv;
+  asio::socket_base::send_buffer_size snd;
+  c->socket().get_option(rcv);
+  c->socket().get_option(snd);
+  EXPECT_EQ(rcv.value(), 2 * std::min(util::kUdpSocketBufferBytes, rmem_max));
+  EXPECT_EQ(snd.value(), 2 * std::min(util::kUdpSocketBufferBytes, wmem_max));
+  if (rmem_max >= (1 << 20)) EXPECT_GE(rcv.value(), 2 << 20);
+
+  auto log = util::log::get("util::host_udp_conn");
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  const auto level = log->level();
+  log->set_level(spdlog::level::warn);
+  log->sinks().push_back(ring);
+  const int huge = std::max(rmem_max, wmem_max) + (1 << 20);
+  for (int i = 0; i < 2; ++i) {
+    auto got = util::set_socket_buffers(c->socket(), huge);
+    EXPECT_EQ(got.receive, 2 * rmem_max);
+    EXPECT_EQ(got.send, 2 * wmem_max);
+  }
+  log->sinks().pop_back();
+  log->set_level(level);
+  const auto lines = ring->last_formatted();
+  // Sockets bound with the default request only warn when the maxima are below it.
+  if (rmem_max >= util::kUdpSocketBufferBytes && wmem_max >= util::kUdpSocketBufferBytes) {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("UDP socket buffers smaller than asked"), std::string::npos) << lines[0];
+  } else {
+    EXPECT_LE(lines.size(), 1u);
+  }
 }
 
 TEST(HostUdpConn, CancelledReceiveEndsByCancellation) {
