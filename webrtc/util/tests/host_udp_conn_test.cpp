@@ -5,6 +5,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <sys/socket.h>
+
 #include <fstream>
 
 #include "util/src/log.hpp"
@@ -176,13 +178,14 @@ TEST(HostUdpConn, BoundSocketsGetLargeBuffersAndAShortGrantIsReportedOnce) {
   ASSERT_GT(rmem_max, 0);
   asio::io_context io;
   auto c = *HostUdpConn::bind(io.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
-  asio::socket_base::receive_buffer_size rcv;
-  asio::socket_base::send_buffer_size snd;
-  c->socket().get_option(rcv);
-  c->socket().get_option(snd);
-  EXPECT_EQ(rcv.value(), 2 * std::min(util::kUdpSocketBufferBytes, rmem_max));
-  EXPECT_EQ(snd.value(), 2 * std::min(util::kUdpSocketBufferBytes, wmem_max));
-  if (rmem_max >= (1 << 20)) EXPECT_GE(rcv.value(), 2 << 20);
+  // The kernel's own figures (Asio's option halves them on Linux).
+  int rcv = 0, snd = 0;
+  socklen_t len = sizeof rcv;
+  ASSERT_EQ(::getsockopt(c->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &rcv, &len), 0);
+  ASSERT_EQ(::getsockopt(c->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &snd, &len), 0);
+  EXPECT_EQ(rcv, 2 * std::min(util::kUdpSocketBufferBytes, rmem_max));
+  EXPECT_EQ(snd, 2 * std::min(util::kUdpSocketBufferBytes, wmem_max));
+  if (rmem_max >= (1 << 20)) EXPECT_GE(rcv, 2 << 20);
 
   auto log = util::log::get("util::host_udp_conn");
   auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
