@@ -1,7 +1,7 @@
 // Headless Chromium offers, our peer connection answers: Chromium accepts the answer, both
 // sides connect, and the data channel Chromium opened echoes 1,000 messages byte for byte
-// through our data-channel handler; an audio+video offer is answered (media refused) and
-// accepted too. Runs inside a network namespace the test creates, our stack on its veth
+// through our data-channel handler; an audio+video offer is answered (audio and video
+// received) and accepted too. Runs inside a network namespace the test creates, our stack on its veth
 // address; skipped without root, /usr/bin/chromium, node, or playwright-core on NODE_PATH.
 #include <fcntl.h>
 #include <sched.h>
@@ -44,8 +44,8 @@ TEST(ChromiumPeer, ChromiumOffersWeAnswerAndEcho) {
     EXPECT_EQ(r.echoed, r.kind == "data" ? 1000 : 20);
     EXPECT_EQ(r.our_connected_reports, 1);
     EXPECT_EQ(r.accepted_labels, std::vector<std::string>{"data"});
-    // Refused media sections stop Chromium's transceivers, which leave its list.
-    if (r.kind == "media") EXPECT_EQ(r.result, "ok stable ") << r.answer;
+    // Chromium sends the audio and the video we receive.
+    if (r.kind == "media") EXPECT_EQ(r.result, "ok stable 0:sendonly,1:sendonly") << r.answer;
     RecordProperty(r.kind, r.result);
   }
 }

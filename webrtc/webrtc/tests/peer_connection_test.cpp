@@ -284,8 +284,30 @@ TEST(PeerConnection, RefusedRemoteDescriptionChangesNothing) {
               "invalid proposed signaling state transition from have-remote-offer applying remote offer");
     auto created = co_await a->pc->create_answer();
     CO_ASSERT(created.has_value(), created.error().message());
-    EXPECT_NE(created->sdp.find("m=audio 0 "), std::string::npos) << created->sdp;
-    EXPECT_NE(created->sdp.find("m=video 0 "), std::string::npos) << created->sdp;
+    // Audio and video are accepted with the codecs both sides have (opus first, VP8 first), we
+    // receive what the browser sends, and every section is bundled.
+    {
+      const auto& answer = *created->parsed;
+      CO_ASSERT(answer.media_descriptions.size() == 3u, created->sdp);
+      const auto& audio = answer.media_descriptions[0];
+      const auto& video = answer.media_descriptions[1];
+      EXPECT_EQ(audio.media_name.port.value, 9);
+      EXPECT_EQ(audio.media_name.formats.at(0), "111");
+      EXPECT_EQ(audio.attribute("rtpmap"), std::optional<std::optional<std::string_view>>("111 opus/48000/2"));
+      EXPECT_EQ(video.media_name.port.value, 9);
+      EXPECT_EQ(video.media_name.formats.at(0), "96");
+      EXPECT_EQ(video.attribute("rtpmap"), std::optional<std::optional<std::string_view>>("96 VP8/90000"));
+      for (const auto* m : {&audio, &video}) {
+        EXPECT_TRUE(m->attribute("recvonly").has_value());
+        EXPECT_FALSE(m->attribute("sendrecv").has_value());
+        // The transport-wide feedback the default interceptors asked for, with the offer's id.
+        EXPECT_TRUE(m->attribute(
+            "extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01").has_value());
+      }
+      EXPECT_EQ(audio.attribute("mid"), std::optional<std::optional<std::string_view>>("0"));
+      EXPECT_EQ(video.attribute("mid"), std::optional<std::optional<std::string_view>>("1"));
+      EXPECT_NE(created->sdp.find("a=group:BUNDLE 0 1 2\r\n"), std::string::npos) << created->sdp;
+    }
     // An answer that is not the one created is refused and changes nothing.
     auto changed = *created;
     changed.sdp[changed.sdp.size() - 3] ^= 1;

@@ -236,7 +236,12 @@ awaitable<Result<RTCSessionDescription>> RTCPeerConnection::create_answer() {
     s.mid = t->mid();
     s.kind = t->kind();
     s.direction = t->direction();
-    // No receiver or sender takes media yet: the section is refused (no codecs).
+    // The transceiver's codecs: its preferences as the engine knows them, else the engine's
+    // codecs of the kind (after the offer, the ones both sides have). None refuses the section.
+    auto preferences = t->codec_preferences();
+    s.codecs = filter_codecs_by_media_engine(preferences, *pc->media_engine, t->kind());
+    if (!s.codecs.empty())
+      s.header_extensions = pc->media_engine->rtp_parameters_by_kind(t->kind(), t->direction()).header_extensions;
     in.transceivers.push_back(std::move(s));
   }
   auto agent = co_await pc->ice_agent();

@@ -121,8 +121,8 @@ awaitable<void> PeerConnectionInternal::start_transports(RTCIceRole ice_role, DT
   }
   DTLSParameters dtls_params;
   dtls_params.role = dtls_role;
-  // Every audio and video section is refused for now: no SRTP profile is needed.
-  dtls_params.media = false;
+  // Audio or video with codecs both sides have is accepted in the answer: it needs SRTP.
+  dtls_params.media = media_engine->negotiated_audio() || media_engine->negotiated_video();
   dtls_params.fingerprints.push_back(std::move(fingerprint));
   auto dtls = co_await dtls_transport->start(std::move(dtls_params));
   co_await update_connection_state();
