@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 namespace dtls {
 namespace {
 
-struct ConnPair : ::testing::Test {
+// Every pair test runs twice: with the link's ends read by DTLS's read loop, and with DTLS bound
+// on them as a sink (datagrams handed over in the link's own call).
+struct ConnPair : ::testing::TestWithParam<bool> {
   asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
   std::shared_ptr<DTLSConn> client, server;
@@ -46,7 +48,8 @@ struct ConnPair : ::testing::Test {
   // Runs both handshakes on virtual time until both have ended.
   void connect(testkit::LinkProfile c2s = {}, testkit::LinkProfile s2c = {}, Config cc = {}, Config sc = {},
                bool use_default = true) {
-    pipe = testkit::pipe(clock, std::move(c2s), std::move(s2c));
+    pipe = GetParam() ? testkit::sink_pipe(io.get_executor(), clock, std::move(c2s), std::move(s2c))
+                      : testkit::pipe(clock, std::move(c2s), std::move(s2c));
     if (use_default) {
       cc = client_config();
       sc = server_config();
@@ -87,7 +90,7 @@ struct ConnPair : ::testing::Test {
   }
 };
 
-TEST_F(ConnPair, HandshakeOverACleanLinkCarriesDataBothWays) {
+TEST_P(ConnPair, HandshakeOverACleanLinkCarriesDataBothWays) {
   connect();
   EXPECT_EQ(client->current_flight(), "Flight 5");
   EXPECT_EQ(server->current_flight(), "Flight 6");
@@ -99,7 +102,7 @@ TEST_F(ConnPair, HandshakeOverACleanLinkCarriesDataBothWays) {
   EXPECT_FALSE(server->connection_state().peer_certificates.empty());
 }
 
-TEST_F(ConnPair, HandshakesCompleteOverLossyDuplicatingReorderingLinks) {
+TEST_P(ConnPair, HandshakesCompleteOverLossyDuplicatingReorderingLinks) {
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     auto lossy = [](uint64_t s) {
@@ -119,7 +122,7 @@ TEST_F(ConnPair, HandshakesCompleteOverLossyDuplicatingReorderingLinks) {
   }
 }
 
-TEST_F(ConnPair, ALostFinalFlightIsSentAgainWhenTheClientRepeatsItsFlight) {
+TEST_P(ConnPair, ALostFinalFlightIsSentAgainWhenTheClientRepeatsItsFlight) {
   // Drop every datagram of the server's first flight 6 (its ChangeCipherSpec comes first).
   int dropped = 0;
   testkit::LinkProfile s2c;
@@ -135,7 +138,7 @@ TEST_F(ConnPair, ALostFinalFlightIsSentAgainWhenTheClientRepeatsItsFlight) {
   exchange(*client, *server, "after recovery");
 }
 
-TEST_F(ConnPair, ReadAndWriteSemantics) {
+TEST_P(ConnPair, ReadAndWriteSemantics) {
   connect();
   // A record longer than the read buffer is lost to that read; the next read gets the next one.
   auto big = std::vector<uint8_t>(200, 'x');
@@ -180,7 +183,7 @@ TEST_F(ConnPair, ReadAndWriteSemantics) {
 // at once (sent without a task) or only later (the awaitable send), and whether they are written
 // with `write` or with `try_send` (falling back to `send` when it answers "not now"). The
 // reader's buffers are reused, so records of changing sizes must never carry an earlier one's bytes.
-TEST_F(ConnPair, BackToBackRecordsArriveWholeAndInOrderOverEverySendPath) {
+TEST_P(ConnPair, BackToBackRecordsArriveWholeAndInOrderOverEverySendPath) {
   struct Case {
     const char* name;
     std::chrono::milliseconds delay;
@@ -232,7 +235,7 @@ TEST_F(ConnPair, BackToBackRecordsArriveWholeAndInOrderOverEverySendPath) {
   }
 }
 
-TEST_F(ConnPair, CloseSendsOneCloseNotifyAndLaterWritesFail) {
+TEST_P(ConnPair, CloseSendsOneCloseNotifyAndLaterWritesFail) {
   connect();
   int alerts = 0;
   // Count what the client sends from now on: protected alerts are content type 21.
@@ -268,7 +271,7 @@ TEST_F(ConnPair, CloseSendsOneCloseNotifyAndLaterWritesFail) {
   EXPECT_EQ(sr->value->error().message(), "Alert is Fatal or Close Notify");
 }
 
-TEST_F(ConnPair, ConnSlotsThatDoNotApply) {
+TEST_P(ConnPair, ConnSlotsThatDoNotApply) {
   connect();
   util::SocketAddr any(asio::ip::make_address("127.0.0.1"), 9);
   auto c = testkit::spawn(io, client->connect(any));
@@ -403,7 +406,7 @@ testkit::LinkProfile counting(std::shared_ptr<RecordCount> n, size_t mtu = 1200)
   return p;
 }
 
-TEST_F(ConnPair, CloseNotifyIsAnsweredOnceAndNothingBouncesBack) {
+TEST_P(ConnPair, CloseNotifyIsAnsweredOnceAndNothingBouncesBack) {
   auto c2s = std::make_shared<RecordCount>();
   auto s2c = std::make_shared<RecordCount>();
   connect(counting(c2s), counting(s2c));
@@ -414,7 +417,7 @@ TEST_F(ConnPair, CloseNotifyIsAnsweredOnceAndNothingBouncesBack) {
   EXPECT_EQ(s2c->alerts, 1);
 }
 
-TEST_F(ConnPair, UnprotectedAlertsAndDataAfterTheHandshakeAreIgnored) {
+TEST_P(ConnPair, UnprotectedAlertsAndDataAfterTheHandshakeAreIgnored) {
   connect();
   // Forged epoch-0 records, as an off-path sender could inject them.
   auto forged = [](ContentType ct, std::vector<uint8_t> body) {
@@ -440,7 +443,7 @@ TEST_F(ConnPair, UnprotectedAlertsAndDataAfterTheHandshakeAreIgnored) {
   exchange(*server, *client, "both ways");
 }
 
-TEST_F(ConnPair, DatagramsRespectTheMtuDuringAndAfterTheHandshake) {
+TEST_P(ConnPair, DatagramsRespectTheMtuDuringAndAfterTheHandshake) {
   auto c2s = std::make_shared<RecordCount>();
   auto s2c = std::make_shared<RecordCount>();
   Config cc = client_config();
@@ -487,7 +490,7 @@ TEST(ReceivePath, RecordsHeldForTheNextEpochAreBounded) {
     std::vector<uint8_t> rec;
     (void)h.marshal(rec);
     rec.resize(rec.size() + 40);
-    auto r = testkit::run(io, c->handle_incoming_packet(std::move(rec), true));
+    auto r = c->handle_incoming_packet(rec, true);
     EXPECT_FALSE(r.alert || r.error);
   }
   EXPECT_EQ(c->queued_records.size(), kMaxQueuedRecords);
@@ -557,7 +560,8 @@ TEST(ReceivePath, AChangeCipherSpecCountsOnlyOnceTheKeysExistAndOnlyInEpochZero)
     return out;
   };
   // No keys yet: held, not followed.
-  (void)testkit::run(io, c->handle_incoming_packet(ccs(0, 1), true));
+  auto ccs1 = ccs(0, 1);
+  (void)c->handle_incoming_packet(ccs1, true);
   EXPECT_EQ(c->state.record->remote_epoch, 0);
   EXPECT_EQ(c->queued_records.size(), 1u);
 
@@ -566,12 +570,76 @@ TEST(ReceivePath, AChangeCipherSpecCountsOnlyOnceTheKeysExistAndOnlyInEpochZero)
   ASSERT_TRUE((*suite)->init(ms, cr, sr, false));
   c->state.record->cipher_suite = std::shared_ptr<CipherSuite>(std::move(*suite));
   c->queued_records.clear();
-  (void)testkit::run(io, c->handle_incoming_packet(ccs(0, 2), true));
+  auto ccs2 = ccs(0, 2);
+  (void)c->handle_incoming_packet(ccs2, true);
   EXPECT_EQ(c->state.record->remote_epoch, 1);
   // A repeated ChangeCipherSpec moves nothing further.
-  (void)testkit::run(io, c->handle_incoming_packet(ccs(0, 3), true));
+  auto ccs3 = ccs(0, 3);
+  (void)c->handle_incoming_packet(ccs3, true);
   EXPECT_EQ(c->state.record->remote_epoch, 1);
 }
+
+// A layer bound above (as SCTP binds itself) gets each record whole and in order: those that came
+// before it was bound first, then the rest in the call that opened them, a flush after each batch,
+// and the end of the connection once.
+TEST_P(ConnPair, ALayerBoundAboveGetsEveryRecordInOrderThenTheEnd) {
+  struct Recorder : util::PacketSink {
+    std::vector<std::vector<uint8_t>> got;
+    int flushes = 0, closes = 0;
+    void on_packet(util::Instant, std::span<uint8_t> b) override { got.emplace_back(b.begin(), b.end()); }
+    void flush(util::Instant) override { ++flushes; }
+    void on_close() override { ++closes; }
+  } up;
+  connect();
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < 30; ++i) sent.emplace_back(i % 2 ? 1200 - i : 5 + i, static_cast<uint8_t>('a' + i));
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(client->try_send(sent[i]));
+  clock->settle();
+  ASSERT_TRUE(server->set_sink(&up));
+  EXPECT_TRUE(up.got.empty());  // not inside the binding call
+  clock->settle();
+  EXPECT_EQ(up.got.size(), 4u);
+  for (size_t i = 4; i < sent.size(); ++i) ASSERT_TRUE(client->try_send(sent[i]));
+  clock->settle();
+  EXPECT_EQ(up.got, sent);
+  EXPECT_GT(up.flushes, 0);
+  EXPECT_EQ(up.closes, 0);
+  auto closed = testkit::spawn(io, client->close_conn());
+  clock->settle();
+  ASSERT_TRUE(closed->done && *closed->value);
+  EXPECT_EQ(up.closes, 1);
+  EXPECT_EQ(up.got, sent);
+}
+
+// Records nobody reads: the read loop leaves them in the link (it reads no further while the ring
+// is full), so all arrive once the reader comes; handed over by the link, the ring keeps the
+// first ones and drops what does not fit, as a full socket buffer would, instead of growing.
+TEST_P(ConnPair, UnreadRecordsWaitInTheLinkOrFillABoundedRing) {
+  connect();
+  const size_t n = kMaxPendingRecords + 10;
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < n; ++i) sent.emplace_back(100, static_cast<uint8_t>(i));
+  for (auto& m : sent) ASSERT_TRUE(client->try_send(m));
+  clock->settle();
+  auto got = testkit::spawn(io, [this]() -> awaitable<std::vector<std::vector<uint8_t>>> {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> buf(2000);
+    for (;;) {
+      auto r = co_await server->read(buf, 1s);
+      if (!r) break;
+      out.emplace_back(buf.begin(), buf.begin() + static_cast<long>(*r));
+    }
+    co_return out;
+  });
+  for (int i = 0; i < 10 && !got->done; ++i) clock->advance(1s);
+  ASSERT_TRUE(got->done);
+  if (GetParam()) sent.resize(kMaxPendingRecords);
+  ASSERT_EQ(got->value->size(), sent.size());
+  EXPECT_TRUE(*got->value == sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, ConnPair, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sink" : "ReadLoop"; });
 
 }  // namespace
 }  // namespace dtls

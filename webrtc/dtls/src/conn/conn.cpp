@@ -33,24 +33,49 @@ awaitable<Result<std::shared_ptr<DTLSConn>>> DTLSConn::create(std::shared_ptr<ut
     inner->flight = is_client ? make_flight1() : make_flight0();
   }
 
-  auto [tx, rx] = util::sync::channel<std::vector<uint8_t>>(1);
+  auto [tx, rx] = util::sync::channel<std::vector<uint8_t>>(kMaxPendingRecords);
   inner->decrypted_tx = std::move(tx);
   inner->decrypted_rx = std::move(rx);
 
   auto ex = co_await asio::this_coro::executor;
   inner->executor = ex;
-  util::sync::spawn_until(ex, ConnInner::read_loop(inner), inner->stop, "dtls read loop");
+  // The connection below hands datagrams over itself when it can; otherwise a loop reads them.
+  inner->bound_to_next = inner->next->set_sink(inner.get());
+  if (!inner->bound_to_next) {
+    util::sync::spawn_until(ex, ConnInner::read_loop(inner), inner->stop, "dtls read loop");
+  }
 
   auto st = co_await inner->handshake(start);
   if (!st) {
-    inner->stop.cancel();
+    inner->cancel_reading();
     co_return fail(st.error());
   }
   co_return std::shared_ptr<DTLSConn>(new DTLSConn(std::move(inner)));
 }
 
 DTLSConn::~DTLSConn() {
-  if (inner_) inner_->stop.cancel();
+  if (inner_) inner_->cancel_reading();
+}
+
+bool DTLSConn::set_sink(util::PacketSink* upper) {
+  auto& inner = *inner_;
+  inner.upper = upper;
+  if (!upper) return true;
+  if (inner.reader_done.is_cancelled()) {
+    // Nothing more will come: the layer above learns it at once, outside this call.
+    asio::post(inner.executor, [inner = inner_, upper] {
+      if (inner->upper == upper) {
+        inner->upper = nullptr;
+        upper->on_close();
+      }
+    });
+    return true;
+  }
+  // Records that came before the binding are handed over first, outside this call.
+  if (inner.decrypted_rx.len() != 0 || !inner.overflow.empty()) {
+    asio::post(inner.executor, [inner = inner_] { inner->hand_pending_to_upper(); });
+  }
+  return true;
 }
 
 std::string DTLSConn::current_flight() const { return inner_->flight ? inner_->flight->to_string() : ""; }
@@ -131,7 +156,7 @@ awaitable<Status> DTLSConn::close_conn() {
   }
   // Whatever happened to the alert, the connection is released.
   inner->send_closed = true;
-  inner->stop.cancel();
+  inner->cancel_reading();
   auto r = co_await inner->next->close();
   if (!result) co_return result;
   if (!r) co_return fail(Error::util(r.error()));

@@ -52,6 +52,11 @@ class DTLSConn final : public util::Conn {
   // take the record at once, a task sends it (later records queue behind it) and the size is
   // returned: a failure of that send is then only logged.
   std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override;
+  // Binds the layer above: each application-data record is handed to `upper->on_packet` in the
+  // call that opened it (records that came earlier follow at once, from a posted handler), and
+  // `upper->flush` runs after each batch of datagrams; `upper->on_close` when reading ends.
+  // Always possible: the connection below feeds this one as a sink or through its read loop.
+  bool set_sink(util::PacketSink* upper) override;
   util::Result<util::SocketAddr> local_addr() const override;
   std::optional<util::SocketAddr> remote_addr() const override;
   awaitable<util::Result<void>> close() override;

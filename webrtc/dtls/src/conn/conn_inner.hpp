@@ -28,6 +28,11 @@ inline constexpr size_t kMaxQueuedBytes = 128 * 1024;
 inline constexpr util::Duration kMaxRetransmitInterval = std::chrono::seconds(60);
 // The read loop gives up on a next connection that fails this many receives in a row.
 inline constexpr int kMaxConsecutiveRecvFailures = 8;
+// Application records waiting for a reader when no layer above is bound as a sink. Fed by the
+// read loop, the ring makes the loop wait while full; fed by the connection below (this
+// connection bound as its sink), a record that finds it full is dropped, as a socket's full
+// receive buffer drops a datagram.
+inline constexpr size_t kMaxPendingRecords = 64;
 
 struct IncomingResult {
   bool is_handshake = false;
@@ -35,7 +40,7 @@ struct IncomingResult {
   std::optional<Error> error;
 };
 
-struct ConnInner : std::enable_shared_from_this<ConnInner> {
+struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   std::shared_ptr<util::Conn> next;
   std::shared_ptr<util::Clock> clock;
   util::Executor executor;
@@ -60,7 +65,16 @@ struct ConnInner : std::enable_shared_from_this<ConnInner> {
   util::sync::Mutex read_mutex;
   util::sync::Notify handshake_notify;    // new handshake messages are in the cache
   util::sync::CancellationToken stop;     // tells the read loop to end
-  util::sync::CancellationToken reader_done;  // the read loop has ended
+  util::sync::CancellationToken reader_done;  // reading has ended (loop or sink)
+  // The layer above, bound through DTLSConn::set_sink: application data goes to it in the call
+  // that opened the record instead of to the ring.
+  util::PacketSink* upper = nullptr;
+  // The connection below hands datagrams to on_packet (no read loop runs).
+  bool bound_to_next = false;
+  // Read loop only: application records that found the ring full, sent on before the next read.
+  std::deque<std::vector<uint8_t>> overflow;
+  // Application records dropped because the ring was full (sink mode without a reader keeping up).
+  uint64_t dropped_records = 0;
 
   // Send path.
   util::sync::Mutex send_mutex;
@@ -70,7 +84,7 @@ struct ConnInner : std::enable_shared_from_this<ConnInner> {
   std::vector<uint8_t> tx_sealed;
   // Receive path: the opened record, and buffers the reader handed back for the next records.
   std::vector<uint8_t> rx_plain;
-  std::vector<std::span<const uint8_t>> rx_records;
+  std::vector<std::span<uint8_t>> rx_records;
   std::vector<std::vector<uint8_t>> spare_buffers;
 
   bool handshake_completed = false;
@@ -80,6 +94,12 @@ struct ConnInner : std::enable_shared_from_this<ConnInner> {
 
   // Send path (send_path.cpp).
   awaitable<Status> write_packets(std::vector<Packet> packets);
+  // write_packets without a task where the connection below takes the datagrams at once. When
+  // the send lock is held or the connection below answers "not now", a task sends what is left
+  // under the lock (later records queue behind it); its failure is then only logged.
+  Status write_packets_now(std::vector<Packet> packets);
+  // Caches the handshake messages of a batch, then numbers, protects and packs it.
+  Result<std::vector<std::vector<uint8_t>>> prepare_datagrams(std::vector<Packet>& packets);
   // Numbers and seals one application-data record into tx_sealed; the caller holds send_mutex.
   Status seal_application_data(std::span<const uint8_t> data);
   // Sends tx_sealed, without a task when the next connection can take it at once.
@@ -92,16 +112,29 @@ struct ConnInner : std::enable_shared_from_this<ConnInner> {
   Result<std::vector<std::vector<uint8_t>>> protect_handshake_packet(Packet& p);
   Result<uint64_t> next_sequence_number(uint16_t epoch);
 
-  // Receive path (read_loop.cpp).
+  // Receive path (read_loop.cpp). Every record is handled to completion in the call that
+  // delivered its datagram; only sends that cannot go at once are left to a task.
+  void on_packet(util::Instant now, std::span<uint8_t> datagram) override;
+  void flush(util::Instant now) override;
+  void on_close() override;
   static awaitable<void> read_loop(std::shared_ptr<ConnInner> self);
-  awaitable<Status> read_datagram(std::span<const uint8_t> datagram);
-  awaitable<IncomingResult> handle_incoming_packet(std::span<const uint8_t> record, bool enqueue);
-  awaitable<IncomingResult> handle_control_record(std::span<const uint8_t> record, RecordLayerHeader header,
-                                                  bool enqueue);
-  awaitable<Status> handle_queued_records();
-  // Sends an alert answered by the read path; true when the read loop must stop.
-  awaitable<Status> send_read_path_alert(const Alert& a);
+  Status read_datagram(std::span<uint8_t> datagram);
+  IncomingResult handle_incoming_packet(std::span<uint8_t> record, bool enqueue);
+  IncomingResult handle_control_record(std::span<uint8_t> record, RecordLayerHeader header, bool enqueue);
+  Status handle_queued_records();
+  // Sends an alert answered by the read path.
+  void send_read_path_alert(const Alert& a);
   void hold_record(std::span<const uint8_t> record);
+  // Opened application data: to the layer above, or to the ring for DTLSConn::read.
+  void deliver(std::span<uint8_t> data);
+  // Hands records left in the ring to the layer above once one is bound.
+  void hand_pending_to_upper();
+  // Reading has ended: the ring closes (a waiting reader fails), the handshake and the layer
+  // above are told.
+  void end_reading();
+  // Stops reading from the connection below (ends the loop, or unbinds this sink) and ends
+  // reading.
+  void cancel_reading();
 
   // Handshake (handshaker.cpp).
   awaitable<Status> handshake(HandshakeState start);

@@ -1,23 +1,21 @@
 // The receive path: cuts datagrams into records, checks epochs and replay windows, decrypts,
 // reassembles handshake messages into the cache, follows ChangeCipherSpec, answers
-// close_notify and hands application data to the reader. Nothing here logs: dropped records
-// leave no trace.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+// close_notify and hands application data to the layer above or the reader. Nothing here
+// logs: dropped records leave no trace. Datagrams come either from the connection below, which
+// calls on_packet (this connection bound as its sink), or from the read loop, for connections
+// below that cannot bind a sink; both run the same synchronous path.
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
 #include "dtls/src/conn/conn_inner.hpp"
 #include "util/src/byteorder.hpp"
 
 namespace dtls {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 namespace {
 
 constexpr size_t kReceiveBufferSize = 8192;
 
 // Cuts a datagram into its records, as views into the datagram.
-Status split_datagram(std::span<const uint8_t> d, std::vector<std::span<const uint8_t>>& out) {
+Status split_datagram(std::span<uint8_t> d, std::vector<std::span<uint8_t>>& out) {
   out.clear();
   size_t off = 0;
   while (off != d.size()) {
@@ -58,8 +56,20 @@ awaitable<void> ConnInner::read_loop(std::shared_ptr<ConnInner> self) {
   std::vector<uint8_t> buf(kReceiveBufferSize);
   int failures = 0;
   try {
-    // Started with spawn_until on `stop`: its cancellation ends the receive in progress.
-    while (!self->stop.is_cancelled()) {
+    // Started with spawn_until on `stop`: its cancellation ends the wait in progress.
+    while (!self->stop.is_cancelled() && !self->reader_done.is_cancelled()) {
+      // Records that found the ring full go on first: the loop holds no more than that.
+      while (!self->overflow.empty() && !self->stop.is_cancelled()) {
+        auto rec = std::move(self->overflow.front());
+        self->overflow.pop_front();
+        if (self->upper) {
+          self->upper->on_packet(self->clock->now(), rec);
+          continue;
+        }
+        if (!co_await self->decrypted_tx.send(std::move(rec))) self->overflow.clear();
+      }
+      if (self->stop.is_cancelled() || self->reader_done.is_cancelled()) break;
+      if (self->upper) self->upper->flush(self->clock->now());
       auto got = co_await self->next->recv(buf);
       if (self->stop.is_cancelled()) break;
       if (!got) {
@@ -67,66 +77,134 @@ awaitable<void> ConnInner::read_loop(std::shared_ptr<ConnInner> self) {
         continue;
       }
       failures = 0;
-      auto st = co_await self->read_datagram(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size())));
+      auto st = self->read_datagram(std::span<uint8_t>(buf.data(), std::min(*got, buf.size())));
       if (!st && st.error() == Error::Kind::ErrAlertFatalOrClose) break;
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
   }
-  // Ending closes the decrypted channel (a waiting reader then fails) and tells the handshake.
-  self->decrypted_tx.reset();
-  self->reader_done.cancel();
-  self->handshake_notify.notify_one();
+  self->end_reading();
 }
 
-awaitable<Status> ConnInner::send_read_path_alert(const Alert& a) {
-  auto st = co_await notify(a.alert_level, a.alert_description);
+void ConnInner::cancel_reading() {
+  stop.cancel();
+  if (!bound_to_next) return;  // the read loop ends on `stop`
+  bound_to_next = false;
+  (void)next->set_sink(nullptr);
+  end_reading();
+}
+
+void ConnInner::end_reading() {
+  if (reader_done.is_cancelled()) return;
+  overflow.clear();
+  // A waiting reader fails once the ring is empty; the handshake sees the end.
+  decrypted_tx.reset();
+  reader_done.cancel();
+  handshake_notify.notify_one();
+  if (auto* u = std::exchange(upper, nullptr)) u->on_close();
+}
+
+void ConnInner::on_packet(util::Instant, std::span<uint8_t> datagram) {
+  if (reader_done.is_cancelled() || stop.is_cancelled()) return;
+  auto st = read_datagram(datagram);
+  if (!st && st.error() == Error::Kind::ErrAlertFatalOrClose) cancel_reading();
+}
+
+void ConnInner::flush(util::Instant now) {
+  if (upper) upper->flush(now);
+}
+
+void ConnInner::on_close() {
+  if (!bound_to_next) return;
+  bound_to_next = false;
+  end_reading();
+}
+
+void ConnInner::send_read_path_alert(const Alert& a) {
   if (a.alert_description == AlertDescription::CloseNotify) close_notify_sent = true;
-  co_return st;
+  std::vector<Packet> batch;
+  batch.push_back(Packet{RecordLayer(state.record->local_epoch, Alert{a.alert_level, a.alert_description}),
+                         handshake_completed, false});
+  (void)write_packets_now(std::move(batch));
 }
 
-awaitable<Status> ConnInner::read_datagram(std::span<const uint8_t> datagram) {
+void ConnInner::deliver(std::span<uint8_t> data) {
+  if (upper) {
+    upper->on_packet(clock->now(), data);
+    return;
+  }
+  const bool full = decrypted_rx.len() >= kMaxPendingRecords;
+  if (bound_to_next && full) {
+    ++dropped_records;
+    return;
+  }
+  auto buf = take_buffer();
+  buf.assign(data.begin(), data.end());
+  // Fed by the read loop, a record that finds the ring full waits in `overflow`: the loop sends
+  // it on before its next read, so nothing is lost.
+  if (full || !overflow.empty()) {
+    overflow.push_back(std::move(buf));
+    return;
+  }
+  (void)decrypted_tx.try_send(std::move(buf));
+}
+
+void ConnInner::hand_pending_to_upper() {
+  while (upper) {
+    auto rec = decrypted_rx.try_recv();
+    if (!rec) break;
+    upper->on_packet(clock->now(), *rec);
+    give_back(std::move(*rec));
+  }
+  while (upper && !overflow.empty()) {
+    auto rec = std::move(overflow.front());
+    overflow.pop_front();
+    upper->on_packet(clock->now(), rec);
+  }
+  if (upper) upper->flush(clock->now());
+}
+
+Status ConnInner::read_datagram(std::span<uint8_t> datagram) {
   // The list's storage is reused from one datagram to the next.
   struct Lend {
-    std::vector<std::span<const uint8_t>>& home;
-    std::vector<std::span<const uint8_t>> list;
-    explicit Lend(std::vector<std::span<const uint8_t>>& h) : home(h) { list.swap(home); }
+    std::vector<std::span<uint8_t>>& home;
+    std::vector<std::span<uint8_t>> list;
+    explicit Lend(std::vector<std::span<uint8_t>>& h) : home(h) { list.swap(home); }
     ~Lend() { list.swap(home); }
   } lend(rx_records);
   auto& mine = lend.list;
-  if (auto st = split_datagram(datagram, mine); !st) co_return st;
+  if (auto st = split_datagram(datagram, mine); !st) return st;
   bool has_handshake = false;
   bool peer_final_flight = false;
   for (auto rec : mine) {
     uint16_t epoch = util::load_be16(rec.data() + 3);
-    auto res = co_await handle_incoming_packet(rec, true);
+    auto res = handle_incoming_packet(rec, true);
     if (res.alert) {
-      (void)co_await send_read_path_alert(*res.alert);
+      send_read_path_alert(*res.alert);
       if (res.alert->alert_level == AlertLevel::Fatal ||
           res.alert->alert_description == AlertDescription::CloseNotify) {
-        co_return fail(Error(Error::Kind::ErrAlertFatalOrClose));
+        return fail(Error(Error::Kind::ErrAlertFatalOrClose));
       }
     }
-    if (res.error) co_return fail(*res.error);
+    if (res.error) return fail(*res.error);
     if (res.is_handshake) {
       has_handshake = true;
       if (epoch > 0) peer_final_flight = true;
     }
   }
-  if (!has_handshake) co_return Status{};
+  if (!has_handshake) return Status{};
   if (!handshake_completed) {
     handshake_notify.notify_one();
-    co_return Status{};
+    return Status{};
   }
   // The client repeats its last flight when our final flight was lost: send ours again.
   if (!is_client && peer_final_flight && !flight_packets.empty()) {
-    auto st = co_await write_packets(flight_packets);
-    if (!st) co_return st;
+    if (auto st = write_packets_now(flight_packets); !st) return st;
   }
-  co_return Status{};
+  return Status{};
 }
 
-awaitable<Status> ConnInner::handle_queued_records() {
+Status ConnInner::handle_queued_records() {
   while (!queued_records.empty()) {
     std::deque<std::vector<uint8_t>> held;
     held.swap(queued_records);
@@ -134,50 +212,50 @@ awaitable<Status> ConnInner::handle_queued_records() {
     bool progressed = false;
     for (auto& rec : held) {
       const uint16_t before = state.record->remote_epoch;
-      auto res = co_await handle_incoming_packet(rec, false);
+      auto res = handle_incoming_packet(rec, false);
       if (res.alert) {
-        (void)co_await send_read_path_alert(*res.alert);
+        send_read_path_alert(*res.alert);
         if (res.alert->alert_level == AlertLevel::Fatal ||
             res.alert->alert_description == AlertDescription::CloseNotify) {
-          stop.cancel();
-          co_return fail(Error(Error::Kind::ErrAlertFatalOrClose));
+          cancel_reading();
+          return fail(Error(Error::Kind::ErrAlertFatalOrClose));
         }
       }
-      if (res.error) co_return fail(*res.error);
+      if (res.error) return fail(*res.error);
       if (res.is_handshake) handshake_notify.notify_one();
       if (state.record->remote_epoch != before) progressed = true;
     }
     if (!progressed) break;
   }
-  co_return Status{};
+  return Status{};
 }
 
-awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::span<const uint8_t> rec, bool enqueue) {
+IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool enqueue) {
   auto header = RecordLayerHeader::unmarshal(rec);
-  if (!header) co_return drop();
+  if (!header) return drop();
   const uint16_t remote_epoch = state.record->remote_epoch;
   if (header->epoch > remote_epoch) {
     if (header->epoch == remote_epoch + 1 && enqueue) hold_record(rec);
-    co_return drop();
+    return drop();
   }
   while (replay.size() <= header->epoch) replay.emplace_back(replay_window, kMaxSequenceNumber);
   auto& detector = replay[header->epoch];
-  if (!detector.check(header->sequence_number)) co_return drop();
+  if (!detector.check(header->sequence_number)) return drop();
 
   if (header->epoch != 0) {
-    auto suite = state.record->cipher_suite;
+    auto* suite = state.record->cipher_suite.get();
     if (!suite || !suite->is_initialized()) {
       if (enqueue) hold_record(rec);
-      co_return drop();
+      return drop();
     }
     // A record that does not decrypt is dropped, whatever the suite (RFC 6347 4.1.2.7).
     // The opened record lives in rx_plain until the next record is opened.
-    if (!suite->decrypt_into(rec, rx_plain)) co_return drop();
+    if (!suite->decrypt_into(rec, rx_plain)) return drop();
     rec = rx_plain;
   }
 
   auto pushed = fragments.push(rec);
-  if (!pushed) co_return drop();
+  if (!pushed) return drop();
   if (*pushed) {
     detector.accept();
     while (true) {
@@ -190,68 +268,55 @@ awaitable<IncomingResult> ConnInner::handle_incoming_packet(std::span<const uint
     }
     IncomingResult r;
     r.is_handshake = true;
-    co_return r;
+    return r;
   }
 
   if (header->content_type == ContentType::ApplicationData) {
-    // The common case, without building a record: the plaintext goes to the reader in a
-    // buffer of its own, reused once the reader has copied it out.
     if (header->epoch == 0) {
-      if (handshake_completed) co_return drop();
-      co_return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
-                               Error(Error::Kind::ErrApplicationDataEpochZero)};
+      if (handshake_completed) return drop();
+      return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
+                            Error(Error::Kind::ErrApplicationDataEpochZero)};
     }
     auto body = rec.subspan(kRecordLayerHeaderSize);
     if (body.size() > header->length) body = body.first(header->length);
     detector.accept();
-    auto data = take_buffer();
-    data.assign(body.begin(), body.end());
-    // The reader holds at most one record; wait for it unless the connection is going away.
-    // The read loop itself (enqueue) waits plainly: stop's cancellation ends its wait.
-    if (enqueue || decrypted_rx.len() == 0) {
-      (void)co_await decrypted_tx.send(std::move(data));
-    } else {
-      (void)co_await (stop.cancelled() || decrypted_tx.send(std::move(data)));
-    }
-    co_return drop();
+    deliver(body);
+    return drop();
   }
-  // The rarer records are handled in a frame of their own: a parsed record is large, and a
-  // coroutine frame that large is not recycled, which would cost every record an allocation.
-  co_return co_await handle_control_record(rec, *header, enqueue);
+  return handle_control_record(rec, *header, enqueue);
 }
 
-awaitable<IncomingResult> ConnInner::handle_control_record(std::span<const uint8_t> rec, RecordLayerHeader hdr,
-                                                           bool enqueue) {
+IncomingResult ConnInner::handle_control_record(std::span<uint8_t> rec, RecordLayerHeader hdr, bool enqueue) {
   const RecordLayerHeader* header = &hdr;
   const uint16_t remote_epoch = state.record->remote_epoch;
   auto& detector = replay[header->epoch];
   auto record = RecordLayer::unmarshal(rec);
   if (!record) {
-    co_return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::DecodeError}, record.error()};
+    return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::DecodeError}, record.error()};
   }
   if (auto* a = std::get_if<Alert>(&record->content)) {
     // Once the session is protected, unprotected alerts are not the peer's: ignore them.
-    if (handshake_completed && header->epoch == 0) co_return drop();
+    if (handshake_completed && header->epoch == 0) return drop();
     detector.accept();
     IncomingResult r;
     if (a->alert_description == AlertDescription::CloseNotify) {
       // Answer close_notify once; other alerts are not echoed.
       if (!close_notify_sent) r.alert = Alert{AlertLevel::Warning, AlertDescription::CloseNotify};
       r.error = Error(Error::Kind::ErrAlertFatalOrClose);
-      co_return r;
+      return r;
     }
     if (a->alert_level == AlertLevel::Fatal) {
       r.error = Error(Error::Kind::ErrAlertFatalOrClose);
-      co_return r;
+      return r;
     }
     r.error = Error::other("Error of Alert " + a->to_string());
-    co_return r;
+    return r;
   }
   if (std::holds_alternative<ChangeCipherSpec>(record->content)) {
     auto suite = state.record->cipher_suite;
     if (!suite || !suite->is_initialized()) {
       if (enqueue) hold_record(rec);
-      co_return drop();
+      return drop();
     }
     // Only the epoch-0 ChangeCipherSpec that starts the peer's protected epoch counts.
     if (header->epoch == 0 && remote_epoch == 0) {
@@ -259,14 +324,14 @@ awaitable<IncomingResult> ConnInner::handle_control_record(std::span<const uint8
       detector.accept();
       // Records of epoch 1 that came before the ChangeCipherSpec can be read now.
       if (!queued_records.empty()) {
-        auto st = co_await handle_queued_records();
-        if (!st) co_return IncomingResult{false, std::nullopt, st.error()};
+        auto st = handle_queued_records();
+        if (!st) return IncomingResult{false, std::nullopt, st.error()};
       }
     }
-    co_return drop();
+    return drop();
   }
-  co_return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
-                           Error(Error::Kind::ErrUnhandledContextType)};
+  return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
+                        Error(Error::Kind::ErrUnhandledContextType)};
 }
 
 }  // namespace dtls

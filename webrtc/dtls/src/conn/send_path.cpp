@@ -3,6 +3,7 @@
 // order in which batches were handed over and sequence numbers are never handed out twice.
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
 #include "dtls/src/conn/conn_inner.hpp"
+#include "util/src/log.hpp"
 
 namespace dtls {
 
@@ -92,31 +93,82 @@ Result<std::vector<std::vector<uint8_t>>> ConnInner::protect_handshake_packet(Pa
   return out;
 }
 
-awaitable<Status> ConnInner::write_packets(std::vector<Packet> packets) {
-  auto guard = co_await send_mutex.lock();
-  if (send_closed) co_return fail(Error::mpsc_send("channel closed"));
+Result<std::vector<std::vector<uint8_t>>> ConnInner::prepare_datagrams(std::vector<Packet>& packets) {
   std::vector<std::vector<uint8_t>> records;
   for (auto& p : packets) {
     if (const auto* hs = std::get_if<Handshake>(&p.record.content)) {
       std::vector<uint8_t> whole;
-      if (auto st = p.record.marshal(whole); !st) co_return fail(st.error());
+      if (auto st = p.record.marshal(whole); !st) return fail(st.error());
       cache.push(std::vector<uint8_t>(whole.begin() + kRecordLayerHeaderSize, whole.end()),
                  p.record.record_layer_header.epoch, hs->handshake_header.message_sequence,
                  hs->handshake_header.handshake_type, is_client);
       auto recs = protect_handshake_packet(p);
-      if (!recs) co_return fail(recs.error());
+      if (!recs) return fail(recs.error());
       for (auto& r : *recs) records.push_back(std::move(r));
     } else {
       auto recs = protect_packet(p);
-      if (!recs) co_return fail(recs.error());
+      if (!recs) return fail(recs.error());
       for (auto& r : *recs) records.push_back(std::move(r));
     }
   }
-  for (auto& d : pack_datagrams(std::move(records), mtu)) {
+  return pack_datagrams(std::move(records), mtu);
+}
+
+awaitable<Status> ConnInner::write_packets(std::vector<Packet> packets) {
+  auto guard = co_await send_mutex.lock();
+  if (send_closed) co_return fail(Error::mpsc_send("channel closed"));
+  auto datagrams = prepare_datagrams(packets);
+  if (!datagrams) co_return fail(datagrams.error());
+  for (auto& d : *datagrams) {
     auto r = co_await next->send(d);
     if (!r) co_return fail(Error::util(r.error()));
   }
   co_return Status{};
+}
+
+namespace {
+const std::shared_ptr<spdlog::logger>& send_log() {
+  static auto l = util::log::get("webrtc_dtls::conn");
+  return l;
+}
+
+// Sends what write_packets_now could not send at once, under the send lock it took.
+awaitable<void> send_rest(std::shared_ptr<ConnInner> self, util::sync::Mutex::Guard guard,
+                          std::vector<std::vector<uint8_t>> datagrams, size_t from) {
+  for (size_t i = from; i < datagrams.size(); ++i) {
+    auto r = co_await self->next->send(datagrams[i]);
+    if (!r) {
+      send_log()->warn("sending a record failed: {}", r.error().message());
+      co_return;
+    }
+  }
+}
+
+// write_packets on a task, for a batch that found the send lock held.
+awaitable<void> write_later(std::shared_ptr<ConnInner> self, std::vector<Packet> packets) {
+  auto st = co_await self->write_packets(std::move(packets));
+  if (!st) send_log()->warn("sending a record failed: {}", st.error().message());
+}
+}  // namespace
+
+Status ConnInner::write_packets_now(std::vector<Packet> packets) {
+  auto guard = send_mutex.try_lock();
+  if (!guard) {
+    util::spawn(executor, write_later(shared_from_this(), std::move(packets)), "dtls send");
+    return Status{};
+  }
+  if (send_closed) return fail(Error::mpsc_send("channel closed"));
+  auto datagrams = prepare_datagrams(packets);
+  if (!datagrams) return fail(datagrams.error());
+  for (size_t i = 0; i < datagrams->size(); ++i) {
+    auto now = next->try_send((*datagrams)[i]);
+    if (!now) {
+      util::spawn(executor, send_rest(shared_from_this(), std::move(*guard), std::move(*datagrams), i), "dtls send");
+      return Status{};
+    }
+    if (!*now) return fail(Error::util(now->error()));
+  }
+  return Status{};
 }
 
 Status ConnInner::seal_application_data(std::span<const uint8_t> data) {

@@ -12,7 +12,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 FlightContext ConnInner::flight_context() {
   std::weak_ptr<ConnInner> weak = weak_from_this();
   return FlightContext{state, cache, cfg, [weak]() -> awaitable<void> {
-                         if (auto self = weak.lock()) (void)co_await self->handle_queued_records();
+                         if (auto self = weak.lock()) (void)self->handle_queued_records();
+                         co_return;
                        }};
 }
 

@@ -18,8 +18,43 @@ namespace {
 struct Queue {
   std::deque<std::vector<uint8_t>> items;
   util::sync::Notify notify;
-  bool closed = false;
+  bool closed = false;         // the sending end closed
+  bool reader_closed = false;  // the receiving end closed
+  // With a sink bound on the receiving end, queued datagrams are handed to it from one posted
+  // handler per batch (as a socket's readiness callback would), never inside the sender's call.
+  std::optional<util::Executor> sink_executor;
+  std::shared_ptr<util::Clock> clock;
+  util::PacketSink* sink = nullptr;
+  bool drain_posted = false;
+  bool close_told = false;
+
+  bool ended() const { return closed || reader_closed; }
 };
+
+// Hands every queued datagram to the queue's sink, in order, then tells it of the end of the
+// link once nothing more can come.
+void drain(const std::shared_ptr<Queue>& q) {
+  q->drain_posted = false;
+  std::vector<uint8_t> item;
+  while (q->sink && !q->items.empty()) {
+    item = std::move(q->items.front());
+    q->items.pop_front();
+    q->sink->on_packet(q->clock->now(), item);
+  }
+  if (!q->sink) return;
+  q->sink->flush(q->clock->now());
+  if (q->sink && q->ended() && q->items.empty() && !q->close_told) {
+    q->close_told = true;
+    q->sink->on_close();
+  }
+}
+
+void schedule_drain(const std::shared_ptr<Queue>& q) {
+  if (!q->sink || q->drain_posted) return;
+  if (q->items.empty() && !(q->ended() && !q->close_told)) return;
+  q->drain_posted = true;
+  asio::post(*q->sink_executor, [q] { drain(q); });
+}
 
 class PipeEnd final : public util::Conn, public std::enable_shared_from_this<PipeEnd> {
  public:
@@ -34,6 +69,13 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
         remote_(remote) {}
 
   awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
+
+  bool set_sink(util::PacketSink* upper) override {
+    if (!in_->sink_executor) return false;
+    in_->sink = upper;
+    schedule_drain(in_);
+    return true;
+  }
 
   awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
     while (in_->items.empty()) {
@@ -73,7 +115,10 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
   std::optional<util::SocketAddr> remote_addr() const override { return remote_; }
   awaitable<util::Result<void>> close() override {
     closed_ = true;
+    in_->reader_closed = true;
+    schedule_drain(in_);
     out_->closed = true;
+    schedule_drain(out_);
     out_->notify.notify_waiters();
     out_->notify.notify_one();
     in_->notify.notify_waiters();
@@ -102,7 +147,11 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
     auto push = [q = out_](std::vector<uint8_t> v) {
       if (q->closed) return;
       q->items.push_back(std::move(v));
-      q->notify.notify_one();
+      if (q->sink) {
+        schedule_drain(q);
+      } else {
+        q->notify.notify_one();
+      }
     };
     if (profile_.delay.count() > 0) {
       auto clock = clock_;
@@ -134,14 +183,29 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
 
 }  // namespace
 
-PipePair pipe(std::shared_ptr<util::Clock> clock, LinkProfile a_to_b, LinkProfile b_to_a) {
+namespace {
+PipePair make_pipe(std::optional<util::Executor> ex, std::shared_ptr<util::Clock> clock, LinkProfile a_to_b,
+                   LinkProfile b_to_a) {
   auto q1 = std::make_shared<Queue>();
   auto q2 = std::make_shared<Queue>();
+  q1->sink_executor = ex;
+  q2->sink_executor = ex;
+  q1->clock = clock;
+  q2->clock = clock;
   util::SocketAddr addr_a(asio::ip::make_address("10.0.0.1"), 5000);
   util::SocketAddr addr_b(asio::ip::make_address("10.0.0.2"), 5000);
   auto a = std::make_shared<PipeEnd>(clock, q2, q1, std::move(a_to_b), addr_a, addr_b);
   auto b = std::make_shared<PipeEnd>(clock, q1, q2, std::move(b_to_a), addr_b, addr_a);
   return {a, b};
+}
+}  // namespace
+
+PipePair pipe(std::shared_ptr<util::Clock> clock, LinkProfile a_to_b, LinkProfile b_to_a) {
+  return make_pipe(std::nullopt, std::move(clock), std::move(a_to_b), std::move(b_to_a));
+}
+
+PipePair sink_pipe(util::Executor ex, std::shared_ptr<util::Clock> clock, LinkProfile a_to_b, LinkProfile b_to_a) {
+  return make_pipe(std::move(ex), std::move(clock), std::move(a_to_b), std::move(b_to_a));
 }
 
 }  // namespace testkit

@@ -31,5 +31,11 @@ struct PipePair {
   std::shared_ptr<util::Conn> b;
 };
 PipePair pipe(std::shared_ptr<util::Clock> clock, LinkProfile a_to_b = {}, LinkProfile b_to_a = {});
+// The same link whose ends also accept a sink (`set_sink`): datagrams for a bound sink are handed
+// to its `on_packet` from a handler posted on `ex`, all that are queued in one handler followed by
+// one `flush`, as a socket's readiness callback does; never inside the sender's call. Closing an
+// end tells its bound sink (`on_close`).
+PipePair sink_pipe(util::Executor ex, std::shared_ptr<util::Clock> clock, LinkProfile a_to_b = {},
+                   LinkProfile b_to_a = {});
 
 }  // namespace testkit
