@@ -29,8 +29,13 @@ uint32_t index_of(std::span<const uint8_t> m) {
   return idx;
 }
 
+// Tests that take a `sinks` flag run with the associations read and written by their loops and
+// with the associations driven by the link as its sinks.
 TEST(Association, HandshakeWithInitCollision) {
+  for (bool sinks : {false, true}) {
+  SCOPED_TRACE(sinks ? "sinks" : "loops");
   Harness h;
+  h.sinks = sinks;
   auto [a, b] = h.connect();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->state(), AssociationState::Established);
@@ -44,11 +49,16 @@ TEST(Association, HandshakeWithInitCollision) {
   testkit::run(h.io, b->close());
   h.clock->settle();
   EXPECT_TRUE(a->loops_ended());
+  EXPECT_TRUE(b->loops_ended());
+  }
 }
 
 TEST(Association, FailedReadOfTheConnectionEndsStreamsWithThatFailureAsCause) {
+  for (bool sinks : {false, true}) {
+  SCOPED_TRACE(sinks ? "sinks" : "loops");
   Harness h;
-  auto link = testkit::pipe(h.clock, {}, {});
+  h.sinks = sinks;
+  auto link = h.link();
   auto ra = testkit::spawn(h.io, Association::client(h.config(link.a, "a")));
   auto rb = testkit::spawn(h.io, Association::client(h.config(link.b, "b")));
   ASSERT_TRUE(h.run_until([&] { return ra->done && rb->done; }));
@@ -72,6 +82,7 @@ TEST(Association, FailedReadOfTheConnectionEndsStreamsWithThatFailureAsCause) {
   EXPECT_EQ(e.cause()->debug(), "ErrUseClosedNetworkConn");
   testkit::run(h.io, a->close());
   testkit::run(h.io, b->close());
+  }
 }
 
 struct TransferCase {
@@ -79,6 +90,7 @@ struct TransferCase {
   double loss;
   double reorder;
   double duplicate;
+  bool sinks = false;
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -88,6 +100,7 @@ class Transfer : public ::testing::TestWithParam<TransferCase> {};
 TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
   const auto tc = GetParam();
   Harness h;
+  h.sinks = tc.sinks;
   testkit::LinkProfile ab{.loss = tc.loss, .duplicate = tc.duplicate, .reorder = tc.reorder, .delay = 5ms, .seed = 11};
   testkit::LinkProfile ba{.loss = tc.loss, .duplicate = tc.duplicate, .reorder = tc.reorder, .delay = 5ms, .seed = 23};
   auto [a, b] = h.connect(ab, ba);
@@ -158,7 +171,9 @@ TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(Links, Transfer,
                          ::testing::Values(TransferCase{"clean", 0, 0, 0}, TransferCase{"loss1", 0.01, 0.01, 0.01},
-                                           TransferCase{"loss5", 0.05, 0.02, 0.02}),
+                                           TransferCase{"loss5", 0.05, 0.02, 0.02},
+                                           TransferCase{"clean_sinks", 0, 0, 0, true},
+                                           TransferCase{"loss5_sinks", 0.05, 0.02, 0.02, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 struct Harness {
   asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
+  // The link's ends take the associations as sinks (driven by the link) instead of being read
+  // and written by the associations' loops.
+  bool sinks = false;
 
   ~Harness() {
     // Let every task, sleepers included, see its end before the clock and the io_context go.
@@ -46,10 +49,15 @@ struct Harness {
     return c;
   }
 
+  testkit::PipePair link(testkit::LinkProfile ab = {}, testkit::LinkProfile ba = {}) {
+    return sinks ? testkit::sink_pipe(io.get_executor(), clock, std::move(ab), std::move(ba))
+                 : testkit::pipe(clock, std::move(ab), std::move(ba));
+  }
+
   // Two associations created as clients at once (an INIT collision), established.
   std::pair<std::shared_ptr<sctp::Association>, std::shared_ptr<sctp::Association>> connect(
       testkit::LinkProfile ab = {}, testkit::LinkProfile ba = {}) {
-    auto link = testkit::pipe(clock, std::move(ab), std::move(ba));
+    auto link = this->link(std::move(ab), std::move(ba));
     auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "a")));
     auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "b")));
     EXPECT_TRUE(run_until([&] { return ra->done && rb->done; }, std::chrono::minutes(10)));

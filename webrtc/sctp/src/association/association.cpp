@@ -20,8 +20,14 @@ const std::shared_ptr<spdlog::logger>& log_assoc() {
 constexpr size_t kReceiveBufferSize = 65536 + 1024;
 }  // namespace
 
+namespace detail {
+class AssociationCore;
+}
+
 struct Association::Tasks {
   util::Executor ex;
+  // Set when the connection below drives the association (no read or write loop runs).
+  std::shared_ptr<detail::AssociationCore> core;
   asio::cancellation_signal read_cancel;
   asio::cancellation_signal write_cancel;
   int loops_running = 0;
@@ -36,10 +42,7 @@ using Tasks = Association::Tasks;
 using detail::AckState;
 using detail::AssociationInternal;
 
-void stop_loops(Tasks& t) {
-  t.read_cancel.emit(asio::cancellation_type::terminal);
-  t.write_cancel.emit(asio::cancellation_type::terminal);
-}
+void stop_loops(Tasks& t);
 
 util::awaitable<void> timer_sleeper(std::weak_ptr<AssociationInternal> weak, std::shared_ptr<Tasks> tasks,
                                     std::shared_ptr<util::Clock> clock, uint64_t gen, util::Instant target) {
@@ -148,6 +151,189 @@ util::awaitable<void> write_loop(std::shared_ptr<AssociationInternal> self, std:
   --tasks->loops_running;
 }
 
+util::awaitable<void> run_low_water(std::shared_ptr<AssociationInternal> ai) { co_await ai->run_low_water_handlers(); }
+
+}  // namespace
+
+namespace detail {
+
+// The association driven by the connection below, which hands it each packet in the call that
+// received it (the association bound as the connection's sink). A packet is handled to the end,
+// callbacks run after it, and what it made due goes out when the connection below flushes; output
+// raised outside a packet (a write, a timer) goes out from one posted handler. Replaces both loops.
+class AssociationCore final : public util::PacketSink, public std::enable_shared_from_this<AssociationCore> {
+ public:
+  AssociationCore(std::shared_ptr<AssociationInternal> ai, std::shared_ptr<util::Conn> conn,
+                  std::shared_ptr<size_t> bytes_received, std::shared_ptr<size_t> bytes_sent, std::shared_ptr<Tasks> tasks)
+      : ai_(std::move(ai)),
+        conn_(std::move(conn)),
+        bytes_received_(std::move(bytes_received)),
+        bytes_sent_(std::move(bytes_sent)),
+        ex_(tasks->ex),
+        tasks_(tasks) {
+    out_.reserve(16384);
+  }
+
+  void on_packet(util::Instant, std::span<uint8_t> bytes) override {
+    if (ended_ || ai_->closed) return;
+    in_packet_ = true;
+    *bytes_received_ += bytes.size();
+    util::Bytes datagram = util::Bytes::copy_from(bytes);
+    auto handled = ai_->handle_inbound(datagram);
+    in_packet_ = false;
+    if (!handled) {
+      if (ai_->aborted_by_peer_user) {
+        end(std::nullopt);  // an orderly end, already logged
+        return;
+      }
+      log_assoc()->warn("[{}] failed to handle_inbound: {}", ai_->name, handled.error().debug());
+      if (ai_->abort_packet) {
+        std::vector<uint8_t> out;
+        if (ai_->abort_packet->marshal_into(out)) send_one(out);
+        ai_->abort_packet.reset();
+      }
+      end(handled.error());
+      return;
+    }
+    if (ai_->closed) {
+      end(std::nullopt);
+      return;
+    }
+    // Callbacks after the packet, never inside it: a handler may write to its stream.
+    if (!ai_->low_water_streams.empty()) {
+      util::spawn(ex_, run_low_water(ai_), "sctp buffered-amount-low");
+    }
+  }
+
+  void flush(util::Instant) override {
+    flush_posted_ = false;
+    if (!flush_due_ || ended_) return;
+    flush_due_ = false;
+    auto [packets, cont] = ai_->collect_outbound_packets();
+    bool failed = false;
+    for (auto& p : packets) {
+      out_.clear();
+      if (auto m = p.marshal_into(out_); !m) {
+        log_assoc()->warn("[{}] failed to serialize a packet: {}", ai_->name, m.error().debug());
+        continue;
+      }
+      if (!send_one(out_)) failed = true;
+    }
+    if (!cont) {
+      end(std::nullopt);
+    } else if (failed) {
+      end(Error::other("failed to write packets on net_conn"));
+    }
+  }
+
+  // The connection below ends: nothing more will be read.
+  void on_close() override {
+    if (ended_) return;
+    bound_ = false;
+    if (ai_->closing || ai_->closed) {
+      end(std::nullopt);
+      return;
+    }
+    util::Error e(util::Error::Kind::ErrUseClosedNetworkConn);
+    log_assoc()->warn("[{}] failed to read packets on net_conn: {}", ai_->name, e.message());
+    end(Error::net_conn_read(e));
+  }
+
+  // Output is due: within a packet it goes out at the flush that follows the packet; otherwise
+  // from one posted handler, however many requests come before it runs.
+  void request_flush() {
+    flush_due_ = true;
+    if (in_packet_ || flush_posted_ || ended_) return;
+    flush_posted_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+      if (self->flush_posted_) self->flush(self->ai_->clock->now());
+    });
+  }
+
+  bool bind() {
+    bound_ = conn_->set_sink(this);
+    return bound_;
+  }
+  // Stops taking packets and closes the association once.
+  void unbind() {
+    if (bound_) {
+      bound_ = false;
+      (void)conn_->set_sink(nullptr);
+    }
+    if (!ended_) {
+      ended_ = true;
+      ai_->shared->request_flush = nullptr;
+      if (auto t = tasks_.lock()) --t->loops_running;
+    }
+  }
+
+ private:
+  // Sends one packet without waiting where the connection below takes it; otherwise it queues
+  // behind the packets a task is already sending. False when the send failed.
+  bool send_one(std::span<const uint8_t> packet) {
+    if (backlog_.empty()) {
+      if (auto now = conn_->try_send(packet)) {
+        if (!*now) {
+          log_assoc()->warn("[{}] failed to write packets on net_conn: {}", ai_->name, now->error().message());
+          return false;
+        }
+        *bytes_sent_ += packet.size();
+        return true;
+      }
+    }
+    backlog_.emplace_back(packet.begin(), packet.end());
+    if (backlog_.size() == 1) util::spawn(ex_, send_backlog(shared_from_this()), "sctp send");
+    return true;
+  }
+
+  static util::awaitable<void> send_backlog(std::shared_ptr<AssociationCore> self) {
+    while (!self->backlog_.empty()) {
+      auto r = co_await self->conn_->send(self->backlog_.front());
+      if (!r) {
+        log_assoc()->warn("[{}] failed to write packets on net_conn: {}", self->ai_->name, r.error().message());
+        self->backlog_.clear();
+        self->end(Error::other("failed to write packets on net_conn"));
+        co_return;
+      }
+      *self->bytes_sent_ += self->backlog_.front().size();
+      self->backlog_.pop_front();
+    }
+  }
+
+  void end(std::optional<Error> reason) {
+    auto keep = shared_from_this();
+    ai_->close(std::move(reason));  // stops the tasks: unbinds
+    unbind();
+  }
+
+  std::shared_ptr<AssociationInternal> ai_;
+  std::shared_ptr<util::Conn> conn_;
+  std::shared_ptr<size_t> bytes_received_;
+  std::shared_ptr<size_t> bytes_sent_;
+  util::Executor ex_;
+  std::weak_ptr<Tasks> tasks_;  // the tasks record holds this core
+  std::vector<uint8_t> out_;
+  std::deque<std::vector<uint8_t>> backlog_;
+  bool in_packet_ = false;
+  bool flush_due_ = false;
+  bool flush_posted_ = false;
+  bool bound_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+void stop_loops(Tasks& t) {
+  if (auto core = t.core) {
+    core->unbind();
+    return;
+  }
+  t.read_cancel.emit(asio::cancellation_type::terminal);
+  t.write_cancel.emit(asio::cancellation_type::terminal);
+}
+
 }  // namespace
 
 util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config config) {
@@ -185,11 +371,23 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
     }
   };
 
-  a->tasks_->loops_running = 2;
-  asio::co_spawn(ex, read_loop(self, a->net_conn_, a->bytes_received_, a->tasks_),
-                 asio::bind_cancellation_slot(a->tasks_->read_cancel.slot(), asio::detached));
-  asio::co_spawn(ex, write_loop(self, a->net_conn_, a->bytes_sent_, a->tasks_),
-                 asio::bind_cancellation_slot(a->tasks_->write_cancel.slot(), asio::detached));
+  // Driven by the connection below where it can hand packets over; otherwise two loops.
+  auto core = std::make_shared<detail::AssociationCore>(self, a->net_conn_, a->bytes_received_, a->bytes_sent_, a->tasks_);
+  a->tasks_->core = core;
+  std::weak_ptr<detail::AssociationCore> weak_core = core;
+  self->shared->request_flush = [weak_core] {
+    if (auto c = weak_core.lock()) c->request_flush();
+  };
+  a->tasks_->loops_running = 1;
+  if (!core->bind()) {
+    self->shared->request_flush = nullptr;
+    a->tasks_->core.reset();
+    a->tasks_->loops_running = 2;
+    asio::co_spawn(ex, read_loop(self, a->net_conn_, a->bytes_received_, a->tasks_),
+                   asio::bind_cancellation_slot(a->tasks_->read_cancel.slot(), asio::detached));
+    asio::co_spawn(ex, write_loop(self, a->net_conn_, a->bytes_sent_, a->tasks_),
+                   asio::bind_cancellation_slot(a->tasks_->write_cancel.slot(), asio::detached));
+  }
 
   ChunkInit init;
   init.is_ack = false;

@@ -30,7 +30,17 @@ struct AssociationShared {
   // Why the association ended, when it ended by a failure.
   std::optional<Error> close_error;
 
-  void awake_write_loop() { write_wake.notify_one(); }
+  // Set while the association is driven by the connection below (bound as its sink): output is
+  // then flushed by the association itself instead of by the write loop.
+  std::function<void()> request_flush;
+
+  void awake_write_loop() {
+    if (request_flush) {
+      request_flush();
+    } else {
+      write_wake.notify_one();
+    }
+  }
 };
 
 }  // namespace sctp::detail
