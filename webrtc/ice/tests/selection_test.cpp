@@ -175,45 +175,60 @@ TEST(ControllingSelection, ServerReflexiveCandidateWaitsBeforeNomination) {
   EXPECT_GT(waited, 500ms);
 }
 
-TEST(ControlledSelection, SelectsOnlyANominationOfAPairItsOwnCheckConfirmed) {
-  Scripted t;
-  t.start(false);
-  auto checks = t.sent();
-  ASSERT_EQ(checks.size(), 1u);
-  EXPECT_EQ(attr_types(checks[0]), (std::vector<uint16_t>{kUsername, kControlled, kPriority, kIntegrity, kFingerprint}));
+TEST(ControlledSelection, SelectsANominatedPairOnceItsOwnCheckConfirmedIt) {
   const std::string user = std::string(kUfragA) + ":" + kUfragB;
+  // Our own check succeeds first: the pair is confirmed but not selected until the peer
+  // nominates it; the nomination selects it, then the answer follows.
+  {
+    Scripted t;
+    t.start(false);
+    auto checks = t.sent();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(attr_types(checks[0]), (std::vector<uint16_t>{kUsername, kControlled, kPriority, kIntegrity, kFingerprint}));
+    t.peer_send(make_success(checks[0], kPwdB, t.agent_addr));
+    EXPECT_EQ(t.only_pair()->state, CandidatePairState::Succeeded);
+    EXPECT_EQ(t.agent->selected_pair(), nullptr);
 
-  // Nomination on a pair whose own check has not succeeded: a check back, no answer.
-  t.peer_send(make_request(user, kPwdA, true, true));
-  auto r1 = t.sent();
-  EXPECT_TRUE(of_class(r1, stun::kClassSuccessResponse).empty());
-  auto back = of_class(r1, stun::kClassRequest);
-  ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(t.agent->selected_pair(), nullptr);
+    auto nomination = make_request(user, kPwdA, true, true);
+    t.peer_send(nomination);
+    ASSERT_NE(t.agent->selected_pair(), nullptr);
+    EXPECT_EQ(t.agent->connection_state(), ConnectionState::Connected);
+    auto ok = of_class(t.sent(), stun::kClassSuccessResponse);
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(ok[0].transaction_id, decode(nomination).transaction_id);
+    auto mapped = stun::XorMappedAddress::get_from(ok[0]);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->socket_addr(), t.peer_addr);
+    EXPECT_TRUE(stun::MessageIntegrity::new_short_term(kPwdA).check(ok[0]));
 
-  // The peer answers that check: the pair succeeds, but a success response never selects here.
-  t.peer_send(make_success(back[0], kPwdB, t.agent_addr));
-  EXPECT_EQ(t.only_pair()->state, CandidatePairState::Succeeded);
-  EXPECT_EQ(t.agent->selected_pair(), nullptr);
+    // A plain check: answered, then a check goes back on the same pair.
+    t.peer_send(make_request(user, kPwdA, false, true));
+    auto r3 = t.sent();
+    EXPECT_EQ(of_class(r3, stun::kClassSuccessResponse).size(), 1u);
+    EXPECT_EQ(of_class(r3, stun::kClassRequest).size(), 1u);
+  }
+  // The nomination comes first (a browser nominates on its first check): it is answered at
+  // once and a check goes back; the pair is selected when that check succeeds, without
+  // waiting for the nomination to be repeated.
+  {
+    Scripted t;
+    t.start(false);
+    (void)t.sent();
+    auto nomination = make_request(user, kPwdA, true, true);
+    t.peer_send(nomination);
+    auto r1 = t.sent();
+    auto ok = of_class(r1, stun::kClassSuccessResponse);
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(ok[0].transaction_id, decode(nomination).transaction_id);
+    auto back = of_class(r1, stun::kClassRequest);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_FALSE(back[0].contains(stun::kAttrUseCandidate));
+    EXPECT_EQ(t.agent->selected_pair(), nullptr);
 
-  // The repeated nomination selects the pair, then the answer follows.
-  auto nomination = make_request(user, kPwdA, true, true);
-  t.peer_send(nomination);
-  ASSERT_NE(t.agent->selected_pair(), nullptr);
-  EXPECT_EQ(t.agent->connection_state(), ConnectionState::Connected);
-  auto ok = of_class(t.sent(), stun::kClassSuccessResponse);
-  ASSERT_EQ(ok.size(), 1u);
-  EXPECT_EQ(ok[0].transaction_id, decode(nomination).transaction_id);
-  auto mapped = stun::XorMappedAddress::get_from(ok[0]);
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(mapped->socket_addr(), t.peer_addr);
-  EXPECT_TRUE(stun::MessageIntegrity::new_short_term(kPwdA).check(ok[0]));
-
-  // A plain check: answered, then a check goes back on the same pair.
-  t.peer_send(make_request(user, kPwdA, false, true));
-  auto r3 = t.sent();
-  EXPECT_EQ(of_class(r3, stun::kClassSuccessResponse).size(), 1u);
-  EXPECT_EQ(of_class(r3, stun::kClassRequest).size(), 1u);
+    t.peer_send(make_success(back[0], kPwdB, t.agent_addr));
+    EXPECT_EQ(t.agent->selected_pair(), t.only_pair());
+    EXPECT_EQ(t.agent->connection_state(), ConnectionState::Connected);
+  }
 }
 
 TEST(InboundFilter, RequestsThatFailTheirChecksGetNoAnswer) {

@@ -97,6 +97,7 @@ awaitable<Result<void>> AgentInternal::restart(std::string ufrag, std::string pw
   remote_pwd.clear();
   pending_requests.clear();
   checklist.clear();
+  peer_nomination.reset();
   agent_conn->set_selected_pair(nullptr);
   co_await close_all_candidates();
   co_await begin_selection();

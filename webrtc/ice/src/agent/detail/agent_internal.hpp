@@ -145,6 +145,8 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   uint64_t tie_breaker = 0;
   util::Instant checks_started_at{};
   std::shared_ptr<CandidatePair> nominated_pair;
+  // Controlled side: the peer's latest nomination of a pair not yet confirmed by our own check.
+  std::shared_ptr<CandidatePair> peer_nomination;
 
   std::string local_ufrag, local_pwd, remote_ufrag, remote_pwd;
   CandidateTable local_candidates, remote_candidates;
@@ -175,6 +177,7 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
                                                        std::shared_ptr<Candidate> remote);
   util::awaitable<void> on_binding_request_controlled(const stun::Message& m, std::shared_ptr<Candidate> local,
                                                       std::shared_ptr<Candidate> remote);
+  util::awaitable<void> follow_peer_nomination(std::shared_ptr<CandidatePair> p);
   LogLimiter peer_log_limiter_;
 };
 

@@ -187,25 +187,34 @@ awaitable<void> AgentInternal::on_binding_request_controlled(const stun::Message
   if (!p) co_return;
   if (m.contains(stun::kAttrUseCandidate)) {
     if (p->state == CandidatePairState::Succeeded) {
-      // The controlling agent's latest nomination wins: a nomination of another succeeded pair
-      // than the selected one moves the selection (and our outbound traffic) to it.
-      auto current = agent_conn->selected_pair();
-      if (current != p) {
-        if (current) {
-          log_selector()->info("[{}]: the peer nominated another pair, switching from {} to {}", name(),
-                               current->to_string(), p->to_string());
-          current->nominated = false;
-        }
-        co_await select_pair(p);
-      }
+      peer_nomination.reset();
+      co_await follow_peer_nomination(p);
       co_await send_binding_success(m, local, remote);
     } else {
+      // A nomination of a pair our own check has not confirmed yet (the peer nominates on its
+      // first check): answered at once, and the pair is selected when the check it triggers
+      // succeeds, instead of waiting for the peer to repeat the nomination on its next check.
+      peer_nomination = p;
+      co_await send_binding_success(m, local, remote);
       co_await send_check(local, remote);
     }
   } else {
     co_await send_binding_success(m, local, remote);
     co_await send_check(local, remote);
   }
+}
+
+awaitable<void> AgentInternal::follow_peer_nomination(std::shared_ptr<CandidatePair> p) {
+  // The controlling agent's latest nomination wins: a nomination of another succeeded pair
+  // than the selected one moves the selection (and our outbound traffic) to it.
+  auto current = agent_conn->selected_pair();
+  if (current == p) co_return;
+  if (current) {
+    log_selector()->info("[{}]: the peer nominated another pair, switching from {} to {}", name(),
+                         current->to_string(), p->to_string());
+    current->nominated = false;
+  }
+  co_await select_pair(p);
 }
 
 awaitable<void> AgentInternal::on_success_response(const stun::Message& m, std::shared_ptr<Candidate> local,
@@ -227,8 +236,14 @@ awaitable<void> AgentInternal::on_success_response(const stun::Message& m, std::
   }
   p->state = CandidatePairState::Succeeded;
   // The controlling side's nomination is answered: the pair is selected. The controlled side
-  // selects on its peer's nomination instead (on_binding_request).
-  if (is_controlling && pending->use_candidate && !had_selected) co_await select_pair(p);
+  // selects on its peer's nomination (on_binding_request), or here when the nomination came
+  // before this pair's own check succeeded.
+  if (is_controlling) {
+    if (pending->use_candidate && !had_selected) co_await select_pair(p);
+  } else if (peer_nomination == p) {
+    peer_nomination.reset();
+    co_await follow_peer_nomination(p);
+  }
 }
 
 }  // namespace ice::detail
