@@ -44,6 +44,7 @@ using Child = testkit::JsonChild;
 
 struct Result {
   std::string kind;
+  std::string offer;
   std::string result;
   std::string state;
   int echoed = 0;
@@ -104,12 +105,19 @@ inline awaitable<std::optional<std::string>> answer(std::shared_ptr<Answerer> a,
   co_return local->sdp;
 }
 
+// How Chromium shows its host addresses.
+enum class Addresses {
+  Raw,     // camera/microphone permission given: raw host candidates
+  Hidden,  // no permission: only ".local" names, resolved over multicast DNS in the namespace
+};
+
 class Session {
  public:
   std::string skip_reason;
   std::string error;
 
-  explicit Session(std::string prefix) : ns_(fmt::format("{}{}", prefix, getpid())) {
+  explicit Session(std::string prefix, Addresses addresses = Addresses::Raw)
+      : ns_(fmt::format("{}{}", prefix, getpid())), addresses_(addresses) {
     if (geteuid() != 0) {
       skip_reason = "needs root for a network namespace";
       return;
@@ -125,8 +133,12 @@ class Session {
     }
     const std::string setup = fmt::format(
         "ip netns add {0} && ip -n {0} link set lo up && ip -n {0} link add fl0 type veth peer name fl1 && "
-        "ip -n {0} addr add 10.55.0.1/24 dev fl0 && ip -n {0} link set fl0 up && ip -n {0} link set fl1 up",
-        ns_);
+        "ip -n {0} addr add 10.55.0.1/24 dev fl0 && ip -n {0} link set fl0 up multicast on && "
+        "ip -n {0} link set fl1 up multicast on && ip -n {0} route add 224.0.0.0/4 dev fl0{1}",
+        ns_,
+        // Without permission Chromium gathers only on the interface of its default route (which
+        // it finds by connecting a UDP socket, sending nothing); the veth pair has no way out.
+        addresses_ == Addresses::Hidden ? fmt::format(" && ip -n {} route add default dev fl0", ns_) : "");
     if (std::system(setup.c_str()) != 0) {
       std::system(fmt::format("ip netns del {} 2>/dev/null", ns_).c_str());
       skip_reason = "network namespaces are not available";
@@ -156,10 +168,11 @@ class Session {
 
     // The tool's API: one multiplexed socket on the namespace's address.
     std::shared_ptr<ice::UdpMuxSocket> mux;
-    auto api = call([](std::shared_ptr<ice::UdpMuxSocket>* mux) -> awaitable<webrtc::API> {
+    auto api = call([](std::shared_ptr<ice::UdpMuxSocket>* mux, bool resolve) -> awaitable<webrtc::API> {
       auto ex = co_await asio::this_coro::executor;
       auto settings = webrtc::SettingEngine::create_default();
-      settings->mdns_mode = ice::MulticastDnsMode::Disabled;
+      // Multicast DNS only inside this namespace, where Chromium answers for its names.
+      settings->mdns_mode = resolve ? ice::MulticastDnsMode::QueryOnly : ice::MulticastDnsMode::Disabled;
       settings->gather_network_types = {ice::NetworkType::Udp4};
       auto addr = util::SocketAddr(asio::ip::make_address("10.55.0.1"), 0);
       *mux = ice::UdpMuxSocket::create(ex, *util::HostUdpConn::bind(ex, addr));
@@ -169,11 +182,11 @@ class Session {
       auto registry = std::make_shared<interceptor::Registry>();
       (void)webrtc::add_default_interceptors(*registry, *media);
       co_return webrtc::API{settings, media, registry};
-    }(&mux));
+    }(&mux, addresses_ == Addresses::Hidden));
 
     {
       Child chromium({"ip", "netns", "exec", ns_, "node", std::string(FL_SOURCE_DIR) + "/webrtc/webrtc/tests/chromium/peer_check.js",
-                      kinds, std::to_string(rounds)});
+                      kinds, std::to_string(rounds), addresses_ == Addresses::Hidden ? "hidden" : "raw"});
       while (auto offer = chromium.read()) {
         if (!offer->contains("offer")) {
           error = offer->dump();
@@ -181,6 +194,7 @@ class Session {
         }
         Result r;
         r.kind = (*offer)["kind"];
+        r.offer = (*offer)["offer"];
         auto t0 = std::chrono::steady_clock::now();
         auto a = call(make_answerer(api));
         if (!a) {
@@ -223,6 +237,7 @@ class Session {
 
  private:
   std::string ns_;
+  Addresses addresses_;
   bool made_ = false;
   int home_ = -1;
 };

@@ -14,12 +14,15 @@ const send = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const kinds = (process.argv[2] || 'data,media').split(',');
 const counts = { data: 1000, media: 20 };
 const rounds = Number(process.argv[3] || 1);
+// "hidden": no camera/microphone permission, so Chromium hides its host addresses behind
+// multicast DNS names (its default); only data offers then.
+const hidden = process.argv[4] === 'hidden';
 
 (async () => {
   const ctx = await chromium.launchPersistentContext(fs.mkdtempSync('/tmp/flpc-check-'), {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    permissions: ['camera', 'microphone'],
+    permissions: hidden ? [] : ['camera', 'microphone'],
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream',
       '--use-fake-ui-for-media-stream'],
@@ -42,7 +45,12 @@ const rounds = Number(process.argv[3] || 1);
         window.connected = new Promise((resolve) => {
           pc.onconnectionstatechange = () => { if (pc.connectionState === 'connected') resolve(); };
         });
+        // The offer goes out whole, with its candidates, as console signalling carries it.
+        const gathered = new Promise((resolve) => {
+          pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
+        });
         await pc.setLocalDescription(await pc.createOffer());
+        await Promise.race([gathered, new Promise((r) => setTimeout(r, 3000))]);
         return pc.localDescription.sdp;
       }, kind);
       send({ kind, offer });
