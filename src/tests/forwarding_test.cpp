@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "bin/ferrylink/threads.hpp"
 #include "bin/ferrylink/workers.hpp"
@@ -200,6 +202,48 @@ TEST(Forwarding, DatagramsArriveExactBothWays) {
   // String and binary messages travel alike.
   f.peer->deliver({'h', 'i'}, true);
   EXPECT_EQ(f.service.recv(), (std::vector<uint8_t>{'h', 'i'}));
+}
+
+// A burst from the local service reaches the channel whole and in order, what the queue refused
+// aside, both when the runtime takes each batch at once (the writer gets its result while it
+// still looks for it) and when the sends take longer (it has gone to sleep and must be woken).
+TEST(Forwarding, BurstsArriveWholeAndInOrderWhetherTheChannelIsQuickOrSlow) {
+  for (const auto per_message : {0us, 300us}) {
+    SCOPED_TRACE(per_message.count());
+    Forwarding f;
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> got;
+    f.peer->on_send = [&](const util::Bytes& b) {
+      if (per_message > 0us) std::this_thread::sleep_for(per_message);
+      std::lock_guard lock(mu);
+      got.push_back(b.to_vector());
+    };
+    f.start_reader();
+    f.start_writer();
+    constexpr size_t kCount = 120;  // within the socket's default receive buffer
+    for (size_t i = 0; i < kCount; ++i) {
+      auto d = pattern(20 + i % 50, static_cast<uint8_t>(i));
+      d[0] = static_cast<uint8_t>(i);
+      f.service.send_to_peer(d);
+    }
+    auto settled = [&] {
+      std::lock_guard lock(mu);
+      return got.size() + f.wrtc_tx.dropped() == kCount;
+    };
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size() + f.wrtc_tx.dropped(), kCount);
+    int last = -1;
+    for (const auto& d : got) {
+      ASSERT_FALSE(d.empty());
+      const int i = d[0];
+      ASSERT_GT(i, last) << "out of order or twice";
+      auto want = pattern(20 + static_cast<size_t>(i) % 50, static_cast<uint8_t>(i));
+      want[0] = static_cast<uint8_t>(i);
+      EXPECT_EQ(d, want);
+      last = i;
+    }
+  }
 }
 
 TEST(Forwarding, OversizeDatagramIsDroppedNotCut) {

@@ -76,7 +76,7 @@ constexpr size_t kMaxMany = 64;
 }  // namespace
 
 std::expected<size_t, std::error_code> LocalSocket::recv_many(std::span<const std::span<uint8_t>> bufs,
-                                                             std::span<size_t> lens) const {
+                                                             std::span<size_t> lens, bool wait) const {
   const size_t n = std::min({bufs.size(), lens.size(), kMaxMany});
   std::array<iovec, kMaxMany> iov;
   std::array<mmsghdr, kMaxMany> hdr{};
@@ -86,7 +86,7 @@ std::expected<size_t, std::error_code> LocalSocket::recv_many(std::span<const st
     hdr[i].msg_hdr.msg_iovlen = 1;
   }
   // MSG_TRUNC: each length is the datagram's real one, so a cut datagram is recognised.
-  int got = ::recvmmsg(fd_, hdr.data(), static_cast<unsigned>(n), MSG_WAITFORONE | MSG_TRUNC, nullptr);
+  int got = ::recvmmsg(fd_, hdr.data(), static_cast<unsigned>(n), (wait ? MSG_WAITFORONE : MSG_DONTWAIT) | MSG_TRUNC, nullptr);
   if (got < 0) return std::unexpected(last_error());
   for (int i = 0; i < got; ++i) lens[static_cast<size_t>(i)] = hdr[static_cast<size_t>(i)].msg_len;
   return static_cast<size_t>(got);

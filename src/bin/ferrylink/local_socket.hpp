@@ -35,8 +35,10 @@ class LocalSocket {
   std::expected<size_t, std::error_code> send(std::span<const uint8_t> data) const;
   // Several datagrams in one call: waits (at most the receive time-out) for the first, then
   // takes what else is already there, one datagram per buffer. `lens[i]` is datagram i's real
-  // length (more than the buffer when it was cut short). Returns how many arrived.
-  std::expected<size_t, std::error_code> recv_many(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) const;
+  // length (more than the buffer when it was cut short). Returns how many arrived. Without
+  // `wait`, takes only what is there: none is errc::resource_unavailable_try_again at once.
+  std::expected<size_t, std::error_code> recv_many(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens,
+                                                   bool wait = true) const;
   // Sends datagrams in one call, in order; returns how many went (at least one), or the error
   // of the first, which was not sent.
   std::expected<size_t, std::error_code> send_many(std::span<const std::span<const uint8_t>> datagrams) const;

@@ -4,6 +4,9 @@
 // or poll. The send queues of datagrams keep their buffers and hand datagrams over in batches.
 #pragma once
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,7 +22,53 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace ferrylink {
+
+// How long a thread waiting for another one checks in a loop before it goes to sleep. Waking a
+// sleeping thread on another core costs the waker a system call and the sleeper the scheduler's
+// round trip, far more than the gap between two batches under load; a wait this short costs
+// little when the traffic stops.
+inline constexpr std::chrono::microseconds kSpinBeforePark{50};
+
+namespace detail {
+
+// Whether a waiting thread may spin: not when the process may use one core only, where the
+// thread that would end the wait cannot run while this one spins.
+inline bool spinning_pays() {
+  static const bool pays = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(::getpid(), sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) > 1;
+  }();
+  return pays;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Checks `ready` in a loop for at most `budget` (not at all where spinning cannot pay off);
+// whether it turned true.
+template <class Ready>
+bool spin_until(Ready&& ready, std::chrono::nanoseconds budget = kSpinBeforePark) {
+  if (ready()) return true;
+  if (!spinning_pays()) return false;
+  const auto end = std::chrono::steady_clock::now() + budget;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return ready();
+    cpu_relax();
+  }
+}
+
+}  // namespace detail
 
 // One datagram on a send queue: the first `valid_len` bytes of `payload` (toward the peer), or
 // all of `payload` (toward the local service, where `valid_len` is 0).
@@ -113,8 +162,8 @@ class QueueState {
 // The send queues: a ring of slots whose byte buffers are kept and reused, so a datagram costs
 // one copy into its slot and no allocation. Producers and consumers each take a lock of their
 // own side only (uncontended with the one reader thread, or the one runtime thread, as the
-// producer); the consumer sleeps only when the ring is empty and a producer wakes it only then,
-// so a burst costs one wake.
+// producer); the consumer sleeps only when the ring stays empty for a short spin, and a producer
+// wakes it only then, so steady traffic costs no wake and a burst after a pause costs one.
 template <>
 class QueueState<Datagram> {
  public:
@@ -200,7 +249,8 @@ class QueueState<Datagram> {
  private:
   bool has_items() const { return tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed); }
   bool wait_readable(std::chrono::nanoseconds timeout) {
-    if (has_items()) return true;
+    // Under steady traffic the next datagram comes before the spin ends: no sleep, no wake.
+    if (spin_until([this] { return has_items(); }, std::min<std::chrono::nanoseconds>(timeout, kSpinBeforePark))) return true;
     std::unique_lock lock(wait_mu_);
     parked_.store(true, std::memory_order_seq_cst);
     const bool ready = readable_.wait_for(lock, timeout, [&] { return has_items(); });

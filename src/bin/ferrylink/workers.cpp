@@ -1,10 +1,18 @@
 #include "bin/ferrylink/workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bin/ferrylink/fatal.hpp"
@@ -45,6 +53,76 @@ util::awaitable<util::Result<size_t>> send_all_on(std::shared_ptr<DataChannelPor
 
 util::awaitable<util::Result<void>> close_on(std::shared_ptr<DataChannelPort> ch) { co_return co_await ch->close(); }
 
+// A result handed from the runtime to the plain thread that waits for it. The waiter checks for
+// it briefly before it sleeps, so a batch that the runtime finishes at once costs no wake.
+template <class T>
+class Handoff {
+ public:
+  void set(util::Result<T> r) {
+    value_.emplace(std::move(r));
+    ready_.store(true, std::memory_order_seq_cst);
+    // Pairs with the waiter's announcement: one of the two sees the other.
+    if (parked_.load(std::memory_order_seq_cst)) {
+      std::lock_guard lock(mu_);
+      cv_.notify_one();
+    }
+  }
+  util::Result<T> wait() {
+    if (!detail::spin_until([this] { return ready_.load(std::memory_order_acquire); })) {
+      std::unique_lock lock(mu_);
+      parked_.store(true, std::memory_order_seq_cst);
+      cv_.wait(lock, [this] { return ready_.load(std::memory_order_seq_cst); });
+    }
+    return std::move(*value_);
+  }
+
+ private:
+  std::optional<util::Result<T>> value_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> parked_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// After a batch the runtime stays awake for the writer's next one a short while: it yields to
+// every other handler (and polls its sockets) in between, so a hand-off that follows closely
+// finds it running instead of costing a wake. Ends when a newer batch starts.
+util::awaitable<void> linger(std::shared_ptr<std::atomic<uint64_t>> batches, uint64_t mine) {
+  if (!detail::spinning_pays()) co_return;
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto end = std::chrono::steady_clock::now() + kSpinBeforePark;
+  while (batches->load(std::memory_order_relaxed) == mine && std::chrono::steady_clock::now() < end) {
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  }
+}
+
+// Runs `task` on `ex` and waits on this thread for its result; an escaped exception becomes an
+// error. With `batches` (the caller's count of hand-offs), the runtime lingers after the task.
+template <class T>
+util::Result<T> run_and_wait(const util::Executor& ex, util::awaitable<util::Result<T>> task,
+                             std::shared_ptr<std::atomic<uint64_t>> batches = nullptr) {
+  // Shared with the runtime's side, which may still be notifying when the waiter has its result.
+  auto handoff = std::make_shared<Handoff<T>>();
+  const uint64_t mine = batches ? batches->fetch_add(1, std::memory_order_relaxed) + 1 : 0;
+  boost::asio::co_spawn(
+      ex,
+      [](util::awaitable<util::Result<T>> task, std::shared_ptr<Handoff<T>> handoff,
+         std::shared_ptr<std::atomic<uint64_t>> batches, uint64_t mine) -> util::awaitable<void> {
+        std::optional<util::Result<T>> r;
+        try {
+          r.emplace(co_await std::move(task));
+        } catch (const std::exception& x) {
+          r.emplace(std::unexpected(util::Error::other(x.what())));
+        } catch (...) {
+          r.emplace(std::unexpected(util::Error::other("unknown exception")));
+        }
+        handoff->set(std::move(*r));
+        if (batches) co_await linger(std::move(batches), mine);
+      }(std::move(task), handoff, std::move(batches), mine),
+      boost::asio::detached);
+  return handoff->wait();
+}
+
 template <class T>
 util::Result<T> wait_for(std::future<util::Result<T>> f) {
   try {
@@ -67,8 +145,9 @@ util::Result<size_t> send_and_wait(const std::shared_ptr<DataChannelPort>& ch, u
   return wait_for(boost::asio::co_spawn(ch->executor(), send_on(ch, std::move(data)), boost::asio::use_future));
 }
 
-util::Result<size_t> send_all_and_wait(const std::shared_ptr<DataChannelPort>& ch, std::vector<util::Bytes>& batch) {
-  auto r = wait_for(boost::asio::co_spawn(ch->executor(), send_all_on(ch, &batch), boost::asio::use_future));
+util::Result<size_t> send_all_and_wait(const std::shared_ptr<DataChannelPort>& ch, std::vector<util::Bytes>& batch,
+                                       std::shared_ptr<std::atomic<uint64_t>> batches) {
+  auto r = run_and_wait(ch->executor(), send_all_on(ch, &batch), std::move(batches));
   batch.clear();
   return r;
 }
@@ -89,9 +168,21 @@ void udp_to_wrtc_sq(UdpReaderContext ctx) {
   std::array<std::span<uint8_t>, kReaderBatch> bufs;
   for (size_t i = 0; i < kReaderBatch; ++i) bufs[i] = std::span(storage).subspan(i * kDatagramBufferSize, kDatagramBufferSize);
   std::array<size_t, kReaderBatch> lens{};
+  // Under steady traffic the next datagram comes within a short spin: looking again without
+  // waiting spares the sleep and the wake. Only the waiting receive counts a time-out.
+  auto receive = [&](std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) {
+    if (detail::spinning_pays()) {
+      const auto end = std::chrono::steady_clock::now() + kSpinBeforePark;
+      do {
+        auto n = ctx.socket->recv_many(bufs, lens, false);
+        if (n || !is_timeout(n.error())) return n;
+      } while (std::chrono::steady_clock::now() < end);
+    }
+    return ctx.socket->recv_many(bufs, lens);
+  };
   while (true) {
     if (ctx.stop_rx.poll()) break;
-    auto n = ctx.socket->recv_many(bufs, lens);
+    auto n = receive(bufs, lens);
     if (n) {
       misses = 0;
       for (size_t i = 0; i < *n; ++i) {
@@ -131,12 +222,13 @@ void wrtc_sq_to_data_channel(WriterContext ctx) {
   // batch, not per datagram.
   std::vector<util::Bytes> batch;
   batch.reserve(kWriterBatch);
+  auto batches = std::make_shared<std::atomic<uint64_t>>(0);
   while (true) {
     const size_t got = ctx.wrtc_sq_rx.drain(kWriterBatch, ctx.recv_timeout, [&](std::span<const std::span<const uint8_t>> ds) {
       for (auto d : ds) batch.push_back(util::Bytes::copy_from(d));
     });
     if (got > 0) {
-      auto sent = send_all_and_wait(ctx.target, batch);
+      auto sent = send_all_and_wait(ctx.target, batch, batches);
       if (!sent) {
         log->info("DataConnection {}: unable to send: {}.", ctx.own_channel->label(), sent.error().debug());
         log->info("Breaking the loop due to previous error: OtherSocket (read) => DataChannel (write)");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,8 +82,10 @@ void handle_data_channel_message(const QueueSender<Datagram>& udp_sq, const Data
 // Runs one send (or close) of the channel on its runtime and waits for it on this thread.
 util::Result<size_t> send_and_wait(const std::shared_ptr<DataChannelPort>& ch, util::Bytes data);
 // Sends the messages in order with one hand-off to the runtime and one wait; stops at the first
-// failure and returns it. Leaves `batch` empty.
-util::Result<size_t> send_all_and_wait(const std::shared_ptr<DataChannelPort>& ch, std::vector<util::Bytes>& batch);
+// failure and returns it. Leaves `batch` empty. With `batches` (the caller's count of hand-offs,
+// shared across its calls), the runtime stays awake a short while for the caller's next batch.
+util::Result<size_t> send_all_and_wait(const std::shared_ptr<DataChannelPort>& ch, std::vector<util::Bytes>& batch,
+                                       std::shared_ptr<std::atomic<uint64_t>> batches = nullptr);
 util::Result<void> close_and_wait(const std::shared_ptr<DataChannelPort>& ch);
 
 }  // namespace ferrylink
