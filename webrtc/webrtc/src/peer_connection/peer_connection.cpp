@@ -370,6 +370,11 @@ void RTCPeerConnection::on_ice_connection_state_change(Handler<RTCIceConnectionS
 void RTCPeerConnection::on_signaling_state_change(Handler<RTCSignalingState> h) {
   internal_->on_signaling_state_change.slot.set(std::move(h));
 }
+void RTCPeerConnection::on_track(
+    Handler<std::shared_ptr<TrackRemote>, std::shared_ptr<RTCRtpReceiver>, std::shared_ptr<RTCRtpTransceiver>> h) {
+  internal_->on_track->slot.set(std::move(h));
+}
+
 void RTCPeerConnection::on_data_channel(Handler<std::shared_ptr<RTCDataChannel>> h) {
   internal_->on_data_channel.slot.set(std::move(h));
 }

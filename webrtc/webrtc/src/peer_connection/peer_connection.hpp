@@ -26,6 +26,8 @@ namespace webrtc {
 class MediaEngine;
 struct SettingEngine;
 class RTCDataChannel;
+class RTCRtpReceiver;
+class TrackRemote;
 struct PeerConnectionTestAccess;
 namespace detail {
 struct PeerConnectionInternal;
@@ -87,6 +89,9 @@ class RTCPeerConnection {
   void on_signaling_state_change(Handler<RTCSignalingState> h);
   void on_data_channel(Handler<std::shared_ptr<RTCDataChannel>> h);
   void on_negotiation_needed(Handler<> h);
+  // Called with each remote track once its codec is known (from its first packet), with its
+  // receiver and transceiver; calls never overlap. Without a handler tracks are only logged.
+  void on_track(Handler<std::shared_ptr<TrackRemote>, std::shared_ptr<RTCRtpReceiver>, std::shared_ptr<RTCRtpTransceiver>> h);
 
   RTCSignalingState signaling_state() const;
   RTCPeerConnectionState connection_state() const;

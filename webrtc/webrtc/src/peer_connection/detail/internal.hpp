@@ -2,6 +2,9 @@
 // peer connection reads. Confined to the runtime thread.
 #pragma once
 
+#include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +25,17 @@
 #include "webrtc/src/peer_connection/operation/operations.hpp"
 #include "webrtc/src/peer_connection/peer_connection.hpp"
 #include "webrtc/src/peer_connection/remote_description.hpp"
+#include "webrtc/src/peer_connection/detail/probe.hpp"
 #include "webrtc/src/peer_connection/sdp/answer.hpp"
+#include "webrtc/src/peer_connection/sdp/track_details.hpp"
 #include "webrtc/src/peer_connection/signaling.hpp"
 #include "webrtc/src/peer_connection/state.hpp"
 #include "webrtc/src/sctp_transport/sctp_transport.hpp"
+
+namespace webrtc {
+class TrackRemote;
+class RTCRtpReceiver;
+}  // namespace webrtc
 
 namespace webrtc::detail {
 
@@ -36,6 +46,10 @@ struct SerialSlot {
   util::sync::HandlerSlot<Args...> slot;
   std::shared_ptr<util::sync::Mutex> mutex = std::make_shared<util::sync::Mutex>();
 };
+
+// The track handler's slot: announcements reach the handler one after the other.
+using OnTrackSlot =
+    SerialSlot<std::shared_ptr<TrackRemote>, std::shared_ptr<RTCRtpReceiver>, std::shared_ptr<RTCRtpTransceiver>>;
 
 struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInternal> {
   util::Executor ex;
@@ -78,6 +92,14 @@ struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInter
   SerialSlot<RTCIceConnectionState> on_ice_connection_state_change;
   SerialSlot<RTCSignalingState> on_signaling_state_change;
   SerialSlot<std::shared_ptr<RTCDataChannel>> on_data_channel;
+  std::shared_ptr<OnTrackSlot> on_track = std::make_shared<OnTrackSlot>();
+
+  // The streams of SSRCs nobody announced that a probe examines or has handed to a receiver.
+  std::map<uint32_t, std::shared_ptr<srtp::Stream>> unannounced_streams;
+  // The latest SSRCs whose probe failed (bounded; only for the log).
+  std::deque<uint32_t> failed_probe_ssrcs;
+  // A probe whose stream stays silent this long gives it up (closed and forgotten).
+  std::chrono::milliseconds probe_time_limit{5000};
 
   util::awaitable<Result<void>> build_transports(std::vector<ice::Url> urls, RTCIceTransportPolicy policy);
   util::awaitable<Result<void>> close_transports();
@@ -115,6 +137,26 @@ struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInter
   util::awaitable<std::optional<RTCSessionDescription>> with_local_candidates(
       const std::optional<RTCSessionDescription>& desc) const;
   std::shared_ptr<RTCRtpTransceiver> add_receive_transceiver(RTPCodecType kind, RTCRtpTransceiverDirection local);
+
+  // Media: the tasks that take the streams of SSRCs nobody announced (started once).
+  void undeclared_media_processor();
+  // Tries to give an unannounced stream to a transceiver: the track of a lone audio or video
+  // section, or the RID (or repair) stream its header extensions name.
+  util::awaitable<Result<void>> handle_unannounced_ssrc(std::shared_ptr<srtp::Stream> stream, uint32_t ssrc);
+  // A stream of the one audio or video section (true when taken); ErrPeerConnSingleMediaSection-
+  // HasExplicitSSRC when that section lists SSRCs.
+  util::awaitable<Result<bool>> handle_single_section_ssrc(uint32_t ssrc, const sdp::SessionDescription& remote);
+  // A new sendrecv transceiver of the track's kind whose receiver starts for the track.
+  util::awaitable<Result<void>> adopt_single_section_stream(TrackDetails details);
+  // Reads the stream's first packets through the interceptor chain until they name a mid and a
+  // RID (or a repaired RID) of a transceiver's receiver, and hands the stream to it.
+  util::awaitable<Result<void>> probe_simulcast_stream(Probe probe, std::vector<uint8_t> buf);
+  // Probes running now (the undeclared RTP task refuses streams beyond the limit).
+  std::shared_ptr<size_t> probe_task_count = std::make_shared<size_t>(0);
 };
+
+// Announces the track to the track handler on a task of its own.
+void dispatch_on_track(const util::Executor& ex, std::shared_ptr<OnTrackSlot> slot, std::shared_ptr<TrackRemote> track,
+                       std::shared_ptr<RTCRtpReceiver> receiver, std::shared_ptr<RTCRtpTransceiver> transceiver);
 
 }  // namespace webrtc::detail
