@@ -137,7 +137,8 @@ namespace webrtc {
   X(ErrClosedPipe, "DataChannel is not opened") \
   X(ErrInterceptorNotBind, "Interceptor is not bind") \
   X(ErrExcessiveRetries, "excessive retries in CreateOffer") \
-  X(ErrRTPTooShort, "not long enough to be a RTP Packet")
+  X(ErrRTPTooShort, "not long enough to be a RTP Packet") \
+  X(ErrSRTPNotReady, "SRTP is not ready yet: the packet was not sent")
 
 #define FL_WEBRTC_ERROR_UNIT(X) FL_WEBRTC_ERROR_UNIT_A(X) FL_WEBRTC_ERROR_UNIT_B(X) FL_WEBRTC_ERROR_UNIT_C(X)
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "rtcp/src/compound.hpp"
 #include "util/src/log.hpp"
 
 namespace webrtc {
@@ -18,6 +19,36 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
+
+// The bottom RTP reader of a remote stream: the SRTP stream's next packet, parsed.
+class SrtpRtpReader final : public interceptor::RTPReader {
+ public:
+  explicit SrtpRtpReader(std::shared_ptr<srtp::Stream> stream) : stream_(std::move(stream)) {}
+  util::awaitable<interceptor::Result<std::pair<rtp::Packet, interceptor::Attributes>>> read(
+      std::span<uint8_t> buf, const interceptor::Attributes& attributes) override {
+    auto p = co_await stream_->read_rtp(buf);
+    if (!p) co_return util::fail(interceptor::Error::srtp(std::move(p).error()));
+    co_return std::pair{std::move(*p), attributes};
+  }
+
+ private:
+  std::shared_ptr<srtp::Stream> stream_;
+};
+
+// The bottom RTCP reader of a remote stream: the SRTCP stream's next compound datagram.
+class SrtcpReader final : public interceptor::RTCPReader {
+ public:
+  explicit SrtcpReader(std::shared_ptr<srtp::Stream> stream) : stream_(std::move(stream)) {}
+  util::awaitable<interceptor::Result<std::pair<rtcp::Packets, interceptor::Attributes>>> read(
+      std::span<uint8_t> buf, const interceptor::Attributes& attributes) override {
+    auto p = co_await stream_->read_rtcp(buf);
+    if (!p) co_return util::fail(interceptor::Error::srtp(std::move(p).error()));
+    co_return std::pair{std::move(*p), attributes};
+  }
+
+ private:
+  std::shared_ptr<srtp::Stream> stream_;
+};
 
 }  // namespace
 
@@ -154,10 +185,57 @@ util::awaitable<Result<void>> RTCDtlsTransport::start_srtp() {
     slot = std::move(*session);
   }
   srtp_ready_ = true;
+  srtp_ready_waiters_.wake_all();
   co_return Result<void>{};
 }
 
+util::awaitable<bool> RTCDtlsTransport::wait_srtp_ready() {
+  while (!srtp_ready_ && !srtp_abandoned_) {
+    if (auto ec = co_await srtp_ready_waiters_.wait_ec(); ec) co_return srtp_ready_;
+  }
+  co_return srtp_ready_;
+}
+
+util::awaitable<Result<RemoteStreams>> RTCDtlsTransport::open_remote_streams(
+    uint32_t ssrc, const interceptor::StreamInfo& info, std::shared_ptr<interceptor::Interceptor> chain) {
+  auto srtp_session = srtp_session_;
+  if (!srtp_session) co_return util::fail(Error(ErrorKind::ErrDtlsTransportNotStarted));
+  RemoteStreams out;
+  out.rtp_read_stream = co_await srtp_session->open(ssrc);
+  std::shared_ptr<interceptor::RTPReader> rtp_bottom = std::make_shared<SrtpRtpReader>(out.rtp_read_stream);
+  out.rtp_interceptor = co_await chain->bind_remote_stream(info, std::move(rtp_bottom));
+  auto srtcp_session = srtcp_session_;
+  if (!srtcp_session) co_return util::fail(Error(ErrorKind::ErrDtlsTransportNotStarted));
+  out.rtcp_read_stream = co_await srtcp_session->open(ssrc);
+  std::shared_ptr<interceptor::RTCPReader> rtcp_bottom = std::make_shared<SrtcpReader>(out.rtcp_read_stream);
+  out.rtcp_interceptor = co_await chain->bind_rtcp_reader(std::move(rtcp_bottom));
+  co_return out;
+}
+
+util::awaitable<Result<size_t>> RTCDtlsTransport::write_rtcp(const rtcp::Packets& packets) {
+  auto session = srtcp_session_;
+  // An empty list would be an empty datagram: nothing goes out.
+  if (!session || packets.empty()) co_return size_t{0};
+  auto datagram = rtcp::marshal(packets);
+  if (!datagram) co_return util::fail(Error::rtcp(std::move(datagram).error()));
+  const std::span<const uint8_t> bytes(*datagram);
+  auto written = co_await session->write(bytes, false);
+  if (!written) co_return util::fail(Error::srtp(std::move(written).error()));
+  co_return *written;
+}
+
+util::awaitable<interceptor::Result<size_t>> RTCDtlsTransport::write(const rtcp::Packets& packets,
+                                                                     const interceptor::Attributes&) {
+  auto n = co_await write_rtcp(packets);
+  if (!n) co_return util::fail(interceptor::Error::util(util::Error::wrap(std::move(n).error())));
+  co_return *n;
+}
+
 util::awaitable<Result<void>> RTCDtlsTransport::stop() {
+  if (!srtp_ready_) {
+    srtp_abandoned_ = true;
+    srtp_ready_waiters_.wake_all();
+  }
   if (srtp_session_) srtp_session_->close();
   if (srtcp_session_) srtcp_session_->close();
   Result<void> out;

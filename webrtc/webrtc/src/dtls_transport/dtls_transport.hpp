@@ -8,14 +8,20 @@
 #include <vector>
 
 #include "dtls/src/conn/conn.hpp"
+#include "interceptor/src/interceptor.hpp"
 #include "srtp/src/session/session.hpp"
 #include "util/src/sync/handler_slot.hpp"
+#include "util/src/sync/waiters.hpp"
 #include "webrtc/src/api/setting_engine.hpp"
 #include "webrtc/src/ice_transport/ice_transport.hpp"
 #include "webrtc/src/peer_connection/certificate.hpp"
 #include "webrtc/src/peer_connection/state.hpp"
 
 namespace webrtc {
+
+namespace detail {
+struct DtlsTransportTestAccess;
+}
 
 // The remote side's DTLS parameters, as its description gives them.
 struct DTLSParameters {
@@ -32,7 +38,18 @@ struct DTLSParameters {
 // ErrNoMatchingCertificateFingerprint.
 Result<void> check_fingerprints(std::span<const uint8_t> der, std::span<const RTCDtlsFingerprint> fingerprints);
 
-class RTCDtlsTransport {
+// The read side of one remote SSRC: its SRTP and SRTCP streams and the readers the interceptor
+// chain put in front of them.
+struct RemoteStreams {
+  std::shared_ptr<srtp::Stream> rtp_read_stream;
+  std::shared_ptr<interceptor::RTPReader> rtp_interceptor;
+  std::shared_ptr<srtp::Stream> rtcp_read_stream;
+  std::shared_ptr<interceptor::RTCPReader> rtcp_interceptor;
+};
+
+// The transport is also the peer connection's RTCP writer, the last writer of its interceptor
+// chain: every RTCP packet an interceptor sends leaves through write_rtcp.
+class RTCDtlsTransport final : public interceptor::RTCPWriter {
  public:
   using StateHandler = util::sync::HandlerSlot<RTCDtlsTransportState>;
 
@@ -61,9 +78,25 @@ class RTCDtlsTransport {
   const std::shared_ptr<srtp::Session>& srtp_session() const { return srtp_session_; }
   const std::shared_ptr<srtp::Session>& srtcp_session() const { return srtcp_session_; }
   bool srtp_ready() const { return srtp_ready_; }
+  // Waits until the SRTP sessions exist (true) or the transport stopped before they did (false).
+  util::awaitable<bool> wait_srtp_ready();
+
+  // The SRTP and SRTCP read streams of a remote SSRC (the sessions' own when they already have
+  // one), bound into `chain` as that stream's RTP and RTCP readers. ErrDtlsTransportNotStarted
+  // while a session is missing.
+  util::awaitable<Result<RemoteStreams>> open_remote_streams(uint32_t ssrc, const interceptor::StreamInfo& info,
+                                                             std::shared_ptr<interceptor::Interceptor> chain);
+  // The packets as one compound datagram through the SRTCP session; the protected length. 0 and
+  // nothing sent before the session exists or for an empty list.
+  util::awaitable<Result<size_t>> write_rtcp(const rtcp::Packets& packets);
+  // write_rtcp for the interceptor chain (attributes ignored); a failure is the chain's Util
+  // error holding this layer's error.
+  util::awaitable<interceptor::Result<size_t>> write(const rtcp::Packets& packets,
+                                                     const interceptor::Attributes& attributes) override;
   const std::shared_ptr<SettingEngine>& setting_engine() const { return setting_engine_; }
 
  private:
+  friend struct detail::DtlsTransportTestAccess;
   util::awaitable<void> state_change(RTCDtlsTransportState s);
   util::awaitable<Result<void>> fail_after_handshake(Error e);
   util::awaitable<Result<void>> start_srtp();
@@ -83,6 +116,8 @@ class RTCDtlsTransport {
   std::shared_ptr<srtp::Session> srtp_session_;
   std::shared_ptr<srtp::Session> srtcp_session_;
   bool srtp_ready_ = false;
+  bool srtp_abandoned_ = false;  // stopped before the sessions were made
+  util::sync::Waiters srtp_ready_waiters_;
 };
 
 }  // namespace webrtc

@@ -289,7 +289,8 @@ awaitable<Result<void>> RTCPeerConnection::set_local_description(RTCSessionDescr
       auto t = transceiver_by_mid(**mid, snapshot);
       if (!t) continue;
       auto previous = t->exchange_current_direction(direction);
-      FL_CO_TRY(t->set_current_direction(previous));
+      auto processed = co_await t->process_new_current_direction(previous);
+      FL_CO_TRY(std::move(processed));
     }
     if (remote) {
       auto shared_remote = std::make_shared<const RTCSessionDescription>(std::move(*remote));

@@ -70,6 +70,9 @@ awaitable<Result<std::shared_ptr<RTCPeerConnection>>> RTCPeerConnection::create(
 
   // Transports.
   if (auto r1_ = co_await pc->build_transports(std::move(urls), configuration.ice_gather_policy); !r1_) co_return fail(std::move(r1_).error());
+  // Every RTCP packet an interceptor sends leaves through the DTLS transport's SRTCP session.
+  std::shared_ptr<interceptor::RTCPWriter> rtcp_bottom = pc->dtls_transport;
+  pc->rtcp_writer = co_await pc->interceptor->bind_rtcp_writer(std::move(rtcp_bottom));
 
   auto out = std::shared_ptr<RTCPeerConnection>(new RTCPeerConnection(pc));
   out->configuration_ = std::move(configuration);
@@ -175,6 +178,7 @@ awaitable<Result<void>> RTCPeerConnection::close() {
   pc->signaling_state = RTCSignalingState::Closed;
   pc->ops->close();
   auto r = co_await pc->close_transports();
+  if (auto closed = co_await pc->interceptor->close(); !closed && r) r = fail(Error::interceptor(std::move(closed).error()));
   co_await pc->update_connection_state();
   co_return r;
 }

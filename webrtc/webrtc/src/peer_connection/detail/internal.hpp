@@ -56,6 +56,8 @@ struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInter
   std::shared_ptr<SettingEngine> setting_engine;
   std::shared_ptr<MediaEngine> media_engine;
   std::shared_ptr<interceptor::Chain> interceptor;
+  // What the chain made of the DTLS transport's RTCP writer.
+  std::shared_ptr<interceptor::RTCPWriter> rtcp_writer;
   std::vector<RTCCertificate> certificates;
 
   std::unique_ptr<Operations> ops;
