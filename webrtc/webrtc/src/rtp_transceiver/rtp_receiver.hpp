@@ -14,6 +14,7 @@
 #include "util/src/runtime.hpp"
 #include "webrtc/src/api/media_engine/media_engine.hpp"
 #include "webrtc/src/error.hpp"
+#include "webrtc/src/peer_connection/sdp/track_details.hpp"
 #include "webrtc/src/rtp_transceiver/rtp_codec.hpp"
 #include "webrtc/src/rtp_transceiver/track_remote.hpp"
 
@@ -51,18 +52,6 @@ struct RTCRtpDecodingParameters {
   std::string rid;
   uint32_t ssrc = 0;
   uint32_t rtx_ssrc = 0;
-};
-
-// One track the remote description announces.
-struct TrackDetails {
-  std::string mid;
-  RTPCodecType kind = RTPCodecType::Unspecified;
-  std::string stream_id;
-  std::string id;
-  std::vector<uint32_t> ssrcs;
-  uint32_t repair_ssrc = 0;
-  std::vector<std::string> rids;
-  bool operator==(const TrackDetails&) const = default;
 };
 
 class RTCRtpReceiver {
