@@ -1,0 +1,367 @@
+// The tool end to end against headless Chromium, beside Chromium answering itself, in one run
+// and one network namespace the benchmark creates (veth address 10.55.0.1, loopback):
+//   relay:    Chromium → ferrylink (console signalling) → UDP echo service → ferrylink → Chromium
+//   chromium: Chromium page A → Chromium page B, which echoes every message
+// For each: answer applied → channel open (p50/p95 over many sessions), and an echo run of
+// 1,000-byte messages at most 64 in flight on a reliable ordered and a reliable unordered
+// channel (messages/s, MB/s of echoed payload, round trip p50/p99). Last, the tool's resident
+// set after 10,000 and after 100,000 relayed datagrams. FL_RELAY_TOOL names another tool
+// binary to measure instead of this build's (a before/after comparison).
+// Needs root, /usr/bin/chromium and playwright-core on NODE_PATH; the tool is this build's.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/codec.hpp"
+#include "util/testkit/json_child.hpp"
+
+namespace {
+
+constexpr int kEchoPort = 9999;
+constexpr int kWindow = 64;
+constexpr int kSessions = 15;
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// User + system CPU time of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The tool under test: this build's, or another binary (a before/after comparison).
+const char* tool_path() {
+  const char* other = std::getenv("FL_RELAY_TOOL");
+  return other && *other ? other : FL_TOOL_PATH;
+}
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+long rss_kb(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      long kb = 0;
+      f >> kb;
+      return kb;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+// One namespace, one Chromium and one UDP echo service for the whole run. Chromium runs without
+// media permission, as a page usually does: it gathers on the interface of its default route
+// (found by connecting a UDP socket, nothing sent; the veth pair has no way out) and names its
+// host candidates by multicast DNS, which the tool and the other page resolve in the namespace.
+class Harness {
+ public:
+  std::string skip;
+
+  static Harness& get() {
+    static Harness h;
+    return h;
+  }
+
+  std::optional<nlohmann::json> ask(const nlohmann::json& cmd) {
+    chromium_->write(cmd);
+    return chromium_->read();
+  }
+  testkit::JsonChild& chromium() { return *chromium_; }
+
+  // The tool answering `offer` through console signalling; its pid and the answer's SDP.
+  struct Tool {
+    pid_t pid = -1;
+    std::string answer;
+  };
+  Tool start_tool(const std::string& offer, bool ordered) {
+    Tool t;
+    const std::string dir = dir_.string();
+    {
+      std::ofstream(dir + "/offer.txt")
+          << ferrylink::base64_encode(nlohmann::json{{"type", "offer"}, {"sdp", offer}}.dump()) << "\n";
+      std::ofstream(dir + "/p.toml") << fmt::format(
+          "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nAddress = \"127.0.0.1\"\nPort = \"{}\"\n"
+          "Ordered = {}\nTimeoutCountMax = 3\n",
+          kEchoPort, ordered ? "true" : "false");
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return t;
+    t.pid = ::fork();
+    if (t.pid == 0) {
+      int fd = ::open(fmt::format("/var/run/netns/{}", ns_).c_str(), O_RDONLY);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
+      int in = ::open((dir + "/offer.txt").c_str(), O_RDONLY);
+      int err = ::open((dir + "/tool.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(in, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      ::execl(tool_path(), tool_path(), (dir + "/p.toml").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (::poll(&p, 1, 30000) > 0) {
+      char c;
+      if (::read(out[0], &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    ::close(out[0]);
+    auto decoded = ferrylink::base64_decode(line);
+    if (decoded) {
+      auto j = nlohmann::json::parse(std::string(decoded->begin(), decoded->end()), nullptr, false);
+      if (j.is_object()) t.answer = j.value("sdp", "");
+    }
+    return t;
+  }
+  // Waits for the tool's end (Chromium closed the connection); kills it after 20 s.
+  static void finish_tool(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  ~Harness() {
+    if (chromium_) chromium_.reset();  // closing its input ends the driver
+    stop_ = true;
+    if (echo_.joinable()) echo_.join();
+    if (made_) sh("ip netns del " + ns_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  Harness() : ns_(fmt::format("flrb{}", getpid())) {
+    if (geteuid() != 0) {
+      skip = "needs root for a network namespace";
+      return;
+    }
+    const char* node_path = std::getenv("NODE_PATH");
+    if (!std::filesystem::exists("/usr/bin/chromium") || !node_path ||
+        !std::filesystem::exists(std::filesystem::path(node_path) / "playwright-core")) {
+      skip = "needs /usr/bin/chromium and NODE_PATH with playwright-core";
+      return;
+    }
+    const std::string n = "ip -n " + ns_ + " ";
+    made_ = sh("ip netns add " + ns_);
+    if (!made_ || !sh(n + "link set lo up") || !sh(n + "link add fl0 type veth peer name fl1") ||
+        !sh(n + "addr add 10.55.0.1/24 dev fl0") || !sh(n + "link set fl0 up multicast on") ||
+        !sh(n + "link set fl1 up multicast on") || !sh(n + "route add 224.0.0.0/4 dev fl0") ||
+        !sh(n + "route add default dev fl0")) {
+      skip = "network namespaces are not available";
+      return;
+    }
+    char tmpl[] = "/tmp/flrelay-bench-XXXXXX";
+    if (::mkdtemp(tmpl)) dir_ = tmpl;
+    echo_ = std::thread([this] { echo_service(); });
+    chromium_ = std::make_unique<testkit::JsonChild>(std::vector<std::string>{
+        "ip", "netns", "exec", ns_, "node", std::string(FL_SOURCE_DIR) + "/bench/relay_bench.js"});
+  }
+
+  // The local UDP service behind the tool: echoes every datagram, on the namespace's loopback.
+  void echo_service() {
+    int fd = ::open(fmt::format("/var/run/netns/{}", ns_).c_str(), O_RDONLY);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+    ::close(fd);
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int buf = 4 << 20;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kEchoPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{0, 200'000};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<char> b(65536);
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) ::sendto(s, b.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+    ::close(s);
+  }
+
+  std::string ns_;
+  bool made_ = false;
+  std::filesystem::path dir_;
+  std::unique_ptr<testkit::JsonChild> chromium_;
+  std::thread echo_;
+  std::atomic<bool> stop_{false};
+};
+
+enum Peer : int64_t { kRelay = 0, kChromium = 1 };
+const char* peer_name(int64_t p) { return p == kRelay ? "relay" : "chromium"; }
+
+// Opens a channel to the given peer; the time from answer to open, and the tool's pid for the relay.
+struct Opened {
+  double ms_to_open = -1;
+  pid_t tool = -1;
+  std::string error;
+};
+Opened open_channel(Harness& h, int64_t peer, bool ordered) {
+  Opened o;
+  if (peer == kChromium) {
+    auto r = h.ask({{"cmd", "self"}, {"ordered", ordered}});
+    if (!r || !r->contains("ms_to_open")) o.error = r ? r->dump() : "no reply";
+    else o.ms_to_open = (*r)["ms_to_open"];
+    return o;
+  }
+  auto offer = h.ask({{"cmd", "offer"}, {"ordered", ordered}});
+  if (!offer || !offer->contains("offer")) {
+    o.error = offer ? offer->dump() : "no offer";
+    return o;
+  }
+  auto tool = h.start_tool((*offer)["offer"], ordered);
+  o.tool = tool.pid;
+  if (tool.answer.empty()) {
+    o.error = "no answer from the tool";
+    return o;
+  }
+  auto r = h.ask({{"cmd", "answer"}, {"sdp", tool.answer}});
+  if (!r || !r->contains("ms_to_open")) o.error = r ? r->dump() : "no reply";
+  else o.ms_to_open = (*r)["ms_to_open"];
+  return o;
+}
+void close_channel(Harness& h, const Opened& o) {
+  (void)h.ask({{"cmd", "close"}});
+  if (o.tool > 0) Harness::finish_tool(o.tool);
+}
+
+void BM_AnswerToOpen(benchmark::State& state) {
+  auto& h = Harness::get();
+  if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
+  const int64_t peer = state.range(0);
+  state.SetLabel(peer_name(peer));
+  for (auto _ : state) {
+    std::vector<double> ms;
+    for (int i = 0; i < kSessions; ++i) {
+      auto o = open_channel(h, peer, true);
+      if (!o.error.empty()) {
+        close_channel(h, o);
+        return state.SkipWithError(o.error.c_str());
+      }
+      auto echo = h.ask({{"cmd", "echo"}, {"count", 10}, {"size", 100}, {"window", kWindow}, {"mark", 0}});
+      close_channel(h, o);
+      if (!echo || echo->value("result", "") != "ok") return state.SkipWithError(echo ? echo->dump().c_str() : "no echo");
+      ms.push_back(o.ms_to_open);
+    }
+    state.counters["open_p50_ms"] = percentile(ms, 0.5);
+    state.counters["open_p95_ms"] = percentile(ms, 0.95);
+  }
+}
+BENCHMARK(BM_AnswerToOpen)->Arg(kRelay)->Arg(kChromium)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Echo(benchmark::State& state) {
+  auto& h = Harness::get();
+  if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
+  const int64_t peer = state.range(0);
+  const bool ordered = state.range(1) != 0;
+  const int64_t size = state.range(2);
+  const int64_t count = state.range(3);
+  state.SetLabel(fmt::format("{} {}", peer_name(peer), ordered ? "ordered" : "unordered"));
+  for (auto _ : state) {
+    auto o = open_channel(h, peer, ordered);
+    if (!o.error.empty()) {
+      close_channel(h, o);
+      return state.SkipWithError(o.error.c_str());
+    }
+    const double cpu0 = o.tool > 0 ? cpu_seconds(o.tool) : 0;
+    auto r = h.ask({{"cmd", "echo"}, {"count", count}, {"size", size}, {"window", kWindow}, {"mark", 0}});
+    const double cpu = o.tool > 0 ? cpu_seconds(o.tool) - cpu0 : 0;
+    close_channel(h, o);
+    if (!r || r->value("result", "") != "ok") return state.SkipWithError(r ? r->dump().c_str() : "no echo");
+    state.counters["msgs_per_s"] = (*r)["msgs_per_s"].get<double>();
+    state.counters["MB_per_s"] = (*r)["mb_per_s"].get<double>();
+    state.counters["rtt_p50_ms"] = (*r)["p50_ms"].get<double>();
+    state.counters["rtt_p99_ms"] = (*r)["p99_ms"].get<double>();
+    // The tool's CPU time per echoed message (both directions through it).
+    if (o.tool > 0) state.counters["tool_cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(count);
+  }
+}
+BENCHMARK(BM_Echo)
+    ->ArgNames({"peer", "ordered", "size", "count"})
+    ->Args({kRelay, 1, 1000, 20000})
+    ->Args({kChromium, 1, 1000, 20000})
+    ->Args({kRelay, 0, 1000, 20000})
+    ->Args({kChromium, 0, 1000, 20000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The tool's resident set after 10,000 and after 100,000 relayed datagrams of 1,000 bytes.
+void BM_RelayResidentSet(benchmark::State& state) {
+  auto& h = Harness::get();
+  if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
+  constexpr int kMark = 10'000, kCount = 100'000;
+  for (auto _ : state) {
+    auto o = open_channel(h, kRelay, true);
+    if (!o.error.empty()) {
+      close_channel(h, o);
+      return state.SkipWithError(o.error.c_str());
+    }
+    h.chromium().write({{"cmd", "echo"}, {"count", kCount}, {"size", 1000}, {"window", kWindow}, {"mark", kMark}});
+    long at_mark = -1;
+    auto r = h.chromium().read();
+    if (r && r->contains("mark")) {
+      at_mark = rss_kb(o.tool);
+      h.chromium().write({{"go", true}});
+      r = h.chromium().read();
+    }
+    const long at_end = rss_kb(o.tool);
+    close_channel(h, o);
+    if (!r || r->value("result", "") != "ok" || at_mark < 0) return state.SkipWithError(r ? r->dump().c_str() : "no echo");
+    state.counters["rss_10k_kB"] = static_cast<double>(at_mark);
+    state.counters["rss_100k_kB"] = static_cast<double>(at_end);
+    state.counters["growth_kB"] = static_cast<double>(at_end - at_mark);
+  }
+}
+BENCHMARK(BM_RelayResidentSet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,163 @@
+// Headless Chromium for the relay benchmark (bench/relay_bench.cpp), driven by JSON lines on
+// standard input, one answer line on standard output per command:
+//   {"cmd":"offer","ordered":b}   → {"offer"}: a fresh peer connection in page A with one data
+//                                   channel, offered whole (gathering complete)
+//   {"cmd":"answer","sdp":s}      → {"ms_to_open"}: the answer applied → channel open
+//   {"cmd":"self","ordered":b}    → {"ms_to_open"}: the same channel between page A and a peer
+//                                   connection in page B that answers and echoes every message
+//   {"cmd":"echo","count","size","window","mark"} → {"result","msgs_per_s","mb_per_s","p50_ms",
+//                                   "p99_ms"}: `count` messages of `size` bytes, at most
+//                                   `window` in flight, each echo matched by the sequence number
+//                                   in its first 4 bytes; after `mark` echoes (0: none) it prints
+//                                   {"mark"} and waits for one line before going on
+//   {"cmd":"close"}               → {"closed":true}
+// Needs playwright-core on NODE_PATH; run inside the network namespace the benchmark creates.
+const { chromium } = require('playwright-core');
+const fs = require('fs');
+const readline = require('readline');
+
+const rl = readline.createInterface({ input: process.stdin });
+const lines = rl[Symbol.asyncIterator]();
+const send = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+
+const pageCode = () => {
+  const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms));
+  window.timeout = timeout;
+  window.offerWhole = async (pc) => {
+    const gathered = new Promise((resolve) => {
+      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
+    });
+    await pc.setLocalDescription(await pc.createOffer());
+    await Promise.race([gathered, new Promise((r) => setTimeout(r, 3000))]);
+    return pc.localDescription.sdp;
+  };
+  window.makeChannel = (ordered) => {
+    if (window.pc) window.pc.close();
+    window.pc = new RTCPeerConnection();
+    window.dc = pc.createDataChannel('data', { ordered });
+    dc.binaryType = 'arraybuffer';
+    window.opened = new Promise((resolve) => { dc.onopen = () => resolve(performance.now()); });
+  };
+  window.applyAnswer = async (sdp) => {
+    const t0 = performance.now();
+    await pc.setRemoteDescription({ type: 'answer', sdp });
+    const at = await Promise.race([opened, timeout(20000, 'data channel did not open')]);
+    return at - t0;
+  };
+  // The echo run on window.dc; `mark` calls window.markReached once.
+  window.echo = async ({ count, size, window: win, mark }) => {
+    const rtts = new Float64Array(count);
+    const sentAt = new Float64Array(count);
+    const payload = new Uint8Array(size);
+    for (let k = 0; k < size; ++k) payload[k] = (k * 17) & 0xff;
+    let sent = 0;
+    let echoed = 0;
+    let bad = '';
+    const view = new DataView(payload.buffer);
+    const sendNext = () => {
+      if (size >= 4) view.setUint32(0, sent);
+      sentAt[sent] = performance.now();
+      dc.send(payload);
+      ++sent;
+    };
+    let resolveDone;
+    const done = new Promise((r) => { resolveDone = r; });
+    let paused = false;
+    const pump = () => {
+      while (!paused && sent < count && sent - echoed < win) sendNext();
+    };
+    dc.onmessage = async (e) => {
+      const now = performance.now();
+      const got = new Uint8Array(e.data);
+      if (got.length !== size && !bad) bad = `echo of ${got.length} bytes`;
+      const seq = size >= 4 ? new DataView(e.data).getUint32(0) : echoed;
+      if (seq < count) rtts[seq] = now - sentAt[seq];
+      ++echoed;
+      if (echoed === count) { resolveDone(); return; }
+      if (mark && echoed === mark) {
+        paused = true;
+        await window.markReached(mark);
+        paused = false;
+      }
+      pump();
+    };
+    const t0 = performance.now();
+    pump();
+    await Promise.race([done, timeout(120000, 'echoes missing')]).catch((e) => { bad = `${e.message} (${echoed} of ${count})`; });
+    const secs = (performance.now() - t0) / 1000;
+    dc.onmessage = null;
+    const sorted = Array.from(rtts).sort((a, b) => a - b);
+    const pct = (p) => sorted[Math.min(sorted.length - 1, Math.round(p * (sorted.length - 1)))];
+    return {
+      result: bad || 'ok',
+      echoed,
+      msgs_per_s: echoed / secs,
+      mb_per_s: (echoed * size) / secs / 1e6,
+      p50_ms: pct(0.5),
+      p99_ms: pct(0.99),
+    };
+  };
+};
+
+(async () => {
+  const ctx = await chromium.launchPersistentContext(fs.mkdtempSync('/tmp/flrelay-bench-'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const server = require('http').createServer((req, res) => res.end('<html></html>'));
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  const a = await ctx.newPage();
+  const b = await ctx.newPage();
+  for (const p of [a, b]) {
+    await p.goto(url);
+    await p.evaluate(pageCode);
+  }
+  await a.exposeFunction('markReached', async (n) => { send({ mark: n }); await lines.next(); });
+  for (;;) {
+    const { value, done } = await lines.next();
+    if (done) break;
+    const c = JSON.parse(value);
+    try {
+      if (c.cmd === 'offer') {
+        const offer = await a.evaluate(async (ordered) => { makeChannel(ordered); return offerWhole(pc); }, c.ordered);
+        send({ offer });
+      } else if (c.cmd === 'answer') {
+        send({ ms_to_open: await a.evaluate((sdp) => applyAnswer(sdp), c.sdp) });
+      } else if (c.cmd === 'self') {
+        const offer = await a.evaluate(async (ordered) => { makeChannel(ordered); return offerWhole(pc); }, c.ordered);
+        const answer = await b.evaluate(async (sdp) => {
+          if (window.pc) window.pc.close();
+          window.pc = new RTCPeerConnection();
+          pc.ondatachannel = (e) => {
+            const ch = e.channel;
+            ch.binaryType = 'arraybuffer';
+            ch.onmessage = (m) => ch.send(m.data);
+          };
+          await pc.setRemoteDescription({ type: 'offer', sdp });
+          await pc.setLocalDescription(await pc.createAnswer());
+          await new Promise((resolve) => {
+            if (pc.iceGatheringState === 'complete') resolve();
+            pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
+            setTimeout(resolve, 3000);
+          });
+          return pc.localDescription.sdp;
+        }, offer);
+        send({ ms_to_open: await a.evaluate((sdp) => applyAnswer(sdp), answer) });
+      } else if (c.cmd === 'echo') {
+        send(await a.evaluate((args) => echo(args), c));
+      } else if (c.cmd === 'close') {
+        await a.evaluate(() => { if (window.pc) { window.pc.close(); window.pc = null; } });
+        await b.evaluate(() => { if (window.pc) { window.pc.close(); window.pc = null; } });
+        send({ closed: true });
+      }
+    } catch (e) {
+      send({ error: String(e) });
+    }
+  }
+  await ctx.close();
+  server.close();
+  process.exit(0);
+})().catch((e) => { send({ error: 'fatal ' + String(e) }); process.exit(1); });
