@@ -300,9 +300,11 @@ T call(Runtime& rt, awaitable<T> task) {
 
 // ------------------------------------------------------------------ in-memory link
 
-// A lossless in-memory datagram link (the test kit's), for ends on one runtime thread.
-std::pair<std::shared_ptr<util::Conn>, std::shared_ptr<util::Conn>> mem_pair() {
-  auto link = testkit::pipe(util::system_clock());
+// A lossless in-memory datagram link (the test kit's), for ends on one runtime thread. Its ends
+// take the layers above as sinks, handing datagrams over from one handler per batch, as a socket
+// driver does.
+std::pair<std::shared_ptr<util::Conn>, std::shared_ptr<util::Conn>> mem_pair(util::Executor ex) {
+  auto link = testkit::sink_pipe(std::move(ex), util::system_clock());
   return {link.a, link.b};
 }
 
@@ -484,14 +486,17 @@ awaitable<void> sctp_writer(std::shared_ptr<sctp::Stream> s, size_t size, uint64
   }
 }
 
-awaitable<void> dtls_reader(std::shared_ptr<dtls::DTLSConn> c, std::shared_ptr<Progress> p) {
-  std::vector<uint8_t> buf(2048);
-  for (;;) {
-    auto r = co_await c->read(buf);
-    if (!r) break;
-    p->add(1);
-  }
-  p->fail();
+// Counts the records DTLS hands to a layer bound above it, as SCTP binds itself.
+struct CountingSink final : util::PacketSink {
+  std::shared_ptr<Progress> p;
+  explicit CountingSink(std::shared_ptr<Progress> progress) : p(std::move(progress)) {}
+  void on_packet(util::Instant, std::span<uint8_t>) override { p->add(1); }
+  void on_close() override { p->fail(); }
+};
+
+awaitable<void> bind_counter(std::shared_ptr<dtls::DTLSConn> c, CountingSink* sink) {
+  c->set_sink(sink);
+  co_return;
 }
 
 awaitable<void> dtls_writer(std::shared_ptr<dtls::DTLSConn> c, size_t size, uint64_t count, std::shared_ptr<Progress> p) {
@@ -565,7 +570,7 @@ Scenario* build(Path path) {
       return s;
     }
   } else {
-    std::tie(s->a.link, s->b.link) = mem_pair();
+    std::tie(s->a.link, s->b.link) = mem_pair(s->a.rt->executor());
   }
   auto fa = asio::co_spawn(s->a.rt->io, connect_end(&s->a, true, cb, with_dtls, with_sctp), asio::use_future);
   auto fb = asio::co_spawn(s->b.rt->io, connect_end(&s->b, false, ca, with_dtls, with_sctp), asio::use_future);
@@ -586,7 +591,8 @@ Scenario* build(Path path) {
     }
     asio::co_spawn(s->b.rt->io, sctp_reader(s->b.assoc, s->progress), asio::detached);
   } else if (with_dtls) {
-    asio::co_spawn(s->b.rt->io, dtls_reader(s->b.dtls, s->progress), asio::detached);
+    // Records go to a counting layer bound above DTLS (kept for the whole run).
+    call(*s->b.rt, bind_counter(s->b.dtls, new CountingSink(s->progress)));
   }
   return s;
 }
