@@ -10,6 +10,7 @@ struct PipeCase {
   const char* name;
   double loss;
   double reorder;
+  bool sinks = false;  // the link's ends take the layer above as a sink where it binds one
 };
 
 class ImpairedLink : public ::testing::TestWithParam<PipeCase> {};
@@ -30,7 +31,7 @@ TEST_P(ImpairedLink, ReliableChannelDeliversTenThousandMessagesInOrder) {
   auto clock = std::make_shared<util::VirtualClock>(io);
   testkit::LinkProfile ab{c.loss, 0, c.reorder, std::chrono::milliseconds(5), 7, {}};
   testkit::LinkProfile ba{c.loss, 0, c.reorder, std::chrono::milliseconds(5), 11, {}};
-  auto link = testkit::pipe(clock, ab, ba);
+  auto link = c.sinks ? testkit::sink_pipe(io.get_executor(), clock, ab, ba) : testkit::pipe(clock, ab, ba);
   Side a, b;
   for (Side* s : {&a, &b}) {
     s->se->clock = clock;
@@ -93,7 +94,9 @@ TEST_P(ImpairedLink, ReliableChannelDeliversTenThousandMessagesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ImpairedLink,
-                         ::testing::Values(PipeCase{"clean", 0, 0}, PipeCase{"loss5_reorder5", 0.05, 0.05}),
+                         ::testing::Values(PipeCase{"clean", 0, 0}, PipeCase{"loss5_reorder5", 0.05, 0.05},
+                                           PipeCase{"clean_sinks", 0, 0, true},
+                                           PipeCase{"loss5_reorder5_sinks", 0.05, 0.05, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

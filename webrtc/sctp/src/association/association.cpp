@@ -1,5 +1,7 @@
 #include "sctp/src/association/association.hpp"
 
+#include <array>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -226,7 +228,8 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
     }
   }
 
-  // The connection below ends: nothing more will be read.
+  // The connection below ends: nothing more will be read. Its receive then fails at once, with
+  // the error a reading loop would have seen; that error ends the association.
   void on_close() override {
     if (ended_) return;
     bound_ = false;
@@ -234,9 +237,7 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
       end(std::nullopt);
       return;
     }
-    util::Error e(util::Error::Kind::ErrUseClosedNetworkConn);
-    log_assoc()->warn("[{}] failed to read packets on net_conn: {}", ai_->name, e.message());
-    end(Error::net_conn_read(e));
+    util::spawn(ex_, read_failure(shared_from_this()), "sctp end of connection");
   }
 
   // Output is due: within a packet it goes out at the flush that follows the packet; otherwise
@@ -298,6 +299,19 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
       *self->bytes_sent_ += self->backlog_.front().size();
       self->backlog_.pop_front();
     }
+  }
+
+  static util::awaitable<void> read_failure(std::shared_ptr<AssociationCore> self) {
+    std::array<uint8_t, 64> buf{};
+    auto r = co_await self->conn_->recv(buf);
+    if (self->ended_) co_return;
+    if (self->ai_->closing || self->ai_->closed) {
+      self->end(std::nullopt);
+      co_return;
+    }
+    util::Error e = r ? util::Error(util::Error::Kind::ErrUseClosedNetworkConn) : r.error();
+    log_assoc()->warn("[{}] failed to read packets on net_conn: {}", self->ai_->name, e.message());
+    self->end(Error::net_conn_read(e));
   }
 
   void end(std::optional<Error> reason) {
