@@ -13,6 +13,7 @@
 #include "util/src/byteorder.hpp"
 #include "util/testkit/testkit.hpp"
 #include "webrtc/src/dtls_transport/dtls_transport.hpp"
+#include "webrtc/src/peer_connection/detail/internal.hpp"
 #include "webrtc/src/rtp_transceiver/rtp_transceiver.hpp"
 
 #ifdef FL_HAVE_LIBSRTP2
@@ -551,6 +552,72 @@ TEST_P(MediaPath, RemoteStreamsOfOneSsrcAreTheSessionsOwnEachTime) {
   EXPECT_FALSE(a->rtcp_read_stream->is_rtp());
   link->close();
   io.poll();
+}
+
+TEST(ReceiverStartTask, AnnouncesATrackOnlyOnceItsFirstPacketNamesANegotiatedCodec) {
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> first_pt;  // none: the receiver stops before any packet
+    bool announced;
+  };
+  const std::vector<Case> cases{{"negotiated payload type", 111, true},
+                                {"payload type nobody negotiated", 77, false},
+                                {"receiver stopped first", std::nullopt, false}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto link = std::make_shared<Link>();
+    testkit::run(io, [link]() -> awaitable<void> { co_await link->build(kCm); });
+    link->ready();
+    auto engine = negotiated_engine();
+    auto chain = std::make_shared<interceptor::NoOp>();
+    auto receiver = std::make_shared<RTCRtpReceiver>(1460, RTPCodecType::Audio, link->transport, engine, chain);
+    auto transceiver = RTCRtpTransceiver::create(receiver, nullptr, RTCRtpTransceiverDirection::Recvonly,
+                                                 RTPCodecType::Audio, {}, engine);
+    constexpr uint32_t kSsrc = 0x0D0D;
+    auto ok = testkit::run(io, [receiver]() -> awaitable<Result<void>> {
+      const std::vector<RTCRtpDecodingParameters> enc{{"", kSsrc, 0}};
+      co_return co_await receiver->receive(enc);
+    });
+    ASSERT_TRUE(ok);
+    auto slot = std::make_shared<detail::OnTrackSlot>();
+    auto announced = std::make_shared<std::vector<std::shared_ptr<TrackRemote>>>();
+    slot->slot.set([announced](std::shared_ptr<TrackRemote> t, std::shared_ptr<RTCRtpReceiver>,
+                               std::shared_ptr<RTCRtpTransceiver>) -> awaitable<void> {
+      announced->push_back(std::move(t));
+      co_return;
+    });
+    auto track = receiver->tracks().at(0);
+    detail::spawn_receiver_start_task(io.get_executor(), track, slot, receiver, transceiver, 1460);
+    for (int i = 0; i < 20; ++i) io.poll();
+    EXPECT_TRUE(announced->empty()) << c.name;  // nothing before a packet
+    if (c.first_pt) {
+      const uint8_t pt = *c.first_pt;
+      testkit::run(io, [link, pt]() -> awaitable<void> {
+        auto p = rtp_packet(kSsrc, 40, pt, 80);
+        auto sent = co_await link->peer_srtp->write_rtp(p);
+        EXPECT_TRUE(sent);
+      });
+    } else {
+      testkit::run(io, [receiver]() -> awaitable<void> { (void)co_await receiver->stop(); });
+    }
+    for (int i = 0; i < 50; ++i) io.poll();
+    ASSERT_EQ(announced->size(), c.announced ? 1u : 0u) << c.name;
+    if (c.announced) {
+      EXPECT_EQ(announced->at(0), track);
+      EXPECT_EQ(track->codec().capability.mime_type, "audio/opus");
+      // The application's first read returns the packet that announced the track.
+      auto first = testkit::run(io, [track]() -> awaitable<Result<std::pair<rtp::Packet, interceptor::Attributes>>> {
+        std::vector<uint8_t> storage(1460);
+        const std::span<uint8_t> buf(storage);
+        co_return co_await track->read(buf);
+      });
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->first.header.sequence_number, 40);
+    }
+    testkit::run(io, [receiver]() -> awaitable<void> { (void)co_await receiver->stop(); });
+    link->close();
+    io.poll();
+  }
 }
 
 }  // namespace

@@ -161,4 +161,11 @@ struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInter
 void dispatch_on_track(const util::Executor& ex, std::shared_ptr<OnTrackSlot> slot, std::shared_ptr<TrackRemote> track,
                        std::shared_ptr<RTCRtpReceiver> receiver, std::shared_ptr<RTCRtpTransceiver> transceiver);
 
+// The receiver start task of one remote track with an SSRC: waits for its first packet (the
+// receiver running), lets the track take the codec of its payload type, then dispatches it to
+// the track handler. A failure is logged and the track is never announced.
+void spawn_receiver_start_task(const util::Executor& ex, std::shared_ptr<TrackRemote> track,
+                               std::shared_ptr<OnTrackSlot> slot, std::shared_ptr<RTCRtpReceiver> receiver,
+                               std::shared_ptr<RTCRtpTransceiver> transceiver, size_t receive_mtu);
+
 }  // namespace webrtc::detail
