@@ -1,6 +1,11 @@
 #include "bin/ferrylink/console.hpp"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,46 @@ TEST(ConsoleSignalling, LineMode) {
       EXPECT_EQ(r.error().message(), "Cannot read the offer!: stream did not contain valid UTF-8");
     }
   }
+}
+
+// An offer pasted into a terminal: longer than the 4,095 characters a terminal keeps of a line
+// in its line editing, ended by Enter (a carriage return the terminal turns into a line feed).
+// It arrives whole, and the terminal's settings are as they were afterwards.
+TEST(ConsoleSignalling, LineModeReadsALongLineFromATerminalWhole) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal";
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // nothing reads the echo here
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+  ASSERT_TRUE(t.c_lflag & ICANON);
+  std::string offer;
+  for (int i = 0; i < 6000; ++i) offer += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7) % 64];
+  std::thread typist([&] {
+    // Types once the reader has taken the terminal out of line editing, as a person pastes
+    // after the tool has started.
+    termios now{};
+    for (int i = 0; i < 500 && ::tcgetattr(master, &now) == 0 && (now.c_lflag & ICANON); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string typed = offer + "\r";
+    for (size_t off = 0; off < typed.size();) {
+      ssize_t n = ::write(master, typed.data() + off, typed.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  std::FILE* in = ::fdopen(slave, "r");
+  auto r = read_offer_line(in);
+  typist.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->size(), offer.size());
+  EXPECT_EQ(*r, offer);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(::fileno(in), &after), 0);
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  std::fclose(in);
+  ::close(master);
 }
 
 TEST(ConsoleSignalling, ConsoleHostMode) {

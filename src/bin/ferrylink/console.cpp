@@ -1,5 +1,6 @@
 #include "bin/ferrylink/console.hpp"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +14,36 @@ namespace ferrylink {
 
 namespace {
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+// A terminal in canonical mode keeps at most 4,095 characters of a line and drops the rest,
+// so a pasted offer longer than that would arrive cut. While the offer line is read, a
+// terminal on the input hands over every character as it comes (echo, Enter and Ctrl-C keep
+// working); its settings are restored afterwards.
+class WholeLineInput {
+ public:
+  explicit WholeLineInput(int fd) : fd_(fd) {
+    if (fd_ < 0 || !::isatty(fd_) || ::tcgetattr(fd_, &saved_) != 0 || !(saved_.c_lflag & ICANON)) return;
+    termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    active_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
+  }
+  ~WholeLineInput() {
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  WholeLineInput(const WholeLineInput&) = delete;
+  WholeLineInput& operator=(const WholeLineInput&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
 }  // namespace
 
 Result<std::string> read_offer_line(std::FILE* in) {
+  WholeLineInput whole(::fileno(in));
   std::string line;
   while (true) {
     int c = std::fgetc(in);

@@ -11,7 +11,8 @@
 
 namespace ferrylink {
 
-// Line mode: one line, without its line feed and a carriage return before it.
+// Line mode: one line, without its line feed and a carriage return before it. From a terminal
+// the line is read whole, however long (the terminal's line editing is off meanwhile).
 // Errors: "Cannot read the offer!: <stream error>".
 Result<std::string> read_offer_line(std::FILE* in);
 // Console-host mode: everything up to the first "/" (several lines allowed), without line
