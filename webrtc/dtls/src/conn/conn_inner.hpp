@@ -73,6 +73,9 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   bool bound_to_next = false;
   // Read loop only: application records that found the ring full, sent on before the next read.
   std::deque<std::vector<uint8_t>> overflow;
+  // When the datagram being read arrived (given by the connection below, or read once per
+  // datagram by the read loop): the time handed to the layer above.
+  util::Instant rx_now{};
   // Application records dropped because the ring was full (sink mode without a reader keeping up).
   uint64_t dropped_records = 0;
 

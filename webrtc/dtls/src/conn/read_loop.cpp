@@ -77,6 +77,7 @@ awaitable<void> ConnInner::read_loop(std::shared_ptr<ConnInner> self) {
         continue;
       }
       failures = 0;
+      self->rx_now = self->clock->now();
       auto st = self->read_datagram(std::span<uint8_t>(buf.data(), std::min(*got, buf.size())));
       if (!st && st.error() == Error::Kind::ErrAlertFatalOrClose) break;
     }
@@ -104,8 +105,9 @@ void ConnInner::end_reading() {
   if (auto* u = std::exchange(upper, nullptr)) u->on_close();
 }
 
-void ConnInner::on_packet(util::Instant, std::span<uint8_t> datagram) {
+void ConnInner::on_packet(util::Instant now, std::span<uint8_t> datagram) {
   if (reader_done.is_cancelled() || stop.is_cancelled()) return;
+  rx_now = now;
   auto st = read_datagram(datagram);
   if (!st && st.error() == Error::Kind::ErrAlertFatalOrClose) cancel_reading();
 }
@@ -130,7 +132,7 @@ void ConnInner::send_read_path_alert(const Alert& a) {
 
 void ConnInner::deliver(std::span<uint8_t> data) {
   if (upper) {
-    upper->on_packet(clock->now(), data);
+    upper->on_packet(rx_now, data);
     return;
   }
   const bool full = decrypted_rx.len() >= kMaxPendingRecords;

@@ -35,14 +35,16 @@ struct Queue {
 // link once nothing more can come.
 void drain(const std::shared_ptr<Queue>& q) {
   q->drain_posted = false;
+  // One batch, one time: as a socket's readiness callback reads its datagrams.
+  const auto now = q->clock->now();
   std::vector<uint8_t> item;
-  while (q->sink && !q->items.empty()) {
+  while (q->sink && !q->items.empty() && !q->close_told) {
     item = std::move(q->items.front());
     q->items.pop_front();
-    q->sink->on_packet(q->clock->now(), item);
+    q->sink->on_packet(now, item);
   }
   if (!q->sink) return;
-  q->sink->flush(q->clock->now());
+  q->sink->flush(now);
   if (q->sink && q->ended() && q->items.empty() && !q->close_told) {
     q->close_told = true;
     q->sink->on_close();
@@ -130,8 +132,13 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
   util::Result<size_t> send_now(std::span<const uint8_t> data, const util::Executor& ex) {
     if (closed_ || out_->closed) return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
     std::vector<uint8_t> item(data.begin(), data.end());
-    std::uniform_real_distribution<double> u(0, 1);
     if (profile_.filter && !profile_.filter(item)) return data.size();
+    // A clean link draws nothing (a seeded impaired link draws as it always has).
+    if (profile_.loss == 0 && profile_.duplicate == 0 && profile_.reorder == 0) {
+      deliver(std::move(item), false, ex);
+      return data.size();
+    }
+    std::uniform_real_distribution<double> u(0, 1);
     if (u(rng_) < profile_.loss) return data.size();
     int copies = u(rng_) < profile_.duplicate ? 2 : 1;
     bool hold = u(rng_) < profile_.reorder;
