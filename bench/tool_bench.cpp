@@ -2,7 +2,8 @@
 // message handler → "UDP SQ" → UDP sender → local UDP service) with a stand-in channel that
 // completes each send at once and hands it straight back as a peer message, against a plain
 // UDP echo loop on loopback. Reports round-trip p50/p99, datagrams per second with 16 and with 32
-// in flight, and the process's CPU time and context switches per datagram of the first run.
+// in flight, the process's CPU time and context switches per datagram of the first run, and its
+// CPU time per datagram under sparse traffic (one round trip every 200 µs).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -96,6 +97,23 @@ void drive(benchmark::State& state, int fd) {
     t.switches = static_cast<double>((ru1.ru_nvcsw - ru0.ru_nvcsw) + (ru1.ru_nivcsw - ru0.ru_nivcsw));
     return t;
   };
+  // Sparse traffic: one round trip every 200 µs. What the process spends per datagram when no
+  // thread finds the next datagram waiting (waits that spin before they sleep show up here).
+  auto paced_cpu_us = [&] {
+    const int count = 3000;
+    rusage ru0{};
+    ::getrusage(RUSAGE_SELF, &ru0);
+    int echoed = 0;
+    for (int i = 0; i < count; ++i) {
+      ::send(fd, out.data(), out.size(), 0);
+      if (::recv(fd, in.data(), in.size(), 0) >= 0) ++echoed;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    rusage ru1{};
+    ::getrusage(RUSAGE_SELF, &ru1);
+    auto us = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+    return (us(ru1.ru_utime) - us(ru0.ru_utime) + us(ru1.ru_stime) - us(ru0.ru_stime)) / std::max(echoed, 1);
+  };
   const Throughput narrow = throughput(kWindow);
   const Throughput wide = throughput(kWideWindow);
   std::sort(rtts.begin(), rtts.end());
@@ -112,6 +130,7 @@ void drive(benchmark::State& state, int fd) {
   const double echoed = static_cast<double>(std::max<uint64_t>(narrow.echoed, 1));
   state.counters["cpu_us_per_dgram"] = narrow.cpu_us / echoed;
   state.counters["csw_per_dgram"] = narrow.switches / echoed;
+  state.counters["cpu_us_per_dgram_paced"] = paced_cpu_us();
 }
 
 void BM_PlainUdpEcho(benchmark::State& state) {

@@ -143,18 +143,41 @@ struct Forwarding {
     for (auto& t : threads) t.join();
   }
   void start_reader() {
-    threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize, [c = UdpReaderContext{std::nullopt, timeout_count_max_, stop_tx, wrtc_tx, stop_rx, socket, done_tx}]() mutable {
+    threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize, [c = UdpReaderContext{pinned, timeout_count_max_, stop_tx, wrtc_tx, stop_rx, socket, done_tx}]() mutable {
       udp_to_wrtc_sq(std::move(c));
     }));
   }
   void start_writer() {
-    threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize, [c = WriterContext{std::nullopt, wrtc_rx, stop_rx, own, peer, kTick}]() mutable {
+    // The writer itself is not pinned by the tool; here it takes entry 1 when `pinned` is set.
+    threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize, [c = WriterContext{pinned, wrtc_rx, stop_rx, own, peer, kTick}]() mutable {
+      pin_to_entry(c.pinned_cores, 1);
       wrtc_sq_to_data_channel(std::move(c));
     }));
   }
+  // Pins the worker threads (and the runtime's thread, to entry 0) to cores of their own, where
+  // the waits between them spin before they sleep; false when the process has too few cores.
+  bool pin_apart() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 4) return false;
+    std::array<uint64_t, 4> cores{};
+    size_t n = 0;
+    for (uint64_t c = 0; c < CPU_SETSIZE && n < 4; ++c) {
+      if (CPU_ISSET(c, &allowed)) cores[n++] = c;
+    }
+    pinned = cores;
+    std::promise<void> done;
+    boost::asio::post(rt.executor(), [&] {
+      pin_to_entry(pinned, 0);
+      done.set_value();
+    });
+    done.get_future().wait();
+    return true;
+  }
+  PinnedCores pinned;
   void start_sender() {
     threads.push_back(*spawn_thread("UDP SQ -> UDP", kWorkerStackSize,
-                                    [c = UdpSenderContext{std::nullopt, timeout_count_max_, stop_tx, udp_rx, stop_rx, socket, done_tx, own, kTick}]() mutable {
+                                    [c = UdpSenderContext{pinned, timeout_count_max_, stop_tx, udp_rx, stop_rx, socket, done_tx, own, kTick}]() mutable {
                                       udp_sq_to_udp(std::move(c));
                                     }));
   }
@@ -205,12 +228,19 @@ TEST(Forwarding, DatagramsArriveExactBothWays) {
 }
 
 // A burst from the local service reaches the channel whole and in order, what the queue refused
-// aside, both when the runtime takes each batch at once (the writer gets its result while it
-// still looks for it) and when the sends take longer (it has gone to sleep and must be woken).
+// aside: when the runtime takes each batch at once and when its sends take longer (the writer
+// sleeps and must be woken), and with the threads on cores of their own, where every wait spins
+// first and the runtime stays awake after a batch.
 TEST(Forwarding, BurstsArriveWholeAndInOrderWhetherTheChannelIsQuickOrSlow) {
-  for (const auto per_message : {0us, 300us}) {
-    SCOPED_TRACE(per_message.count());
+  struct Case {
+    std::chrono::microseconds per_message;
+    bool apart;
+  };
+  for (const Case c : {Case{0us, false}, Case{300us, false}, Case{0us, true}, Case{300us, true}}) {
+    const auto per_message = c.per_message;
+    SCOPED_TRACE(fmt::format("{} us per message, threads apart: {}", per_message.count(), c.apart));
     Forwarding f;
+    if (c.apart && !f.pin_apart()) continue;
     std::mutex mu;
     std::vector<std::vector<uint8_t>> got;
     f.peer->on_send = [&](const util::Bytes& b) {
@@ -282,10 +312,12 @@ TEST(Forwarding, InactivityQuitsAfterLimitPlusOneTimeOutsAndSignals) {
     uint64_t timeouts;
   };
   for (const Case c : {Case{0, 1}, Case{2, 3}, Case{std::nullopt, 4}}) {
-    for (bool reader : {true, false}) {
-      SCOPED_TRACE(fmt::format("limit {} reader {}", c.limit.value_or(99), reader));
+    // On a core of its own a thread looks without waiting before it waits: only the waits count.
+    for (const auto [reader, apart] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}, std::pair{false, true}}) {
+      SCOPED_TRACE(fmt::format("limit {} reader {} apart {}", c.limit.value_or(99), reader, apart));
       LogCapture logs;
       Forwarding f(c.limit);
+      if (apart && !f.pin_apart()) continue;
       auto start = std::chrono::steady_clock::now();
       reader ? f.start_reader() : f.start_sender();
       ASSERT_TRUE(f.all_finished(5s));

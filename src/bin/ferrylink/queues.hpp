@@ -22,37 +22,43 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace ferrylink {
 
-// How long a thread waiting for another one checks in a loop before it goes to sleep. Waking a
-// sleeping thread on another core costs the waker a system call and the sleeper the scheduler's
-// round trip, far more than the gap between two batches under load; a wait this short costs
-// little when the traffic stops.
+// How long a thread waiting for another one checks in a loop before it goes to sleep, where
+// that pays (`detail::spinning_pays`). Waking a sleeping thread on another core costs the waker a
+// system call and the sleeper the scheduler's round trip, far more than the gap between two
+// batches under load; a wait this short costs little when the traffic stops.
 inline constexpr std::chrono::microseconds kSpinBeforePark{50};
 
 namespace detail {
 
-// Whether a waiting thread may spin: not when the process may use one core only, where the
-// thread that would end the wait cannot run while this one spins.
+// Whether a waiting thread may spin: only where the thread it waits for runs on another core,
+// so that waking it would cross cores. That is so for a thread pinned to a core of its own or
+// scheduled under a real-time policy (the scheduler spreads those over the cores). Otherwise the
+// scheduler puts threads that wake each other on one core, where a wake is cheap and a spinning
+// thread only holds back the one it waits for; and never with one core for the whole process.
+// Decided once per thread, on its first wait.
 inline bool spinning_pays() {
-  static const bool pays = [] {
+  static const bool many_cores = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(::getpid(), sizeof set, &set) != 0) return false;
     return CPU_COUNT(&set) > 1;
   }();
+  thread_local const bool pays = [] {
+    if (!many_cores) return false;
+    const int policy = ::sched_getscheduler(0);
+    if (policy == SCHED_FIFO || policy == SCHED_RR) return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+  }();
   return pays;
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
+// Between two looks: gives the core to any thread that waits for it, the one this thread waits
+// for among them when the scheduler placed both on one core.
+inline void cpu_relax() { ::sched_yield(); }
 
 // Checks `ready` in a loop for at most `budget` (not at all where spinning cannot pay off);
 // whether it turned true.
@@ -63,7 +69,7 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds budget = kSpinBeforePark
   const auto end = std::chrono::steady_clock::now() + budget;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return ready();
+    if (i % 4 == 0 && std::chrono::steady_clock::now() >= end) return ready();
     cpu_relax();
   }
 }

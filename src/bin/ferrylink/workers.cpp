@@ -176,6 +176,7 @@ void udp_to_wrtc_sq(UdpReaderContext ctx) {
       do {
         auto n = ctx.socket->recv_many(bufs, lens, false);
         if (n || !is_timeout(n.error())) return n;
+        detail::cpu_relax();
       } while (std::chrono::steady_clock::now() < end);
     }
     return ctx.socket->recv_many(bufs, lens);
