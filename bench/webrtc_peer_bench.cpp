@@ -1,6 +1,7 @@
 // Our peer connection answering headless Chromium's data-channel offer inside a network
 // namespace, 20 sessions: offer applied → answer with candidates published (ours), and
-// answer applied → data channel open (as Chromium sees it), p50 and p95 in milliseconds.
+// answer applied → data channel open (as Chromium sees it), p50 and p95 in milliseconds; with
+// Chromium's raw host addresses and with its multicast DNS names.
 // Needs root, /usr/bin/chromium and playwright-core on NODE_PATH; reports an error otherwise.
 #include <benchmark/benchmark.h>
 
@@ -16,9 +17,13 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
+// Arg 0: Chromium shows raw host addresses (media permission); 1: it hides them behind
+// multicast DNS names, which our stack resolves in the namespace.
 void BM_ChromiumOfferToOpenChannel(benchmark::State& state) {
+  const auto addresses = state.range(0) == 0 ? chromium_peer::Addresses::Raw : chromium_peer::Addresses::Hidden;
+  state.SetLabel(state.range(0) == 0 ? "raw host addresses" : "mDNS names");
   for (auto _ : state) {
-    chromium_peer::Session session("flpcb");
+    chromium_peer::Session session("flpcb", addresses);
     if (!session.skip_reason.empty()) {
       state.SkipWithError(session.skip_reason.c_str());
       return;
@@ -40,7 +45,7 @@ void BM_ChromiumOfferToOpenChannel(benchmark::State& state) {
     state.counters["answer_to_open_p95_ms"] = percentile(to_open, 0.95);
   }
 }
-BENCHMARK(BM_ChromiumOfferToOpenChannel)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChromiumOfferToOpenChannel)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

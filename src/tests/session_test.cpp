@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -127,11 +128,15 @@ TEST(ToolSession, OffersThatCannotBeServedAreFatal) {
 
 using Child = testkit::JsonChild;
 
-// A network namespace with loopback and one veth address, removed at the end.
+// A network namespace with loopback and one veth address, removed at the end. Chromium, without
+// media permission, gathers only on the interface of a default route: without one its offer
+// has no candidate (the tool learns Chromium's address from its checks); with one (`routed`)
+// it names its host candidate by a multicast DNS name, which the tool resolves over the
+// multicast route. The veth pair has no way out of the namespace.
 struct Namespace {
   std::string name = fmt::format("flrelay{}", getpid());
   std::string skip;
-  Namespace() {
+  explicit Namespace(bool routed = false) {
     if (geteuid() != 0) {
       skip = "needs root for a network namespace";
       return;
@@ -147,8 +152,9 @@ struct Namespace {
     }
     const std::string setup = fmt::format(
         "ip netns add {0} && ip -n {0} link set lo up && ip -n {0} link add fl0 type veth peer name fl1 && "
-        "ip -n {0} addr add 10.55.0.1/24 dev fl0 && ip -n {0} link set fl0 up && ip -n {0} link set fl1 up",
-        name);
+        "ip -n {0} addr add 10.55.0.1/24 dev fl0 && ip -n {0} link set fl0 up multicast on && "
+        "ip -n {0} link set fl1 up multicast on{1}",
+        name, routed ? fmt::format(" && ip -n {0} route add 224.0.0.0/4 dev fl0 && ip -n {0} route add default dev fl0", name) : "");
     if (std::system(setup.c_str()) != 0) skip = "network namespaces are not available";
   }
   ~Namespace() {
@@ -156,8 +162,24 @@ struct Namespace {
   }
 };
 
+// Every UDP candidate of an offer: its address field.
+std::vector<std::string> udp_candidate_addresses(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::istringstream lines(sdp);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string foundation, component, proto, priority, address;
+    if (!line.starts_with("a=candidate:") || !(f >> foundation >> component >> proto >> priority >> address)) continue;
+    if (proto == "udp" || proto == "UDP") out.push_back(address);
+  }
+  return out;
+}
+
+// The sessions of a browser page as it usually is: its offer names its host only by a
+// multicast DNS name.
 TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus0) {
-  Namespace ns;
+  Namespace ns(true);
   if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
   fltest::TempDir dir;
   constexpr int kEchoPort = 9999;
@@ -180,6 +202,9 @@ TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus
                     c.ordered ? "true" : "false", std::to_string(c.count), std::to_string(c.size), c.extra ? "extra" : ""});
     auto offer = chromium.read();
     ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
+    auto addresses = udp_candidate_addresses((*offer)["offer"]);
+    ASSERT_FALSE(addresses.empty()) << (*offer)["offer"];
+    for (const auto& a : addresses) EXPECT_TRUE(a.ends_with(".local")) << a;
     const std::string offer_file =
         dir.write("offer.txt", ferrylink::base64_encode(nlohmann::json{{"type", "offer"}, {"sdp", (*offer)["offer"]}}.dump()) + "\n");
     fltest::Background tool({"ip", "netns", "exec", ns.name, "sh", "-c", fmt::format("exec '{}' '{}' < '{}'", kTool, cfg, offer_file)},
