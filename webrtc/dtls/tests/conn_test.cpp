@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <random>
 
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
@@ -636,6 +637,37 @@ TEST_P(ConnPair, UnreadRecordsWaitInTheLinkOrFillABoundedRing) {
   if (GetParam()) sent.resize(kMaxPendingRecords);
   ASSERT_EQ(got->value->size(), sent.size());
   EXPECT_TRUE(*got->value == sent);
+}
+
+// A set-up abandoned half-way (its task cancelled) leaves the link no pointer to the dropped
+// connection: a datagram that comes later stays with the link instead of reaching freed memory.
+TEST(ConnSink, AnAbandonedSetUpUnbindsFromTheLink) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto pipe = testkit::sink_pipe(io.get_executor(), clock);
+  Config sc;
+  sc.clock = clock;
+  sc.certificates = {fixture::certificate()};
+  auto gave_up = testkit::spawn(io, [&]() -> awaitable<bool> {
+    auto creating = DTLSConn::create(pipe.b, sc, false);
+    auto waiting = clock->sleep(1s);
+    auto r = co_await (std::move(creating) || std::move(waiting));
+    co_return r.index() == 1;
+  });
+  clock->advance(2s);
+  ASSERT_TRUE(gave_up->done && gave_up->value && *gave_up->value);
+  std::vector<uint8_t> hello(60, 22);
+  testkit::spawn(io, pipe.a->send(hello));
+  clock->settle();
+  auto got = testkit::spawn(io, [&]() -> awaitable<size_t> {
+    std::vector<uint8_t> buf(100);
+    auto n = co_await pipe.b->recv(buf);
+    co_return n ? *n : 0;
+  });
+  clock->settle();
+  ASSERT_TRUE(got->done);
+  EXPECT_EQ(*got->value, hello.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, ConnPair, ::testing::Bool(),

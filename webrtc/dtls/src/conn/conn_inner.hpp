@@ -41,6 +41,11 @@ struct IncomingResult {
 };
 
 struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
+  // A connection dropped while still bound (its set-up abandoned half-way) leaves the connection
+  // below no pointer to it.
+  ~ConnInner() override {
+    if (bound_to_next && next) (void)next->set_sink(nullptr);
+  }
   std::shared_ptr<util::Conn> next;
   std::shared_ptr<util::Clock> clock;
   util::Executor executor;

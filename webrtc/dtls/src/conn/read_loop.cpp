@@ -107,6 +107,8 @@ void ConnInner::end_reading() {
 
 void ConnInner::on_packet(util::Instant now, std::span<uint8_t> datagram) {
   if (reader_done.is_cancelled() || stop.is_cancelled()) return;
+  // The layer above may drop its last reference to this connection while it handles a record.
+  auto keep = shared_from_this();
   rx_now = now;
   auto st = read_datagram(datagram);
   if (!st && st.error() == Error::Kind::ErrAlertFatalOrClose) cancel_reading();
