@@ -5,6 +5,7 @@
 // in flight, the process's CPU time and context switches per datagram of the first run, and its
 // CPU time per datagram under sparse traffic (one round trip every 200 µs).
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <future>
 #include <atomic>
 #include <thread>
 
@@ -154,8 +157,33 @@ void BM_PlainUdpEcho(benchmark::State& state) {
   ::close(client);
 }
 
-void BM_Forwarding(benchmark::State& state) {
+// With `pinned`, the runtime's thread, the writer, the reader and the UDP sender each run on a
+// core of their own ("PinnedCores" 0 to 3, the writer taking entry 1 here), as a tuned
+// deployment pins them.
+void forwarding(benchmark::State& state, bool pinned) {
   fltest::Runtime rt;
+  PinnedCores cores;
+  if (pinned) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    std::array<uint64_t, 4> picked{};
+    size_t n = 0;
+    for (uint64_t c = 0; c < CPU_SETSIZE && n < 4; ++c) {
+      if (CPU_ISSET(c, &allowed)) picked[n++] = c;
+    }
+    if (n < 4) {
+      state.SkipWithError("fewer than four cores");
+      return;
+    }
+    cores = picked;
+    std::promise<void> done;
+    boost::asio::post(rt.executor(), [&] {
+      pin_to_entry(cores, 0);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
   uint16_t client_port;
   int client = udp_socket(&client_port);
   auto socket = *LocalSocket::connect("127.0.0.1", std::to_string(client_port), kTick);
@@ -175,15 +203,16 @@ void BM_Forwarding(benchmark::State& state) {
   const std::optional<uint64_t> patient = 1'000'000;
   std::vector<JoinHandle> threads;
   threads.push_back(*spawn_thread("UDP SQ -> UDP", kWorkerStackSize,
-                                  [c = UdpSenderContext{std::nullopt, patient, stop_tx, udp_rx, stop_rx, socket, done_tx, channel, kTick}]() mutable {
+                                  [c = UdpSenderContext{cores, patient, stop_tx, udp_rx, stop_rx, socket, done_tx, channel, kTick}]() mutable {
                                     udp_sq_to_udp(std::move(c));
                                   }));
   threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize,
-                                  [c = UdpReaderContext{std::nullopt, patient, stop_tx, wrtc_tx, stop_rx, socket, done_tx}]() mutable {
+                                  [c = UdpReaderContext{cores, patient, stop_tx, wrtc_tx, stop_rx, socket, done_tx}]() mutable {
                                     udp_to_wrtc_sq(std::move(c));
                                   }));
   threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize,
-                                  [c = WriterContext{std::nullopt, wrtc_rx, stop_rx, channel, channel, kTick}]() mutable {
+                                  [c = WriterContext{cores, wrtc_rx, stop_rx, channel, channel, kTick}]() mutable {
+                                    pin_to_entry(c.pinned_cores, 1);
                                     wrtc_sq_to_data_channel(std::move(c));
                                   }));
   drive(state, client);
@@ -194,7 +223,11 @@ void BM_Forwarding(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainUdpEcho)->Arg(64)->Arg(1200)->Arg(2040)->Iterations(20000)->UseRealTime();
+void BM_Forwarding(benchmark::State& state) { forwarding(state, false); }
+void BM_ForwardingPinned(benchmark::State& state) { forwarding(state, true); }
+
 BENCHMARK(BM_Forwarding)->Arg(64)->Arg(1200)->Arg(2040)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_ForwardingPinned)->Arg(1200)->Iterations(20000)->UseRealTime();
 
 }  // namespace
 
