@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <set>
 
 #include "sctp/tests/harness.hpp"
@@ -83,6 +85,34 @@ TEST(Association, FailedReadOfTheConnectionEndsStreamsWithThatFailureAsCause) {
   testkit::run(h.io, a->close());
   testkit::run(h.io, b->close());
   }
+}
+
+// An association whose creation is abandoned half-way (its task cancelled while the peer never
+// answers) leaves the link no pointer to it: a packet that comes later stays with the link.
+TEST(Association, AnAbandonedCreationUnbindsFromTheLink) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Harness h;
+  h.sinks = true;
+  auto link = h.link();
+  auto gave_up = testkit::spawn(h.io, [&]() -> awaitable<bool> {
+    auto creating = Association::client(h.config(link.a, "a"));
+    auto waiting = h.clock->sleep(1s);
+    auto r = co_await (std::move(creating) || std::move(waiting));
+    co_return r.index() == 1;
+  });
+  ASSERT_TRUE(h.run_until([&] { return gave_up->done; }));
+  ASSERT_TRUE(gave_up->value && *gave_up->value);
+  std::vector<uint8_t> junk(40, 7);
+  testkit::spawn(h.io, link.b->send(junk));
+  h.clock->settle();
+  auto got = testkit::spawn(h.io, [&]() -> awaitable<size_t> {
+    std::vector<uint8_t> buf(100);
+    auto n = co_await link.a->recv(buf);
+    co_return n ? *n : 0;
+  });
+  h.clock->settle();
+  ASSERT_TRUE(got->done);
+  EXPECT_EQ(*got->value, junk.size());
 }
 
 struct TransferCase {
