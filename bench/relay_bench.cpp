@@ -4,9 +4,10 @@
 //   chromium: Chromium page A → Chromium page B, which echoes every message
 // For each: answer applied → channel open (p50/p95 over many sessions), and an echo run of
 // 1,000-byte messages at most 64 in flight on a reliable ordered and a reliable unordered
-// channel (messages/s, MB/s of echoed payload, round trip p50/p99). Last, the tool's resident
-// set after 10,000 and after 100,000 relayed datagrams. FL_RELAY_TOOL names another tool
-// binary to measure instead of this build's (a before/after comparison).
+// channel (messages/s, MB/s of echoed payload, round trip p50/p99; median of three runs, with
+// the slowest and fastest). Last, the tool's resident set after 10,000 and after 100,000
+// relayed datagrams. FL_RELAY_TOOL names another tool binary to measure instead of this
+// build's (a before/after comparison).
 // Needs root, /usr/bin/chromium and playwright-core on NODE_PATH; the tool is this build's.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -296,6 +297,10 @@ void BM_AnswerToOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_AnswerToOpen)->Arg(kRelay)->Arg(kChromium)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Each echo run is repeated kRepeats times (a fresh session each) and the run with the median
+// messages per second is reported: on a shared machine single runs vary widely.
+constexpr int kRepeats = 3;
+
 void BM_Echo(benchmark::State& state) {
   auto& h = Harness::get();
   if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
@@ -305,22 +310,32 @@ void BM_Echo(benchmark::State& state) {
   const int64_t count = state.range(3);
   state.SetLabel(fmt::format("{} {}", peer_name(peer), ordered ? "ordered" : "unordered"));
   for (auto _ : state) {
-    auto o = open_channel(h, peer, ordered);
-    if (!o.error.empty()) {
+    std::vector<std::pair<nlohmann::json, double>> runs;  // result, tool CPU per message
+    for (int i = 0; i < kRepeats; ++i) {
+      auto o = open_channel(h, peer, ordered);
+      if (!o.error.empty()) {
+        close_channel(h, o);
+        return state.SkipWithError(o.error.c_str());
+      }
+      const double cpu0 = o.tool > 0 ? cpu_seconds(o.tool) : 0;
+      auto r = h.ask({{"cmd", "echo"}, {"count", count}, {"size", size}, {"window", kWindow}, {"mark", 0}});
+      const double cpu = o.tool > 0 ? cpu_seconds(o.tool) - cpu0 : 0;
       close_channel(h, o);
-      return state.SkipWithError(o.error.c_str());
+      if (!r || r->value("result", "") != "ok") return state.SkipWithError(r ? r->dump().c_str() : "no echo");
+      runs.emplace_back(*r, cpu * 1e6 / static_cast<double>(count));
     }
-    const double cpu0 = o.tool > 0 ? cpu_seconds(o.tool) : 0;
-    auto r = h.ask({{"cmd", "echo"}, {"count", count}, {"size", size}, {"window", kWindow}, {"mark", 0}});
-    const double cpu = o.tool > 0 ? cpu_seconds(o.tool) - cpu0 : 0;
-    close_channel(h, o);
-    if (!r || r->value("result", "") != "ok") return state.SkipWithError(r ? r->dump().c_str() : "no echo");
-    state.counters["msgs_per_s"] = (*r)["msgs_per_s"].get<double>();
-    state.counters["MB_per_s"] = (*r)["mb_per_s"].get<double>();
-    state.counters["rtt_p50_ms"] = (*r)["p50_ms"].get<double>();
-    state.counters["rtt_p99_ms"] = (*r)["p99_ms"].get<double>();
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+      return a.first["msgs_per_s"].template get<double>() < b.first["msgs_per_s"].template get<double>();
+    });
+    const auto& [r, cpu_per_msg] = runs[runs.size() / 2];
+    state.counters["msgs_per_s"] = r["msgs_per_s"].get<double>();
+    state.counters["min_msgs_per_s"] = runs.front().first["msgs_per_s"].get<double>();
+    state.counters["max_msgs_per_s"] = runs.back().first["msgs_per_s"].get<double>();
+    state.counters["MB_per_s"] = r["mb_per_s"].get<double>();
+    state.counters["rtt_p50_ms"] = r["p50_ms"].get<double>();
+    state.counters["rtt_p99_ms"] = r["p99_ms"].get<double>();
     // The tool's CPU time per echoed message (both directions through it).
-    if (o.tool > 0) state.counters["tool_cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(count);
+    if (peer == kRelay) state.counters["tool_cpu_us_per_msg"] = cpu_per_msg;
   }
 }
 BENCHMARK(BM_Echo)
