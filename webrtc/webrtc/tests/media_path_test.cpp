@@ -335,39 +335,45 @@ TEST_P(MediaPath, SenderRtcpReadWaitsForSrtpThenReadsItsSsrc) {
   io.poll();
 }
 
-TEST(SrtpWriter, WaitingRtcpReadEndsForGoodWhenTheSenderOrTheTransportStops) {
-  for (bool stop_sender : {true, false}) {
+TEST(SrtpWriter, RtcpReadWithoutSrtcpEndsForGoodInsteadOfSpinning) {
+  enum class End { SenderStops, TransportStops, ReadyWithoutSrtcp };
+  for (End end : {End::SenderStops, End::TransportStops, End::ReadyWithoutSrtcp}) {
+    const auto label = std::to_string(static_cast<int>(end));
     asio::io_context io;
     auto transport = RTCDtlsTransport::create_default();
     auto sender = testkit::run(io, [transport]() -> awaitable<std::shared_ptr<RTCRtpSender>> {
       co_return co_await RTCRtpSender::create(1460, transport, nullptr, nullptr);
     });
     auto read = testkit::spawn(io, [sender]() -> awaitable<interceptor::Result<std::pair<rtcp::Packets, interceptor::Attributes>>> {
-      std::vector<uint8_t> buf(1500);
+      std::vector<uint8_t> storage(1500);
+      const std::span<uint8_t> buf(storage);
       const interceptor::Attributes attributes;
       co_return co_await sender->rtcp_interceptor()->read(buf, attributes);
     });
     io.poll();
-    EXPECT_FALSE(read->done);
-    if (stop_sender) {
-      sender->stop();
-    } else {
-      testkit::run(io, [transport]() -> awaitable<void> { (void)co_await transport->stop(); });
+    EXPECT_FALSE(read->done) << label;
+    switch (end) {
+      case End::SenderStops: sender->stop(); break;
+      case End::TransportStops:
+        testkit::run(io, [transport]() -> awaitable<void> { (void)co_await transport->stop(); });
+        break;
+      case End::ReadyWithoutSrtcp: Access::install(*transport, nullptr, nullptr); break;
     }
     testkit::run_until(io, [&] { return read->done; });
-    ASSERT_TRUE(read->value);
-    ASSERT_FALSE(*read->value);
+    ASSERT_TRUE(read->value) << label;
+    ASSERT_FALSE(*read->value) << label;
     // The chain's Util error holding ours.
-    EXPECT_EQ(read->value->error().kind(), interceptor::ErrorKind::Util);
-    EXPECT_EQ(read->value->error().message(), "DataChannel is not opened") << stop_sender;
-    // A later read fails at once as well: no binding after a stop.
+    EXPECT_EQ(read->value->error().kind(), interceptor::ErrorKind::Util) << label;
+    EXPECT_EQ(read->value->error().message(), "DataChannel is not opened") << label;
+    // A later read fails as well, without waiting.
     auto again = testkit::run(io, [sender]() -> awaitable<bool> {
-      std::vector<uint8_t> buf(1500);
+      std::vector<uint8_t> storage(1500);
+      const std::span<uint8_t> buf(storage);
       const interceptor::Attributes attributes;
       auto r = co_await sender->rtcp_interceptor()->read(buf, attributes);
       co_return r.has_value();
     });
-    EXPECT_FALSE(again);
+    EXPECT_FALSE(again) << label;
   }
 }
 
