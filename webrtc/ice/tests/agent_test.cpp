@@ -130,6 +130,50 @@ TEST(AgentPair, BothSidesSelectTheSamePairAndCarryDatagrams) {
   EXPECT_EQ(t.b->connection_state(), ConnectionState::Connected);
 }
 
+// A layer bound on the agent connection gets each accepted datagram in the call that received
+// it; STUN never reaches it (the agent keeps answering checks); unbound, datagrams queue for
+// recv again; the agent's close tells it that nothing follows.
+TEST(AgentPair, SinkOnTheAgentConnectionGetsDataButNeverStun) {
+  struct Recorder : util::PacketSink {
+    std::vector<std::vector<uint8_t>> got;
+    bool closed = false;
+    void on_packet(util::Instant, std::span<uint8_t> b) override { got.emplace_back(b.begin(), b.end()); }
+    void on_close() override { closed = true; }
+  } sink;
+  Pair::Dialled da, db;
+  {
+    Pair t;
+    ASSERT_TRUE(t.connect(da, db));
+    auto conn_a = **da->value, conn_b = **db->value;
+    ASSERT_TRUE(conn_b->set_sink(&sink));
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint8_t i = 0; i < 20; ++i) {
+      sent.push_back(std::vector<uint8_t>(100 + i, static_cast<uint8_t>(23 + i)));
+      ASSERT_TRUE(testkit::run(t.io, conn_a->send(sent.back())));
+    }
+    t.clock->settle();
+    EXPECT_EQ(sink.got, sent);
+    EXPECT_EQ(conn_b->bytes_received(), 100u * 20 + 190);
+    // Checks and keep-alives across a quiet minute: answered by the agent, none in the sink.
+    t.clock->advance(60s);
+    EXPECT_EQ(t.b->connection_state(), ConnectionState::Connected);
+    EXPECT_EQ(sink.got.size(), sent.size());
+
+    conn_b->set_sink(nullptr);
+    const std::vector<uint8_t> later{42, 1, 2};
+    t.run([&]() -> awaitable<bool> {
+      EXPECT_TRUE(co_await conn_a->send(later));
+      std::vector<uint8_t> buf(100);
+      auto n = co_await conn_b->recv(buf);
+      EXPECT_EQ(n.value_or(0), later.size());
+      co_return true;
+    });
+    EXPECT_EQ(sink.got.size(), sent.size());
+    conn_b->set_sink(&sink);
+  }
+  EXPECT_TRUE(sink.closed);
+}
+
 TEST(AgentPair, SilentPeerMakesTheConnectionDisconnectedThenFailed) {
   Pair t;
   Pair::Dialled da, db;

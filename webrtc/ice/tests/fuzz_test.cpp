@@ -76,12 +76,13 @@ TEST(InboundFuzz, AgentSurvivesRandomDatagrams) {
   std::mt19937_64 rng(20261214);
   const util::SocketAddr sources[] = {util::SocketAddr(ip("10.0.0.2"), 5000), util::SocketAddr(ip("10.9.9.9"), 1),
                                       util::SocketAddr(ip("::ffff:10.0.0.2"), 5000), util::SocketAddr(ip("fe80::1"), 9)};
-  const util::SocketAddr local_addr(ip("10.0.0.1"), 5000);
   testkit::run(io, [&]() -> awaitable<bool> {
     for (int i = 0; i < 20000; ++i) {
       auto d = fuzz_datagram(rng, seeds);
       auto src = sources[static_cast<size_t>(i) % 4];
-      co_await ai.handle_datagram(d, src, local, local_addr);
+      ai.handle_datagram(clock->now(), local, src, d);
+      // Lets the STUN task answer before the next datagram, as a peer waiting for answers would.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       cap->items.clear();
     }
     co_return true;

@@ -83,26 +83,19 @@ Buffer::Buffer(size_t packet_limit, size_t byte_limit, std::shared_ptr<Clock> cl
   s_->clock = std::move(clock);
 }
 
-awaitable<Result<size_t>> Buffer::write(std::span<const uint8_t> packet) {
+namespace {
+// Stores one packet into a queue whose lock the caller holds.
+Result<size_t> store(auto& s, std::span<const uint8_t> packet) {
   const size_t n = packet.size();
-  if (n > kMaxPacketSize) co_return std::unexpected(Error(Error::Kind::ErrPacketTooBig));
-  State& s = *s_;
-  auto keep = s_;
-  sync::Mutex::Guard guard;
-  if (auto g = s.mutex.try_lock()) {
-    guard = std::move(*g);
-  } else {
-    guard = co_await s.mutex.lock();
-  }
-  if (s.closed) co_return std::unexpected(Error(Error::Kind::ErrBufferClosed));
+  if (s.closed) return std::unexpected(Error(Error::Kind::ErrBufferClosed));
   if (s.packet_limit != 0 && s.packet_count >= s.packet_limit) {
-    co_return std::unexpected(Error(Error::Kind::ErrBufferFull));
+    return std::unexpected(Error(Error::Kind::ErrBufferFull));
   }
   if (s.byte_limit != 0 && s.used() + n + 2 > s.byte_limit) {
-    co_return std::unexpected(Error(Error::Kind::ErrBufferFull));
+    return std::unexpected(Error(Error::Kind::ErrBufferFull));
   }
   while (n + 2 >= s.available()) {
-    if (!s.grow()) co_return std::unexpected(Error(Error::Kind::ErrBufferFull));
+    if (!s.grow()) return std::unexpected(Error(Error::Kind::ErrBufferFull));
   }
   s.put_byte(static_cast<uint8_t>(n >> 8));
   s.put_byte(static_cast<uint8_t>(n));
@@ -113,7 +106,29 @@ awaitable<Result<size_t>> Buffer::write(std::span<const uint8_t> packet) {
     s.notify.notify_one();
     s.reader_waiting = false;
   }
-  co_return n;
+  return n;
+}
+}  // namespace
+
+awaitable<Result<size_t>> Buffer::write(std::span<const uint8_t> packet) {
+  if (packet.size() > kMaxPacketSize) co_return std::unexpected(Error(Error::Kind::ErrPacketTooBig));
+  State& s = *s_;
+  auto keep = s_;
+  sync::Mutex::Guard guard;
+  if (auto g = s.mutex.try_lock()) {
+    guard = std::move(*g);
+  } else {
+    guard = co_await s.mutex.lock();
+  }
+  co_return store(s, packet);
+}
+
+std::optional<Result<size_t>> Buffer::try_write(std::span<const uint8_t> packet) {
+  if (packet.size() > kMaxPacketSize) return Result<size_t>(std::unexpected(Error(Error::Kind::ErrPacketTooBig)));
+  State& s = *s_;
+  auto guard = s.mutex.try_lock();
+  if (!guard) return std::nullopt;
+  return store(s, packet);
 }
 
 awaitable<Result<size_t>> Buffer::read(std::span<uint8_t> dest, std::optional<Duration> timeout) {
@@ -163,6 +178,18 @@ awaitable<void> Buffer::close() {
   s.notify.notify_one();
   s.notify.notify_waiters();
   s.reader_waiting = false;
+}
+
+bool Buffer::try_close() {
+  State& s = *s_;
+  auto guard = s.mutex.try_lock();
+  if (!guard) return false;
+  if (s.closed) return true;
+  s.closed = true;
+  s.notify.notify_one();
+  s.notify.notify_waiters();
+  s.reader_waiting = false;
+  return true;
 }
 
 awaitable<void> Buffer::close_and_release(Buffer buffer, std::shared_ptr<void> owner) {

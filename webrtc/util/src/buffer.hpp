@@ -32,6 +32,11 @@ class Buffer {
   // Stores one packet. ErrPacketTooBig (over 65,535 bytes), ErrBufferClosed, or ErrBufferFull
   // (packet limit, byte limit, or the ring cannot grow enough); a refused packet is not stored.
   awaitable<Result<size_t>> write(std::span<const uint8_t> packet);
+  // `write` without a task, for a producer that runs to completion (a driver's turn): the same
+  // results, or none when another task holds the queue at the moment (nothing stored).
+  std::optional<Result<size_t>> try_write(std::span<const uint8_t> packet);
+  // Closes the queue without a task (as `close`); false when another task holds the queue.
+  bool try_close();
 
   // Takes the oldest packet, waiting for one (at most `timeout` per wait, then ErrTimeout).
   // A packet longer than `dest` is consumed with its head in `dest` and fails with

@@ -222,6 +222,39 @@ TEST_F(BufferTest, WaitingReaderIsWokenByWriteAndByClose) {
   EXPECT_EQ(second->value->error(), Kind::ErrBufferClosed);
 }
 
+// The task-free forms, used by producers that run to completion: same limits and wakes as the
+// awaitable ones.
+TEST_F(BufferTest, TryWriteAndTryCloseKeepTheLimitsAndWakeTheReader) {
+  auto b = make(0, 8);
+  std::array<uint8_t, 8> dest{};
+  auto reader = testkit::spawn(io, b.read(dest));
+  clock->settle();
+  EXPECT_FALSE(reader->done);
+  const std::vector<uint8_t> three{1, 2, 3};
+  auto w = b.try_write(three);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(**w, 3u);
+  clock->settle();
+  ASSERT_TRUE(reader->done);
+  EXPECT_EQ(*reader->value, 3u);
+
+  EXPECT_EQ(b.try_write(three)->value(), 3u);  // 5 of 8 bytes
+  EXPECT_EQ(b.try_write(three)->error(), Kind::ErrBufferFull);
+  std::vector<uint8_t> huge(Buffer::kMaxPacketSize + 1);
+  EXPECT_EQ(b.try_write(huge)->error(), Kind::ErrPacketTooBig);
+
+  EXPECT_EQ(read(b, dest), 3u);
+  auto second = testkit::spawn(io, b.read(dest));
+  clock->settle();
+  EXPECT_FALSE(second->done);
+  EXPECT_TRUE(b.try_close());
+  EXPECT_TRUE(b.try_close());
+  clock->settle();
+  ASSERT_TRUE(second->done);
+  EXPECT_EQ(second->value->error(), Kind::ErrBufferClosed);
+  EXPECT_EQ(b.try_write(three)->error(), Kind::ErrBufferClosed);
+}
+
 TEST_F(BufferTest, ReadTimesOutOnVirtualTime) {
   auto b = make(0, 0);
   std::array<uint8_t, 8> dest{};

@@ -160,3 +160,80 @@ TEST_F(MuxFixture, EndpointIsAConnectionOverTheOneBelow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that takes a sink and lets the test hand it datagrams, as the ICE agent does.
+struct SinkConn final : util::Conn {
+  util::PacketSink* sink = nullptr;
+  bool set_sink(util::PacketSink* upper) override {
+    sink = upper;
+    return true;
+  }
+  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::fail(util::Error::not_applicable_io()); }
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t>) override { co_return util::fail(util::Error::not_applicable_io()); }
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t>) override {
+    co_return util::fail(util::Error::not_applicable_io());
+  }
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> d) override { co_return d.size(); }
+  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> d, util::SocketAddr) override { co_return d.size(); }
+  util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr(); }
+  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
+  awaitable<util::Result<void>> close() override { co_return util::Result<void>{}; }
+};
+
+struct Recorder final : util::PacketSink {
+  std::vector<Bytes> got;
+  bool closed = false;
+  void on_packet(util::Instant, std::span<uint8_t> b) override { got.emplace_back(b.begin(), b.end()); }
+  void on_close() override { closed = true; }
+};
+
+}  // namespace
+
+// Bound as the connection's sink, the multiplexer routes in the call: to an endpoint's sink at
+// once, into the queue of an endpoint without one; the connection's end reaches both.
+TEST(MuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
+  boost::asio::io_context io;
+  auto conn = std::make_shared<SinkConn>();
+  auto mux = Mux::create(io.get_executor(), conn);
+  ASSERT_EQ(conn->sink, mux.get());
+  auto dtls = mux->new_endpoint(match_dtls);
+  auto srtp = mux->new_endpoint(match_srtp);
+  Recorder upper;
+  ASSERT_TRUE(dtls->set_sink(&upper));
+
+  auto push = [&](Bytes d) { conn->sink->on_packet(util::system_clock()->now(), d); };
+  for (Bytes d : {Bytes{22, 1}, Bytes{0x80, 0x60}, Bytes{23, 2, 3}, Bytes{64}, Bytes{}}) push(d);
+  // Nothing ran on the runtime: the sink has its datagrams already.
+  EXPECT_EQ(upper.got, (std::vector<Bytes>{{22, 1}, {23, 2, 3}}));
+  EXPECT_EQ(srtp->buffer().count(), 1u);
+  EXPECT_EQ(mux->stats().delivered, 3u);
+  EXPECT_EQ(mux->stats().no_endpoint, 2u);
+
+  conn->sink->on_close();
+  EXPECT_TRUE(upper.closed);
+  EXPECT_TRUE(mux->loop_ended());
+  EXPECT_EQ(conn->sink, nullptr);
+  Bytes out(10);
+  EXPECT_EQ(testkit::run(io, srtp->recv(out)).value_or(0), 2u);  // queued before the end
+  EXPECT_FALSE(testkit::run(io, srtp->recv(out)));
+}
+
+// Closing or dropping the multiplexer unbinds it, so the connection never calls a dead sink.
+TEST(MuxAsSink, CloseAndDestructionUnbind) {
+  boost::asio::io_context io;
+  auto conn = std::make_shared<SinkConn>();
+  auto mux = Mux::create(io.get_executor(), conn);
+  auto dtls = mux->new_endpoint(match_dtls);
+  mux->close();
+  EXPECT_EQ(conn->sink, nullptr);
+  EXPECT_TRUE(mux->loop_ended());
+  Bytes out(10);
+  EXPECT_FALSE(testkit::run(io, dtls->recv(out)));
+
+  mux = Mux::create(io.get_executor(), conn);
+  ASSERT_EQ(conn->sink, mux.get());
+  mux.reset();
+  EXPECT_EQ(conn->sink, nullptr);
+}

@@ -61,6 +61,24 @@ std::optional<util::Result<size_t>> AgentConn::try_send(std::span<const uint8_t>
   return R(**r);
 }
 
+util::Result<void> AgentConn::deliver(util::Instant now, std::span<uint8_t> data) {
+  if (sink_) {
+    bytes_received_ += data.size();
+    sink_->on_packet(now, data);
+    return {};
+  }
+  auto w = buffer_.try_write(data);
+  // Another task holds the queue only while it waits; a producer that cannot wait drops.
+  if (!w) return std::unexpected(util::Error(util::Error::Kind::ErrBufferFull));
+  if (!*w) return std::unexpected(std::move(w->error()));
+  return {};
+}
+
+util::awaitable<void> AgentConn::end_input() {
+  if (sink_) sink_->on_close();
+  co_await buffer_.close();
+}
+
 util::awaitable<util::Result<size_t>> AgentConn::send_to(std::span<const uint8_t>, util::SocketAddr) {
   co_return std::unexpected(util::Error::not_applicable_io());
 }

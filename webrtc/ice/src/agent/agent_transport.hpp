@@ -29,6 +29,12 @@ class AgentConn final : public util::Conn {
   util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
   // `send` without a task, over the selected pair; none when its socket cannot send at once.
   std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override;
+  // Binds the layer above: each datagram the agent accepts is handed to it in the call that
+  // received it (until unbound with null); without a sink they queue for `recv`.
+  bool set_sink(util::PacketSink* upper) override {
+    sink_ = upper;
+    return true;
+  }
   util::Result<util::SocketAddr> local_addr() const override;
   std::optional<util::SocketAddr> remote_addr() const override;
   util::awaitable<util::Result<void>> close() override;
@@ -45,8 +51,14 @@ class AgentConn final : public util::Conn {
   void set_selected_pair(std::shared_ptr<CandidatePair> p) { selected_pair_ = std::move(p); }
   void set_done() { done_ = true; }
   util::Buffer& buffer() { return buffer_; }
+  // One datagram from the selected path's peer: to the sink, or into the receive queue
+  // (refused when it is full).
+  util::Result<void> deliver(util::Instant now, std::span<uint8_t> data);
+  // No datagram follows: the sink hears of it, the queue closes.
+  util::awaitable<void> end_input();
 
   util::Buffer buffer_;
+  util::PacketSink* sink_ = nullptr;
   std::shared_ptr<CandidatePair> selected_pair_;
   uint64_t bytes_received_ = 0;
   uint64_t bytes_sent_ = 0;

@@ -65,12 +65,25 @@ std::optional<util::SocketAddr> Endpoint::remote_addr() const { return next_conn
 util::awaitable<util::Result<void>> Endpoint::close() { co_return co_await next_conn_->close(); }
 
 std::shared_ptr<Mux> Mux::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn, size_t buffer_size) {
-  std::shared_ptr<Mux> m(new Mux(std::move(conn), buffer_size));
-  util::spawn(ex, read_loop_body(m, m->next_conn_, buffer_size, m->closed_), "mux read loop");
+  std::shared_ptr<Mux> m(new Mux(ex, std::move(conn), buffer_size));
+  m->bound_ = m->next_conn_->set_sink(m.get());
+  if (!m->bound_) util::spawn(ex, read_loop_body(m, m->next_conn_, buffer_size, m->closed_), "mux read loop");
   return m;
 }
 
-Mux::~Mux() { closed_.cancel(); }
+Mux::~Mux() {
+  closed_.cancel();
+  if (bound_) next_conn_->set_sink(nullptr);
+}
+
+void Mux::close() {
+  closed_.cancel();
+  if (bound_) {
+    bound_ = false;
+    next_conn_->set_sink(nullptr);
+    end();
+  }
+}
 
 std::shared_ptr<Endpoint> Mux::new_endpoint(MatchFunc match) {
   auto e = std::make_shared<Endpoint>(next_id_++, std::move(match), next_conn_);
@@ -78,21 +91,93 @@ std::shared_ptr<Endpoint> Mux::new_endpoint(MatchFunc match) {
   return e;
 }
 
-util::awaitable<util::Result<void>> Mux::dispatch(std::span<const uint8_t> datagram) {
-  std::shared_ptr<Endpoint> target;
+Endpoint* Mux::find(std::span<const uint8_t> datagram) {
   for (const auto& [id, e] : endpoints_) {
-    if (e->matches(datagram)) {
-      target = e;
-      break;
-    }
+    if (e->matches(datagram)) return e.get();
   }
+  return nullptr;
+}
+
+void Mux::no_endpoint(std::span<const uint8_t> datagram) {
+  ++stats_.no_endpoint;
+  if (datagram.empty()) {
+    logger()->warn("Warning: mux: no endpoint for zero length packet");
+  } else {
+    logger()->warn("Warning: mux: no endpoint for packet starting with {}", datagram[0]);
+  }
+}
+
+bool Mux::refused(const util::Error& e, size_t size) {
+  switch (e.kind()) {
+    case util::Error::Kind::ErrBufferFull:
+      ++stats_.buffer_full;
+      logger()->info("mux: endpoint buffer is full, dropping packet");
+      return true;
+    case util::Error::Kind::ErrPacketTooBig:
+      ++stats_.oversize;
+      logger()->info("mux: dropping a {}-byte packet, larger than an endpoint can hold", size);
+      return true;
+    default: return false;
+  }
+}
+
+void Mux::on_packet(util::Instant now, std::span<uint8_t> datagram) {
+  if (loop_ended_) return;
+  Endpoint* target = find(datagram);
+  if (!target) return no_endpoint(datagram);
+  if (target->sink_) {
+    ++stats_.delivered;
+    target->sink_->on_packet(now, datagram);
+    return;
+  }
+  auto w = target->buffer().try_write(datagram);
+  if (!w) {
+    // Another task holds the queue: a datagram handed up without a task cannot wait for it.
+    ++stats_.buffer_full;
+    return;
+  }
+  if (*w) {
+    ++stats_.delivered;
+    return;
+  }
+  if (!refused(w->error(), datagram.size())) {
+    logger()->error("mux: ending readLoop dispatch error {}", w->error().debug());
+    close();
+  }
+}
+
+void Mux::on_close() {
+  if (!bound_) return;
+  bound_ = false;
+  logger()->debug("mux: the connection below ended");
+  next_conn_->set_sink(nullptr);
+  end();
+}
+
+void Mux::end() {
+  if (loop_ended_) return;
+  loop_ended_ = true;
+  for (auto& [id, e] : endpoints_) {
+    if (e->sink_) e->sink_->on_close();
+    if (!e->buffer().try_close()) util::spawn(ex_, e->buffer().close(), "mux endpoint close");
+  }
+}
+
+util::awaitable<util::Result<void>> Mux::dispatch(std::span<const uint8_t> datagram) {
+  // A sink may rewrite the bytes it is handed: it gets a copy of a caller's datagram.
+  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+  co_return co_await dispatch_own(copy);
+}
+
+util::awaitable<util::Result<void>> Mux::dispatch_own(std::span<uint8_t> datagram) {
+  Endpoint* target = find(datagram);
   if (!target) {
-    ++stats_.no_endpoint;
-    if (datagram.empty()) {
-      logger()->warn("Warning: mux: no endpoint for zero length packet");
-    } else {
-      logger()->warn("Warning: mux: no endpoint for packet starting with {}", datagram[0]);
-    }
+    no_endpoint(datagram);
+    co_return util::Result<void>{};
+  }
+  if (target->sink_) {
+    ++stats_.delivered;
+    target->sink_->on_packet(util::system_clock()->now(), datagram);
     co_return util::Result<void>{};
   }
   auto w = co_await target->buffer().write(datagram);
@@ -100,17 +185,8 @@ util::awaitable<util::Result<void>> Mux::dispatch(std::span<const uint8_t> datag
     ++stats_.delivered;
     co_return util::Result<void>{};
   }
-  switch (w.error().kind()) {
-    case util::Error::Kind::ErrBufferFull:
-      ++stats_.buffer_full;
-      logger()->info("mux: endpoint buffer is full, dropping packet");
-      co_return util::Result<void>{};
-    case util::Error::Kind::ErrPacketTooBig:
-      ++stats_.oversize;
-      logger()->info("mux: dropping a {}-byte packet, larger than an endpoint can hold", datagram.size());
-      co_return util::Result<void>{};
-    default: co_return util::fail(w.error());
-  }
+  if (refused(w.error(), datagram.size())) co_return util::Result<void>{};
+  co_return util::fail(w.error());
 }
 
 util::awaitable<void> Mux::read_loop_body(std::weak_ptr<Mux> weak, std::shared_ptr<util::Conn> conn,
@@ -130,7 +206,7 @@ util::awaitable<void> Mux::read_loop_body(std::weak_ptr<Mux> weak, std::shared_p
       logger()->debug("mux: ending readLoop on receive error: {}", got.error().message());
       break;
     }
-    auto d = co_await self->dispatch(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size())));
+    auto d = co_await self->dispatch_own(std::span<uint8_t>(buf.data(), std::min(*got, buf.size())));
     if (!d) {
       logger()->error("mux: ending readLoop dispatch error {}", d.error().debug());
       break;
@@ -139,7 +215,10 @@ util::awaitable<void> Mux::read_loop_body(std::weak_ptr<Mux> weak, std::shared_p
   // Readers of the endpoints learn that nothing more comes (after what is queued).
   if (auto self = weak.lock()) {
     self->loop_ended_ = true;
-    for (auto& [id, e] : self->endpoints_) co_await e->buffer().close();
+    for (auto& [id, e] : self->endpoints_) {
+      if (e->sink_) e->sink_->on_close();
+      co_await e->buffer().close();
+    }
   }
 }
 

@@ -1,6 +1,8 @@
-// The packet multiplexer: one read loop on the ICE connection hands each datagram to the first
-// endpoint whose match function accepts its first bytes (DTLS, SRTP, SRTCP; RFC 7983). Each
-// endpoint is a connection of its own for the layer above; sends go straight down.
+// The packet multiplexer: each datagram of the ICE connection goes to the first endpoint whose
+// match function accepts its first bytes (DTLS, SRTP, SRTCP; RFC 7983). Each endpoint is a
+// connection of its own for the layer above; sends go straight down. Bound as the connection's
+// sink, the multiplexer demultiplexes in the call that received the datagram and hands it to the
+// endpoint's own sink; over a connection without sinks a read loop does the same.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,8 @@ inline constexpr size_t kMuxBufferSize = 65536;
 // Bytes an endpoint queues (each datagram counts its length plus 2) before it drops.
 inline constexpr size_t kEndpointBufferBytes = 1'000'000;
 
+class Mux;
+
 class Endpoint final : public util::Conn {
  public:
   Endpoint(size_t id, MatchFunc match, std::shared_ptr<util::Conn> next_conn);
@@ -46,12 +50,20 @@ class Endpoint final : public util::Conn {
   std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override {
     return next_conn_->try_send(data);
   }
+  // Binds the layer above: its datagrams go to `upper` in the call that demultiplexed them
+  // (null unbinds); without a sink they queue for `recv` (bounded, dropped when full).
+  bool set_sink(util::PacketSink* upper) override {
+    sink_ = upper;
+    return true;
+  }
   util::Result<util::SocketAddr> local_addr() const override;
   std::optional<util::SocketAddr> remote_addr() const override;
   // Closes the connection under the multiplexer (the endpoint's own queue stays open).
   util::awaitable<util::Result<void>> close() override;
 
  private:
+  friend class Mux;
+  util::PacketSink* sink_ = nullptr;
   size_t id_;
   MatchFunc match_;
   std::shared_ptr<util::Conn> next_conn_;
@@ -66,10 +78,11 @@ struct MuxStats {
   uint64_t oversize = 0;      // larger than the receive buffer or than a queue can hold
 };
 
-class Mux : public std::enable_shared_from_this<Mux> {
+class Mux final : public util::PacketSink, public std::enable_shared_from_this<Mux> {
  public:
-  // Starts the read loop on `conn`. The loop ends when the mux is closed, when a receive fails
-  // for good (the connection is closed), or when an endpoint's queue has been closed.
+  // Binds the multiplexer as `conn`'s sink, or, when the connection takes none, starts the
+  // read loop on it. Either ends when the mux is closed, when the connection ends or a receive
+  // fails for good, or when an endpoint's queue has been closed.
   static std::shared_ptr<Mux> create(const util::Executor& ex, std::shared_ptr<util::Conn> conn,
                                      size_t buffer_size = kMuxBufferSize);
   ~Mux();
@@ -78,19 +91,33 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::shared_ptr<Endpoint> new_endpoint(MatchFunc match);
   // Hands one datagram to its endpoint. An error only when the endpoint's queue is closed.
   util::awaitable<util::Result<void>> dispatch(std::span<const uint8_t> datagram);
-  // Stops the read loop (the connection below stays open).
-  void close() { closed_.cancel(); }
+  // Stops the read loop or unbinds from the connection (which stays open).
+  void close();
+
+  // The connection's sink: one datagram, demultiplexed in the call.
+  void on_packet(util::Instant now, std::span<uint8_t> datagram) override;
+  void on_close() override;
 
   const MuxStats& stats() const { return stats_; }
   bool loop_ended() const { return loop_ended_; }
   const std::shared_ptr<util::Conn>& next_conn() const { return next_conn_; }
 
  private:
-  Mux(std::shared_ptr<util::Conn> conn, size_t buffer_size)
-      : next_conn_(std::move(conn)), buffer_size_(buffer_size) {}
+  Mux(util::Executor ex, std::shared_ptr<util::Conn> conn, size_t buffer_size)
+      : ex_(std::move(ex)), next_conn_(std::move(conn)), buffer_size_(buffer_size) {}
+  // dispatch for the read loop, whose buffer a sink may rewrite.
+  util::awaitable<util::Result<void>> dispatch_own(std::span<uint8_t> datagram);
+  Endpoint* find(std::span<const uint8_t> datagram);
+  // Counts and logs a datagram that matched no endpoint.
+  void no_endpoint(std::span<const uint8_t> datagram);
+  // Counts a refused write into an endpoint's queue; false when the queue is closed (the end).
+  bool refused(const util::Error& e, size_t size);
+  // No datagram follows: endpoints' sinks hear of it, their queues close.
+  void end();
   static util::awaitable<void> read_loop_body(std::weak_ptr<Mux> weak, std::shared_ptr<util::Conn> conn,
                                               size_t buffer_size, util::sync::CancellationToken closed);
 
+  util::Executor ex_;
   std::shared_ptr<util::Conn> next_conn_;
   size_t buffer_size_;
   size_t next_id_ = 0;
@@ -98,6 +125,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   MuxStats stats_;
   util::sync::CancellationToken closed_;
   bool loop_ended_ = false;
+  bool bound_ = false;  // the multiplexer is the connection's sink
 };
 
 }  // namespace webrtc

@@ -377,6 +377,7 @@ awaitable<Result<void>> AgentInternal::start_connectivity_checks(bool controllin
     start_signal.reset();
     token.cancel();
   }
+  start_stun_task();
   co_await set_connection_state(ConnectionState::Checking);
   request_contact();
   if (checking_rx) {
@@ -461,34 +462,55 @@ awaitable<void> candidate_receive_loop(std::shared_ptr<AgentInternal> ai, std::s
     }
     consecutive_errors = 0;
     auto [n, source] = *got;
-    co_await ai->handle_datagram(std::span<const uint8_t>(buf.data(), n), source, local, local_addr);
+    ai->handle_datagram(ai->clock->now(), local, source, std::span<uint8_t>(buf.data(), n));
   }
 }
 
-awaitable<void> AgentInternal::handle_datagram(std::span<const uint8_t> data, util::SocketAddr source,
-                                               std::shared_ptr<Candidate> local, const util::SocketAddr& local_addr) {
+void AgentInternal::handle_datagram(util::Instant now, const std::shared_ptr<Candidate>& local,
+                                    util::SocketAddr source, std::span<uint8_t> data) {
   source = util::SocketAddr(unmap(source.address()), source.port());
   if (looks_like_stun(data)) {
     stun::Message m;
     if (auto r = m.decode_from(data); !r) {
       if (allow_peer_log()) {
-        log_internal()->warn("[{}]: Failed to handle decode ICE from {} to {}: {}", name(), ice::to_string(local_addr),
+        log_internal()->warn("[{}]: Failed to handle decode ICE from {} to {}: {}", name(), ice::to_string(local->addr()),
                              ice::to_string(source), r.error().message());
       }
-      co_return;
+      return;
     }
-    co_await handle_stun_message(m, std::move(local), source);
-    co_return;
+    if (!done_tx) return;  // closed
+    if (inbound_stun_.size() >= kMaxQueuedStunMessages) {
+      if (allow_peer_log()) log_internal()->warn("[{}]: Discarded STUN message from {}, too many queued", name(), ice::to_string(source));
+      return;
+    }
+    inbound_stun_.push_back(InboundStun{std::move(m), local, source});
+    if (!start_signal) start_stun_task();
+    return;
   }
   auto remote = lookup_remote_candidate(local->network_type(), source);
   if (!remote) {
     if (allow_peer_log()) log_internal()->warn("[{}]: Discarded message, not a valid remote candidate", name());
-    co_return;
+    return;
   }
   remote->seen(false);
-  if (auto w = co_await agent_conn->buffer().write(data); !w) {
+  if (auto w = agent_conn->deliver(now, data); !w) {
     if (allow_peer_log()) log_internal()->warn("[{}]: failed to write packet: {}", name(), w.error().message());
   }
+}
+
+void AgentInternal::start_stun_task() {
+  if (stun_task_running_ || inbound_stun_.empty()) return;
+  stun_task_running_ = true;
+  util::spawn(ex, stun_task(shared_from_this()), "ice stun task");
+}
+
+awaitable<void> AgentInternal::stun_task(std::shared_ptr<AgentInternal> ai) {
+  while (!ai->inbound_stun_.empty() && ai->done_tx) {
+    auto in = std::move(ai->inbound_stun_.front());
+    ai->inbound_stun_.pop_front();
+    co_await ai->handle_stun_message(in.message, std::move(in.local), in.source);
+  }
+  ai->stun_task_running_ = false;
 }
 
 awaitable<void> AgentInternal::handle_stun_message(const stun::Message& m, std::shared_ptr<Candidate> local,
@@ -571,7 +593,8 @@ awaitable<Result<void>> AgentInternal::close() {
     start_signal.reset();
     token.cancel();
   }
-  co_await agent_conn->buffer().close();
+  inbound_stun_.clear();
+  co_await agent_conn->end_input();
   co_await set_connection_state(ConnectionState::Closed);
   {
     auto holder = candidate_channel;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,8 +120,11 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   util::awaitable<void> send_keepalive_if_due();
 
   // --- inbound
-  util::awaitable<void> handle_datagram(std::span<const uint8_t> data, util::SocketAddr source,
-                                        std::shared_ptr<Candidate> local, const util::SocketAddr& local_addr);
+  // One datagram received on a local candidate, handled in the call: STUN is decoded and queued
+  // for the STUN task (the control plane never waits behind data), anything else from a known
+  // remote candidate goes up through the agent connection.
+  void handle_datagram(util::Instant now, const std::shared_ptr<Candidate>& local, util::SocketAddr source,
+                       std::span<uint8_t> data);
   util::awaitable<void> handle_stun_message(const stun::Message& m, std::shared_ptr<Candidate> local,
                                             util::SocketAddr source);
 
@@ -178,8 +182,22 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   util::awaitable<void> on_binding_request_controlled(const stun::Message& m, std::shared_ptr<Candidate> local,
                                                       std::shared_ptr<Candidate> remote);
   util::awaitable<void> follow_peer_nomination(std::shared_ptr<CandidatePair> p);
+  // Inbound STUN messages waiting for the STUN task, oldest first. Held until connectivity
+  // checks start; bounded, further messages are dropped.
+  struct InboundStun {
+    stun::Message message;
+    std::shared_ptr<Candidate> local;
+    util::SocketAddr source;
+  };
+  static util::awaitable<void> stun_task(std::shared_ptr<AgentInternal> ai);
+  void start_stun_task();
+  std::deque<InboundStun> inbound_stun_;
+  bool stun_task_running_ = false;
   LogLimiter peer_log_limiter_;
 };
+
+// STUN messages the agent holds for handling before it drops further ones.
+inline constexpr size_t kMaxQueuedStunMessages = 256;
 
 // The receive task of one local candidate.
 util::awaitable<void> candidate_receive_loop(std::shared_ptr<AgentInternal> ai, std::shared_ptr<Candidate> local,
