@@ -136,8 +136,10 @@ TEST(AgentPair, BothSidesSelectTheSamePairAndCarryDatagrams) {
 TEST(AgentPair, SinkOnTheAgentConnectionGetsDataButNeverStun) {
   struct Recorder : util::PacketSink {
     std::vector<std::vector<uint8_t>> got;
+    size_t flushes = 0;
     bool closed = false;
     void on_packet(util::Instant, std::span<uint8_t> b) override { got.emplace_back(b.begin(), b.end()); }
+    void flush(util::Instant) override { ++flushes; }
     void on_close() override { closed = true; }
   } sink;
   Pair::Dialled da, db;
@@ -153,6 +155,7 @@ TEST(AgentPair, SinkOnTheAgentConnectionGetsDataButNeverStun) {
     }
     t.clock->settle();
     EXPECT_EQ(sink.got, sent);
+    EXPECT_GE(sink.flushes, 1u);  // after each batch the layer above sends what it made due
     EXPECT_EQ(conn_b->bytes_received(), 100u * 20 + 190);
     // Checks and keep-alives across a quiet minute: answered by the agent, none in the sink.
     t.clock->advance(60s);

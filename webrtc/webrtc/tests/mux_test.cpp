@@ -184,8 +184,10 @@ struct SinkConn final : util::Conn {
 
 struct Recorder final : util::PacketSink {
   std::vector<Bytes> got;
+  int flushes = 0;
   bool closed = false;
   void on_packet(util::Instant, std::span<uint8_t> b) override { got.emplace_back(b.begin(), b.end()); }
+  void flush(util::Instant) override { ++flushes; }
   void on_close() override { closed = true; }
 };
 
@@ -210,6 +212,10 @@ TEST(MuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
   EXPECT_EQ(srtp->buffer().count(), 1u);
   EXPECT_EQ(mux->stats().delivered, 3u);
   EXPECT_EQ(mux->stats().no_endpoint, 2u);
+  // The end of the batch reaches the layer above, which sends what the batch made due.
+  EXPECT_EQ(upper.flushes, 0);
+  conn->sink->flush(util::system_clock()->now());
+  EXPECT_EQ(upper.flushes, 1);
 
   conn->sink->on_close();
   EXPECT_TRUE(upper.closed);

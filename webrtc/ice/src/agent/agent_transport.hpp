@@ -54,6 +54,10 @@ class AgentConn final : public util::Conn {
   // One datagram from the selected path's peer: to the sink, or into the receive queue
   // (refused when it is full).
   util::Result<void> deliver(util::Instant now, std::span<uint8_t> data);
+  // After a batch of datagrams: the sink emits what the batch made due.
+  void flush(util::Instant now) {
+    if (sink_) sink_->flush(now);
+  }
   // No datagram follows: the sink hears of it, the queue closes.
   util::awaitable<void> end_input();
 

@@ -64,7 +64,8 @@ util::awaitable<Result<void>> RTCIceTransport::start(RTCIceParameters remote, st
   auto ex = co_await boost::asio::this_coro::executor;
   conn_ = *conn;
   // Every datagram fits the multiplexer's buffer whatever the receive MTU: nothing is cut.
-  mux_ = Mux::create(ex, conn_, std::max(kMuxBufferSize, gatherer_->setting_engine()->receive_mtu()));
+  const auto& se = gatherer_->setting_engine();
+  mux_ = Mux::create(ex, conn_, std::max(kMuxBufferSize, se->receive_mtu()), se->clock);
   co_return Result<void>{};
 }
 

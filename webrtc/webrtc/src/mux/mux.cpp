@@ -64,8 +64,10 @@ util::Result<util::SocketAddr> Endpoint::local_addr() const { return next_conn_-
 std::optional<util::SocketAddr> Endpoint::remote_addr() const { return next_conn_->remote_addr(); }
 util::awaitable<util::Result<void>> Endpoint::close() { co_return co_await next_conn_->close(); }
 
-std::shared_ptr<Mux> Mux::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn, size_t buffer_size) {
+std::shared_ptr<Mux> Mux::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn, size_t buffer_size,
+                                 std::shared_ptr<util::Clock> clock) {
   std::shared_ptr<Mux> m(new Mux(ex, std::move(conn), buffer_size));
+  m->clock_ = clock ? std::move(clock) : util::system_clock();
   m->bound_ = m->next_conn_->set_sink(m.get());
   if (!m->bound_) util::spawn(ex, read_loop_body(m, m->next_conn_, buffer_size, m->closed_), "mux read loop");
   return m;
@@ -146,6 +148,12 @@ void Mux::on_packet(util::Instant now, std::span<uint8_t> datagram) {
   }
 }
 
+void Mux::flush(util::Instant now) {
+  for (auto& [id, e] : endpoints_) {
+    if (e->sink_) e->sink_->flush(now);
+  }
+}
+
 void Mux::on_close() {
   if (!bound_) return;
   bound_ = false;
@@ -177,7 +185,10 @@ util::awaitable<util::Result<void>> Mux::dispatch_own(std::span<uint8_t> datagra
   }
   if (target->sink_) {
     ++stats_.delivered;
-    target->sink_->on_packet(util::system_clock()->now(), datagram);
+    // A batch of one datagram.
+    const auto now = clock_->now();
+    target->sink_->on_packet(now, datagram);
+    if (target->sink_) target->sink_->flush(now);
     co_return util::Result<void>{};
   }
   auto w = co_await target->buffer().write(datagram);

@@ -83,8 +83,9 @@ class Mux final : public util::PacketSink, public std::enable_shared_from_this<M
   // Binds the multiplexer as `conn`'s sink, or, when the connection takes none, starts the
   // read loop on it. Either ends when the mux is closed, when the connection ends or a receive
   // fails for good, or when an endpoint's queue has been closed.
+  // `clock` stamps the datagrams the read loop hands to sinks (none: the system clock).
   static std::shared_ptr<Mux> create(const util::Executor& ex, std::shared_ptr<util::Conn> conn,
-                                     size_t buffer_size = kMuxBufferSize);
+                                     size_t buffer_size = kMuxBufferSize, std::shared_ptr<util::Clock> clock = nullptr);
   ~Mux();
 
   // A new endpoint for the datagrams `match` accepts; identifiers count from 0.
@@ -96,6 +97,8 @@ class Mux final : public util::PacketSink, public std::enable_shared_from_this<M
 
   // The connection's sink: one datagram, demultiplexed in the call.
   void on_packet(util::Instant now, std::span<uint8_t> datagram) override;
+  // After a batch of datagrams: the endpoints' sinks emit what the batch made due.
+  void flush(util::Instant now) override;
   void on_close() override;
 
   const MuxStats& stats() const { return stats_; }
@@ -118,6 +121,7 @@ class Mux final : public util::PacketSink, public std::enable_shared_from_this<M
                                               size_t buffer_size, util::sync::CancellationToken closed);
 
   util::Executor ex_;
+  std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<util::Conn> next_conn_;
   size_t buffer_size_;
   size_t next_id_ = 0;

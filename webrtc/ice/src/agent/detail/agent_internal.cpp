@@ -462,7 +462,9 @@ awaitable<void> candidate_receive_loop(std::shared_ptr<AgentInternal> ai, std::s
     }
     consecutive_errors = 0;
     auto [n, source] = *got;
-    ai->handle_datagram(ai->clock->now(), local, source, std::span<uint8_t>(buf.data(), n));
+    const auto now = ai->clock->now();
+    ai->handle_datagram(now, local, source, std::span<uint8_t>(buf.data(), n));
+    ai->flush_inbound(now);  // a batch of one
   }
 }
 

@@ -125,6 +125,8 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   // remote candidate goes up through the agent connection.
   void handle_datagram(util::Instant now, const std::shared_ptr<Candidate>& local, util::SocketAddr source,
                        std::span<uint8_t> data);
+  // After a batch of datagrams: the layer above sends what the batch made due.
+  void flush_inbound(util::Instant now) { agent_conn->flush(now); }
   util::awaitable<void> handle_stun_message(const stun::Message& m, std::shared_ptr<Candidate> local,
                                             util::SocketAddr source);
 
