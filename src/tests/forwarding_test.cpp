@@ -276,6 +276,23 @@ TEST(Forwarding, BurstsArriveWholeAndInOrderWhetherTheChannelIsQuickOrSlow) {
   }
 }
 
+// A batch handed to a runtime that is torn down before it runs comes back as a failure instead
+// of leaving the writer waiting for ever.
+TEST(Forwarding, BatchOnARuntimeTornDownBeforeItRunsFails) {
+  auto io = std::make_unique<boost::asio::io_context>();  // never run
+  auto ch = std::make_shared<fltest::StandInChannel>(io->get_executor(), "peer", 0);
+  std::thread teardown([&] {
+    std::this_thread::sleep_for(100ms);  // the batch has been handed over by then
+    io.reset();
+  });
+  std::vector<util::Bytes> batch;
+  batch.push_back(util::Bytes::copy_from(pattern(3, 1)));
+  auto r = send_all_and_wait(ch, batch);
+  teardown.join();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(batch.empty());
+}
+
 TEST(Forwarding, OversizeDatagramIsDroppedNotCut) {
   LogCapture logs;
   Forwarding f;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "bin/ferrylink/fatal.hpp"
 #include "bin/ferrylink/threads.hpp"
@@ -84,6 +85,24 @@ class Handoff {
   std::condition_variable cv_;
 };
 
+// The runtime's end of a Handoff: delivers the task's result once. Destroyed without one (the
+// runtime was torn down before the task ran to its end) it delivers that failure, so the waiter
+// never waits for ever.
+template <class T>
+class HandoffSetter {
+ public:
+  explicit HandoffSetter(std::shared_ptr<Handoff<T>> h) : h_(std::move(h)) {}
+  HandoffSetter(HandoffSetter&& o) noexcept : h_(std::move(o.h_)) {}
+  HandoffSetter& operator=(HandoffSetter&&) = delete;
+  ~HandoffSetter() {
+    if (h_) h_->set(std::unexpected(util::Error::other("the runtime ended before the operation completed")));
+  }
+  void set(util::Result<T> r) { std::exchange(h_, nullptr)->set(std::move(r)); }
+
+ private:
+  std::shared_ptr<Handoff<T>> h_;
+};
+
 // After a batch the runtime stays awake for the writer's next one a short while: it yields to
 // every other handler (and polls its sockets) in between, so a hand-off that follows closely
 // finds it running instead of costing a wake. Ends when a newer batch starts.
@@ -106,8 +125,8 @@ util::Result<T> run_and_wait(const util::Executor& ex, util::awaitable<util::Res
   const uint64_t mine = batches ? batches->fetch_add(1, std::memory_order_relaxed) + 1 : 0;
   boost::asio::co_spawn(
       ex,
-      [](util::awaitable<util::Result<T>> task, std::shared_ptr<Handoff<T>> handoff,
-         std::shared_ptr<std::atomic<uint64_t>> batches, uint64_t mine) -> util::awaitable<void> {
+      [](util::awaitable<util::Result<T>> task, HandoffSetter<T> handoff, std::shared_ptr<std::atomic<uint64_t>> batches,
+         uint64_t mine) -> util::awaitable<void> {
         std::optional<util::Result<T>> r;
         try {
           r.emplace(co_await std::move(task));
@@ -116,9 +135,9 @@ util::Result<T> run_and_wait(const util::Executor& ex, util::awaitable<util::Res
         } catch (...) {
           r.emplace(std::unexpected(util::Error::other("unknown exception")));
         }
-        handoff->set(std::move(*r));
+        handoff.set(std::move(*r));
         if (batches) co_await linger(std::move(batches), mine);
-      }(std::move(task), handoff, std::move(batches), mine),
+      }(std::move(task), HandoffSetter<T>(handoff), std::move(batches), mine),
       boost::asio::detached);
   return handoff->wait();
 }
