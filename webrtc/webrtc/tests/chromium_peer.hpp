@@ -53,6 +53,11 @@ struct Result {
   int our_connected_reports = 0;
   std::vector<std::string> accepted_labels;
   std::string answer;
+  // The tracks our handler was given ("audio audio/opus", ...) and the packets read from them.
+  std::vector<std::string> tracks;
+  int track_packets = 0;
+  // Chromium's remote-inbound-rtp statistics (from our receiver reports), one per stream it sends.
+  nlohmann::json remote_inbound;
 };
 
 // What one answering peer connection records.
@@ -60,7 +65,29 @@ struct Answerer {
   std::shared_ptr<webrtc::RTCPeerConnection> pc;
   std::vector<webrtc::RTCPeerConnectionState> states;
   std::vector<std::shared_ptr<webrtc::RTCDataChannel>> accepted;
+  std::vector<std::string> tracks;
+  std::shared_ptr<int> track_packets = std::make_shared<int>(0);
 };
+
+// Reads a track as an application would (its packets pass the interceptors, which report on them).
+inline awaitable<void> read_track(std::shared_ptr<webrtc::TrackRemote> track, std::shared_ptr<int> packets) {
+  std::vector<uint8_t> buf(1500);
+  while (true) {
+    auto got = co_await track->read(buf);
+    if (!got) co_return;
+    ++*packets;
+  }
+}
+
+// Reads the track's RTCP (the peer's sender reports reach the interceptors that way).
+inline awaitable<void> read_rtcp(std::shared_ptr<interceptor::RTCPReader> reader) {
+  std::vector<uint8_t> buf(1500);
+  const interceptor::Attributes none;
+  while (true) {
+    auto got = co_await reader->read(buf, none);
+    if (!got) co_return;
+  }
+}
 
 inline awaitable<std::shared_ptr<Answerer>> make_answerer(webrtc::API api) {
   auto a = std::make_shared<Answerer>();
@@ -83,6 +110,17 @@ inline awaitable<std::shared_ptr<Answerer>> make_answerer(webrtc::API api) {
       if (auto dc = wdc.lock()) (void)co_await dc->send(m.data);
     });
     co_return;
+  });
+  a->pc->on_track([weak](std::shared_ptr<webrtc::TrackRemote> track, std::shared_ptr<webrtc::RTCRtpReceiver> receiver,
+                         std::shared_ptr<webrtc::RTCRtpTransceiver>) -> awaitable<void> {
+    auto a = weak.lock();
+    if (!a) co_return;
+    a->tracks.push_back(fmt::format("{} {}", webrtc::to_string(track->kind()), track->codec().capability.mime_type));
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& entry : receiver->track_streams())
+      if (entry.track == track && entry.stream.rtcp_interceptor)
+        util::spawn(ex, read_rtcp(entry.stream.rtcp_interceptor), "test RTCP read");
+    util::spawn(ex, read_track(track, a->track_packets), "test track read");
   });
   std::string label = "data";
   std::optional<webrtc::RTCDataChannelInit> init = webrtc::RTCDataChannelInit{.ordered = false, .protocol = "raw"};
@@ -218,9 +256,12 @@ class Session {
         r.state = res->value("state", "");
         r.echoed = res->value("echoed", 0);
         r.ms_to_open = res->value("ms_to_open", 0.0);
+        if (res->contains("remote_inbound")) r.remote_inbound = (*res)["remote_inbound"];
         call([a, &r]() -> awaitable<void> {
           for (auto s : a->states) r.our_connected_reports += s == webrtc::RTCPeerConnectionState::Connected;
           for (const auto& dc : a->accepted) r.accepted_labels.push_back(dc->label());
+          r.tracks = a->tracks;
+          r.track_packets = *a->track_packets;
           (void)co_await a->pc->close();
         }());
         out.push_back(std::move(r));

@@ -137,6 +137,12 @@ awaitable<Result<void>> RTCPeerConnection::set_remote_description(RTCSessionDesc
                                       return p ? p->add_receive_transceiver(kind, local) : nullptr;
                                     }));
   }
+  for (const auto& t : pc->rtp_transceivers) {
+    if (t->sender()) continue;
+    auto sender = co_await RTCRtpSender::create(pc->setting_engine->receive_mtu(), pc->dtls_transport, pc->media_engine,
+                                                pc->interceptor);
+    t->set_sender(std::move(sender));
+  }
 
   // A renegotiation with new credentials: the peer restarted ICE (an offer restarts ours).
   if (renegotiating && pc->remote_ice_credentials &&
@@ -203,14 +209,20 @@ std::optional<RTCSessionDescription> RTCPeerConnection::remote_description() con
   return internal_->remote_description();
 }
 
-std::shared_ptr<RTCRtpTransceiver> PeerConnectionInternal::add_receive_transceiver(RTPCodecType kind,
-                                                                                   RTCRtpTransceiverDirection local) {
+RTCRtpTransceiver::Trigger PeerConnectionInternal::negotiation_trigger() {
   std::weak_ptr<PeerConnectionInternal> weak = weak_from_this();
-  auto trigger = [weak]() -> awaitable<void> {
+  return [weak]() -> awaitable<void> {
     if (auto p = weak.lock()) p->do_negotiation_needed();
     co_return;
   };
-  auto t = std::make_shared<RTCRtpTransceiver>(kind, local, std::move(trigger));
+}
+
+std::shared_ptr<RTCRtpTransceiver> PeerConnectionInternal::add_receive_transceiver(RTPCodecType kind,
+                                                                                   RTCRtpTransceiverDirection local) {
+  // The sender joins once the description is matched (making one is asynchronous).
+  auto receiver = std::make_shared<RTCRtpReceiver>(setting_engine->receive_mtu(), kind, dtls_transport, media_engine,
+                                                   interceptor);
+  auto t = RTCRtpTransceiver::create(std::move(receiver), nullptr, local, kind, {}, media_engine, negotiation_trigger());
   rtp_transceivers.push_back(t);
   do_negotiation_needed();
   return t;

@@ -132,15 +132,6 @@ awaitable<void> PeerConnectionInternal::start_transports(RTCIceRole ice_role, DT
   if (!dtls) logger()->warn("Failed to start manager dtls: {}", dtls.error().message());
 }
 
-awaitable<Result<void>> PeerConnectionInternal::start_rtp(bool renegotiation,
-                                                          std::shared_ptr<const RTCSessionDescription> remote) {
-  // The streams of SSRCs that no description announces are taken from the first negotiation on.
-  if (!renegotiation) undeclared_media_processor();
-  if (remote && remote->parsed && has_application_media_section(remote->parsed->media_descriptions))
-    co_await start_sctp_transport();
-  co_return Result<void>{};
-}
-
 awaitable<void> PeerConnectionInternal::start_sctp_transport() {
   auto r = co_await sctp_transport->start();
   if (!r) {

@@ -224,12 +224,202 @@ void PeerConnectionInternal::undeclared_media_processor() {
 
 namespace webrtc {
 
-awaitable<Result<void>> PeerConnectionInternal::adopt_single_section_stream(TrackDetails) {
+namespace {
+
+std::string_view kind_debug_name(RTPCodecType kind) {
+  switch (kind) {
+    case RTPCodecType::Audio: return "Audio";
+    case RTPCodecType::Video: return "Video";
+    default: return "Unspecified";
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ receivers
+
+namespace {
+
+bool has_received(const RTCRtpReceiver& r) {
+  const auto s = r.state();
+  return s == RTPReceiverState::Started || s == RTPReceiverState::Paused;
+}
+
+}  // namespace
+
+awaitable<void> PeerConnectionInternal::start_receiver(size_t receive_mtu, TrackDetails details,
+                                                       std::shared_ptr<RTCRtpReceiver> receiver,
+                                                       std::shared_ptr<RTCRtpTransceiver> transceiver) {
+  co_await receiver->start(details);
+  for (const auto& track : receiver->tracks()) {
+    if (track->ssrc() == 0) break;
+    detail::spawn_receiver_start_task(ex, track, on_track, receiver, transceiver, receive_mtu);
+  }
+}
+
+awaitable<void> PeerConnectionInternal::start_rtp_receivers(std::vector<TrackDetails> incoming,
+                                                            TransceiverList transceivers) {
+  // Tracks a receiver already holds are not started again.
+  auto filtered = incoming;
+  for (const auto& d : incoming)
+    for (const auto& t : transceivers) {
+      auto receiver = t->receiver();
+      if (!receiver) continue;
+      for (const auto& track : receiver->tracks())
+        for (auto ssrc : d.ssrcs)
+          if (ssrc == track->ssrc()) filter_track_with_ssrc(filtered, ssrc);
+    }
+  const size_t mtu = setting_engine->receive_mtu();
+  for (const auto& d : filtered)
+    for (const auto& t : transceivers) {
+      auto mid = t->mid();
+      if (!mid || *mid != d.mid || t->kind() != d.kind) continue;
+      const auto dir = t->direction();
+      if (dir != RTCRtpTransceiverDirection::Recvonly && dir != RTCRtpTransceiverDirection::Sendrecv) continue;
+      auto receiver = t->receiver();
+      if (!receiver || has_received(*receiver)) continue;
+      co_await start_receiver(mtu, d, receiver, t);
+    }
+}
+
+// ------------------------------------------------------------------ unannounced streams (2)
+
+awaitable<Result<std::shared_ptr<RTCRtpTransceiver>>> PeerConnectionInternal::add_transceiver_from_kind(
+    RTPCodecType kind, RTCRtpTransceiverDirection direction) {
+  if (is_closed) co_return fail(Error(ErrorKind::ErrConnectionClosed));
+  if (!interceptor) co_return fail(Error(ErrorKind::ErrInterceptorNotBind));
+  const size_t mtu = setting_engine->receive_mtu();
+  auto receiver = std::make_shared<RTCRtpReceiver>(mtu, kind, dtls_transport, media_engine, interceptor);
+  auto sender = co_await RTCRtpSender::create(mtu, dtls_transport, media_engine, interceptor);
+  auto t = RTCRtpTransceiver::create(std::move(receiver), std::move(sender), direction, kind, {}, media_engine,
+                                     negotiation_trigger());
+  rtp_transceivers.push_back(t);
+  do_negotiation_needed();
+  co_return t;
+}
+
+awaitable<Result<void>> PeerConnectionInternal::adopt_single_section_stream(TrackDetails details) {
+  auto added = co_await add_transceiver_from_kind(details.kind, RTCRtpTransceiverDirection::Sendrecv);
+  if (!added) co_return fail(std::move(added).error());
+  auto t = std::move(*added);
+  co_await start_receiver(setting_engine->receive_mtu(), std::move(details), t->receiver(), t);
+  co_return Result<void>{};
+}
+
+namespace {
+
+awaitable<void> release_probe_streams(std::shared_ptr<interceptor::Interceptor> chain, TrackStream streams) {
+  if (streams.rtp_read_stream) (void)co_await streams.rtp_read_stream->close();
+  if (streams.rtcp_read_stream) (void)co_await streams.rtcp_read_stream->close();
+  if (chain && streams.stream_info) co_await chain->unbind_remote_stream(*streams.stream_info);
+}
+
+}  // namespace
+
+awaitable<Result<void>> PeerConnectionInternal::probe_simulcast_stream(Probe probe, std::vector<uint8_t> buf) {
+  const auto codec = probe.params.codecs.front();
+  auto info = create_stream_info("", probe.ssrc, codec.payload_type, codec.capability, probe.params.header_extensions);
+  auto chain = interceptor;
+  auto opened = co_await dtls_transport->open_remote_streams(probe.ssrc, info, chain);
+  if (!opened) co_return fail(std::move(opened).error());
+  TrackStream streams{info, opened->rtp_read_stream, opened->rtp_interceptor, opened->rtcp_read_stream,
+                      opened->rtcp_interceptor};
+  // From here every failure releases what was opened: nothing keeps buffering the SSRC.
+  std::optional<Error> failure;
+  interceptor::Attributes a;
+  for (int pass = 0; pass < detail::kProbePasses; ++pass) {
+    if (probe.found.mid.empty() || (probe.found.rid.empty() && probe.found.rsid.empty())) {
+      auto read = co_await streams.rtp_interceptor->read(buf, a);
+      if (!read) {
+        failure = Error::interceptor(std::move(read).error());
+        break;
+      }
+      auto ids = detail::probe_ids(read->first.header, probe.ids.mid, probe.ids.rid, probe.ids.rsid);
+      if (!ids) {
+        failure = std::move(ids).error();
+        break;
+      }
+      probe.found.mid = std::move(ids->mid);
+      probe.found.rid = std::move(ids->rid);
+      probe.found.rsid = std::move(ids->rsid);
+      probe.buffered.emplace_back(std::move(read->first), a);
+      continue;
+    }
+    const auto transceivers = rtp_transceivers;
+    for (const auto& t : transceivers) {
+      if (t->mid() != probe.found.mid) continue;
+      auto receiver = t->receiver();
+      if (!receiver) break;
+      if (!probe.found.rsid.empty()) {
+        const std::string rsid = probe.found.rsid;
+        auto attached = co_await receiver->receive_for_rtx(0, rsid, streams);
+        if (attached) co_return Result<void>{};
+        failure = std::move(attached).error();
+        break;
+      }
+      auto track = receiver->claim_rid_track(probe.found.rid, probe.params, streams, std::move(probe.buffered));
+      if (!track) {
+        failure = std::move(track).error();
+        break;
+      }
+      detail::dispatch_on_track(ex, on_track, *track, receiver, t);
+      co_return Result<void>{};
+    }
+    if (failure) break;
+  }
+  co_await release_probe_streams(chain, streams);
+  if (failure) co_return fail(std::move(*failure));
   co_return fail(Error(ErrorKind::ErrPeerConnSimulcastIncomingSSRCFailed));
 }
 
-awaitable<Result<void>> PeerConnectionInternal::probe_simulcast_stream(Probe, std::vector<uint8_t>) {
-  co_return fail(Error(ErrorKind::ErrPeerConnSimulcastIncomingSSRCFailed));
+// ------------------------------------------------------------------ start_rtp
+
+awaitable<Result<void>> PeerConnectionInternal::start_rtp(bool renegotiation,
+                                                          std::shared_ptr<const RTCSessionDescription> remote) {
+  std::vector<TrackDetails> incoming;
+  if (remote && remote->parsed) incoming = track_details_from_sdp(*remote->parsed);
+  auto transceivers = rtp_transceivers;
+  if (!renegotiation) {
+    // The streams of SSRCs that no description announces are taken from the first negotiation on.
+    undeclared_media_processor();
+  } else {
+    // Tracks still announced take their new identifiers; a receiver holding one that is not is
+    // replaced by a fresh one.
+    for (const auto& t : transceivers) {
+      auto receiver = t->receiver();
+      if (!receiver) continue;
+      auto tracks = receiver->tracks();
+      if (tracks.empty()) continue;
+      bool stop = false;
+      for (const auto& track : tracks) {
+        std::optional<TrackDetails> found;
+        if (!track->rid().empty())
+          found = track_details_for_rid(incoming, track->rid());
+        else if (track->ssrc() != 0)
+          found = track_details_for_ssrc(incoming, track->ssrc());
+        if (!found) {
+          stop = true;
+          continue;
+        }
+        track->set_id(found->id);
+        track->set_stream_id(found->stream_id);
+      }
+      if (!stop) continue;
+      logger()->info("Stopping receiver RTCRtpReceiver {{ kind: {}, .. }}", kind_debug_name(receiver->kind()));
+      auto stopped = co_await receiver->stop();
+      if (!stopped) {
+        logger()->warn("Failed to stop RtpReceiver: {}", stopped.error().message());
+        continue;
+      }
+      if (!interceptor) co_return fail(Error(ErrorKind::ErrInterceptorNotBind));
+      t->set_receiver(std::make_shared<RTCRtpReceiver>(setting_engine->receive_mtu(), receiver->kind(), dtls_transport,
+                                                       media_engine, interceptor));
+    }
+  }
+  co_await start_rtp_receivers(std::move(incoming), std::move(transceivers));
+  if (remote && remote->parsed && has_application_media_section(remote->parsed->media_descriptions))
+    co_await start_sctp_transport();
+  co_return Result<void>{};
 }
 
 }  // namespace webrtc

@@ -187,6 +187,23 @@ util::awaitable<Result<void>> RTCRtpReceiver::receive_for_rtx(uint32_t ssrc, std
   co_return Result<void>{};
 }
 
+Result<std::shared_ptr<TrackRemote>> RTCRtpReceiver::claim_rid_track(
+    std::string_view rid, const RTCRtpParameters& params, TrackStream stream,
+    std::vector<std::pair<rtp::Packet, interceptor::Attributes>> peeked) {
+  for (auto& t : s_->tracks) {
+    if (t.track->rid() != rid) continue;
+    auto& track = *t.track;
+    track.kind_ = s_->kind;
+    if (!params.codecs.empty()) track.set_codec(params.codecs.front());
+    track.set_params(params);
+    track.ssrc_ = stream.stream_info ? stream.stream_info->ssrc : 0;
+    track.peeked_.assign(std::make_move_iterator(peeked.begin()), std::make_move_iterator(peeked.end()));
+    t.stream = std::move(stream);
+    return t.track;
+  }
+  return fail(Error(ErrorKind::ErrRTPReceiverForRIDTrackStreamNotFound));
+}
+
 util::awaitable<Result<void>> RTCRtpReceiver::pause() {
   auto s = s_;
   if (s->state == RTPReceiverState::Unstarted) {

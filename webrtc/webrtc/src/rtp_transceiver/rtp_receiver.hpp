@@ -84,6 +84,13 @@ class RTCRtpReceiver {
   // Attaches a repair stream to the only track (SSRC not 0) or to the track of the RID, and
   // starts draining it through the chain. ErrRTPReceiverForRIDTrackStreamNotFound when none.
   util::awaitable<Result<void>> receive_for_rtx(uint32_t ssrc, std::string rsid, TrackStream repair);
+  // Gives an incoming stream found by its RID to the first track of that RID: the track takes
+  // the receiver's kind, the first codec of `params` (when any), `params`, the stream's SSRC and
+  // `peeked` as the packets its next reads return; the stream replaces the track's media stream.
+  // ErrRTPReceiverForRIDTrackStreamNotFound when no track has the RID.
+  Result<std::shared_ptr<TrackRemote>> claim_rid_track(std::string_view rid, const RTCRtpParameters& params,
+                                                       TrackStream stream,
+                                                       std::vector<std::pair<rtp::Packet, interceptor::Attributes>> peeked);
   // Unstarted → UnstartedPaused, running → Paused (mute handlers fire); resume the reverse
   // (unmute handlers fire).
   util::awaitable<Result<void>> pause();

@@ -70,6 +70,7 @@ class TrackRemote {
   util::awaitable<void> fire_handler(HandlerKind which);
 
  private:
+  friend class RTCRtpReceiver;
   struct HandlerCell {
     Handler handler;
     std::shared_ptr<util::sync::Mutex> mutex = std::make_shared<util::sync::Mutex>();

@@ -2,7 +2,8 @@
 // channel only; "media": audio, video and a data channel) it prints {"kind", "offer"}, reads
 // {"answer"}, applies it, waits until the connection and its data channel are up, sends
 // `count` binary messages of varied sizes and checks that each comes back byte for byte, then
-// prints {"kind", "result", "echoed", "state", "ms_to_open"}.
+// prints {"kind", "result", "echoed", "state", "ms_to_open", "remote_inbound"} (with media, the
+// remote-inbound-rtp statistics Chromium made of our receiver reports).
 // Started by the test inside a network namespace; needs playwright-core on NODE_PATH.
 const { chromium } = require('playwright-core');
 const fs = require('fs');
@@ -85,8 +86,26 @@ const hidden = process.argv[4] === 'hidden';
           });
           for (let i = 0; i < count; ++i) dc.send(make(i));
           await Promise.race([done, timeout(30000, 'echoes missing')]);
+          // With media: what Chromium learnt from our receiver reports about the streams it
+          // sends (loss, jitter and, once a report answers one of its sender reports, RTT).
+          let remoteInbound = [];
+          if (pc.getTransceivers().length > 0) {
+            const deadline = performance.now() + 20000;
+            while (performance.now() < deadline) {
+              const report = await pc.getStats();
+              remoteInbound = [];
+              report.forEach((s) => {
+                if (s.type === 'remote-inbound-rtp') {
+                  remoteInbound.push({ kind: s.kind, packetsLost: s.packetsLost, jitter: s.jitter,
+                    roundTripTime: s.roundTripTime });
+                }
+              });
+              if (remoteInbound.length >= 2 && remoteInbound.every((r) => r.roundTripTime !== undefined)) break;
+              await new Promise((r) => setTimeout(r, 250));
+            }
+          }
           return { result: mismatch ? `mismatch: ${mismatch}` : accepted, echoed, state: pc.connectionState,
-            ms_to_open: openedAt - t0 };
+            ms_to_open: openedAt - t0, remote_inbound: remoteInbound };
         } catch (e) {
           return { result: `${e.name}: ${e.message}`, echoed: 0, state: pc.connectionState };
         } finally {

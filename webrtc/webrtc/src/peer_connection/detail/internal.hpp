@@ -153,6 +153,17 @@ struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInter
   // Reads the stream's first packets through the interceptor chain until they name a mid and a
   // RID (or a repaired RID) of a transceiver's receiver, and hands the stream to it.
   util::awaitable<Result<void>> probe_simulcast_stream(Probe probe, std::vector<uint8_t> buf);
+  // Starts the receivers of the tracks the remote description announces on the transceivers
+  // that take them (matching mid and kind, a direction that receives, not started yet).
+  util::awaitable<void> start_rtp_receivers(std::vector<TrackDetails> incoming, TransceiverList transceivers);
+  // Starts the receiver for one track and announces each of its tracks once its codec is known.
+  util::awaitable<void> start_receiver(size_t receive_mtu, TrackDetails details, std::shared_ptr<RTCRtpReceiver> receiver,
+                                       std::shared_ptr<RTCRtpTransceiver> transceiver);
+  // A new transceiver with a receiver and a sender, appended to the list.
+  util::awaitable<Result<std::shared_ptr<RTCRtpTransceiver>>> add_transceiver_from_kind(
+      RTPCodecType kind, RTCRtpTransceiverDirection direction);
+  // What a transceiver calls when its negotiation-relevant state changes.
+  RTCRtpTransceiver::Trigger negotiation_trigger();
   // Probes running now (the undeclared RTP task refuses streams beyond the limit).
   std::shared_ptr<size_t> probe_task_count = std::make_shared<size_t>(0);
 };
