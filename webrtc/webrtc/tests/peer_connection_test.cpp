@@ -352,7 +352,14 @@ TEST(PeerConnection, NegotiationNeededReachesAHandlerSetLater) {
     // The tool's own data channel asks for negotiation while no handler is set: that run ends
     // at once, and must not leave the check blocked for a handler set later.
     auto a = co_await make_answerer(tool_api(io));
-    co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    // Lets every queued check finish (a loaded machine may take well over a few milliseconds).
+    auto settle = [&a]() -> awaitable<void> {
+      co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+      for (int i = 0; i < 5000 && Access::in(*a->pc).negotiation_needed_state != NegotiationNeededState::Empty; ++i) {
+        co_await util::system_clock()->sleep(std::chrono::milliseconds(1));
+      }
+    };
+    co_await settle();
     EXPECT_EQ(Access::in(*a->pc).negotiation_needed_state, NegotiationNeededState::Empty);
     auto calls = std::make_shared<int>(0);
     a->pc->on_negotiation_needed([calls]() -> awaitable<void> {
@@ -361,12 +368,12 @@ TEST(PeerConnection, NegotiationNeededReachesAHandlerSetLater) {
     });
     std::string more = "more";
     (void)co_await a->pc->create_data_channel(more);
-    co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    co_await settle();
     EXPECT_EQ(*calls, 1);  // no local description yet: needed
     // Needed still, but reported only on the rising edge.
     std::string again = "again";
     (void)co_await a->pc->create_data_channel(again);
-    co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    co_await settle();
     EXPECT_EQ(*calls, 1);
     EXPECT_EQ(Access::in(*a->pc).negotiation_needed_state, NegotiationNeededState::Empty);
     co_await a->pc->close();
