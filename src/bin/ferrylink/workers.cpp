@@ -123,6 +123,7 @@ util::Result<T> run_and_wait(const util::Executor& ex, util::awaitable<util::Res
   // Shared with the runtime's side, which may still be notifying when the waiter has its result.
   auto handoff = std::make_shared<Handoff<T>>();
   const uint64_t mine = batches ? batches->fetch_add(1, std::memory_order_relaxed) + 1 : 0;
+  HandoffSetter<T> setter(handoff);  // a named value, not a temporary, into the coroutine's parameter
   boost::asio::co_spawn(
       ex,
       [](util::awaitable<util::Result<T>> task, HandoffSetter<T> handoff, std::shared_ptr<std::atomic<uint64_t>> batches,
@@ -137,7 +138,7 @@ util::Result<T> run_and_wait(const util::Executor& ex, util::awaitable<util::Res
         }
         handoff.set(std::move(*r));
         if (batches) co_await linger(std::move(batches), mine);
-      }(std::move(task), HandoffSetter<T>(handoff), std::move(batches), mine),
+      }(std::move(task), std::move(setter), std::move(batches), mine),
       boost::asio::detached);
   return handoff->wait();
 }
