@@ -626,5 +626,67 @@ TEST(ReceiverStartTask, AnnouncesATrackOnlyOnceItsFirstPacketNamesANegotiatedCod
   }
 }
 
+TEST(MediaRepair, RepairStreamIsDrainedThroughTheChainUntilTheReceiverStops) {
+  asio::io_context io;
+  auto link = std::make_shared<Link>();
+  testkit::run(io, [link]() -> awaitable<void> { co_await link->build(kGcm); });
+  link->ready();
+  auto chain = std::make_shared<CountingInterceptor>();
+  auto receiver = std::make_shared<RTCRtpReceiver>(1460, RTPCodecType::Video, link->transport, negotiated_engine(), chain);
+  constexpr uint32_t kMedia = 0x1111, kRepair = 0x2222;
+  TrackDetails details;
+  details.kind = RTPCodecType::Video;
+  details.ssrcs = {kMedia};
+  details.repair_ssrc = kRepair;
+  testkit::run(io, [receiver, details]() -> awaitable<void> { co_await receiver->start(details); });
+  EXPECT_EQ(chain->bound, (std::vector<uint32_t>{kMedia, kRepair}));
+  auto streams = receiver->track_streams();
+  ASSERT_EQ(streams.size(), 1u);
+  ASSERT_TRUE(streams[0].repair_stream.stream_info);
+  EXPECT_EQ(streams[0].repair_stream.stream_info->ssrc, kRepair);
+  // Nobody reads the track: the repair packets still pass the chain.
+  testkit::run(io, [link]() -> awaitable<void> {
+    for (uint16_t seq : {500, 501}) {
+      auto p = rtp_packet(kRepair, seq, 97, 40);
+      auto sent = co_await link->peer_srtp->write_rtp(p);
+      EXPECT_TRUE(sent);
+    }
+  });
+  testkit::run_until(io, [&] { return chain->seen->size() == 2; });
+  EXPECT_EQ(*chain->seen, (std::vector<uint16_t>{500, 501}));
+  auto stopped = testkit::run(io, [receiver]() -> awaitable<Result<void>> { co_return co_await receiver->stop(); });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(chain->unbound, (std::vector<uint32_t>{kMedia, kRepair}));
+  link->close();
+  io.poll();
+}
+
+TEST(TrackRemote, UpdateCodecAsksTheEngineOnlyForANewPayloadType) {
+  struct Case {
+    uint8_t pt;
+    bool ok;
+    const char* mime;  // the track's codec afterwards
+  };
+  // In order, on one track: 0 is the starting payload type (no engine needed), 111 is learnt,
+  // 111 again needs nothing, 55 is unknown (nothing changes), 96 is learnt.
+  const std::vector<Case> cases{{0, true, ""}, {111, true, "audio/opus"}, {111, true, "audio/opus"},
+                                {55, false, "audio/opus"}, {96, true, "video/VP8"}};
+  auto engine = negotiated_engine();
+  TrackRemote track(1460, RTPCodecType::Audio, 1, "", {}, engine, nullptr);
+  for (const auto& c : cases) {
+    auto r = track.update_codec(rtp_packet(1, 1, c.pt, 10, true));
+    EXPECT_EQ(r.has_value(), c.ok) << int(c.pt);
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), Error(ErrorKind::ErrCodecNotFound));
+    }
+    EXPECT_EQ(track.codec().capability.mime_type, c.mime) << int(c.pt);
+    EXPECT_EQ(track.payload_type(), c.ok ? c.pt : 111) << int(c.pt);
+  }
+  // Without a media engine only the stored payload type passes.
+  TrackRemote bare(1460, RTPCodecType::Audio, 1, "", {}, nullptr, nullptr);
+  EXPECT_TRUE(bare.update_codec(rtp_packet(1, 1, 0, 10)));
+  EXPECT_EQ(bare.update_codec(rtp_packet(1, 1, 8, 10)).error(), Error(ErrorKind::ErrCodecNotFound));
+}
+
 }  // namespace
 }  // namespace webrtc
