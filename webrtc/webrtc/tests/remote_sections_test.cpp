@@ -29,9 +29,11 @@ struct Fixture {
     all.push_back(std::make_shared<RTCRtpTransceiver>(kind, local));
     return all.back();
   };
+  DirectionChanges changed;
   Result<void> apply(const sdp::SessionDescription& d, bool is_answer) {
     TransceiverList snapshot = all;
-    return match_remote_sections(d, is_answer, snapshot, create);
+    changed.clear();
+    return match_remote_sections(d, is_answer, snapshot, create, &changed);
   }
 };
 
@@ -42,6 +44,7 @@ TEST(RemoteSections, OfferCreatesFindsAndClaims) {
                      section("application", "mid:2", "") + section("text", "mid:3", "sendrecv") +
                      section("video", "mid:4", "") + section("audio", "", "sendrecv"));
   ASSERT_TRUE(f.apply(offer, false));
+  EXPECT_TRUE(f.changed.empty());  // an offer sets no current direction
   ASSERT_EQ(f.all.size(), 2u);
   EXPECT_EQ(f.all[0]->mid(), "0");
   EXPECT_EQ(f.all[0]->kind(), RTPCodecType::Audio);
@@ -78,6 +81,10 @@ TEST(RemoteSections, EmptyMidIsRefusedAndAnswersSetCurrentDirection) {
   ASSERT_TRUE(f.apply(parse(section("audio", "mid:0", "recvonly") + section("video", "mid:9", "sendrecv")), true));
   EXPECT_EQ(f.all.size(), 1u);
   EXPECT_EQ(f.all[0]->current_direction(), Dir::Sendonly);
+  // The change is handed back for processing, with the direction it replaced.
+  ASSERT_EQ(f.changed.size(), 1u);
+  EXPECT_EQ(f.changed[0].first, f.all[0]);
+  EXPECT_EQ(f.changed[0].second, Dir::Unspecified);
   EXPECT_EQ(f.all[0]->assign_mid("1").error().kind(), ErrorKind::ErrRTPTransceiverCannotChangeMid);
 }
 

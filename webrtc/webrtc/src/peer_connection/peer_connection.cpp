@@ -131,11 +131,18 @@ awaitable<Result<void>> RTCPeerConnection::set_remote_description(RTCSessionDesc
   auto snapshot = pc->rtp_transceivers;
   if (auto remote = pc->remote_description(); remote && remote->parsed) {
     std::weak_ptr<PeerConnectionInternal> weak = pc;
-    FL_CO_TRY(match_remote_sections(*remote->parsed, is_answer, snapshot,
-                                    [weak](RTPCodecType kind, RTCRtpTransceiverDirection local) {
-                                      auto p = weak.lock();
-                                      return p ? p->add_receive_transceiver(kind, local) : nullptr;
-                                    }));
+    DirectionChanges changed;
+    FL_CO_TRY(match_remote_sections(
+        *remote->parsed, is_answer, snapshot,
+        [weak](RTPCodecType kind, RTCRtpTransceiverDirection local) {
+          auto p = weak.lock();
+          return p ? p->add_receive_transceiver(kind, local) : nullptr;
+        },
+        &changed));
+    for (auto& change : changed) {
+      auto processed = co_await change.first->process_new_current_direction(change.second);
+      FL_CO_TRY(std::move(processed));
+    }
   }
   for (const auto& t : pc->rtp_transceivers) {
     if (t->sender()) continue;

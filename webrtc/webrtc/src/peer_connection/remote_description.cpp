@@ -50,7 +50,7 @@ std::shared_ptr<RTCRtpTransceiver> claim_free_transceiver(RTPCodecType kind, Dir
 }
 
 Result<void> match_remote_sections(const sdp::SessionDescription& remote, bool is_answer, TransceiverList& snapshot,
-                                   const CreateTransceiver& create) {
+                                   const CreateTransceiver& create, DirectionChanges* changed) {
   for (const auto& m : remote.media_descriptions) {
     auto mid_attr = m.attribute("mid");
     if (!mid_attr || !*mid_attr) continue;
@@ -65,7 +65,7 @@ Result<void> match_remote_sections(const sdp::SessionDescription& remote, bool i
       auto t = transceiver_by_mid(mid, snapshot);
       if (!t) continue;
       auto previous = t->exchange_current_direction(reverse(direction));
-      FL_TRY(t->set_current_direction(previous));
+      if (changed) changed->emplace_back(t, previous);
       continue;
     }
     auto t = transceiver_by_mid(mid, snapshot);

@@ -34,9 +34,12 @@ using CreateTransceiver =
 // a free one claimed, else a new one (sendonly toward recvonly, recvonly otherwise); each gets
 // the section's mid. An answer: the transceiver with the section's mid takes the answered
 // direction (seen from this side) as its current direction. "application" sections, sections
-// without mid, kind or direction are skipped; an empty mid value is refused.
+// without mid, kind or direction are skipped; an empty mid value is refused. Each transceiver
+// whose current direction an answer set is listed in `changed` with its previous direction, for
+// the caller to process (pausing or resuming its receiver and sender).
+using DirectionChanges = std::vector<std::pair<std::shared_ptr<RTCRtpTransceiver>, RTCRtpTransceiverDirection>>;
 Result<void> match_remote_sections(const sdp::SessionDescription& remote, bool is_answer, TransceiverList& snapshot,
-                                   const CreateTransceiver& create);
+                                   const CreateTransceiver& create, DirectionChanges* changed = nullptr);
 
 struct RemoteIceParameters {
   std::string ufrag;

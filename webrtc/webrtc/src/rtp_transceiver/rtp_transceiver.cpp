@@ -31,8 +31,6 @@ Result<void> RTCRtpTransceiver::assign_mid(std::string mid) {
   return {};
 }
 
-Result<void> RTCRtpTransceiver::set_current_direction(RTCRtpTransceiverDirection) { return {}; }
-
 util::awaitable<Result<void>> RTCRtpTransceiver::process_new_current_direction(RTCRtpTransceiverDirection previous) {
   if (stopped_) co_return Result<void>{};
   const auto current = current_direction();

@@ -47,9 +47,6 @@ class RTCRtpTransceiver {
     current_direction_ = d;
     return previous;
   }
-  // Reacts to a change of the current direction (pausing or resuming the receiver once the
-  // media path is there).
-  Result<void> set_current_direction(RTCRtpTransceiverDirection previous);
   // After the current direction was set: a direction that receives resumes the receiver, any
   // other pauses it (its error is returned); a direction that does not send pauses the sender.
   // Nothing when stopped or when the direction did not change.
