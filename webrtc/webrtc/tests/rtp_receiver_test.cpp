@@ -297,5 +297,29 @@ TEST(RtpTransceiver, CodecsAreThePreferencesTheEngineCanServe) {
   EXPECT_EQ(codecs[0].payload_type, 111);
 }
 
+TEST(RtpReceiver, TrackReadWaitsForTheReceiverToRunAndEndsWhenItIsGone) {
+  asio::io_context io;
+  std::shared_ptr<TrackRemote> track;
+  auto r = receiver();
+  testkit::run(io, [r]() -> awaitable<void> {
+    auto ok = co_await r->receive(kRidA);
+    EXPECT_TRUE(ok);
+    ok = co_await r->pause();
+    EXPECT_TRUE(ok);
+  });
+  track = r->tracks().at(0);
+  auto read = testkit::spawn(io, [track]() -> awaitable<Result<std::pair<rtp::Packet, interceptor::Attributes>>> {
+    std::vector<uint8_t> storage(1460);
+    const std::span<uint8_t> buf(storage);
+    co_return co_await track->read(buf);
+  });
+  for (int i = 0; i < 10; ++i) io.poll();
+  EXPECT_FALSE(read->done);  // paused: waits
+  r.reset();
+  testkit::run_until(io, [&] { return read->done; });
+  ASSERT_TRUE(read->value);
+  EXPECT_EQ(read->value->error(), Error(ErrorKind::ErrRTPReceiverNil));
+}
+
 }  // namespace
 }  // namespace webrtc

@@ -79,8 +79,11 @@ RTCRtpReceiver::RTCRtpReceiver(size_t receive_mtu, RTPCodecType kind, std::share
 }
 
 RTCRtpReceiver::~RTCRtpReceiver() {
-  // Readers still waiting for a state find the receiver gone.
-  if (s_) s_->state_waiters.wake_all();
+  // Readers still waiting for the receiver to run find it gone.
+  if (s_) {
+    s_->released = true;
+    s_->state_waiters.wake_all();
+  }
 }
 
 RTPCodecType RTCRtpReceiver::kind() const { return s_->kind; }

@@ -29,12 +29,13 @@ util::awaitable<Result<std::pair<rtp::Packet, interceptor::Attributes>>> TrackRe
     co_return out;
   }
   auto r = receiver_.lock();
-  if (!r) co_return fail(Error(ErrorKind::ErrRTPReceiverNil));
+  if (!r || r->released) co_return fail(Error(ErrorKind::ErrRTPReceiverNil));
   const interceptor::Attributes attributes;
   for (;;) {
     // Reads start only while the receiver runs.
     while (r->state != RTPReceiverState::Started) {
       if (r->state == RTPReceiverState::Stopped) co_return fail(Error(ErrorKind::ErrClosedPipe));
+      if (r->released) co_return fail(Error(ErrorKind::ErrRTPReceiverNil));
       if (auto ec = co_await r->state_waiters.wait_ec(); ec) co_return fail(Error(ErrorKind::ErrClosedPipe));
     }
     auto reader = r->reader_of(this);

@@ -20,6 +20,8 @@ struct ReceiverInternal {
   std::shared_ptr<std::vector<RTCRtpCodecParameters>> transceiver_codecs;
 
   RTPReceiverState state = RTPReceiverState::Unstarted;
+  // The receiver handle is gone: tracks waiting for it to run give up.
+  bool released = false;
   // Woken on every state change.
   util::sync::Waiters state_waiters;
   std::vector<TrackStreams> tracks;
