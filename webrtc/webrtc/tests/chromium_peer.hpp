@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <optional>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +241,17 @@ class Session {
           error = "peer connection not built";
           break;
         }
+        // The peer connection belongs to the runtime thread, whose tasks still run: its last
+        // reference is dropped there, never on this thread.
+        struct ReleaseOnRuntime {
+          std::function<void()> f;
+          ~ReleaseOnRuntime() { f(); }
+        } release{[&] {
+          call([](std::shared_ptr<Answerer> last) -> awaitable<void> {
+            last.reset();
+            co_return;
+          }(std::move(a)));
+        }};
         auto text = call(answer(a, (*offer)["offer"]));
         r.ms_offer_to_answer = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (!text) {
