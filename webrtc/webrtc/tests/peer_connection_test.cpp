@@ -319,6 +319,15 @@ TEST(PeerConnection, RefusedRemoteDescriptionChangesNothing) {
     RTCSessionDescription empty_answer{RTCSdpType::Answer, "", nullptr};
     CO_ASSERT(co_await a->pc->set_local_description(empty_answer), "");
     EXPECT_EQ(a->pc->signaling_state(), RTCSignalingState::Stable);
+    // The answer's sections made their senders negotiated; applying it started them (their
+    // streams bound into the interceptor chain), and starting again starts nothing.
+    for (const auto& t : a->pc->get_transceivers()) {
+      CO_ASSERT(t->sender(), "");
+      EXPECT_TRUE(t->sender()->is_negotiated());
+      EXPECT_TRUE(t->sender()->send_already_called());
+      EXPECT_TRUE(t->sender()->track_writer()->has_writer());
+    }
+    EXPECT_TRUE(co_await Access::in(*a->pc).start_rtp_senders());
     auto& in = Access::in(*a->pc);
     EXPECT_FALSE(in.pending_remote_description.has_value());
     EXPECT_FALSE(in.pending_local_description.has_value());

@@ -274,6 +274,13 @@ awaitable<Result<RTCSessionDescription>> RTCPeerConnection::create_answer() {
   in.ice_lite = pc->setting_engine->ice_lite;
   in.fingerprints_per_media = pc->setting_engine->fingerprints_per_media;
   auto answer = FL_CO_TRY(webrtc::create_answer(std::move(in), pc->sdp_origin));
+  // The senders of the transceivers the answer writes sections for may start once it applies.
+  auto matched = pc->rtp_transceivers;
+  for (const auto& m : answer.matched) {
+    if (!m.mid) continue;
+    auto t = transceiver_by_mid(*m.mid, matched);
+    if (t && t->sender()) t->sender()->set_negotiated();
+  }
   pc->last_answer = answer.description.sdp;
   co_return std::move(answer.description);
 }
@@ -312,6 +319,8 @@ awaitable<Result<void>> RTCPeerConnection::set_local_description(RTCSessionDescr
       FL_CO_TRY(std::move(processed));
     }
     if (remote) {
+      auto senders = co_await pc->start_rtp_senders();
+      if (!senders) co_return fail(std::move(senders).error());
       auto shared_remote = std::make_shared<const RTCSessionDescription>(std::move(*remote));
       Operation op{[pc, shared_remote, have_local_description]() -> awaitable<bool> {
                      auto r = co_await pc->start_rtp(have_local_description, shared_remote);

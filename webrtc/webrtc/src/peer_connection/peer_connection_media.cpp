@@ -372,6 +372,19 @@ awaitable<Result<void>> PeerConnectionInternal::probe_simulcast_stream(Probe pro
   co_return fail(Error(ErrorKind::ErrPeerConnSimulcastIncomingSSRCFailed));
 }
 
+// ------------------------------------------------------------------ senders
+
+awaitable<Result<void>> PeerConnectionInternal::start_rtp_senders() {
+  const auto transceivers = rtp_transceivers;
+  for (const auto& t : transceivers) {
+    auto sender = t->sender();
+    if (!sender || !sender->is_negotiated() || sender->send_already_called()) continue;
+    auto sent = co_await sender->send();
+    if (!sent) co_return fail(std::move(sent).error());
+  }
+  co_return Result<void>{};
+}
+
 // ------------------------------------------------------------------ start_rtp
 
 awaitable<Result<void>> PeerConnectionInternal::start_rtp(bool renegotiation,

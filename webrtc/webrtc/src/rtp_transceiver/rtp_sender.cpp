@@ -1,6 +1,7 @@
 #include "webrtc/src/rtp_transceiver/rtp_sender.hpp"
 
 #include "util/src/rand.hpp"
+#include "webrtc/src/rtp_transceiver/codec_match.hpp"
 #include "webrtc/src/dtls_transport/dtls_transport.hpp"
 
 namespace webrtc {
@@ -41,6 +42,23 @@ Result<void> RTCRtpSender::mark_send_called() {
   if (send_called_) return fail(Error(ErrorKind::ErrRTPSenderSendAlreadyCalled));
   send_called_ = true;
   return {};
+}
+
+util::awaitable<Result<void>> RTCRtpSender::send() {
+  if (send_called_) co_return fail(Error(ErrorKind::ErrRTPSenderSendAlreadyCalled));
+  // No local track: the parameters of no kind, and an empty codec.
+  const auto params = media_engine_ ? media_engine_->rtp_parameters_by_kind(RTPCodecType::Unspecified,
+                                                                            RTCRtpTransceiverDirection::Sendonly)
+                                    : RTCRtpParameters{};
+  const auto info = create_stream_info(id_, ssrc_, 0, RTCRtpCodecCapability{}, params.header_extensions);
+  std::shared_ptr<interceptor::RTPWriter> writer = srtp_writer_;
+  if (interceptor_) {
+    std::shared_ptr<interceptor::RTPWriter> bottom = srtp_writer_;
+    writer = co_await interceptor_->bind_local_stream(info, std::move(bottom));
+  }
+  track_writer_->set_writer(std::move(writer));
+  // Checked again: another start may have finished while the chain was binding.
+  co_return mark_send_called();
 }
 
 void RTCRtpSender::stop() { internal_->stop.cancel(); }

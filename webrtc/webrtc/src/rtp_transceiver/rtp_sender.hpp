@@ -42,6 +42,14 @@ class RTCRtpSender {
   // ErrSenderInitialTrackIdAlreadySet for a second one.
   Result<void> set_initial_track_id(std::string id);
 
+  // Set when an answer carries the transceiver's media section; only such a sender starts.
+  bool is_negotiated() const { return negotiated_; }
+  void set_negotiated() { negotiated_ = true; }
+  // Starts sending: the sender's stream (its id and SSRC; without a local track an empty codec
+  // of payload type 0) is bound into the interceptor chain in front of the SRTP writer, and the
+  // track writer writes through what the chain returns. ErrRTPSenderSendAlreadyCalled when
+  // sending had started.
+  util::awaitable<Result<void>> send();
   // True once sending has started.
   bool send_already_called() const { return send_called_; }
   // Marks sending as started; ErrRTPSenderSendAlreadyCalled when it had been.
@@ -71,6 +79,7 @@ class RTCRtpSender {
   std::vector<std::string> stream_ids_;
   std::optional<std::string> initial_track_id_;
   bool send_called_ = false;
+  bool negotiated_ = false;
   std::shared_ptr<bool> paused_ = std::make_shared<bool>(false);
   std::shared_ptr<detail::SenderInternal> internal_ = std::make_shared<detail::SenderInternal>();
   std::shared_ptr<SrtpWriterFuture> srtp_writer_;

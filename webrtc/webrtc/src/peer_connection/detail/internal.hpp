@@ -159,6 +159,9 @@ struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInter
   // Starts the receiver for one track and announces each of its tracks once its codec is known.
   util::awaitable<void> start_receiver(size_t receive_mtu, TrackDetails details, std::shared_ptr<RTCRtpReceiver> receiver,
                                        std::shared_ptr<RTCRtpTransceiver> transceiver);
+  // Starts every negotiated sender that has not started, in list order; the first failure ends
+  // it (the senders started before stay started).
+  util::awaitable<Result<void>> start_rtp_senders();
   // A new transceiver with a receiver and a sender, appended to the list.
   util::awaitable<Result<std::shared_ptr<RTCRtpTransceiver>>> add_transceiver_from_kind(
       RTPCodecType kind, RTCRtpTransceiverDirection direction);
