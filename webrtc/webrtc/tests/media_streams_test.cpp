@@ -304,3 +304,48 @@ TEST(MediaStreams, ProbesAreCappedAndASilentProbeEndsAtItsTimeLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Announcements reach the handler one after the other, each with the handler installed when
+// its task looked; without a handler nothing is called.
+TEST(TrackDispatch, CallsAreSerialAndTakeTheHandlerOfTheirTime) {
+  asio::io_context io;
+  auto slot = std::make_shared<webrtc::detail::OnTrackSlot>();
+  auto make_track = [] {
+    return std::make_shared<TrackRemote>(1460, RTPCodecType::Audio, 1, "", std::weak_ptr<webrtc::detail::ReceiverInternal>{},
+                                         nullptr, nullptr);
+  };
+  webrtc::detail::dispatch_on_track(io.get_executor(), slot, make_track(), nullptr, nullptr);
+  io.poll();  // no handler: logged, nothing else
+
+  std::vector<std::string> calls;
+  auto release = std::make_shared<util::sync::Notify>();
+  slot->slot.set([&calls, release](std::shared_ptr<TrackRemote> t, std::shared_ptr<RTCRtpReceiver>,
+                                   std::shared_ptr<RTCRtpTransceiver>) -> awaitable<void> {
+    calls.push_back(fmt::format("first begins {}", t->tid()));
+    co_await release->notified();
+    calls.push_back("first ends");
+  });
+  auto a = make_track(), b = make_track();
+  webrtc::detail::dispatch_on_track(io.get_executor(), slot, a, nullptr, nullptr);
+  io.restart();
+  io.poll();
+  // A second track while the first call waits; the handler is replaced before its task looks.
+  webrtc::detail::dispatch_on_track(io.get_executor(), slot, b, nullptr, nullptr);
+  slot->slot.set([&calls](std::shared_ptr<TrackRemote> t, std::shared_ptr<RTCRtpReceiver>,
+                          std::shared_ptr<RTCRtpTransceiver>) -> awaitable<void> {
+    calls.push_back(fmt::format("second {}", t->tid()));
+    co_return;
+  });
+  io.restart();
+  io.poll();
+  EXPECT_EQ(calls, std::vector<std::string>{fmt::format("first begins {}", a->tid())});
+  release->notify_one();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(calls, (std::vector<std::string>{fmt::format("first begins {}", a->tid()), "first ends",
+                                             fmt::format("second {}", b->tid())}));
+}
+
+}  // namespace
