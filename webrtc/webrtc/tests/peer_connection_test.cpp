@@ -71,7 +71,12 @@ struct Answerer {
   std::shared_ptr<RTCPeerConnection> pc;
   std::vector<RTCPeerConnectionState> states;
   std::vector<std::shared_ptr<RTCDataChannel>> accepted;
+  std::vector<std::optional<uint16_t>> announced_ids;  // each channel's id as the handler saw it
   size_t echoed = 0;
+  // A channel of this label is closed as soon as it is announced, in the handler or from a
+  // task of its own.
+  std::string close_label;
+  bool close_from_task = false;
 };
 
 // Builds the peer connection, creates the tool's own channel and installs the state handler
@@ -92,6 +97,20 @@ awaitable<std::shared_ptr<Answerer>> make_answerer(API api) {
     auto a = weak.lock();
     if (!a) co_return;
     a->accepted.push_back(dc);
+    a->announced_ids.push_back(dc->id());
+    if (!a->close_label.empty() && dc->label() == a->close_label) {
+      if (!a->close_from_task) {
+        auto closed = co_await dc->close();
+        EXPECT_TRUE(closed.has_value()) << closed.error().message();
+        co_return;
+      }
+      auto ex = co_await asio::this_coro::executor;
+      util::spawn(ex, [](std::shared_ptr<RTCDataChannel> dc) -> awaitable<void> {
+        auto closed = co_await dc->close();
+        EXPECT_TRUE(closed.has_value()) << closed.error().message();
+      }(dc), "closing a channel when announced");
+      co_return;
+    }
     std::weak_ptr<RTCDataChannel> wdc = dc;
     dc->on_message([weak, wdc](DataChannelMessage m) -> awaitable<void> {
       auto dc = wdc.lock();
@@ -185,6 +204,67 @@ TEST(PeerConnection, AnswersChromiumDataOfferFromAHandDrivenPeer) {
     (void)co_await offerer.association->close();
     (void)co_await offerer.agent->close();
   });
+}
+
+// Reads one message, or gives an error when none comes within the time.
+awaitable<data::Result<std::pair<size_t, bool>>> read_within(data::DataChannel& channel, std::span<uint8_t> buf,
+                                                             std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (channel.read_data_channel(buf) || util::system_clock()->sleep(limit));
+  if (r.index() == 1) co_return util::fail(data::Error(data::ErrorKind::ErrStreamClosed));
+  co_return std::get<0>(std::move(r));
+}
+
+// The peer opens two channels and the second is closed as soon as it is announced, before it
+// is open (in the handler itself, or from a task the handler starts). The second's stream is
+// reset, the first keeps echoing, each was announced with the stream id the peer chose, and the
+// state handler saw the session connect once and close once.
+TEST(PeerConnection, PeerChannelClosedWhenAnnouncedLeavesTheOtherEchoing) {
+  for (const bool from_task : {false, true}) {
+    SCOPED_TRACE(from_task ? "closed from a task" : "closed in the handler");
+    asio::io_context io;
+    Drain drain{io};
+    testkit::run(io, [&]() -> awaitable<void> {
+      auto a = co_await make_answerer(tool_api(io));
+      a->close_label = "second";
+      a->close_from_task = from_task;
+      hand::Offerer offerer;
+      auto offer = co_await offerer.offer();
+      g_muxes.push_back(offerer.mux);
+      auto text = co_await answer(*a, std::move(offer));
+      CO_ASSERT(co_await offerer.connect(text), offerer.error);
+      data::DataChannelConfig first_config{.label = "first", .protocol = "raw"};
+      auto first = co_await data::DataChannel::dial(offerer.association, 1, std::move(first_config));
+      CO_ASSERT(first.has_value(), first.error().message());
+      data::DataChannelConfig second_config{.label = "second", .protocol = "raw"};
+      auto second = co_await data::DataChannel::dial(offerer.association, 3, std::move(second_config));
+      CO_ASSERT(second.has_value(), second.error().message());
+
+      std::vector<uint8_t> buf(2048);
+      for (int i = 0; i < 50; ++i) {
+        std::vector<uint8_t> msg(1 + i * 37 % 1200, static_cast<uint8_t>(i));
+        CO_ASSERT(co_await first->write_data_channel(util::Bytes(std::move(msg)), false), "");
+        auto r = co_await read_within(*first, buf, std::chrono::seconds(5));
+        CO_ASSERT(r.has_value(), "message " << i << ": " << r.error().message());
+        CO_ASSERT(r->first == static_cast<size_t>(1 + i * 37 % 1200), "message " << i);
+        EXPECT_EQ(buf[0], static_cast<uint8_t>(i));
+      }
+      EXPECT_EQ(a->echoed, 50u);
+      // The answerer reset the second stream: its end reached the offerer.
+      auto ended = co_await read_within(*second, buf, std::chrono::seconds(5));
+      EXPECT_TRUE(ended.has_value() && ended->first == 0u) << (ended ? "a message" : "no end of the stream");
+      EXPECT_EQ(a->announced_ids, (std::vector<std::optional<uint16_t>>{1, 3}));
+      CO_ASSERT(a->accepted.size() == 2u, "");
+      EXPECT_EQ(a->accepted[0]->ready_state(), RTCDataChannelState::Open);
+      EXPECT_EQ(a->accepted[1]->ready_state(), RTCDataChannelState::Closed);
+      EXPECT_EQ(a->states, std::vector<RTCPeerConnectionState>{RTCPeerConnectionState::Connected});
+      co_await a->pc->close();
+      EXPECT_EQ(a->states,
+                (std::vector<RTCPeerConnectionState>{RTCPeerConnectionState::Connected, RTCPeerConnectionState::Closed}));
+      (void)co_await offerer.association->close();
+      (void)co_await offerer.agent->close();
+    });
+  }
 }
 
 TEST(PeerConnection, TamperedFingerprintFails) {

@@ -44,8 +44,11 @@ std::pair<data::ChannelType, uint32_t> channel_type_for(const RTCDataChannelPara
   return {p.ordered ? CT::Reliable : CT::ReliableUnordered, 0};
 }
 
-RTCDataChannel::RTCDataChannel(RTCDataChannelParameters params, std::shared_ptr<SettingEngine> setting_engine)
-    : params_(std::move(params)), setting_engine_(std::move(setting_engine)), id_(params_.negotiated) {
+RTCDataChannel::RTCDataChannel(RTCDataChannelParameters params, std::shared_ptr<SettingEngine> setting_engine,
+                               std::optional<uint16_t> stream_identifier)
+    : params_(std::move(params)),
+      setting_engine_(std::move(setting_engine)),
+      id_(stream_identifier ? stream_identifier : params_.negotiated) {
   auto now = setting_engine_ && setting_engine_->clock ? setting_engine_->clock->wall_now()
                                                        : std::chrono::system_clock::now();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -85,6 +88,13 @@ util::awaitable<Result<void>> RTCDataChannel::open(std::shared_ptr<RTCSctpTransp
 util::awaitable<void> RTCDataChannel::handle_open(const data::DataChannel& dc) {
   id_ = dc.stream_identifier();
   dc_ = dc;
+  if (shared_->closing.is_cancelled()) {
+    // Closed before its stream was handed over: shut and reset that stream, and stay closed.
+    auto copy = dc;
+    if (auto closed = co_await copy.close(); !closed)
+      logger()->warn("failed to close data channel {}: {}", dc.stream_identifier(), closed.error().message());
+    co_return;
+  }
   shared_->state = RTCDataChannelState::Open;
   auto ex = co_await boost::asio::this_coro::executor;
   ex_ = ex;

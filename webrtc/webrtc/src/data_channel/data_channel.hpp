@@ -51,12 +51,15 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   using OpenHandler = util::sync::HandlerSlot<>;
 
   // State Connecting; "DataChannel-" and the creation time in nanoseconds as statistics id.
-  RTCDataChannel(RTCDataChannelParameters params, std::shared_ptr<SettingEngine> setting_engine);
+  // The id is the negotiated one, or `stream_identifier` for a channel the peer opened.
+  RTCDataChannel(RTCDataChannelParameters params, std::shared_ptr<SettingEngine> setting_engine,
+                 std::optional<uint16_t> stream_identifier = std::nullopt);
 
   // Opens a channel of ours on the transport's association (once; later calls do nothing).
   util::awaitable<Result<void>> open(std::shared_ptr<RTCSctpTransport> transport);
   // Takes a data-layer channel (ours after dialing, or one the peer opened): the channel is
   // Open, the open handler runs once, and the read loop starts (unless channels are detached).
+  // A channel already closed (the peer's, closed when announced) closes the stream instead.
   util::awaitable<void> handle_open(const data::DataChannel& dc);
   // One binary message; an empty one goes out as the empty-message convention says.
   util::awaitable<Result<size_t>> send(util::Bytes payload);

@@ -69,6 +69,11 @@ util::awaitable<Result<void>> RTCIceTransport::start(RTCIceParameters remote, st
   co_return Result<void>{};
 }
 
+RTCIceTransportState RTCIceTransport::agent_state() const {
+  auto agent = gatherer_->agent();
+  return agent ? static_cast<RTCIceTransportState>(agent->connection_state()) : RTCIceTransportState::Unspecified;
+}
+
 util::awaitable<Result<void>> RTCIceTransport::stop() {
   cancel_tx_.reset();
   if (mux_) mux_->close();

@@ -48,7 +48,11 @@ class RTCIceTransport {
   // An endpoint of the multiplexer; none before start has built it.
   std::shared_ptr<Endpoint> new_endpoint(MatchFunc match);
   RTCIceRole role() const { return role_; }
+  // The state last reported to the handler.
   RTCIceTransportState state() const { return *state_; }
+  // The agent's own state now (Unspecified without an agent); its reports reach the handler
+  // later, through the agent's notification queue.
+  RTCIceTransportState agent_state() const;
   const std::shared_ptr<RTCIceGatherer>& gatherer() const { return gatherer_; }
   const std::shared_ptr<Mux>& mux() const { return mux_; }
   const std::shared_ptr<util::Conn>& conn() const { return conn_; }

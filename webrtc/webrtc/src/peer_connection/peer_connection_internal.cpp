@@ -85,7 +85,16 @@ awaitable<Result<std::shared_ptr<RTCPeerConnection>>> RTCPeerConnection::create(
 awaitable<void> PeerConnectionInternal::update_connection_state() {
   // Computed and stored in one step from the states as they are now, so two changes close
   // together cannot store out of order; the handler then sees them in order.
-  const auto next = aggregate_connection_state(is_closed, ice_connection_state, dtls_transport->state());
+  // The agent's reports reach us through a queue: DTLS, started as soon as the agent connected,
+  // can report before the agent's "connected" does. A stored state that has not seen the agent
+  // connect yet gives way to the agent's own, or a handshaking DTLS transport beside a stale
+  // "checking" would read as connecting, and then as new once the report came.
+  RTCIceConnectionState ice = ice_connection_state;
+  if (ice == RTCIceConnectionState::New || ice == RTCIceConnectionState::Checking) {
+    const auto now = ice_connection_state_from_transport(ice_transport->agent_state());
+    if (now == RTCIceConnectionState::Connected || now == RTCIceConnectionState::Completed) ice = now;
+  }
+  const auto next = aggregate_connection_state(is_closed, ice, dtls_transport->state());
   if (next == peer_connection_state) co_return;
   peer_connection_state = next;
   pc_logger()->info("peer connection state changed: {}", to_string(next));

@@ -86,7 +86,9 @@ util::awaitable<void> RTCSctpTransport::accept_loop(
       }
       continue;
     }
-    auto ch = std::make_shared<RTCDataChannel>(parameters_of(dc->config(), dc->stream_identifier()), setting_engine);
+    // The peer chose the stream: the handler sees the channel with its id.
+    auto ch = std::make_shared<RTCDataChannel>(parameters_of(dc->config(), dc->stream_identifier()), setting_engine,
+                                               dc->stream_identifier());
     if (*handler) {
       co_await handler->call(ch);
       ++*accepted;
