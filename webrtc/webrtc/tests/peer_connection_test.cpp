@@ -2,10 +2,12 @@
 // stack, driven by hand, as the offering peer on loopback; refused descriptions; signaling;
 // negotiation-needed.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "ice/src/udp_mux/udp_mux.hpp"
 #include "interceptor/src/chain.hpp"
 #include "util/src/host_udp_conn.hpp"
+#include "util/src/log.hpp"
 #include "util/testkit/testkit.hpp"
 #include "webrtc/src/api/interceptor_registry.hpp"
 #include "webrtc/src/api/media_engine/media_engine.hpp"
@@ -220,6 +222,12 @@ awaitable<data::Result<std::pair<size_t, bool>>> read_within(data::DataChannel& 
 // reset, the first keeps echoing, each was announced with the stream id the peer chose, and the
 // state handler saw the session connect once and close once.
 TEST(PeerConnection, PeerChannelClosedWhenAnnouncedLeavesTheOtherEchoing) {
+  // What the SCTP transport logs, at every level.
+  auto sctp_log = util::log::get("webrtc::sctp_transport");
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  const auto level = sctp_log->level();
+  sctp_log->sinks().push_back(lines);
+  sctp_log->set_level(spdlog::level::trace);
   for (const bool from_task : {false, true}) {
     SCOPED_TRACE(from_task ? "closed from a task" : "closed in the handler");
     asio::io_context io;
@@ -265,6 +273,15 @@ TEST(PeerConnection, PeerChannelClosedWhenAnnouncedLeavesTheOtherEchoing) {
       (void)co_await offerer.agent->close();
     });
   }
+  sctp_log->sinks().pop_back();
+  sctp_log->set_level(level);
+  // The sessions' ends stopped the transports' accept loops: an ordinary end, no error.
+  size_t ends = 0;
+  for (const auto& m : lines->last_raw()) {
+    EXPECT_LT(m.level, spdlog::level::warn) << std::string_view(m.payload.data(), m.payload.size());
+    if (std::string_view(m.payload.data(), m.payload.size()) == "Failed to accept data channel: Stream closed") ++ends;
+  }
+  EXPECT_EQ(ends, 2u);
 }
 
 TEST(PeerConnection, TamperedFingerprintFails) {

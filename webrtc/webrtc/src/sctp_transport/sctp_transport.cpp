@@ -80,8 +80,9 @@ util::awaitable<void> RTCSctpTransport::accept_loop(
     auto dc = co_await data::DataChannel::accept(association, defaults, existing);
     if (!dc) {
       if (dc.error() == data::Error(data::ErrorKind::ErrStreamClosed)) {
-        // The association has ended: no stream comes any more.
-        logger()->error("Failed to accept data channel: {}", dc.error().message());
+        // The association has ended, as every session does at its close: no stream comes
+        // any more. Not a failure (a failed association reports through the transports).
+        logger()->debug("Failed to accept data channel: {}", dc.error().message());
         break;
       }
       continue;
