@@ -197,16 +197,8 @@ util::awaitable<void> run_forwarding(ConnectionParameters params, std::shared_pt
         const uint16_t id = dc->id().value_or(0);
         if (*served) {
           // One local socket serves one channel: a second reader would split the datagrams.
-          // The channel is closed once it is open, when its stream is known.
-          std::weak_ptr<webrtc::RTCDataChannel> weak = dc;
-          dc->on_open([ex, weak]() -> util::awaitable<void> {
-            auto dc = weak.lock();
-            if (!dc) co_return;
-            logger()->warn("Closing data channel {} {}: only the first channel of the peer is served", dc->label(), dc->id().value_or(0));
-            util::spawn(ex, [](std::shared_ptr<webrtc::RTCDataChannel> dc) -> util::awaitable<void> {
-              (void)co_await dc->close();
-            }(dc), "closing a second channel");
-          });
+          logger()->warn("Closing data channel {} {}: only the first channel of the peer is served", dc->label(), id);
+          (void)co_await dc->close();
           co_return;
         }
         *served = true;
