@@ -148,6 +148,21 @@ std::optional<Result<size_t>> HostUdpConn::try_send_to(std::span<const uint8_t> 
   return send_now(data, &target);
 }
 
+HostUdpConn::~HostUdpConn() { driver_.reset(); }
+
+bool HostUdpConn::add_datagram_sink(DatagramSink* sink) {
+  if (!sink) return false;
+  sinks_.push_back(sink);
+  if (!driver_) driver_ = std::make_unique<UdpDriver>(socket_, clock_);
+  driver_->set_sink(sinks_.front());
+  return true;
+}
+
+void HostUdpConn::remove_datagram_sink(DatagramSink* sink) {
+  std::erase(sinks_, sink);
+  if (driver_) driver_->set_sink(sinks_.empty() ? nullptr : sinks_.front());
+}
+
 Result<SocketAddr> HostUdpConn::local_addr() const {
   boost::system::error_code ec;
   auto ep = socket_.local_endpoint(ec);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "util/src/conn.hpp"
+#include "util/src/udp_driver.hpp"
 
 namespace util {
 
@@ -32,6 +34,7 @@ SocketBuffers set_socket_buffers(asio::ip::udp::socket& socket, int bytes);
 class HostUdpConn final : public Conn {
  public:
   explicit HostUdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  ~HostUdpConn() override;
 
   // Opens a UDP socket of the address's family on the executor and binds it to the address
   // (port 0: the system chooses). IPv6 sockets are IPv6-only; receive and send buffers are
@@ -48,6 +51,11 @@ class HostUdpConn final : public Conn {
   // One non-blocking sendmsg; none when the socket buffer is full (EAGAIN).
   std::optional<Result<size_t>> try_send(std::span<const uint8_t> data) override;
   std::optional<Result<size_t>> try_send_to(std::span<const uint8_t> data, SocketAddr target) override;
+  // Sinks are fed by a `UdpDriver` on the socket, on the runtime thread; a receive of its own
+  // must not run meanwhile. The clock stamps the datagrams (none: the system clock).
+  bool add_datagram_sink(DatagramSink* sink) override;
+  void remove_datagram_sink(DatagramSink* sink) override;
+  void set_clock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
   Result<SocketAddr> local_addr() const override;
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
   awaitable<Result<void>> close() override { co_return Result<void>{}; }
@@ -59,6 +67,9 @@ class HostUdpConn final : public Conn {
   std::optional<Result<size_t>> send_now(std::span<const uint8_t> data, const SocketAddr* target);
 
   asio::ip::udp::socket socket_;
+  std::shared_ptr<Clock> clock_;
+  std::vector<DatagramSink*> sinks_;
+  std::unique_ptr<UdpDriver> driver_;
 };
 
 }  // namespace util

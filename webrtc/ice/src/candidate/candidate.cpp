@@ -87,8 +87,23 @@ std::string Candidate::marshal() const {
   return v;
 }
 
+bool Candidate::bind_receiver(std::unique_ptr<util::DatagramSink> receiver) {
+  unbind_receiver();
+  if (!conn_ || !receiver || !conn_->add_datagram_sink(receiver.get())) return false;
+  receiver_ = std::move(receiver);
+  return true;
+}
+
+bool Candidate::unbind_receiver() {
+  if (!receiver_) return false;
+  conn_->remove_datagram_sink(receiver_.get());
+  receiver_.reset();
+  return true;
+}
+
 util::awaitable<Result<void>> Candidate::close() {
   if (!close_notifier_) co_return std::unexpected(Error(Error::Kind::ErrClosed));
+  unbind_receiver();
   auto token = std::move(*close_notifier_);
   close_notifier_.reset();
   token.cancel();
@@ -99,6 +114,7 @@ util::awaitable<Result<void>> Candidate::close() {
 
 Result<void> Candidate::detach() {
   if (!close_notifier_) return std::unexpected(Error(Error::Kind::ErrClosed));
+  unbind_receiver();
   auto token = std::move(*close_notifier_);
   close_notifier_.reset();
   token.cancel();

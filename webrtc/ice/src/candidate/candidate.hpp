@@ -104,6 +104,14 @@ class Candidate {
   // The value of an SDP "candidate" attribute (without the attribute name).
   std::string marshal() const;
   util::SocketAddr addr() const { return resolved_addr_; }
+  // Feeds the datagrams of this (local) candidate's connection to `receiver`, in the call that
+  // read them, until the candidate is closed or detached. False when the connection cannot
+  // (then its datagrams are read with recv_from).
+  bool bind_receiver(std::unique_ptr<util::DatagramSink> receiver);
+  // Stops feeding a bound receiver; true when one was bound.
+  bool unbind_receiver();
+  // The token the receive loop ends on, while the candidate is started.
+  const std::optional<util::sync::CancellationToken>& close_token() const { return close_notifier_; }
   // Stops the receive loop and closes the connection. ErrClosed when not started or closed.
   util::awaitable<Result<void>> close();
   // Stops the receive loop without closing the connection, for a candidate whose connection
@@ -140,6 +148,7 @@ class Candidate {
   util::Instant last_sent_{};
   util::Instant last_received_{};
   std::shared_ptr<util::Conn> conn_;
+  std::unique_ptr<util::DatagramSink> receiver_;
   std::shared_ptr<turn::Client> turn_client_;
   util::SocketAddr resolved_addr_{util::IpAddr(boost::asio::ip::address_v4::any()), 0};
   uint32_t priority_override_ = 0;

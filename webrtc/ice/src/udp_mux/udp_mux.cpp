@@ -47,8 +47,23 @@ util::SocketAddr unmap_ipv4(const util::SocketAddr& a) {
 
 std::shared_ptr<UdpMuxSocket> UdpMuxSocket::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn) {
   auto mux = std::make_shared<UdpMuxSocket>(ex, std::move(conn));
-  util::sync::spawn_until(ex, read_loop(mux, mux->closed_), mux->closed_, "udp mux read loop");
+  mux->bound_ = mux->conn_->add_datagram_sink(mux.get());
+  if (!mux->bound_) util::sync::spawn_until(ex, read_loop(mux, mux->closed_), mux->closed_, "udp mux read loop");
   return mux;
+}
+
+UdpMuxSocket::~UdpMuxSocket() {
+  if (bound_) conn_->remove_datagram_sink(this);
+}
+
+void UdpMuxSocket::on_datagram(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source) {
+  route(now, data, unmap_ipv4(source));
+}
+
+void UdpMuxSocket::flush(util::Instant now) {
+  for (const auto& [ufrag, c] : conns_by_ufrag_) {
+    if (auto* s = c->sink()) s->flush(now);
+  }
 }
 
 awaitable<util::Result<std::shared_ptr<util::Conn>>> UdpMuxSocket::get_conn(std::string ufrag) {
@@ -112,6 +127,10 @@ awaitable<util::Result<void>> UdpMuxSocket::close() {
   if (!open_) co_return std::unexpected(util::Error(util::Error::Kind::ErrAlreadyClosed));
   open_ = false;
   closed_.cancel();
+  if (bound_) {
+    bound_ = false;
+    conn_->remove_datagram_sink(this);
+  }
   auto conns = std::exchange(conns_by_ufrag_, {});
   for (auto& [ufrag, c] : conns) c->close_now();
   conns_by_address_.clear();
@@ -140,41 +159,45 @@ awaitable<void> UdpMuxSocket::read_loop(std::shared_ptr<UdpMuxSocket> self, util
     }
     consecutive_errors = 0;
     auto [n, source] = *got;
-    co_await self->handle_datagram(std::span<const uint8_t>(buf.data(), n), unmap_ipv4(source));
+    const auto now = util::system_clock()->now();
+    self->route(now, std::span<uint8_t>(buf.data(), n), unmap_ipv4(source));
+    self->flush(now);  // a batch of one
   }
 }
 
-awaitable<void> UdpMuxSocket::handle_datagram(std::span<const uint8_t> data, util::SocketAddr source) {
-  std::shared_ptr<UdpMuxConn> target;
-  if (auto it = conns_by_address_.find(source); it != conns_by_address_.end()) target = it->second;
+void UdpMuxSocket::route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source) {
+  UdpMuxConn* target = nullptr;
+  if (auto it = conns_by_address_.find(source); it != conns_by_address_.end()) target = it->second.get();
   if (!target && looks_like_stun(data)) {
     stun::Message m;
     if (auto r = m.decode_from(data); !r) {
       if (allow_mux_log()) log_mux()->warn("Failed to handle decode ICE from {}: {}", to_string(source), r.error().message());
-      co_return;
+      return;
     }
     auto user = m.find(stun::kAttrUsername);
     if (!user) {
       if (allow_mux_log()) log_mux()->warn("No username attribute in STUN message from {}", to_string(source));
-      co_return;
+      return;
     }
     if (auto bad = util::check_utf8(user->value)) {
       if (allow_mux_log()) {
         log_mux()->warn("Failed to decode USERNAME from STUN message as UTF-8: {}",
                         util::Error::utf8(std::move(*bad)).message());
       }
-      co_return;
+      return;
     }
     std::string_view name(reinterpret_cast<const char*>(user->value.data()), user->value.size());
     auto ufrag = name.substr(0, name.find(':'));
-    if (auto it = conns_by_ufrag_.find(std::string(ufrag)); it != conns_by_ufrag_.end()) target = it->second;
+    if (auto it = conns_by_ufrag_.find(std::string(ufrag)); it != conns_by_ufrag_.end()) target = it->second.get();
   }
-  if (!target) co_return;
+  if (!target || target->is_closed()) return;
+  if (auto* s = target->sink()) return s->on_datagram(now, data, source);
   frame_.resize(kUdpMuxFrameSize);
   auto n = UdpMuxConn::encode_frame(frame_, data, source);
-  if (!n) co_return;
-  if (auto w = co_await target->buffer().write(std::span<const uint8_t>(frame_.data(), *n)); !w) {
-    if (allow_mux_log()) log_mux()->error("Failed to write packet: {}", w.error().message());
+  if (!n) return;
+  auto w = target->buffer().try_write(std::span<const uint8_t>(frame_.data(), *n));
+  if (!w || !*w) {
+    if (allow_mux_log()) log_mux()->error("Failed to write packet: {}", w ? w->error().message() : "buffer: busy");
   }
 }
 
@@ -312,6 +335,12 @@ awaitable<util::Result<size_t>> UdpMuxConn::send_to(std::span<const uint8_t> dat
         util::Error::other(fmt::format("wanted to send {} bytes to {}, but UDP mux is gone", data.size(), to_string(wire))));
   }
   co_return co_await mux->send_to(data, wire);
+}
+
+bool UdpMuxConn::add_datagram_sink(util::DatagramSink* sink) {
+  if (!sink) return false;
+  sinks_.push_back(sink);
+  return true;
 }
 
 awaitable<util::Result<void>> UdpMuxConn::close() {

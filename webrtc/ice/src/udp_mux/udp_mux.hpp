@@ -18,6 +18,9 @@ namespace ice {
 
 class UdpMuxConn;
 
+// An IPv4-mapped IPv6 address as the IPv4 address it stands for; other addresses unchanged.
+util::SocketAddr unmap_ipv4(const util::SocketAddr& a);
+
 // What agents see of the multiplexer.
 class UdpMux {
  public:
@@ -46,9 +49,14 @@ inline constexpr size_t kUdpMuxReceiveSize = 8192;
 // A received frame: length, datagram, address length, encoded address (at most 27 bytes).
 inline constexpr size_t kUdpMuxFrameSize = 2 + kUdpMuxReceiveSize + 2 + 27;
 
-class UdpMuxSocket final : public UdpMux, public UdpMuxWriter, public std::enable_shared_from_this<UdpMuxSocket> {
+// Over a connection that takes datagram sinks (a host socket) the multiplexer is its sink and
+// routes each datagram in the call that read it; over others a read loop does the same.
+class UdpMuxSocket final : public UdpMux,
+                           public UdpMuxWriter,
+                           public util::DatagramSink,
+                           public std::enable_shared_from_this<UdpMuxSocket> {
  public:
-  // A multiplexer over a bound socket; its read loop starts at once.
+  // A multiplexer over a bound socket; it reads from the socket at once.
   static std::shared_ptr<UdpMuxSocket> create(const util::Executor& ex, std::shared_ptr<util::Conn> conn);
 
   util::awaitable<util::Result<void>> close() override;
@@ -67,6 +75,12 @@ class UdpMuxSocket final : public UdpMux, public UdpMuxWriter, public std::enabl
   size_t conn_count() const { return conns_by_ufrag_.size(); }
 
   explicit UdpMuxSocket(util::Executor ex, std::shared_ptr<util::Conn> conn) : ex_(std::move(ex)), conn_(std::move(conn)) {}
+  ~UdpMuxSocket() override;
+
+  // The socket's sink: routes one datagram to the connection of its sender or STUN username.
+  void on_datagram(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source) override;
+  void flush(util::Instant now) override;
+  void route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source);
 
  private:
   static util::awaitable<void> read_loop(std::shared_ptr<UdpMuxSocket> self, util::sync::CancellationToken closed);
@@ -74,7 +88,6 @@ class UdpMuxSocket final : public UdpMux, public UdpMuxWriter, public std::enabl
                                                 std::shared_ptr<UdpMuxConn> conn);
   // Removes the connection's table entries when it is still the one registered for its ufrag.
   void remove_conn_entries(const std::string& ufrag, const UdpMuxConn* only);
-  util::awaitable<void> handle_datagram(std::span<const uint8_t> data, util::SocketAddr source);
 
   // The frame being queued: reused by the one read loop (a frame-sized local would make every
   // call's coroutine frame too large for the runtime to recycle).
@@ -85,6 +98,7 @@ class UdpMuxSocket final : public UdpMux, public UdpMuxWriter, public std::enabl
   std::map<util::SocketAddr, std::shared_ptr<UdpMuxConn>> conns_by_address_;
   util::sync::CancellationToken closed_;
   bool open_ = true;
+  bool bound_ = false;  // the multiplexer is the socket's sink
 };
 
 // The multiplexer's view for one local username fragment: reads the frames the read loop
@@ -104,6 +118,11 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   util::Result<util::SocketAddr> local_addr() const override { return local_addr_; }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   util::awaitable<util::Result<void>> close() override;
+  // Datagrams for this username fragment go to the earliest added sink still there, in the
+  // call that read them; without a sink they queue as frames for `recv_from`.
+  bool add_datagram_sink(util::DatagramSink* sink) override;
+  void remove_datagram_sink(util::DatagramSink* sink) override { std::erase(sinks_, sink); }
+  util::DatagramSink* sink() const { return sinks_.empty() ? nullptr : sinks_.front(); }
 
   // Closes the connection: wakes the multiplexer's watcher, closes the queue (frames already
   // queued can still be read). A second close does nothing.
@@ -130,6 +149,7 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   util::Buffer buffer_;
   util::sync::CancellationToken closed_;
   std::set<util::SocketAddr> addresses_;
+  std::vector<util::DatagramSink*> sinks_;
 };
 
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for; other addresses unchanged.

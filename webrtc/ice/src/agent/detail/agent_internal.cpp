@@ -31,6 +31,22 @@ bool same_ip(const util::IpAddr& a, const util::IpAddr& b) {
   return x.to_v6().to_bytes() == y.to_v6().to_bytes();
 }
 
+// Hands a local candidate's datagrams to the agent, from its connection's sink.
+struct CandidateReceiver final : util::DatagramSink {
+  CandidateReceiver(std::weak_ptr<AgentInternal> ai, const std::shared_ptr<Candidate>& local)
+      : ai(std::move(ai)), local(local) {}
+  void on_datagram(util::Instant, std::span<uint8_t> bytes, const util::SocketAddr& from) override {
+    auto a = ai.lock();
+    auto l = local.lock();
+    if (a && l) a->handle_datagram(a->clock->now(), l, from, bytes);
+  }
+  void flush(util::Instant) override {
+    if (auto a = ai.lock()) a->flush_inbound(a->clock->now());
+  }
+  std::weak_ptr<AgentInternal> ai;
+  std::weak_ptr<Candidate> local;
+};
+
 size_t table_size(const CandidateTable& t) {
   size_t n = 0;
   for (const auto& [nt, list] : t) n += list.size();
@@ -248,12 +264,7 @@ awaitable<void> AgentInternal::add_local_candidate(std::shared_ptr<Candidate> c)
   if (start_signal) start = *start_signal;
   auto closed = c->start_close_notifier();
   c->set_clock(clock);
-  if (!c->conn()) {
-    log_internal()->error("[{}]: Can't start due to conn is_none", name());
-  } else {
-    util::sync::spawn_until(ex, candidate_receive_loop(shared_from_this(), c, closed, start, c->conn(), c->addr()),
-                            closed, "ice candidate receive loop");
-  }
+  if (!c->conn()) log_internal()->error("[{}]: Can't start due to conn is_none", name());
 
   auto nt = c->network_type();
   auto& list = local_candidates[nt];
@@ -275,6 +286,28 @@ awaitable<void> AgentInternal::add_local_candidate(std::shared_ptr<Candidate> c)
     co_return;
   }
   list.push_back(c);
+  // The candidate's socket (or multiplexer) hands its datagrams over in the call that read
+  // them; a connection that cannot gets a receive task. A connection shared by several
+  // candidates (the multiplexer's, one per local address) cannot tell which address a datagram
+  // came in on: each of them reads with a task of its own, as the candidates take turns.
+  if (c->conn()) {
+    bool shared = false;
+    for (auto& [t, l] : local_candidates) {
+      for (auto& x : l) {
+        if (x == c || x->conn() != c->conn()) continue;
+        shared = true;
+        if (x->unbind_receiver() && x->close_token()) {
+          auto token = *x->close_token();
+          util::sync::spawn_until(ex, candidate_receive_loop(shared_from_this(), x, token, start, x->conn(), x->addr()),
+                                  token, "ice candidate receive loop");
+        }
+      }
+    }
+    if (shared || !c->bind_receiver(std::make_unique<CandidateReceiver>(weak_from_this(), c))) {
+      util::sync::spawn_until(ex, candidate_receive_loop(shared_from_this(), c, closed, start, c->conn(), c->addr()),
+                              closed, "ice candidate receive loop");
+    }
+  }
 
   std::vector<std::shared_ptr<Candidate>> remotes;
   if (auto it = remote_candidates.find(nt); it != remote_candidates.end()) remotes = it->second;

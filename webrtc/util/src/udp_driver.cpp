@@ -1,0 +1,103 @@
+#include "util/src/udp_driver.hpp"
+
+#include <cerrno>
+
+#include "util/src/log.hpp"
+
+namespace util {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("util::udp_driver");
+  return l;
+}
+}  // namespace
+
+struct UdpDriver::State : std::enable_shared_from_this<State> {
+  asio::ip::udp::socket* socket = nullptr;  // null once the driver is gone
+  std::shared_ptr<Clock> clock;
+  DatagramSink* sink = nullptr;
+  bool armed = false;
+  uint64_t truncated = 0;
+  uint64_t errors = 0;
+  std::vector<uint8_t> slots;  // kBatch x kSlot, made on first read
+  std::array<SocketAddr, kBatch> from{};
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> hdr{};
+
+  void arm() {
+    if (armed || !sink || !socket || !socket->is_open()) return;
+    armed = true;
+    socket->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->armed = false;
+      if (ec || !self->socket) return;  // closed or cancelled: the socket's owner ends reading
+      self->turn();
+    });
+  }
+
+  // One turn: everything waiting (up to kMaxPerTurn), each datagram to the sink in order, then
+  // the sink's flush.
+  void turn() {
+    if (slots.empty()) slots.resize(kBatch * kSlot);
+    const Instant now = clock->now();
+    size_t taken = 0;
+    bool delivered = false;
+    while (sink && socket && taken < kMaxPerTurn) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = iovec{slots.data() + i * kSlot, kSlot};
+        hdr[i] = mmsghdr{};
+        hdr[i].msg_hdr.msg_name = from[i].data();
+        hdr[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+        hdr[i].msg_hdr.msg_iov = &iov[i];
+        hdr[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(socket->native_handle(), hdr.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == EINTR) continue;
+        // An error an earlier send left on the socket (ICMP unreachable) and the like: it is
+        // consumed by this call; the socket still works.
+        ++errors;
+        ++taken;
+        continue;
+      }
+      for (int i = 0; i < n && sink; ++i) {
+        const auto& h = hdr[static_cast<size_t>(i)];
+        if (h.msg_hdr.msg_flags & MSG_TRUNC) {
+          // Handing on the head would pass it off as a whole, different datagram.
+          if (truncated++ == 0) logger()->warn("dropped a datagram longer than {} bytes", kSlot);
+          continue;
+        }
+        auto& src = from[static_cast<size_t>(i)];
+        src.resize(h.msg_hdr.msg_namelen);
+        delivered = true;
+        sink->on_datagram(now, std::span<uint8_t>(slots.data() + static_cast<size_t>(i) * kSlot, h.msg_len), src);
+      }
+      taken += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < kBatch) break;
+    }
+    if (delivered && sink) sink->flush(now);
+    arm();
+  }
+};
+
+UdpDriver::UdpDriver(asio::ip::udp::socket& socket, std::shared_ptr<Clock> clock) : s_(std::make_shared<State>()) {
+  s_->socket = &socket;
+  s_->clock = clock ? std::move(clock) : system_clock();
+}
+
+UdpDriver::~UdpDriver() {
+  s_->sink = nullptr;
+  s_->socket = nullptr;
+}
+
+void UdpDriver::set_sink(DatagramSink* sink) {
+  s_->sink = sink;
+  s_->arm();
+}
+
+uint64_t UdpDriver::truncated() const { return s_->truncated; }
+uint64_t UdpDriver::errors() const { return s_->errors; }
+
+}  // namespace util

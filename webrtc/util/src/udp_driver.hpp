@@ -1,0 +1,43 @@
+// The driver of one UDP socket: on each readiness of the socket it reads every datagram waiting
+// (recvmmsg, a batch of fixed slots at a time) and hands each to a sink with its sender, in the
+// same call; then the sink flushes what the batch made due. No task, no queue: while the sink
+// is busy, datagrams wait in the kernel's socket buffer.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "util/src/clock.hpp"
+#include "util/src/conn.hpp"
+
+namespace util {
+
+class UdpDriver {
+ public:
+  static constexpr size_t kBatch = 32;     // datagrams per recvmmsg
+  static constexpr size_t kSlot = 8192;    // bytes per datagram slot; longer datagrams are dropped
+  static constexpr size_t kMaxPerTurn = 4 * kBatch;  // then the runtime gets a turn
+
+  UdpDriver(asio::ip::udp::socket& socket, std::shared_ptr<Clock> clock);
+  ~UdpDriver();
+  UdpDriver(const UdpDriver&) = delete;
+  UdpDriver& operator=(const UdpDriver&) = delete;
+
+  // The sink that gets the socket's datagrams from now on; null stops reading (datagrams stay
+  // in the socket's buffer). The sink must stay alive while it is set.
+  void set_sink(DatagramSink* sink);
+
+  // Datagrams dropped because they did not fit a slot, and receive errors skipped.
+  uint64_t truncated() const;
+  uint64_t errors() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace util

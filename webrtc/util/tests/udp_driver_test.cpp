@@ -1,0 +1,68 @@
+// The socket driver over real loopback sockets: batches read in order with their senders, the
+// flush after each batch, oversize datagrams dropped and counted, and reading handed back.
+#include "util/src/host_udp_conn.hpp"
+#include "util/src/udp_driver.hpp"
+#include "util/testkit/testkit.hpp"
+
+namespace {
+
+using util::HostUdpConn;
+using util::SocketAddr;
+namespace asio = boost::asio;
+
+struct Recorder final : util::DatagramSink {
+  std::vector<std::pair<std::vector<uint8_t>, SocketAddr>> got;
+  size_t flushes = 0;
+  size_t at_first_flush = 0;
+  void on_datagram(util::Instant, std::span<uint8_t> b, const SocketAddr& from) override {
+    got.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), from);
+  }
+  void flush(util::Instant) override {
+    if (flushes++ == 0) at_first_flush = got.size();
+  }
+};
+
+TEST(UdpDriver, HandsEveryWaitingDatagramToTheSinkInOrderThenFlushes) {
+  asio::io_context io;
+  const SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
+  auto a = *HostUdpConn::bind(io.get_executor(), lo);
+  auto b = *HostUdpConn::bind(io.get_executor(), lo);
+  const auto to = *b->local_addr();
+  Recorder sink;
+  ASSERT_TRUE(b->add_datagram_sink(&sink));
+
+  // More than one recvmmsg batch, waiting before the first readiness callback runs.
+  constexpr size_t kCount = util::UdpDriver::kBatch * 2 + 5;
+  for (size_t i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> d(100 + i, static_cast<uint8_t>(i));
+    ASSERT_TRUE(a->try_send_to(d, to).value_or(util::Result<size_t>(0)).value_or(0) == d.size());
+  }
+  std::vector<uint8_t> too_long(util::UdpDriver::kSlot + 1, 7);
+  ASSERT_TRUE(a->try_send_to(too_long, to));
+  const std::vector<uint8_t> last{1, 2, 3};
+  ASSERT_TRUE(a->try_send_to(last, to));
+  for (int i = 0; i < 200 && sink.got.size() < kCount + 1; ++i) io.run_for(std::chrono::milliseconds(5));
+
+  ASSERT_EQ(sink.got.size(), kCount + 1);
+  for (size_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(sink.got[i].first, std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i))) << i;
+    EXPECT_EQ(sink.got[i].second, *a->local_addr());
+  }
+  EXPECT_EQ(sink.got.back().first, last);  // the oversize one is gone, the next one is not
+  // One turn took every waiting datagram before its flush.
+  EXPECT_EQ(sink.at_first_flush, kCount + 1);
+  EXPECT_EQ(sink.flushes, 1u);
+
+  // Without a sink the socket is read with recv_from again.
+  b->remove_datagram_sink(&sink);
+  ASSERT_TRUE(a->try_send_to(last, to));
+  auto r = testkit::run(io, [&]() -> util::awaitable<util::Result<std::pair<size_t, SocketAddr>>> {
+    std::array<uint8_t, 16> buf{};
+    co_return co_await b->recv_from(buf);
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, last.size());
+  EXPECT_EQ(sink.got.size(), kCount + 1);
+}
+
+}  // namespace
