@@ -61,8 +61,9 @@ awaitable<void> close_stream(std::shared_ptr<srtp::Stream> stream) { (void)co_aw
 // Closes the stream when the probe is still running after the time limit: its reads then end
 // with the stream's closed error and the probe gives up.
 awaitable<void> probe_deadline(std::shared_ptr<srtp::Stream> stream, std::shared_ptr<util::Clock> clock,
-                               std::chrono::milliseconds limit) {
+                               std::chrono::milliseconds limit, std::shared_ptr<bool> expired) {
   co_await clock->sleep(limit);
+  *expired = true;
   (void)co_await stream->close();
 }
 
@@ -72,10 +73,14 @@ awaitable<void> probe_unannounced_stream(std::shared_ptr<srtp::Stream> stream,
   const uint32_t ssrc = stream->ssrc();
   pc->unannounced_streams[ssrc] = stream;
   util::sync::CancellationToken done;
-  util::sync::spawn_until(pc->ex, probe_deadline(stream, clock_of(*pc->setting_engine), pc->probe_time_limit), done,
+  auto expired = std::make_shared<bool>(false);
+  util::sync::spawn_until(pc->ex,
+                          probe_deadline(stream, clock_of(*pc->setting_engine), pc->probe_time_limit, expired), done,
                           "probe deadline");
   auto handled = co_await pc->handle_unannounced_ssrc(stream, ssrc);
   done.cancel();
+  // A probe ended by its time limit says so rather than what its read saw of the closing.
+  if (!handled && *expired) handled = fail(Error(ErrorKind::ErrPeerConnSimulcastIncomingSSRCFailed));
   if (!handled) {
     // A closed stream comes back with the SSRC's next packet and is probed again: one error
     // line per SSRC, later ones at debug level.
