@@ -18,19 +18,8 @@
 #include "util/testkit/core/run.hpp"
 #include "webrtc/src/api/interceptor_registry.hpp"
 #include "webrtc/src/dtls_transport/dtls_transport.hpp"
+#include "webrtc/testkit/dtls_transport_access.hpp"
 #include "webrtc/src/rtp_transceiver/rtp_receiver.hpp"
-
-namespace webrtc::detail {
-// Gives the transport its SRTP sessions as a finished handshake would.
-struct DtlsTransportTestAccess {
-  static void install(RTCDtlsTransport& t, std::shared_ptr<srtp::Session> srtp, std::shared_ptr<srtp::Session> srtcp) {
-    t.srtp_session_ = std::move(srtp);
-    t.srtcp_session_ = std::move(srtcp);
-    t.srtp_ready_ = true;
-    t.srtp_ready_waiters_.wake_all();
-  }
-};
-}  // namespace webrtc::detail
 
 namespace {
 

@@ -13,26 +13,13 @@
 #include "util/src/byteorder.hpp"
 #include "util/testkit/testkit.hpp"
 #include "webrtc/src/dtls_transport/dtls_transport.hpp"
+#include "webrtc/testkit/dtls_transport_access.hpp"
 #include "webrtc/src/peer_connection/detail/internal.hpp"
 #include "webrtc/src/rtp_transceiver/rtp_transceiver.hpp"
 
 #ifdef FL_HAVE_LIBSRTP2
 #include <srtp2/srtp.h>
 #endif
-
-namespace webrtc::detail {
-
-// Gives a transport SRTP sessions as a finished handshake would.
-struct DtlsTransportTestAccess {
-  static void install(RTCDtlsTransport& t, std::shared_ptr<srtp::Session> srtp, std::shared_ptr<srtp::Session> srtcp) {
-    t.srtp_session_ = std::move(srtp);
-    t.srtcp_session_ = std::move(srtcp);
-    t.srtp_ready_ = true;
-    t.srtp_ready_waiters_.wake_all();
-  }
-};
-
-}  // namespace webrtc::detail
 
 namespace webrtc {
 namespace {
@@ -195,6 +182,19 @@ Bytes libsrtp_unprotect(srtp::ProtectionProfile p, std::span<const uint8_t> in, 
   buf.resize(static_cast<size_t>(len));
   return buf;
 }
+
+// Receives one datagram on the peer's end of the link, `sent` bytes long as our side reported,
+// and gives what libsrtp decrypts of it (empty when nothing came).
+awaitable<Bytes> peer_unprotect(util::Conn& conn, srtp::ProtectionProfile profile, bool rtp, size_t sent) {
+  Bytes wire(2000);
+  const std::span<uint8_t> wire_span(wire);
+  auto got = co_await conn.recv(wire_span);
+  EXPECT_TRUE(got);
+  if (!got) co_return Bytes{};
+  EXPECT_EQ(*got, sent);
+  wire.resize(*got);
+  co_return libsrtp_unprotect(profile, wire, rtp);
+}
 #endif
 
 class MediaPath : public ::testing::TestWithParam<srtp::ProtectionProfile> {};
@@ -232,14 +232,9 @@ TEST_P(MediaPath, SrtpWriterRefusesBeforeReadyThenSendsWhatLibsrtpDecrypts) {
     const std::span<const uint8_t> raw_span(raw);
     auto sent = co_await sender->track_writer()->write(raw_span);
     EXPECT_TRUE(sent);
-    Bytes wire(2000);
-    const std::span<uint8_t> wire_span(wire);
-    auto n = co_await link.peer_srtp_conn->recv(wire_span);
-    EXPECT_TRUE(n);
-    if (n && sent) {
-      EXPECT_EQ(*n, *sent);
-      wire.resize(*n);
-      EXPECT_EQ(libsrtp_unprotect(profile, wire, true), raw);
+    if (sent) {
+      auto plain = co_await peer_unprotect(*link.peer_srtp_conn, profile, true, *sent);
+      EXPECT_EQ(plain, raw);
     }
     // Bytes that are no RTP packet.
     const auto short_span = raw_span.first(11);
@@ -276,14 +271,8 @@ TEST_P(MediaPath, TransportWritesRtcpAsOneCompoundDatagramOnlyOnceItHasASession)
     auto n = co_await link.transport->write(two, attributes);
     EXPECT_TRUE(n);
     // Exactly one datagram went out: the compound one.
-    Bytes wire(2000);
-    const std::span<uint8_t> wire_span(wire);
-    auto got = co_await link.peer_srtcp_conn->recv(wire_span);
-    EXPECT_TRUE(got);
-    if (got && n) {
-      EXPECT_EQ(*got, *n);
-      wire.resize(*got);
-      auto plain = libsrtp_unprotect(profile, wire, false);
+    if (n) {
+      auto plain = co_await peer_unprotect(*link.peer_srtcp_conn, profile, false, *n);
       auto expected = rtcp::marshal(two).value();
       EXPECT_EQ(plain, Bytes(expected.begin(), expected.end()));
     }

@@ -297,6 +297,26 @@ TEST(RtpTransceiver, CodecsAreThePreferencesTheEngineCanServe) {
   EXPECT_EQ(codecs[0].payload_type, 111);
 }
 
+// A track claimed for a RID takes the probed codec with its payload type: a later read of that
+// payload type keeps it instead of asking the media engine (here one without codecs).
+TEST(RtpReceiver, ClaimedRidTrackKeepsTheProbedCodecAndPayloadType) {
+  asio::io_context io;
+  auto r = receiver();
+  testkit::run(io, [r]() -> awaitable<void> {
+    auto ok = co_await r->receive(kRidA);
+    EXPECT_TRUE(ok);
+  });
+  RTCRtpParameters params;
+  params.codecs.push_back(RTCRtpCodecParameters{{"video/VP8", 90000, 0, "", {}}, 96, ""});
+  auto claimed = r->claim_rid_track("b", params, TrackStream{}, {});
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), Error(ErrorKind::ErrRTPReceiverForRIDTrackStreamNotFound));
+  claimed = r->claim_rid_track("a", params, TrackStream{}, {});
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ((*claimed)->payload_type(), 96);
+  EXPECT_EQ((*claimed)->codec().capability.mime_type, "video/VP8");
+}
+
 TEST(RtpReceiver, TrackReadWaitsForTheReceiverToRunAndEndsWhenItIsGone) {
   asio::io_context io;
   std::shared_ptr<TrackRemote> track;

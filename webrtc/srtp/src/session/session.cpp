@@ -83,23 +83,29 @@ util::awaitable<void> SessionState::read_loop(std::shared_ptr<SessionState> self
   std::vector<uint8_t> plain;
   plain.reserve(Session::kReceiveBufferSize);
   int failures = 0;
-  while (!self->stop.is_cancelled()) {
-    // Only the wait for a datagram races the stop signal; a datagram once received is handled
-    // to the end.
-    auto r = co_await (self->stop.cancelled() || self->conn->recv(buf));
-    if (r.index() == 0) break;
-    auto& got = std::get<1>(r);
-    if (!got) {
-      logger()->info("{}", got.error().message());
-      const auto kind = classify(got.error());
-      if (kind == RecvFailure::Terminal) break;
-      if (kind == RecvFailure::Unknown && ++failures >= kMaxConsecutiveRecvFailures) break;
-      continue;
+  try {
+    while (!self->stop.is_cancelled()) {
+      // Started with spawn_until on `stop`: its cancellation ends this receive. A datagram once
+      // received is handled to the end: `incoming` waits only to announce a new stream, and
+      // that wait ends on `stop` as it always did.
+      auto got = co_await self->conn->recv(buf);
+      if (self->stop.is_cancelled()) break;
+      if (!got) {
+        logger()->info("{}", got.error().message());
+        const auto kind = classify(got.error());
+        if (kind == RecvFailure::Terminal) break;
+        if (kind == RecvFailure::Unknown && ++failures >= kMaxConsecutiveRecvFailures) break;
+        continue;
+      }
+      failures = 0;
+      auto st = co_await self->incoming(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size())), plain, self);
+      if (!st) logger()->info("{}", st.error().message());
     }
-    failures = 0;
-    auto st = co_await self->incoming(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size())), plain, self);
-    if (!st) logger()->info("{}", st.error().message());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
   }
+  // The stop signal has been delivered once; a fresh state lets the streams' closes wait.
+  co_await boost::asio::this_coro::reset_cancellation_state();
   co_await self->end_streams();
 }
 
@@ -177,8 +183,8 @@ util::awaitable<Result<std::shared_ptr<Session>>> Session::create(std::shared_pt
   auto [tx, rx] = util::sync::channel<std::shared_ptr<Stream>>(kAcceptQueue);
   s->new_streams_tx = std::move(tx);
   s->new_streams_rx = std::move(rx);
-  util::spawn(co_await boost::asio::this_coro::executor, detail::SessionState::read_loop(s),
-              is_rtp ? "srtp session read" : "srtcp session read");
+  util::sync::spawn_until(co_await boost::asio::this_coro::executor, detail::SessionState::read_loop(s), s->stop,
+                          is_rtp ? "srtp session read" : "srtcp session read");
   co_return std::shared_ptr<Session>(new Session(std::move(s)));
 }
 

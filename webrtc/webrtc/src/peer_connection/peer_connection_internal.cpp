@@ -14,16 +14,23 @@ namespace webrtc {
 using util::awaitable;
 using detail::PeerConnectionInternal;
 
-namespace {
+namespace detail {
 
 const std::shared_ptr<spdlog::logger>& pc_logger() {
   static const auto log = util::log::get("webrtc::peer_connection");
   return log;
 }
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& pc_internal_logger() {
   static const auto log = util::log::get("webrtc::peer_connection::peer_connection_internal");
   return log;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::pc_logger;
+constexpr auto& logger = detail::pc_internal_logger;
 
 }  // namespace
 

@@ -23,14 +23,8 @@ using detail::PeerConnectionInternal;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& pc_logger() {
-  static const auto log = util::log::get("webrtc::peer_connection");
-  return log;
-}
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = util::log::get("webrtc::peer_connection::peer_connection_internal");
-  return log;
-}
+using detail::pc_logger;
+constexpr auto& logger = detail::pc_internal_logger;
 
 size_t receive_mtu_of(const SettingEngine& s) { return s.receive_mtu(); }
 

@@ -197,7 +197,11 @@ Result<std::shared_ptr<TrackRemote>> RTCRtpReceiver::claim_rid_track(
     if (t.track->rid() != rid) continue;
     auto& track = *t.track;
     track.kind_ = s_->kind;
-    if (!params.codecs.empty()) track.set_codec(params.codecs.front());
+    // The codec with its payload type, so the first read does not ask the media engine again.
+    if (!params.codecs.empty()) {
+      track.payload_type_ = params.codecs.front().payload_type;
+      track.set_codec(params.codecs.front());
+    }
     track.set_params(params);
     track.ssrc_ = stream.stream_info ? stream.stream_info->ssrc : 0;
     track.peeked_.assign(std::make_move_iterator(peeked.begin()), std::make_move_iterator(peeked.end()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interceptor/src/chain.hpp"
+#include "util/src/log.hpp"
 #include "util/src/runtime.hpp"
 #include "util/src/sync/handler_slot.hpp"
 #include "util/src/sync/notify.hpp"
@@ -38,6 +39,11 @@ class RTCRtpReceiver;
 }  // namespace webrtc
 
 namespace webrtc::detail {
+
+// The peer connection's loggers: the one it reports under and the one of its work behind the
+// queue and its media path.
+const std::shared_ptr<spdlog::logger>& pc_logger();
+const std::shared_ptr<spdlog::logger>& pc_internal_logger();
 
 // A handler slot whose calls are serialised: a call waits for the previous one to finish, so
 // the handler sees changes in the order they happened.
