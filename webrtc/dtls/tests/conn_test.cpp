@@ -7,6 +7,7 @@
 
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
 #include "dtls/src/conn/conn_inner.hpp"
+#include "dtls/src/detail/test_access.hpp"
 #include "dtls/tests/conn_fixture.hpp"
 #include "util/src/byteorder.hpp"
 #include "util/testkit/testkit.hpp"
@@ -668,6 +669,91 @@ TEST(ConnSink, AnAbandonedSetUpUnbindsFromTheLink) {
   clock->settle();
   ASSERT_TRUE(got->done);
   EXPECT_EQ(*got->value, hello.size());
+}
+
+// An epoch-0 record carrying one whole handshake message, as anyone on the path can send it.
+std::vector<uint8_t> plaintext_handshake(HandshakeMessage m, uint16_t message_sequence, uint64_t record_sequence) {
+  Handshake h(std::move(m));
+  h.handshake_header.message_sequence = message_sequence;
+  std::vector<uint8_t> body;
+  EXPECT_TRUE(h.marshal(body));
+  RecordLayerHeader rh;
+  rh.content_type = ContentType::Handshake;
+  rh.sequence_number = record_sequence;
+  rh.length = static_cast<uint16_t>(body.size());
+  std::vector<uint8_t> out;
+  (void)rh.marshal(out);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A well-formed message of about `size` bytes, of a kind that each role awaits at some point.
+HandshakeMessage filler(size_t i, size_t size) {
+  switch (i % 3) {
+    case 0: {
+      HandshakeMessageClientHello ch;
+      ch.compression_methods = {CompressionMethod::Null};
+      ch.cipher_suites.assign((size - 44) / 2, CipherSuiteId::Tls_Ecdhe_Ecdsa_With_Aes_128_Gcm_Sha256);
+      return ch;
+    }
+    case 1: return HandshakeMessageCertificate{{std::vector<uint8_t>(size - 6, 0x30)}};
+    default: return HandshakeMessageFinished{std::vector<uint8_t>(size, 7)};
+  }
+}
+
+constexpr size_t kFloodMessages = 8000, kFloodSize = 8000;
+
+// Before the cookie exchange (a server waiting for a ClientHello, a client for the server's
+// answer) the peer's messages are kept only up to the cache's bounds, whatever their number.
+TEST(ReceivePath, AFloodOfHandshakeMessagesBeforeTheCookieExchangeIsBounded) {
+  for (bool is_client : {false, true}) {
+    SCOPED_TRACE(is_client ? "client" : "server");
+    asio::io_context io;
+    auto c = std::make_shared<ConnInner>();
+    c->is_client = is_client;
+    c->flight = is_client ? make_flight1() : make_flight0();
+    for (size_t i = 0; i < kFloodMessages; ++i) {
+      auto rec = plaintext_handshake(filler(i, kFloodSize), static_cast<uint16_t>(i), i);
+      auto r = c->handle_incoming_packet(rec, true);
+      ASSERT_TRUE(r.is_handshake);
+      ASSERT_FALSE(r.alert || r.error);
+    }
+    EXPECT_EQ(c->fragments.size(), 0u);
+    EXPECT_GT(c->cache.len(), 0u);  // the awaited kinds are kept, up to the bound
+    EXPECT_LE(c->cache.len(), kMaxReceivedMessages);
+    EXPECT_LE(c->cache.received_bytes(), kMaxReceivedBytes);
+  }
+}
+
+// Once established, plaintext handshake records are neither reassembled nor kept, while the
+// connection carries data as before; a lost final flight is still sent again (see
+// ALostFinalFlightIsSentAgainWhenTheClientRepeatsItsFlight).
+TEST_P(ConnPair, PlaintextHandshakeRecordsAfterTheHandshakeAreNotKept) {
+  connect();
+  const std::pair<DTLSConn*, std::shared_ptr<util::Conn>> targets[] = {{server.get(), pipe.a},
+                                                                       {client.get(), pipe.b}};
+  for (const auto& [target, from] : targets) {
+    auto& in = detail::TestAccess::inner(*target);
+    const size_t entries = in.cache.len(), bytes = in.cache.received_bytes();
+    const uint16_t next = in.fragments.next_message_sequence();
+    for (size_t sent = 0; sent < kFloodMessages;) {
+      std::vector<std::vector<uint8_t>> batch;
+      for (size_t k = 0; k < 200; ++k, ++sent) {
+        batch.push_back(plaintext_handshake(filler(sent, kFloodSize), static_cast<uint16_t>(next + sent), 1000 + sent));
+      }
+      auto inject = testkit::spawn(io, [&from, &batch]() -> awaitable<bool> {
+        for (auto& d : batch) (void)co_await from->send(d);
+        co_return true;
+      });
+      clock->settle();
+      ASSERT_TRUE(inject->done);
+      ASSERT_EQ(in.fragments.size(), 0u);
+    }
+    EXPECT_EQ(in.cache.len(), entries);
+    EXPECT_EQ(in.cache.received_bytes(), bytes);
+  }
+  exchange(*client, *server, "still up");
+  exchange(*server, *client, "both ways");
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, ConnPair, ::testing::Bool(),

@@ -15,6 +15,7 @@ class SilentFlight final : public Flight {
   std::string to_string() const override { return "Flight 1"; }
   std::string debug() const override { return "Flight1"; }
   bool has_retransmit() const override { return retransmit_; }
+  std::span<const HandshakeType> awaited_messages() const override { return {}; }
   awaitable<FlightResult<FlightPtr>> parse(FlightContext&) override { co_return flight_wait(); }
   awaitable<FlightResult<std::vector<Packet>>> generate(FlightContext&) override {
     HandshakeMessageClientHello ch;

@@ -17,6 +17,9 @@ using util::awaitable;
 namespace asio = boost::asio;
 
 struct ConnInner;
+namespace detail {
+struct TestAccess;
+}
 
 // Largest application-data payload of one record (RFC 6347: 2^14 bytes of plaintext).
 inline constexpr size_t kMaxApplicationDataSize = 16384;
@@ -65,6 +68,7 @@ class DTLSConn final : public util::Conn {
   std::string current_flight() const;
 
  private:
+  friend struct detail::TestAccess;
   explicit DTLSConn(std::shared_ptr<ConnInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<ConnInner> inner_;
 };

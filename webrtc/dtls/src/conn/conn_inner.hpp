@@ -153,6 +153,9 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
     co_return co_await self->handshake(HandshakeState::Preparing);
   }
   FlightContext flight_context();
+  // Keeps a handshake message the peer sent if the flight we wait on reads its type; once the
+  // handshake is complete nothing more is kept.
+  void cache_received(std::vector<uint8_t> message, uint16_t epoch, const HandshakeHeader& header);
 };
 
 }  // namespace dtls

@@ -258,6 +258,9 @@ IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool en
     rec = rx_plain;
   }
 
+  // Once established, plaintext handshake records are not the peer's (its retransmitted final
+  // flight is recognised by its protected Finished): they are not even reassembled.
+  if (header->epoch == 0 && handshake_completed && header->content_type == ContentType::Handshake) return drop();
   auto pushed = fragments.push(rec);
   if (!pushed) return drop();
   if (*pushed) {
@@ -267,8 +270,7 @@ IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool en
       if (!m) break;
       auto h = Handshake::unmarshal(m->first);
       if (!h) continue;
-      cache.push(std::move(m->first), m->second, h->handshake_header.message_sequence,
-                 h->handshake_header.handshake_type, !is_client);
+      cache_received(std::move(m->first), m->second, h->handshake_header);
     }
     IncomingResult r;
     r.is_handshake = true;

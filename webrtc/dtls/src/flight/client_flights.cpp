@@ -71,6 +71,10 @@ FlightResult<bool> accept_hello_verify_request(FlightContext& ctx, const Handsha
 
 class Flight1 final : public FlightBase<1, false, false, true> {
  public:
+  std::span<const HandshakeType> awaited_messages() const override {
+    static constexpr HandshakeType kTypes[] = {HandshakeType::HelloVerifyRequest, HandshakeType::ServerHello, HandshakeType::Certificate, HandshakeType::ServerKeyExchange, HandshakeType::CertificateRequest, HandshakeType::ServerHelloDone};
+    return kTypes;
+  }
   awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
     const uint16_t e = ctx.cfg.initial_epoch;
     const HandshakeCacheRule rules[] = {{HandshakeType::HelloVerifyRequest, e, false, true},
@@ -105,6 +109,10 @@ class Flight1 final : public FlightBase<1, false, false, true> {
 
 class Flight3 final : public FlightBase<3, false, false, true> {
  public:
+  std::span<const HandshakeType> awaited_messages() const override {
+    static constexpr HandshakeType kTypes[] = {HandshakeType::HelloVerifyRequest, HandshakeType::ServerHello, HandshakeType::Certificate, HandshakeType::ServerKeyExchange, HandshakeType::CertificateRequest, HandshakeType::ServerHelloDone};
+    return kTypes;
+  }
   awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
     const uint16_t e = ctx.cfg.initial_epoch;
     const HandshakeCacheRule hvr_rule[] = {{HandshakeType::HelloVerifyRequest, e, false, true}};
@@ -281,6 +289,10 @@ awaitable<FlightResult<bool>> install_record_keys(FlightContext& ctx, const Hand
 
 class Flight5 final : public FlightBase<5, false, true, true> {
  public:
+  std::span<const HandshakeType> awaited_messages() const override {
+    static constexpr HandshakeType kTypes[] = {HandshakeType::Finished};
+    return kTypes;
+  }
   awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
     auto& st = ctx.state;
     const uint16_t e = ctx.cfg.initial_epoch;

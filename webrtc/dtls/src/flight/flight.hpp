@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ class Flight {
   virtual bool is_last_send_flight() const { return false; }
   virtual bool is_last_recv_flight() const { return false; }
   virtual bool has_retransmit() const { return true; }
+  // The types of the peer's handshake messages this flight's parse reads; the read path caches
+  // no others while this flight is current.
+  virtual std::span<const HandshakeType> awaited_messages() const = 0;
   virtual awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) = 0;
   virtual awaitable<FlightResult<std::vector<Packet>>> generate(FlightContext& ctx) = 0;
 };

@@ -102,6 +102,10 @@ namespace {
 
 class Flight0 final : public FlightBase<0, false, false, true> {
  public:
+  std::span<const HandshakeType> awaited_messages() const override {
+    static constexpr HandshakeType kTypes[] = {HandshakeType::ClientHello};
+    return kTypes;
+  }
   awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
     co_return co_await parse_first_client_hello(ctx);
   }
@@ -123,6 +127,10 @@ class Flight0 final : public FlightBase<0, false, false, true> {
 
 class Flight2 final : public FlightBase<2, false, false, false> {
  public:
+  std::span<const HandshakeType> awaited_messages() const override {
+    static constexpr HandshakeType kTypes[] = {HandshakeType::ClientHello};
+    return kTypes;
+  }
   awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
     auto& st = ctx.state;
     const HandshakeCacheRule rule[] = {{HandshakeType::ClientHello, ctx.cfg.initial_epoch, true, false}};
@@ -151,6 +159,10 @@ class Flight2 final : public FlightBase<2, false, false, false> {
 
 class Flight4 final : public FlightBase<4, false, false, true> {
  public:
+  std::span<const HandshakeType> awaited_messages() const override {
+    static constexpr HandshakeType kTypes[] = {HandshakeType::Certificate, HandshakeType::ClientKeyExchange, HandshakeType::CertificateVerify, HandshakeType::Finished};
+    return kTypes;
+  }
   awaitable<FlightResult<std::vector<Packet>>> generate(FlightContext& ctx) override {
     auto& st = ctx.state;
     const auto& cfg = ctx.cfg;
@@ -354,6 +366,8 @@ class Flight4 final : public FlightBase<4, false, false, true> {
 
 class Flight6 final : public FlightBase<6, true, false, true> {
  public:
+  // The last flight: the handshake ends once it is sent.
+  std::span<const HandshakeType> awaited_messages() const override { return {}; }
   awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
     const uint16_t e = ctx.cfg.initial_epoch;
     const HandshakeCacheRule rule[] = {{HandshakeType::Finished, static_cast<uint16_t>(e + 1), true, false}};

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 namespace dtls {
 
 bool HandshakeCache::push(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence,
@@ -10,6 +12,18 @@ bool HandshakeCache::push(std::vector<uint8_t> data, uint16_t epoch, uint16_t me
     if (e.message_sequence == message_sequence && e.is_client == is_client) return false;
   }
   entries_.push_back(HandshakeCacheEntry{handshake_type, is_client, epoch, message_sequence, std::move(data)});
+  return true;
+}
+
+bool HandshakeCache::push_received(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence,
+                                   HandshakeType handshake_type, bool is_client,
+                                   std::span<const HandshakeType> awaited) {
+  if (std::find(awaited.begin(), awaited.end(), handshake_type) == awaited.end()) return false;
+  if (received_messages_ >= kMaxReceivedMessages || data.size() > kMaxReceivedBytes - received_bytes_) return false;
+  const size_t n = data.size();
+  if (!push(std::move(data), epoch, message_sequence, handshake_type, is_client)) return false;
+  ++received_messages_;
+  received_bytes_ += n;
   return true;
 }
 

@@ -26,6 +26,11 @@ struct HandshakeCacheEntry {
   std::vector<uint8_t> data;  // 12-byte header (unfragmented) followed by the whole body
 };
 
+// What the cache holds of the peer's messages at most. A whole handshake brings fewer than ten
+// messages from the peer, a few kilobytes unless its certificate chain is long.
+inline constexpr size_t kMaxReceivedMessages = 32;
+inline constexpr size_t kMaxReceivedBytes = 256 * 1024;
+
 struct HandshakeCacheRule {
   HandshakeType handshake_type{};
   uint16_t epoch = 0;
@@ -38,6 +43,13 @@ class HandshakeCache {
   // Stores a message unless one with the same message_sequence and sender is held already.
   bool push(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence, HandshakeType handshake_type,
             bool is_client);
+
+  // Stores a message received from the peer when it is one of the `awaited` types (those the
+  // flight we wait on reads) and the peer's messages stay within kMaxReceivedMessages and
+  // kMaxReceivedBytes; anything else is dropped, so that a peer cannot grow the cache with
+  // messages no flight will read.
+  bool push_received(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence,
+                     HandshakeType handshake_type, bool is_client, std::span<const HandshakeType> awaited);
 
   // For each rule, the matching entry with the highest message_sequence (the first one on a
   // tie); rules that match nothing contribute nothing.
@@ -57,10 +69,14 @@ class HandshakeCache {
   Result<std::vector<uint8_t>> session_hash(uint16_t epoch, std::span<const uint8_t> additional) const;
 
   size_t len() const { return entries_.size(); }
+  // The bytes held of the peer's messages.
+  size_t received_bytes() const { return received_bytes_; }
 
  private:
   const HandshakeCacheEntry* select(const HandshakeCacheRule& rule) const;
   std::vector<HandshakeCacheEntry> entries_;
+  size_t received_messages_ = 0;
+  size_t received_bytes_ = 0;
 };
 
 }  // namespace dtls

@@ -17,6 +17,12 @@ FlightContext ConnInner::flight_context() {
                        }};
 }
 
+void ConnInner::cache_received(std::vector<uint8_t> message, uint16_t epoch, const HandshakeHeader& header) {
+  if (handshake_completed || !flight) return;
+  cache.push_received(std::move(message), epoch, header.message_sequence, header.handshake_type, !is_client,
+                      flight->awaited_messages());
+}
+
 namespace {
 
 // Sends the alert a flight asked for; the sending error replaces the flight's error, and a
