@@ -419,6 +419,26 @@ TEST_P(ConnPair, CloseNotifyIsAnsweredOnceAndNothingBouncesBack) {
   EXPECT_EQ(s2c->alerts, 1);
 }
 
+// A warning alert other than close_notify is noted by its receiver, never answered, and the
+// connection goes on in both directions.
+TEST_P(ConnPair, AWarningAlertIsNotEchoed) {
+  auto c2s = std::make_shared<RecordCount>();
+  auto s2c = std::make_shared<RecordCount>();
+  connect(counting(c2s), counting(s2c));
+  for (bool from_client : {true, false}) {
+    for (auto d : {AlertDescription::UserCanceled, AlertDescription::NoRenegotiation}) {
+      auto& in = detail::TestAccess::inner(from_client ? *client : *server);
+      auto sent = testkit::spawn(io, in.notify(AlertLevel::Warning, d));
+      clock->advance(1s);
+      ASSERT_TRUE(sent->done && sent->value && *sent->value);
+    }
+    EXPECT_EQ(c2s->alerts, 2);  // the client's two; the server answered none of them
+    EXPECT_EQ(s2c->alerts, from_client ? 0 : 2);
+    exchange(*client, *server, "still up");
+    exchange(*server, *client, "both ways");
+  }
+}
+
 TEST_P(ConnPair, UnprotectedAlertsAndDataAfterTheHandshakeAreIgnored) {
   connect();
   // Forged epoch-0 records, as an off-path sender could inject them.
