@@ -33,6 +33,7 @@ struct Case {
   bool ems = true;
   size_t mtu = 0;
   bool client_cert = false;  // the client presents a certificate
+  bool our_srtp = true;      // we offer (client) or accept (server) SRTP profiles
 };
 
 std::vector<Case> client_cases() {
@@ -69,14 +70,18 @@ std::vector<Case> server_cases() {
       {"no extended master secret", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, "ec", {}, false, false},
       {"mtu 300 both ways", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, "ec", {"-mtu", "300"}, false, true, 300},
       {"client certificate", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, "ec", {}, false, true, 0, true},
+      // The client offers use_srtp; a server without SRTP profiles declines it and goes on.
+      {"srtp offered, none here", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, "ec", {}, false, true, 0, false, false},
   };
 }
 
 Config our_config(const Case& c) {
   Config cfg;
   cfg.cipher_suites = {c.suite};
-  cfg.srtp_protection_profiles = {SrtpProtectionProfile::Srtp_Aes128_Cm_Hmac_Sha1_80,
-                                  SrtpProtectionProfile::Srtp_Aead_Aes_128_Gcm};
+  if (c.our_srtp) {
+    cfg.srtp_protection_profiles = {SrtpProtectionProfile::Srtp_Aes128_Cm_Hmac_Sha1_80,
+                                    SrtpProtectionProfile::Srtp_Aead_Aes_128_Gcm};
+  }
   cfg.skip_peer_verification = true;
   cfg.server_name = "test";
   cfg.mtu = c.mtu;
@@ -231,6 +236,9 @@ TEST(InteropOpenssl, OurServerAgainstOpensslClient) {
           auto& conn = *pending->value;
           EXPECT_TRUE(conn) << conn.error() << "\n" << client.output();
           if (!conn) co_return false;
+          if (!c.our_srtp) {
+            EXPECT_EQ((*conn)->connection_state().srtp_protection_profile, SrtpProtectionProfile::Unsupported);
+          }
           co_await check_session(client, *conn);
           co_return true;
         },

@@ -69,6 +69,9 @@ awaitable<FlightResult<FlightPtr>> parse_first_client_hello(FlightContext& ctx) 
       }
       st.named_curve = *it;
     } else if (auto* srtp = ext.get<ExtensionUseSrtp>()) {
+      // A server without SRTP profiles declines the extension (it is not answered) and the
+      // handshake goes on: a data-only session needs no SRTP keys.
+      if (cfg.local_srtp_protection_profiles.empty()) continue;
       bool found = false;
       for (auto p : srtp->protection_profiles) {
         if (std::find(cfg.local_srtp_protection_profiles.begin(), cfg.local_srtp_protection_profiles.end(), p) !=
