@@ -16,12 +16,13 @@ std::string Error::message() const {
   return {};
 }
 
-// A read failure keeps its unit form: the connection's failure is its cause.
+// A read or write failure keeps its unit form: the connection's failure is its cause.
 std::string Error::debug() const {
   switch (kind()) {
     case Kind::ErrParamTypeUnhandled: return fmt::format("ErrParamTypeUnhandled {{ typ: {} }}", value());
     case Kind::ErrShortBuffer: return fmt::format("ErrShortBuffer {{ size: {} }}", value());
-    case Kind::ErrNetConnReadError: return kind_name(kind());
+    case Kind::ErrNetConnReadError:
+    case Kind::ErrNetConnWriteError: return kind_name(kind());
     default: return ErrorBase::debug();
   }
 }

@@ -107,6 +107,7 @@ namespace sctp {
   X(ErrEof, "Io EOF")                                                                               \
   X(ErrInvalidSystemTime, "Invalid SystemTime")                                                     \
   X(ErrNetConnReadError, "Net Conn read error")                                                     \
+  X(ErrNetConnWriteError, "Net Conn write error")                                                   \
   X(ErrMaxDataChannelID, "Max Data Channel ID")
 
 #define FL_SCTP_ERROR_PAYLOAD(X) X(Other)
@@ -114,13 +115,14 @@ FL_ERROR_KINDS(ErrorKind, FL_SCTP_ERROR_UNIT, FL_SCTP_ERROR_PAYLOAD)
 
 // The one error type of the SCTP layer. Two kinds carry a number (ErrParamTypeUnhandled: the
 // parameter type; ErrShortBuffer: the caller's buffer length), Other a free text, and
-// ErrNetConnReadError may carry the connection's failure as its cause.
+// ErrNetConnReadError and ErrNetConnWriteError may carry the connection's failure as their cause.
 class Error final : public util::ErrorBase<Error, ErrorKind, uint64_t, std::string, util::Error> {
  public:
   using ErrorBase::ErrorBase;
   static Error param_type_unhandled(uint16_t typ) { return {Kind::ErrParamTypeUnhandled, uint64_t{typ}}; }
   static Error short_buffer(size_t size) { return {Kind::ErrShortBuffer, uint64_t{size}}; }
   static Error net_conn_read(util::Error cause) { return {Kind::ErrNetConnReadError, std::move(cause)}; }
+  static Error net_conn_write(util::Error cause) { return {Kind::ErrNetConnWriteError, std::move(cause)}; }
   static Error other(std::string text) { return {Kind::Other, std::move(text)}; }
 
   // The number carried by ErrParamTypeUnhandled and ErrShortBuffer (0 otherwise).

@@ -115,6 +115,65 @@ TEST(Association, AnAbandonedCreationUnbindsFromTheLink) {
   EXPECT_EQ(*got->value, junk.size());
 }
 
+// A connection that passes everything through to a pipe end until told to fail its sends.
+struct FailingSends final : util::Conn {
+  std::shared_ptr<util::Conn> inner;
+  bool fail = false;
+  explicit FailingSends(std::shared_ptr<util::Conn> c) : inner(std::move(c)) {}
+  util::Result<size_t> refused() const {
+    return std::unexpected(util::Error::io(std::make_error_code(std::errc::network_unreachable)));
+  }
+  awaitable<util::Result<void>> connect(util::SocketAddr a) override { co_return co_await inner->connect(a); }
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t> b) override { co_return co_await inner->recv(b); }
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> b) override {
+    co_return co_await inner->recv_from(b);
+  }
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> d) override {
+    if (fail) co_return refused();
+    co_return co_await inner->send(d);
+  }
+  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> d, util::SocketAddr t) override {
+    if (fail) co_return refused();
+    co_return co_await inner->send_to(d, t);
+  }
+  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> d) override {
+    if (fail) return refused();
+    return inner->try_send(d);
+  }
+  util::Result<util::SocketAddr> local_addr() const override { return inner->local_addr(); }
+  std::optional<util::SocketAddr> remote_addr() const override { return inner->remote_addr(); }
+  awaitable<util::Result<void>> close() override { co_return co_await inner->close(); }
+};
+
+TEST(Association, FailedWriteOfTheConnectionEndsStreamsWithThatFailureAsCause) {
+  Harness h;
+  auto link = testkit::pipe(h.clock, {}, {});
+  auto failing = std::make_shared<FailingSends>(link.a);
+  auto ra = testkit::spawn(h.io, Association::client(h.config(failing, "a")));
+  auto rb = testkit::spawn(h.io, Association::client(h.config(link.b, "b")));
+  ASSERT_TRUE(h.run_until([&] { return ra->done && rb->done; }));
+  ASSERT_TRUE(ra->value && *ra->value && rb->value && *rb->value);
+  auto a = **ra->value;
+  auto b = **rb->value;
+  auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(st);
+  auto read = testkit::spawn(h.io, [st = *st]() -> awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> {
+    std::vector<uint8_t> buf(1500);
+    co_return co_await st->read_message(buf);
+  });
+  failing->fail = true;
+  util::Bytes msg(std::vector<uint8_t>{1, 2, 3});
+  (void)testkit::run(h.io, (*st)->write_message(std::move(msg), PayloadProtocolIdentifier::Binary));
+  ASSERT_TRUE(h.run_until([&] { return read->done; }));
+  ASSERT_TRUE(read->value && !*read->value);
+  const Error& e = read->value->error();
+  EXPECT_EQ(e, Error::Kind::ErrNetConnWriteError);
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), util::Error::io(std::make_error_code(std::errc::network_unreachable)).message());
+  testkit::run(h.io, a->close());
+  testkit::run(h.io, b->close());
+}
+
 struct TransferCase {
   const char* name;
   double loss;

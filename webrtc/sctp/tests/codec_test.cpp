@@ -461,10 +461,15 @@ TEST(Errors, MessagesAndDebugForms) {
   EXPECT_EQ(read.debug(), "ErrNetConnReadError");
   ASSERT_NE(read.cause(), nullptr);
   EXPECT_EQ(read.cause()->debug(), "ErrBufferClosed");
+  const auto write = Error::net_conn_write(util::Error(util::Error::Kind::ErrBufferClosed));
+  EXPECT_EQ(write.message(), "Net Conn write error");
+  EXPECT_EQ(write.debug(), "ErrNetConnWriteError");
+  ASSERT_NE(write.cause(), nullptr);
+  EXPECT_EQ(write.cause()->debug(), "ErrBufferClosed");
   EXPECT_EQ(Error::short_buffer(1024).value(), 1024u);
   EXPECT_NE(Error::short_buffer(1), Error::short_buffer(2));
   EXPECT_NE(Error::short_buffer(1), Error::param_type_unhandled(1));
-  EXPECT_EQ(static_cast<int>(Error::Kind::Other), 98);
+  EXPECT_EQ(static_cast<int>(Error::Kind::Other), 99);
 }
 
 }  // namespace

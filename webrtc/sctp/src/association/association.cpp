@@ -118,7 +118,7 @@ util::awaitable<void> write_loop(std::shared_ptr<AssociationInternal> self, std:
   try {
     while (!self->closed) {
       auto [packets, cont] = self->collect_outbound_packets();
-      bool failed = false;
+      std::optional<util::Error> failed;  // the first send failure of this round
       for (auto& p : packets) {
         buf.clear();
         if (auto m = p.marshal_into(buf); !m) {
@@ -134,14 +134,14 @@ util::awaitable<void> write_loop(std::shared_ptr<AssociationInternal> self, std:
         }
         if (!s) {
           log_assoc()->warn("[{}] failed to write packets on net_conn: {}", self->name, s.error().message());
-          failed = true;
+          if (!failed) failed = s.error();
         } else {
           *bytes_sent += buf.size();
         }
       }
       if (!cont) break;
       if (failed) {
-        reason = Error::other("failed to write packets on net_conn");
+        reason = Error::net_conn_write(std::move(*failed));
         break;
       }
       if (self->closed) break;
