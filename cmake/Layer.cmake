@@ -31,13 +31,14 @@ function(fl_layer name)
   endif()
 
   # Fuzz targets (fuzz/*_fuzz.cpp, one LLVMFuzzerTestOneInput each): the test build replays each
-  # one's seed corpus (fuzz/corpus/<target>/) under the sanitizers.
+  # one's seed corpus (fuzz/corpus/<target>/) under the sanitizers. They may use the test kit's
+  # core (virtual time, the in-memory link) to drive connections.
   if(FERRYLINK_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
     file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
     foreach(src IN LISTS fuzzers)
       get_filename_component(target ${src} NAME_WE)
       add_executable(${target} ${src})
-      target_link_libraries(${target} PRIVATE ${lib})
+      target_link_libraries(${target} PRIVATE ${lib} webrtc::testkit_core)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     endforeach()
   elseif(FERRYLINK_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
@@ -45,7 +46,7 @@ function(fl_layer name)
     foreach(src IN LISTS fuzzers)
       get_filename_component(target ${src} NAME_WE)
       add_executable(${target}_replay ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-      target_link_libraries(${target}_replay PRIVATE ${lib})
+      target_link_libraries(${target}_replay PRIVATE ${lib} webrtc::testkit_core)
       fl_use_pch(${target}_replay)
       add_test(NAME ${name}.fuzz.${target} COMMAND ${target}_replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${target})
       set_tests_properties(${name}.fuzz.${target} PROPERTIES TIMEOUT 300 LABELS ${name})

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (webrtc/<layer>/fuzz/*_fuzz.cpp) with clang 16 and libFuzzer under
+# Builds the fuzz targets (webrtc/<layer>/fuzz/*_fuzz.cpp and the tool's src/fuzz/*_fuzz.cpp) with clang 16 and libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs each for a while on a copy of its seed
 # corpus. The regular test build already replays every seed corpus; this looks for new inputs.
 #
@@ -20,15 +20,19 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=
   -DFERRYLINK_FUZZ=ON -DFERRYLINK_TESTS=OFF -DFERRYLINK_BENCH=OFF -DFERRYLINK_SANITIZE=OFF \
   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 mkdir -p build/fuzz/artifacts
-for src in webrtc/*/fuzz/*_fuzz.cpp; do
+for src in webrtc/*/fuzz/*_fuzz.cpp src/fuzz/*_fuzz.cpp; do
   target=$(basename "$src" .cpp)
+  case $src in
+    src/*) bin=build/fuzz/src/$target ;;
+    *) bin=build/fuzz/webrtc/$(basename "$(dirname "$(dirname "$src")")")/$target ;;
+  esac
   [[ -z "$pattern" || "$target" == *$pattern* ]] || continue
   cmake --build build/fuzz --target "$target" >/dev/null
   corpus=build/fuzz/corpus/$target
   mkdir -p "$corpus"
   cp -n "$(dirname "$src")/corpus/$target"/* "$corpus"/ 2>/dev/null || true
   echo "== $target"
-  "build/fuzz/webrtc/$(basename "$(dirname "$(dirname "$src")")")/$target" -max_total_time="$seconds" \
+  "$bin" -max_total_time="$seconds" \
     -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 "$corpus" 2>&1 |
     grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY" || true
 done

@@ -1,0 +1,89 @@
+// Fuzz target: an established association fed packets on virtual time. Two associations
+// connect over an in-memory link and one stream carries a message; then each input packet (a
+// 2-byte big-endian length and that many bytes, then a byte of 0-255 ms to let pass) goes to
+// association `a` as if from its peer. The verification tag (except on an INIT) and the checksum
+// are put right first, and the TSNs of DATA, SACK and FORWARD TSN chunks are read as distances
+// from the association's own numbers (which are random), so that the chunks reach the
+// association's handlers and its queues.
+#include "sctp/src/association/association.hpp"
+#include "sctp/src/detail/test_access.hpp"
+#include "util/src/byteorder.hpp"
+#include "util/src/crc32c.hpp"
+#include "util/testkit/core/pipe.hpp"
+#include "util/testkit/core/run.hpp"
+
+namespace {
+
+sctp::Config config(std::shared_ptr<util::Conn> conn, const char* name, std::shared_ptr<util::Clock> clock) {
+  sctp::Config c;
+  c.net_conn = std::move(conn);
+  c.name = name;
+  c.clock = std::move(clock);
+  return c;
+}
+
+struct Numbers {
+  uint32_t tag;       // ours, which the peer puts in its packets
+  uint32_t peer_tsn;  // the peer's last TSN we have taken in order
+  uint32_t our_tsn;   // our next TSN
+};
+
+void fix_up(std::vector<uint8_t>& p, const Numbers& n) {
+  if (p.size() < 12) return;
+  const bool init = p.size() > 12 && p[12] == 1;
+  if (!init) util::store_be32(p.data() + 4, n.tag);
+  for (size_t off = 12; off + 8 <= p.size();) {
+    const uint8_t type = p[off];
+    const size_t len = util::load_be16(p.data() + off + 2);
+    uint32_t base = 0;
+    if (type == 0 || type == 192) base = n.peer_tsn;  // DATA, FORWARD TSN
+    if (type == 3) base = n.our_tsn - 1;              // SACK's cumulative TSN ack
+    if (base != 0) util::store_be32(p.data() + off + 4, base + util::load_be32(p.data() + off + 4));
+    if (len < 4) break;
+    off += (len + 3) & ~size_t{3};
+  }
+  std::fill(p.begin() + 8, p.begin() + 12, 0);
+  const uint32_t crc = util::crc32c(p);
+  for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(crc >> (8 * i));  // little-endian
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto link = testkit::pipe(clock);
+  auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "a", clock)));
+  auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "b", clock)));
+  testkit::drive(*clock, [&] { return ra->done && rb->done; }, std::chrono::minutes(1));
+  if (!(ra->done && rb->done && ra->value && *ra->value && rb->value && *rb->value)) std::abort();
+  auto a = **ra->value;
+  auto b = **rb->value;
+  if (auto st = a->open_stream(1, sctp::PayloadProtocolIdentifier::Binary)) {
+    util::Bytes msg(std::vector<uint8_t>(3000, 7));
+    (void)testkit::spawn(io, (*st)->write_message(std::move(msg), sctp::PayloadProtocolIdentifier::Binary));
+  }
+  clock->settle();
+  const auto& ai = sctp::detail::TestAccess::internal(*a);
+  const Numbers numbers{ai.my_verification_tag, ai.peer_last_tsn.value(), ai.my_next_tsn.value()};
+
+  std::span<const uint8_t> in(data, size);
+  while (in.size() >= 2) {
+    const size_t n = std::min<size_t>((size_t{in[0]} << 8) | in[1], in.size() - 2);
+    std::vector<uint8_t> packet(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+    in = in.subspan(2 + n);
+    fix_up(packet, numbers);
+    (void)testkit::spawn(io, link.b->send(packet));
+    clock->settle();
+    if (!in.empty()) {
+      clock->advance(std::chrono::milliseconds(in[0]));
+      in = in.subspan(1);
+    }
+  }
+  (void)testkit::spawn(io, a->close());
+  (void)testkit::spawn(io, b->close());
+  clock->settle();
+  clock->advance(std::chrono::hours(1));
+  clock->settle();
+  return 0;
+}
