@@ -140,38 +140,43 @@ struct FailingSends final : util::Conn {
     if (fail) return refused();
     return inner->try_send(d);
   }
+  bool set_sink(util::PacketSink* upper) override { return inner->set_sink(upper); }
   util::Result<util::SocketAddr> local_addr() const override { return inner->local_addr(); }
   std::optional<util::SocketAddr> remote_addr() const override { return inner->remote_addr(); }
   awaitable<util::Result<void>> close() override { co_return co_await inner->close(); }
 };
 
 TEST(Association, FailedWriteOfTheConnectionEndsStreamsWithThatFailureAsCause) {
-  Harness h;
-  auto link = testkit::pipe(h.clock, {}, {});
-  auto failing = std::make_shared<FailingSends>(link.a);
-  auto ra = testkit::spawn(h.io, Association::client(h.config(failing, "a")));
-  auto rb = testkit::spawn(h.io, Association::client(h.config(link.b, "b")));
-  ASSERT_TRUE(h.run_until([&] { return ra->done && rb->done; }));
-  ASSERT_TRUE(ra->value && *ra->value && rb->value && *rb->value);
-  auto a = **ra->value;
-  auto b = **rb->value;
-  auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(st);
-  auto read = testkit::spawn(h.io, [st = *st]() -> awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> {
-    std::vector<uint8_t> buf(1500);
-    co_return co_await st->read_message(buf);
-  });
-  failing->fail = true;
-  util::Bytes msg(std::vector<uint8_t>{1, 2, 3});
-  (void)testkit::run(h.io, (*st)->write_message(std::move(msg), PayloadProtocolIdentifier::Binary));
-  ASSERT_TRUE(h.run_until([&] { return read->done; }));
-  ASSERT_TRUE(read->value && !*read->value);
-  const Error& e = read->value->error();
-  EXPECT_EQ(e, Error::Kind::ErrNetConnWriteError);
-  ASSERT_NE(e.cause(), nullptr);
-  EXPECT_EQ(e.cause()->message(), util::Error::io(std::make_error_code(std::errc::network_unreachable)).message());
-  testkit::run(h.io, a->close());
-  testkit::run(h.io, b->close());
+  for (bool sinks : {false, true}) {
+    SCOPED_TRACE(sinks ? "sinks" : "loops");
+    Harness h;
+    h.sinks = sinks;
+    auto link = h.link();
+    auto failing = std::make_shared<FailingSends>(link.a);
+    auto ra = testkit::spawn(h.io, Association::client(h.config(failing, "a")));
+    auto rb = testkit::spawn(h.io, Association::client(h.config(link.b, "b")));
+    ASSERT_TRUE(h.run_until([&] { return ra->done && rb->done; }));
+    ASSERT_TRUE(ra->value && *ra->value && rb->value && *rb->value);
+    auto a = **ra->value;
+    auto b = **rb->value;
+    auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(st);
+    auto read = testkit::spawn(h.io, [st = *st]() -> awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> {
+      std::vector<uint8_t> buf(1500);
+      co_return co_await st->read_message(buf);
+    });
+    failing->fail = true;
+    util::Bytes msg(std::vector<uint8_t>{1, 2, 3});
+    (void)testkit::run(h.io, (*st)->write_message(std::move(msg), PayloadProtocolIdentifier::Binary));
+    ASSERT_TRUE(h.run_until([&] { return read->done; }));
+    ASSERT_TRUE(read->value && !*read->value);
+    const Error& e = read->value->error();
+    EXPECT_EQ(e, Error::Kind::ErrNetConnWriteError);
+    ASSERT_NE(e.cause(), nullptr);
+    EXPECT_EQ(e.cause()->message(), util::Error::io(std::make_error_code(std::errc::network_unreachable)).message());
+    testkit::run(h.io, a->close());
+    testkit::run(h.io, b->close());
+  }
 }
 
 struct TransferCase {

@@ -141,7 +141,8 @@ util::awaitable<void> write_loop(std::shared_ptr<AssociationInternal> self, std:
       }
       if (!cont) break;
       if (failed) {
-        reason = Error::net_conn_write(std::move(*failed));
+        // Sends that fail because our own close closed the connection are the close's end.
+        if (!self->closing) reason = Error::net_conn_write(std::move(*failed));
         break;
       }
       if (self->closed) break;
@@ -191,7 +192,7 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
       log_assoc()->warn("[{}] failed to handle_inbound: {}", ai_->name, handled.error().debug());
       if (ai_->abort_packet) {
         std::vector<uint8_t> out;
-        if (ai_->abort_packet->marshal_into(out)) send_one(out);
+        if (ai_->abort_packet->marshal_into(out)) (void)send_one(out);
         ai_->abort_packet.reset();
       }
       end(handled.error());
@@ -212,19 +213,20 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
     if (!flush_due_ || ended_) return;
     flush_due_ = false;
     auto [packets, cont] = ai_->collect_outbound_packets();
-    bool failed = false;
+    std::optional<util::Error> failed;  // the first send failure
     for (auto& p : packets) {
       out_.clear();
       if (auto m = p.marshal_into(out_); !m) {
         log_assoc()->warn("[{}] failed to serialize a packet: {}", ai_->name, m.error().debug());
         continue;
       }
-      if (!send_one(out_)) failed = true;
+      if (auto e = send_one(out_); e && !failed) failed = std::move(e);
     }
     if (!cont) {
       end(std::nullopt);
     } else if (failed) {
-      end(Error::other("failed to write packets on net_conn"));
+      // Sends that fail because our own close closed the connection end nothing but the close.
+      end(ai_->closing ? std::nullopt : std::optional<Error>(Error::net_conn_write(std::move(*failed))));
     }
   }
 
@@ -270,21 +272,21 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
 
  private:
   // Sends one packet without waiting where the connection below takes it; otherwise it queues
-  // behind the packets a task is already sending. False when the send failed.
-  bool send_one(std::span<const uint8_t> packet) {
+  // behind the packets a task is already sending. The failure when the send failed.
+  std::optional<util::Error> send_one(std::span<const uint8_t> packet) {
     if (backlog_.empty()) {
       if (auto now = conn_->try_send(packet)) {
         if (!*now) {
           log_assoc()->warn("[{}] failed to write packets on net_conn: {}", ai_->name, now->error().message());
-          return false;
+          return std::move(now->error());
         }
         *bytes_sent_ += packet.size();
-        return true;
+        return std::nullopt;
       }
     }
     backlog_.emplace_back(packet.begin(), packet.end());
     if (backlog_.size() == 1) util::spawn(ex_, send_backlog(shared_from_this()), "sctp send");
-    return true;
+    return std::nullopt;
   }
 
   static util::awaitable<void> send_backlog(std::shared_ptr<AssociationCore> self) {
@@ -293,7 +295,8 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
       if (!r) {
         log_assoc()->warn("[{}] failed to write packets on net_conn: {}", self->ai_->name, r.error().message());
         self->backlog_.clear();
-        self->end(Error::other("failed to write packets on net_conn"));
+        self->end(self->ai_->closing ? std::nullopt
+                                     : std::optional<Error>(Error::net_conn_write(std::move(r.error()))));
         co_return;
       }
       *self->bytes_sent_ += self->backlog_.front().size();
