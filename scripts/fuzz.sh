@@ -34,5 +34,5 @@ for src in webrtc/*/fuzz/*_fuzz.cpp src/fuzz/*_fuzz.cpp; do
   echo "== $target"
   "$bin" -max_total_time="$seconds" \
     -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 "$corpus" 2>&1 |
-    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY" || true
+    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE)|ERROR|SUMMARY" || true
 done
