@@ -2,14 +2,31 @@
 //
 // The link is an in-memory datagram pair with optional seeded loss; time is virtual (the
 // clock jumps to the next timer when nothing is ready), so the figures are the CPU cost of
-// the association's work, not waits on retransmission timers.
+// the association's work, not waits on retransmission timers. Every operator new is counted:
+// allocs_per_msg is what the transfer allocates per message delivered, set-up excluded.
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "sctp/src/association/association.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "util/src/clock.hpp"
 #include "util/testkit/core/pipe.hpp"
 #include "util/testkit/core/run.hpp"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -62,7 +79,7 @@ void BM_Transfer(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(2)) / 1000.0;
   const size_t total_bytes = size >= 65536 ? (64u << 20) : (32u << 20);
   const size_t count = std::max<size_t>(total_bytes / size, 1000);
-  uint64_t delivered_bytes = 0, delivered_msgs = 0;
+  uint64_t delivered_bytes = 0, delivered_msgs = 0, allocs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Setup s(loss);
@@ -99,18 +116,22 @@ void BM_Transfer(benchmark::State& state) {
         },
         asio::detached);
     state.ResumeTiming();
+    const uint64_t allocs0 = g_allocs.load(std::memory_order_relaxed);
     auto& ai = sctp::detail::TestAccess::internal(*s.a);
     testkit::drive(*s.clock, [&] {
       if (!unreliable) return read_msgs == count;
       return writer_done && ai.shared->pending_queue.empty() && ai.inflight_queue.is_empty();
     });
     state.PauseTiming();
+    allocs += g_allocs.load(std::memory_order_relaxed) - allocs0;
     delivered_bytes += read_bytes;
     delivered_msgs += read_msgs;
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(delivered_bytes));
   state.SetItemsProcessed(static_cast<int64_t>(delivered_msgs));
+  state.counters["allocs_per_msg"] =
+      delivered_msgs > 0 ? static_cast<double>(allocs) / static_cast<double>(delivered_msgs) : 0.0;
 }
 
 void Args(benchmark::internal::Benchmark* b) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "sctp/src/chunk/chunk.hpp"
 
 namespace sctp {
@@ -12,7 +14,8 @@ struct Packet {
   uint16_t source_port = 0;
   uint16_t destination_port = 0;
   uint32_t verification_tag = 0;
-  std::vector<ChunkPtr> chunks;
+  // Nearly every packet carries one or two chunks: those stay inside the packet.
+  boost::container::small_vector<ChunkPtr, 2> chunks;
 
   static constexpr size_t kCommonHeaderSize = 12;
 

@@ -207,10 +207,12 @@ TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
   std::array<std::vector<uint32_t>, kStreams> got;
   std::array<bool, kStreams> reader_done{};
   int mismatches = 0;
+  std::array<std::shared_ptr<Stream>, kStreams> senders;
 
   for (uint16_t s = 0; s < kStreams; ++s) {
     auto st = a->open_stream(s, PayloadProtocolIdentifier::Binary);
     ASSERT_TRUE(st);
+    senders[s] = *st;
     (*st)->set_reliability_params(s >= 2, ReliabilityType::Reliable, 0);
     testkit::spawn(h.io, [&, s, st = *st]() -> awaitable<bool> {
       for (uint32_t i = 0; i < kPerStream; ++i) {
@@ -259,6 +261,10 @@ TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
     }
   }
   if (tc.loss > 0) EXPECT_GT(a->stats().n_fast_retrans + a->stats().n_t3_timeouts, 0u);
+  // Once everything is acknowledged, each stream got back exactly what it wrote, whichever
+  // streams shared the acknowledging SACKs.
+  ASSERT_TRUE(h.run_until([&] { return a->inflight_queue_length() == 0; }, std::chrono::minutes(5)));
+  for (uint16_t s = 0; s < kStreams; ++s) EXPECT_EQ(senders[s]->buffered_amount(), 0u) << "stream " << s;
   testkit::run(h.io, a->close());
   testkit::run(h.io, b->close());
 }

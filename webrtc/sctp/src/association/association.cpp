@@ -114,10 +114,12 @@ util::awaitable<void> write_loop(std::shared_ptr<AssociationInternal> self, std:
                                  std::shared_ptr<size_t> bytes_sent, std::shared_ptr<Tasks> tasks) {
   std::vector<uint8_t> buf;
   buf.reserve(16384);
+  std::vector<Packet> packets;
   std::optional<Error> reason;
   try {
     while (!self->closed) {
-      auto [packets, cont] = self->collect_outbound_packets();
+      packets.clear();
+      const bool cont = self->collect_outbound_packets(packets);
       std::optional<util::Error> failed;  // the first send failure of this round
       for (auto& p : packets) {
         buf.clear();

@@ -13,6 +13,7 @@
 #include "sctp/src/error_cause.hpp"
 #include "sctp/src/param/param.hpp"
 #include "sctp/src/sequence_numbers.hpp"
+#include "util/src/block_cache.hpp"
 #include "util/src/bytes.hpp"
 #include "util/src/clock.hpp"
 
@@ -77,6 +78,13 @@ class Chunk {
 };
 
 using ChunkPtr = std::unique_ptr<Chunk>;
+
+// DATA and SACK chunks come and go with every packet: their objects take blocks from a
+// per-thread cache instead of the allocator.
+using HotChunkBlocks = util::BlockCache<256>;
+#define FL_SCTP_HOT_CHUNK_STORAGE(T)                                                   \
+  static void* operator new(size_t n) { return HotChunkBlocks::allocate(n); }          \
+  static void operator delete(void* p, size_t n) { HotChunkBlocks::deallocate(p, n); }
 
 // A chunk of a type without a reader of its own, kept as read.
 struct ChunkUnknown final : Chunk {
@@ -186,6 +194,7 @@ struct ChunkPayloadData final : Chunk {
   bool reset_marker = false;
 
   static Result<ChunkPayloadData> unmarshal(const util::Bytes& raw);
+  FL_SCTP_HOT_CHUNK_STORAGE(ChunkPayloadData)
   std::string to_string() const override;
   std::string debug() const override;
   ChunkHeader header() const override;
@@ -206,6 +215,7 @@ struct ChunkSelectiveAck final : Chunk {
   std::vector<GapAckBlock> gap_ack_blocks;
   std::vector<Tsn> duplicate_tsn;
   static Result<ChunkSelectiveAck> unmarshal(const util::Bytes& raw);
+  FL_SCTP_HOT_CHUNK_STORAGE(ChunkSelectiveAck)
   std::string to_string() const override;
   std::string debug() const override;
   ChunkHeader header() const override;
@@ -335,6 +345,9 @@ struct ChunkReconfig final : Chunk {
   Result<size_t> marshal_to(std::vector<uint8_t>& buf) const override;
   size_t value_length() const override;
 };
+
+static_assert(sizeof(ChunkPayloadData) <= HotChunkBlocks::kBlockSize);
+static_assert(sizeof(ChunkSelectiveAck) <= HotChunkBlocks::kBlockSize);
 
 // Reads one chunk of any type from raw (exactly the chunk's 4 + length bytes, no padding).
 Result<ChunkPtr> unmarshal_chunk(const util::Bytes& raw);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sctp/src/chunk/chunk.hpp"
+#include "util/src/block_cache.hpp"
 
 namespace sctp {
 
@@ -43,7 +44,8 @@ class PayloadQueue {
   void trim_front();
 
   Tsn base_;
-  std::deque<std::optional<ChunkPayloadData>> slots_;
+  // Every chunk sent passes through: the window's blocks come from a per-thread cache.
+  std::deque<std::optional<ChunkPayloadData>, util::CachedAllocator<std::optional<ChunkPayloadData>, 512>> slots_;
   size_t length_ = 0;
   size_t n_bytes_ = 0;
 };

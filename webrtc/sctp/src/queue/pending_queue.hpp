@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sctp/src/chunk/chunk.hpp"
+#include "util/src/block_cache.hpp"
 #include "util/src/sync/notify.hpp"
 #include "util/src/sync/waiters.hpp"
 
@@ -34,10 +35,12 @@ class PendingQueue {
  private:
   util::awaitable<bool> acquire(size_t n);
   void release(size_t n);
-  std::deque<ChunkPayloadData>& list(bool unordered) { return unordered ? unordered_ : ordered_; }
+  // Every message passes through: the lists' blocks come from a per-thread cache.
+  using List = std::deque<ChunkPayloadData, util::CachedAllocator<ChunkPayloadData, 512>>;
+  List& list(bool unordered) { return unordered ? unordered_ : ordered_; }
 
-  std::deque<ChunkPayloadData> unordered_;
-  std::deque<ChunkPayloadData> ordered_;
+  List unordered_;
+  List ordered_;
   util::sync::Mutex append_lock_;
   util::sync::Waiters budget_waiters_;
   size_t budget_;

@@ -6,16 +6,22 @@
 #include <map>
 
 #include "sctp/src/chunk/chunk.hpp"
+#include "util/src/block_cache.hpp"
 #include "util/src/serial.hpp"
 
 namespace sctp {
+
+// Fragments and messages come and go with every packet: their map nodes take blocks from the
+// chunks' per-thread cache.
+template <class V>
+using ChunkMap = std::map<int64_t, V, std::less<int64_t>, util::CachedAllocator<std::pair<const int64_t, V>, HotChunkBlocks::kBlockSize>>;
 
 // The fragments of one message in TSN order, each under its distance from the first fragment
 // that arrived: adding one costs a logarithmic step, and completeness is known at once.
 struct ChunkSet {
   Ssn ssn;  // 0 for unordered messages
   PayloadProtocolIdentifier ppi = PayloadProtocolIdentifier::Unknown;
-  std::map<int64_t, ChunkPayloadData> chunks;
+  ChunkMap<ChunkPayloadData> chunks;
 
   // Adds a fragment (a TSN already held is dropped); true when the set is then complete.
   bool push(ChunkPayloadData c);
@@ -54,9 +60,9 @@ class ReassemblyQueue {
   // unwrapped TSN, until a whole message moves to unordered_.
   util::SerialUnwrapper<16> ssn_index_;
   util::SerialUnwrapper<32> tsn_index_;
-  std::map<int64_t, ChunkSet> ordered_;
+  ChunkMap<ChunkSet> ordered_;
   std::deque<ChunkSet> unordered_;
-  std::map<int64_t, ChunkPayloadData> unordered_chunks_;
+  ChunkMap<ChunkPayloadData> unordered_chunks_;
   size_t n_bytes_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include "sctp/src/association/detail/association_shared.hpp"
 
+#include "util/src/block_cache.hpp"
 #include "util/src/log.hpp"
 
 namespace sctp {
@@ -40,12 +41,10 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
   if (payload.empty()) co_return 0;
 
   const bool unordered = ppi != PayloadProtocolIdentifier::Dcep && unordered_;
-  auto flags = std::make_shared<MessageFlags>();
+  auto flags = std::allocate_shared<MessageFlags>(util::CachedAllocator<MessageFlags, 64>{});
   const auto now = shared_->clock->now();
   const size_t max = shared_->max_payload_size;
-  std::vector<ChunkPayloadData> chunks;
-  chunks.reserve((payload.size() + max - 1) / max);
-  for (size_t off = 0; off < payload.size(); off += max) {
+  auto fragment = [&](size_t off) {
     ChunkPayloadData c;
     c.user_data = payload.slice(off, max);
     c.stream_identifier = stream_identifier_;
@@ -56,13 +55,24 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
     c.ending_fragment = off + max >= payload.size();
     c.since = now;
     c.flags = flags;
-    chunks.push_back(std::move(c));
+    return c;
+  };
+  bool queued = false;
+  if (payload.size() <= max) {
+    // One fragment: queued as it is, without a list of fragments.
+    auto only = fragment(0);
+    if (!unordered) ++sequence_number_;
+    buffered_amount_ += payload.size();
+    queued = co_await shared_->pending_queue.push(std::move(only));
+  } else {
+    std::vector<ChunkPayloadData> chunks;
+    chunks.reserve((payload.size() + max - 1) / max);
+    for (size_t off = 0; off < payload.size(); off += max) chunks.push_back(fragment(off));
+    if (!unordered) ++sequence_number_;
+    buffered_amount_ += payload.size();
+    queued = co_await shared_->pending_queue.append(std::move(chunks));
   }
-  if (!unordered) ++sequence_number_;
-  buffered_amount_ += payload.size();
-  if (!co_await shared_->pending_queue.append(std::move(chunks))) {
-    co_return std::unexpected(close_error_ ? *close_error_ : Error(Error::Kind::ErrStreamClosed));
-  }
+  if (!queued) co_return std::unexpected(close_error_ ? *close_error_ : Error(Error::Kind::ErrStreamClosed));
   shared_->awake_write_loop();
   co_return payload.size();
 }

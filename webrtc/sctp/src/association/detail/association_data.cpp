@@ -141,7 +141,18 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   }
   const size_t flight_before = flight_size;
   const uint32_t cwnd_before = cwnd;
-  std::unordered_map<uint16_t, int64_t> released;
+  // Bytes released per stream; a SACK names few streams, so a short list in reused storage.
+  auto& released = sack_released_;
+  released.clear();
+  auto release = [&](uint16_t id, size_t n) {
+    for (auto& [sid, total] : released) {
+      if (sid == id) {
+        total += static_cast<int64_t>(n);
+        return;
+      }
+    }
+    released.emplace_back(id, static_cast<int64_t>(n));
+  };
   uint32_t bytes_acked = 0;
   bool have_htna = false;
   Tsn htna;  // highest TSN newly acknowledged by this SACK
@@ -164,7 +175,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
       size_t n = c->user_data.size();
       if (c->outstanding) flight_size -= n;
       bytes_acked += static_cast<uint32_t>(n);
-      released[c->stream_identifier] += static_cast<int64_t>(n);
+      release(c->stream_identifier, n);
       note_htna(i);
       if (c->nsent == 1 && !(c->tsn < min_tsn2measure_rtt)) {
         min_tsn2measure_rtt = my_next_tsn;
@@ -196,7 +207,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
       size_t n = inflight_queue.mark_as_acked(tsn);
       if (was_outstanding) flight_size -= n;
       bytes_acked += static_cast<uint32_t>(n);
-      released[c->stream_identifier] += static_cast<int64_t>(n);
+      release(c->stream_identifier, n);
       note_htna(tsn);
       if (c->nsent == 1) {
         min_tsn2measure_rtt = my_next_tsn;
@@ -346,8 +357,10 @@ bool AssociationInternal::move_to_inflight(ChunkPayloadData& c) {
 }
 
 void AssociationInternal::gather_data(std::vector<Packet>& out) {
-  std::vector<ChunkPayloadData> chunks;
-  std::vector<uint16_t> resets;
+  auto& chunks = gather_chunks_;
+  chunks.clear();
+  auto& resets = gather_resets_;
+  resets.clear();
 
   // Chunks marked for retransmission go first, in TSN order. The first packet after a fast
   // retransmit ignores the window (RFC 4960 7.2.4).
@@ -435,6 +448,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
       p.chunks.push_back(std::make_unique<ChunkPayloadData>(std::move(c)));
     }
     if (!p.chunks.empty()) out.push_back(std::move(p));
+    chunks.clear();
   }
 
   if (!resets.empty()) {
@@ -508,7 +522,11 @@ bool AssociationInternal::collect_shutdown_chunk(std::vector<Packet>& out) {
 
 std::pair<std::vector<Packet>, bool> AssociationInternal::collect_outbound_packets() {
   std::vector<Packet> out;
-  out.reserve(16);
+  bool cont = collect_outbound_packets(out);
+  return {std::move(out), cont};
+}
+
+bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
   const auto state = get_state();
   bool cont = true;
   auto drain_control = [&] {
@@ -519,11 +537,13 @@ std::pair<std::vector<Packet>, bool> AssociationInternal::collect_outbound_packe
   };
   switch (state) {
     case AssociationState::Established: {
-      std::vector<Packet> data;
+      auto& data = gather_packets_;
+      data.clear();
       gather_data(data);
       drain_control();  // includes a stream-reset request queued by the gathering
       append_sack_if_due(out);
       for (auto& p : data) out.push_back(std::move(p));
+      data.clear();
       gather_forward_tsn(out);
       break;
     }
@@ -534,9 +554,11 @@ std::pair<std::vector<Packet>, bool> AssociationInternal::collect_outbound_packe
       append_sack_if_due(out);
       // Outstanding data is still recovered while the association shuts down.
       if (retransmit_marked > 0) {
-        std::vector<Packet> data;
+        auto& data = gather_packets_;
+        data.clear();
         gather_data(data);
         for (auto& p : data) out.push_back(std::move(p));
+        data.clear();
       }
       cont = collect_shutdown_chunk(out);
       break;
@@ -547,7 +569,7 @@ std::pair<std::vector<Packet>, bool> AssociationInternal::collect_outbound_packe
       break;
     default: drain_control(); break;
   }
-  return {std::move(out), cont};
+  return cont;
 }
 
 // ---------------------------------------------------------------- RECONFIG and FORWARD-TSN

@@ -161,6 +161,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   Result<std::vector<Packet>> dispatch_chunk(const Packet& p, Chunk& c);
   Result<std::vector<Packet>> handle_unknown_chunk(const Chunk& c);
   std::pair<std::vector<Packet>, bool> collect_outbound_packets();
+  // The same into `out` (appended; the caller reuses its storage). False: the association ends
+  // once these are sent.
+  bool collect_outbound_packets(std::vector<Packet>& out);
   void close(std::optional<Error> reason = std::nullopt);
   std::shared_ptr<Stream> create_stream(uint16_t id, bool accept);
   std::shared_ptr<Stream> get_or_create_stream(uint16_t id);
@@ -214,6 +217,12 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void sample_rtt(const ChunkPayloadData& c);
   void start_timer(RtxTimer& t);
   void stop_timer(RtxTimer& t);
+
+  // Working storage of the data path, kept between packets.
+  std::vector<ChunkPayloadData> gather_chunks_;
+  std::vector<uint16_t> gather_resets_;
+  std::vector<Packet> gather_packets_;
+  std::vector<std::pair<uint16_t, int64_t>> sack_released_;
 };
 
 }  // namespace sctp::detail
