@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "util/src/log.hpp"
+#include "util/src/task_end.hpp"
 
 namespace util::sync {
 
@@ -32,15 +32,7 @@ void spawn_until(const Executor& ex, awaitable<void> task, CancellationToken tok
                  asio::bind_cancellation_slot(link->to_task.slot(), [link, what](std::exception_ptr e) {
                    link->task_ended = true;
                    link->to_watcher.emit(asio::cancellation_type::terminal);
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& err) {
-                     if (err.code() == asio::error::operation_aborted) return;  // cancelled: a normal end
-                     log::get("webrtc_util")->error("{} ended by exception: {}", what, err.what());
-                   } catch (const std::exception& err) {
-                     log::get("webrtc_util")->error("{} ended by exception: {}", what, err.what());
-                   }
+                   report_task_end(e, what);
                  }));
   asio::co_spawn(ex, watch(std::move(token), link),
                  asio::bind_cancellation_slot(link->to_watcher.slot(), asio::detached));
