@@ -2,6 +2,8 @@
 // and one network namespace the benchmark creates (veth address 10.55.0.1, loopback):
 //   relay:    Chromium → ferrylink (console signalling) → UDP echo service → ferrylink → Chromium
 //   chromium: Chromium page A → Chromium page B, which echoes every message
+//   chromium_one_page: the same with both peer connections in page A (one renderer does the
+//             work of both ends, as the relay's page does the work of its one end)
 // For each: answer applied → channel open (p50/p95 over many sessions), and an echo run of
 // 1,000-byte messages at most 64 in flight on a reliable ordered and a reliable unordered
 // channel (messages/s, MB/s of echoed payload, round trip p50/p99; median of three runs, with
@@ -235,8 +237,49 @@ class Harness {
   std::atomic<bool> stop_{false};
 };
 
-enum Peer : int64_t { kRelay = 0, kChromium = 1 };
-const char* peer_name(int64_t p) { return p == kRelay ? "relay" : "chromium"; }
+enum Peer : int64_t { kRelay = 0, kChromium = 1, kChromiumOnePage = 2 };
+const char* peer_name(int64_t p) {
+  switch (p) {
+    case kRelay: return "relay";
+    case kChromium: return "chromium";
+    default: return "chromium_one_page";
+  }
+}
+
+// CPU seconds so far of every Chromium process this benchmark started (descendants of this
+// process named "chromium"), whichever page or service they serve.
+double browser_cpu_seconds() {
+  std::vector<std::pair<pid_t, pid_t>> parent;  // pid, parent pid
+  std::vector<pid_t> chromium;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+    const pid_t pid = std::stoi(name);
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent.emplace_back(pid, ppid);
+    if (text.substr(open + 1, close - open - 1) == "chromium") chromium.push_back(pid);
+  }
+  auto descends = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      if (pid == ::getpid()) return true;
+      auto it = std::find_if(parent.begin(), parent.end(), [&](const auto& p) { return p.first == pid; });
+      if (it == parent.end()) return false;
+      pid = it->second;
+    }
+    return false;
+  };
+  double total = 0;
+  for (pid_t pid : chromium)
+    if (descends(pid)) total += cpu_seconds(pid);
+  return total;
+}
 
 // Opens a channel to the given peer; the time from answer to open, and the tool's pid for the relay.
 struct Opened {
@@ -246,8 +289,8 @@ struct Opened {
 };
 Opened open_channel(Harness& h, int64_t peer, bool ordered) {
   Opened o;
-  if (peer == kChromium) {
-    auto r = h.ask({{"cmd", "self"}, {"ordered", ordered}});
+  if (peer != kRelay) {
+    auto r = h.ask({{"cmd", peer == kChromium ? "self" : "self_one_page"}, {"ordered", ordered}});
     if (!r || !r->contains("ms_to_open")) o.error = r ? r->dump() : "no reply";
     else o.ms_to_open = (*r)["ms_to_open"];
     return o;
@@ -295,7 +338,7 @@ void BM_AnswerToOpen(benchmark::State& state) {
     state.counters["open_p95_ms"] = percentile(ms, 0.95);
   }
 }
-BENCHMARK(BM_AnswerToOpen)->Arg(kRelay)->Arg(kChromium)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AnswerToOpen)->Arg(kRelay)->Arg(kChromium)->Arg(kChromiumOnePage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each echo run is repeated kRepeats times (a fresh session each) and the run with the median
 // messages per second is reported: on a shared machine single runs vary widely.
@@ -310,7 +353,12 @@ void BM_Echo(benchmark::State& state) {
   const int64_t count = state.range(3);
   state.SetLabel(fmt::format("{} {}", peer_name(peer), ordered ? "ordered" : "unordered"));
   for (auto _ : state) {
-    std::vector<std::pair<nlohmann::json, double>> runs;  // result, tool CPU per message
+    struct Run {
+      nlohmann::json result;
+      double tool_us = 0;     // the tool's CPU per message
+      double browser_us = 0;  // Chromium's CPU per message, all its processes
+    };
+    std::vector<Run> runs;
     for (int i = 0; i < kRepeats; ++i) {
       auto o = open_channel(h, peer, ordered);
       if (!o.error.empty()) {
@@ -318,32 +366,38 @@ void BM_Echo(benchmark::State& state) {
         return state.SkipWithError(o.error.c_str());
       }
       const double cpu0 = o.tool > 0 ? cpu_seconds(o.tool) : 0;
+      const double browser0 = browser_cpu_seconds();
       auto r = h.ask({{"cmd", "echo"}, {"count", count}, {"size", size}, {"window", kWindow}, {"mark", 0}});
       const double cpu = o.tool > 0 ? cpu_seconds(o.tool) - cpu0 : 0;
+      const double browser = browser_cpu_seconds() - browser0;
       close_channel(h, o);
       if (!r || r->value("result", "") != "ok") return state.SkipWithError(r ? r->dump().c_str() : "no echo");
-      runs.emplace_back(*r, cpu * 1e6 / static_cast<double>(count));
+      const double n = static_cast<double>(count);
+      runs.push_back({*r, cpu * 1e6 / n, browser * 1e6 / n});
     }
-    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
-      return a.first["msgs_per_s"].template get<double>() < b.first["msgs_per_s"].template get<double>();
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+      return a.result["msgs_per_s"].get<double>() < b.result["msgs_per_s"].get<double>();
     });
-    const auto& [r, cpu_per_msg] = runs[runs.size() / 2];
+    const auto& r = runs[runs.size() / 2].result;
     state.counters["msgs_per_s"] = r["msgs_per_s"].get<double>();
-    state.counters["min_msgs_per_s"] = runs.front().first["msgs_per_s"].get<double>();
-    state.counters["max_msgs_per_s"] = runs.back().first["msgs_per_s"].get<double>();
+    state.counters["min_msgs_per_s"] = runs.front().result["msgs_per_s"].get<double>();
+    state.counters["max_msgs_per_s"] = runs.back().result["msgs_per_s"].get<double>();
     state.counters["MB_per_s"] = r["mb_per_s"].get<double>();
     state.counters["rtt_p50_ms"] = r["p50_ms"].get<double>();
     state.counters["rtt_p99_ms"] = r["p99_ms"].get<double>();
     // The tool's CPU time per echoed message (both directions through it).
-    if (peer == kRelay) state.counters["tool_cpu_us_per_msg"] = cpu_per_msg;
+    if (peer == kRelay) state.counters["tool_cpu_us_per_msg"] = runs[runs.size() / 2].tool_us;
+    state.counters["browser_cpu_us_per_msg"] = runs[runs.size() / 2].browser_us;
   }
 }
 BENCHMARK(BM_Echo)
     ->ArgNames({"peer", "ordered", "size", "count"})
     ->Args({kRelay, 1, 1000, 20000})
     ->Args({kChromium, 1, 1000, 20000})
+    ->Args({kChromiumOnePage, 1, 1000, 20000})
     ->Args({kRelay, 0, 1000, 20000})
     ->Args({kChromium, 0, 1000, 20000})
+    ->Args({kChromiumOnePage, 0, 1000, 20000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

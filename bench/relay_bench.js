@@ -5,6 +5,8 @@
 //   {"cmd":"answer","sdp":s}      → {"ms_to_open"}: the answer applied → channel open
 //   {"cmd":"self","ordered":b}    → {"ms_to_open"}: the same channel between page A and a peer
 //                                   connection in page B that answers and echoes every message
+//   {"cmd":"self_one_page","ordered":b} → {"ms_to_open"}: the same, the echoing peer connection
+//                                   in page A beside the offering one
 //   {"cmd":"echo","count","size","window","mark"} → {"result","msgs_per_s","mb_per_s","p50_ms",
 //                                   "p99_ms"}: `count` messages of `size` bytes, at most
 //                                   `window` in flight, each echo matched by the sequence number
@@ -32,11 +34,34 @@ const pageCode = () => {
     return pc.localDescription.sdp;
   };
   window.makeChannel = (ordered) => {
-    if (window.pc) window.pc.close();
+    closeAll();
     window.pc = new RTCPeerConnection();
     window.dc = pc.createDataChannel('data', { ordered });
     dc.binaryType = 'arraybuffer';
     window.opened = new Promise((resolve) => { dc.onopen = () => resolve(performance.now()); });
+  };
+  // The echoing side: a peer connection that answers `sdp` and sends every message back on the
+  // channel it was offered; its answer once gathering is complete.
+  window.answerEchoing = async (sdp) => {
+    const pc = new RTCPeerConnection();
+    pc.ondatachannel = (e) => {
+      const ch = e.channel;
+      ch.binaryType = 'arraybuffer';
+      ch.onmessage = (m) => ch.send(m.data);
+    };
+    await pc.setRemoteDescription({ type: 'offer', sdp });
+    await pc.setLocalDescription(await pc.createAnswer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') resolve();
+      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
+      setTimeout(resolve, 3000);
+    });
+    return { pc, sdp: pc.localDescription.sdp };
+  };
+  window.closeAll = () => {
+    for (const k of ['pc', 'echoPc']) {
+      if (window[k]) { window[k].close(); window[k] = null; }
+    }
   };
   window.applyAnswer = async (sdp) => {
     const t0 = performance.now();
@@ -127,30 +152,29 @@ const pageCode = () => {
       } else if (c.cmd === 'answer') {
         send({ ms_to_open: await a.evaluate((sdp) => applyAnswer(sdp), c.sdp) });
       } else if (c.cmd === 'self') {
+        // Page B answers page A and echoes.
         const offer = await a.evaluate(async (ordered) => { makeChannel(ordered); return offerWhole(pc); }, c.ordered);
         const answer = await b.evaluate(async (sdp) => {
-          if (window.pc) window.pc.close();
-          window.pc = new RTCPeerConnection();
-          pc.ondatachannel = (e) => {
-            const ch = e.channel;
-            ch.binaryType = 'arraybuffer';
-            ch.onmessage = (m) => ch.send(m.data);
-          };
-          await pc.setRemoteDescription({ type: 'offer', sdp });
-          await pc.setLocalDescription(await pc.createAnswer());
-          await new Promise((resolve) => {
-            if (pc.iceGatheringState === 'complete') resolve();
-            pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
-            setTimeout(resolve, 3000);
-          });
-          return pc.localDescription.sdp;
+          closeAll();
+          const r = await answerEchoing(sdp);
+          window.echoPc = r.pc;
+          return r.sdp;
         }, offer);
         send({ ms_to_open: await a.evaluate((sdp) => applyAnswer(sdp), answer) });
+      } else if (c.cmd === 'self_one_page') {
+        // Page A holds both peer connections: its own offering one and the echoing one.
+        send(await a.evaluate(async (ordered) => {
+          makeChannel(ordered);
+          const offer = await offerWhole(pc);
+          const r = await answerEchoing(offer);
+          window.echoPc = r.pc;
+          return { ms_to_open: await applyAnswer(r.sdp) };
+        }, c.ordered));
       } else if (c.cmd === 'echo') {
         send(await a.evaluate((args) => echo(args), c));
       } else if (c.cmd === 'close') {
-        await a.evaluate(() => { if (window.pc) { window.pc.close(); window.pc = null; } });
-        await b.evaluate(() => { if (window.pc) { window.pc.close(); window.pc = null; } });
+        await a.evaluate(() => closeAll());
+        await b.evaluate(() => closeAll());
         send({ closed: true });
       }
     } catch (e) {
