@@ -276,21 +276,25 @@ TEST(Forwarding, BurstsArriveWholeAndInOrderWhetherTheChannelIsQuickOrSlow) {
   }
 }
 
-// A batch handed to a runtime that is torn down before it runs comes back as a failure instead
-// of leaving the writer waiting for ever.
-TEST(Forwarding, BatchOnARuntimeTornDownBeforeItRunsFails) {
+// Datagrams handed to a channel whose runtime is torn down before it sends them end the writer
+// with that failure instead of leaving it waiting for ever.
+TEST(Forwarding, WriterEndsWhenTheChannelsRuntimeIsTornDownBeforeItSends) {
+  LogCapture logs;
+  Forwarding f;
   auto io = std::make_unique<boost::asio::io_context>();  // never run
-  auto ch = std::make_shared<fltest::StandInChannel>(io->get_executor(), "peer", 0);
-  std::thread teardown([&] {
-    std::this_thread::sleep_for(100ms);  // the batch has been handed over by then
-    io.reset();
+  auto target = std::make_shared<fltest::StandInChannel>(io->get_executor(), "peer", 0);
+  auto writer = *spawn_thread("OS->DC", kWorkerStackSize, [c = WriterContext{std::nullopt, f.wrtc_rx, f.stop_rx, f.own, target, kTick}]() mutable {
+    wrtc_sq_to_data_channel(std::move(c));
   });
-  std::vector<util::Bytes> batch;
-  batch.push_back(util::Bytes::copy_from(pattern(3, 1)));
-  auto r = send_all_and_wait(ch, batch);
-  teardown.join();
-  EXPECT_FALSE(r.has_value());
-  EXPECT_TRUE(batch.empty());
+  f.wrtc_tx.offer(Datagram{pattern(3, 1), 0});
+  for (int i = 0; i < 100 && f.wrtc_tx.len() > 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);  // handed over to the runtime by then
+  io.reset();
+  for (int i = 0; i < 500 && !writer.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(writer.is_finished());
+  writer.join();
+  EXPECT_TRUE(logs.contains("DataConnection data: unable to send: "));
+  EXPECT_EQ(target->sent_count(), 0u);
 }
 
 TEST(Forwarding, OversizeDatagramIsDroppedNotCut) {

@@ -206,7 +206,8 @@ class QueueState<Datagram> {
     slots_[t % capacity_].assign(bytes.begin(), bytes.end());
     tail_.store(t + 1, std::memory_order_seq_cst);
     // Pairs with the consumer's announcement in wait_readable: one of the two sees the other.
-    if (parked_.load(std::memory_order_seq_cst)) {
+    // The first offer after it parked wakes it; the ones that follow before it runs need not.
+    if (parked_.load(std::memory_order_seq_cst) && parked_.exchange(false, std::memory_order_seq_cst)) {
       std::lock_guard wl(wait_mu_);
       readable_.notify_one();
     }
@@ -258,10 +259,14 @@ class QueueState<Datagram> {
     // Under steady traffic the next datagram comes before the spin ends: no sleep, no wake.
     if (spin_until([this] { return has_items(); }, std::min<std::chrono::nanoseconds>(timeout, kSpinBeforePark))) return true;
     std::unique_lock lock(wait_mu_);
-    parked_.store(true, std::memory_order_seq_cst);
-    const bool ready = readable_.wait_for(lock, timeout, [&] { return has_items(); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      parked_.store(true, std::memory_order_seq_cst);
+      if (has_items()) break;
+      if (readable_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
     parked_.store(false, std::memory_order_relaxed);
-    return ready;
+    return has_items();
   }
 
   const size_t capacity_;

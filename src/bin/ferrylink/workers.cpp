@@ -37,111 +37,126 @@ void signal_inactivity(const QueueSender<StopSignal>& stop_tx, const DoneSender&
   }
 }
 
-util::awaitable<util::Result<size_t>> send_on(std::shared_ptr<DataChannelPort> ch, util::Bytes data) {
-  co_return co_await ch->send(std::move(data));
-}
-
-// Sends every message of the batch in order; stops at the first failure and returns it.
-util::awaitable<util::Result<size_t>> send_all_on(std::shared_ptr<DataChannelPort> ch, std::vector<util::Bytes>* batch) {
-  size_t total = 0;
-  for (auto& b : *batch) {
-    auto r = co_await ch->send(std::move(b));
-    if (!r) co_return r;
-    total += *r;
-  }
-  co_return total;
-}
-
 util::awaitable<util::Result<void>> close_on(std::shared_ptr<DataChannelPort> ch) { co_return co_await ch->close(); }
 
-// A result handed from the runtime to the plain thread that waits for it. The waiter checks for
-// it briefly before it sleeps, so a batch that the runtime finishes at once costs no wake.
-template <class T>
-class Handoff {
+// The writer's hand-off to the channel's runtime: the writer appends the datagrams it takes and
+// goes on taking the next ones while one task on the runtime sends them, in order. The writer
+// waits only when kPipeLimit messages are still waiting for the runtime; the task is started
+// when there is work and it is not running, so steady traffic costs one wake of the runtime per
+// burst and none of the writer.
+class SendPipe : public std::enable_shared_from_this<SendPipe> {
  public:
-  void set(util::Result<T> r) {
-    value_.emplace(std::move(r));
-    ready_.store(true, std::memory_order_seq_cst);
-    // Pairs with the waiter's announcement: one of the two sees the other.
-    if (parked_.load(std::memory_order_seq_cst)) {
-      std::lock_guard lock(mu_);
-      cv_.notify_one();
-    }
-  }
-  util::Result<T> wait() {
-    if (!detail::spin_until([this] { return ready_.load(std::memory_order_acquire); })) {
+  static constexpr size_t kPipeLimit = 256;
+
+  explicit SendPipe(std::shared_ptr<DataChannelPort> ch) : ch_(std::move(ch)) {}
+
+  // Appends the messages of `batch` (left empty) behind those handed over before. False, and
+  // nothing appended, once a send has failed.
+  bool push(std::vector<util::Bytes>& batch) {
+    bool start = false;
+    {
       std::unique_lock lock(mu_);
-      parked_.store(true, std::memory_order_seq_cst);
-      cv_.wait(lock, [this] { return ready_.load(std::memory_order_seq_cst); });
+      if (waiting_.size() >= kPipeLimit && !failed_) {
+        writer_waits_ = true;
+        room_.wait(lock, [&] { return waiting_.size() < kPipeLimit || failed_; });
+        writer_waits_ = false;
+      }
+      if (failed_) {
+        batch.clear();
+        return false;
+      }
+      for (auto& b : batch) waiting_.push_back(std::move(b));
+      batch.clear();
+      if (!running_) running_ = start = true;
     }
-    return std::move(*value_);
+    if (start) boost::asio::co_spawn(ch_->executor(), run(shared_from_this(), Guard(shared_from_this())), boost::asio::detached);
+    return true;
+  }
+
+  // The failure that ended the sends, once there is one.
+  std::optional<util::Error> failure() {
+    std::lock_guard lock(mu_);
+    return failed_;
   }
 
  private:
-  std::optional<util::Result<T>> value_;
-  std::atomic<bool> ready_{false};
-  std::atomic<bool> parked_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
+  // Ends the task's turn: a task dropped by its runtime before it finished (the runtime was torn
+  // down) fails the pipe, so the writer never waits for ever.
+  class Guard {
+   public:
+    explicit Guard(std::shared_ptr<SendPipe> p) : p_(std::move(p)) {}
+    Guard(Guard&& o) noexcept : p_(std::move(o.p_)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (p_) p_->fail(util::Error::other("the runtime ended before the operation completed"));
+    }
+    void finished() { p_.reset(); }
 
-// The runtime's end of a Handoff: delivers the task's result once. Destroyed without one (the
-// runtime was torn down before the task ran to its end) it delivers that failure, so the waiter
-// never waits for ever.
-template <class T>
-class HandoffSetter {
- public:
-  explicit HandoffSetter(std::shared_ptr<Handoff<T>> h) : h_(std::move(h)) {}
-  HandoffSetter(HandoffSetter&& o) noexcept : h_(std::move(o.h_)) {}
-  HandoffSetter& operator=(HandoffSetter&&) = delete;
-  ~HandoffSetter() {
-    if (h_) h_->set(std::unexpected(util::Error::other("the runtime ended before the operation completed")));
+   private:
+    std::shared_ptr<SendPipe> p_;
+  };
+
+  void fail(util::Error e) {
+    std::lock_guard lock(mu_);
+    if (!failed_) failed_ = std::move(e);
+    waiting_.clear();
+    running_ = false;
+    room_.notify_all();
   }
-  void set(util::Result<T> r) { std::exchange(h_, nullptr)->set(std::move(r)); }
 
- private:
-  std::shared_ptr<Handoff<T>> h_;
-};
-
-// After a batch the runtime stays awake for the writer's next one a short while: it yields to
-// every other handler (and polls its sockets) in between, so a hand-off that follows closely
-// finds it running instead of costing a wake. Ends when a newer batch starts.
-util::awaitable<void> linger(std::shared_ptr<std::atomic<uint64_t>> batches, uint64_t mine) {
-  if (!detail::spinning_pays()) co_return;
-  auto ex = co_await boost::asio::this_coro::executor;
-  const auto end = std::chrono::steady_clock::now() + kSpinBeforePark;
-  while (batches->load(std::memory_order_relaxed) == mine && std::chrono::steady_clock::now() < end) {
-    co_await boost::asio::post(ex, boost::asio::use_awaitable);
-  }
-}
-
-// Runs `task` on `ex` and waits on this thread for its result; an escaped exception becomes an
-// error. With `batches` (the caller's count of hand-offs), the runtime lingers after the task.
-template <class T>
-util::Result<T> run_and_wait(const util::Executor& ex, util::awaitable<util::Result<T>> task,
-                             std::shared_ptr<std::atomic<uint64_t>> batches = nullptr) {
-  // Shared with the runtime's side, which may still be notifying when the waiter has its result.
-  auto handoff = std::make_shared<Handoff<T>>();
-  const uint64_t mine = batches ? batches->fetch_add(1, std::memory_order_relaxed) + 1 : 0;
-  HandoffSetter<T> setter(handoff);  // a named value, not a temporary, into the coroutine's parameter
-  boost::asio::co_spawn(
-      ex,
-      [](util::awaitable<util::Result<T>> task, HandoffSetter<T> handoff, std::shared_ptr<std::atomic<uint64_t>> batches,
-         uint64_t mine) -> util::awaitable<void> {
-        std::optional<util::Result<T>> r;
-        try {
-          r.emplace(co_await std::move(task));
-        } catch (const std::exception& x) {
-          r.emplace(std::unexpected(util::Error::other(x.what())));
-        } catch (...) {
-          r.emplace(std::unexpected(util::Error::other("unknown exception")));
+  // Sends what waits, in order, until nothing does. Where spinning pays, it looks again a short
+  // while before it ends, so a batch that follows closely finds it running.
+  static util::awaitable<void> run(std::shared_ptr<SendPipe> self, Guard guard) {
+    std::vector<util::Bytes> sending;
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::optional<std::chrono::steady_clock::time_point> idle_since;
+    while (true) {
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->waiting_.empty()) {
+          const auto now = std::chrono::steady_clock::now();
+          if (!idle_since) idle_since = now;
+          if (!detail::spinning_pays() || now - *idle_since >= kSpinBeforePark) {
+            self->running_ = false;
+            guard.finished();
+            co_return;
+          }
+        } else {
+          idle_since.reset();
+          sending.swap(self->waiting_);
+          if (self->writer_waits_) self->room_.notify_one();
         }
-        handoff.set(std::move(*r));
-        if (batches) co_await linger(std::move(batches), mine);
-      }(std::move(task), std::move(setter), std::move(batches), mine),
-      boost::asio::detached);
-  return handoff->wait();
-}
+      }
+      if (sending.empty()) {
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        continue;
+      }
+      for (auto& b : sending) {
+        util::Result<size_t> r = std::unexpected(util::Error::other("unknown exception"));
+        try {
+          r = co_await self->ch_->send(std::move(b));
+        } catch (const std::exception& x) {
+          r = std::unexpected(util::Error::other(x.what()));
+        } catch (...) {
+        }
+        if (!r) {
+          guard.finished();
+          self->fail(std::move(r.error()));
+          co_return;
+        }
+      }
+      sending.clear();
+    }
+  }
+
+  std::shared_ptr<DataChannelPort> ch_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::vector<util::Bytes> waiting_;
+  bool running_ = false;
+  bool writer_waits_ = false;
+  std::optional<util::Error> failed_;
+};
 
 template <class T>
 util::Result<T> wait_for(std::future<util::Result<T>> f) {
@@ -160,17 +175,6 @@ constexpr size_t kUdpSenderBatch = 32;
 constexpr size_t kReaderBatch = 16;
 
 }  // namespace
-
-util::Result<size_t> send_and_wait(const std::shared_ptr<DataChannelPort>& ch, util::Bytes data) {
-  return wait_for(boost::asio::co_spawn(ch->executor(), send_on(ch, std::move(data)), boost::asio::use_future));
-}
-
-util::Result<size_t> send_all_and_wait(const std::shared_ptr<DataChannelPort>& ch, std::vector<util::Bytes>& batch,
-                                       std::shared_ptr<std::atomic<uint64_t>> batches) {
-  auto r = run_and_wait(ch->executor(), send_all_on(ch, &batch), std::move(batches));
-  batch.clear();
-  return r;
-}
 
 util::Result<void> close_and_wait(const std::shared_ptr<DataChannelPort>& ch) {
   return wait_for(boost::asio::co_spawn(ch->executor(), close_on(ch), boost::asio::use_future));
@@ -239,22 +243,21 @@ void wrtc_sq_to_data_channel(WriterContext ctx) {
   log->info("Spawned the thread: WRTC SQ (read) => DataChannel (write)");
   // Each send runs on the channel's own runtime; this thread waits for it there.
   log->info("WRTC SQ -> WRTC");
-  // What waits on the queue goes to the runtime as one batch: one hand-off and one wait per
-  // batch, not per datagram.
+  // What waits on the queue goes to the runtime as one batch, without waiting for its sends: the
+  // runtime sends in order while this thread takes the next datagrams. A failed send is seen at
+  // the next batch or the next time-out of the queue.
   std::vector<util::Bytes> batch;
   batch.reserve(kWriterBatch);
-  auto batches = std::make_shared<std::atomic<uint64_t>>(0);
+  auto pipe = std::make_shared<SendPipe>(ctx.target);
   while (true) {
     const size_t got = ctx.wrtc_sq_rx.drain(kWriterBatch, ctx.recv_timeout, [&](std::span<const std::span<const uint8_t>> ds) {
       for (auto d : ds) batch.push_back(util::Bytes::copy_from(d));
     });
-    if (got > 0) {
-      auto sent = send_all_and_wait(ctx.target, batch, batches);
-      if (!sent) {
-        log->info("DataConnection {}: unable to send: {}.", ctx.own_channel->label(), sent.error().debug());
-        log->info("Breaking the loop due to previous error: OtherSocket (read) => DataChannel (write)");
-        break;
-      }
+    if (got > 0) (void)pipe->push(batch);
+    if (auto failed = pipe->failure()) {
+      log->info("DataConnection {}: unable to send: {}.", ctx.own_channel->label(), failed->debug());
+      log->info("Breaking the loop due to previous error: OtherSocket (read) => DataChannel (write)");
+      break;
     }
     if (ctx.stop_rx.poll()) break;
   }

@@ -79,13 +79,7 @@ std::vector<std::string> queue_monitor_report(const QueueMonitorContext& ctx);
 // "UDP SQ" without waiting.
 void handle_data_channel_message(const QueueSender<Datagram>& udp_sq, const DataChannelMessage& msg);
 
-// Runs one send (or close) of the channel on its runtime and waits for it on this thread.
-util::Result<size_t> send_and_wait(const std::shared_ptr<DataChannelPort>& ch, util::Bytes data);
-// Sends the messages in order with one hand-off to the runtime and one wait; stops at the first
-// failure and returns it. Leaves `batch` empty. With `batches` (the caller's count of hand-offs,
-// shared across its calls), the runtime stays awake a short while for the caller's next batch.
-util::Result<size_t> send_all_and_wait(const std::shared_ptr<DataChannelPort>& ch, std::vector<util::Bytes>& batch,
-                                       std::shared_ptr<std::atomic<uint64_t>> batches = nullptr);
+// Runs the channel's close on its runtime and waits for it on this thread.
 util::Result<void> close_and_wait(const std::shared_ptr<DataChannelPort>& ch);
 
 }  // namespace ferrylink
