@@ -3,14 +3,20 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs each for a while on a copy of its seed
 # corpus. The regular test build already replays every seed corpus; this looks for new inputs.
 #
-#   scripts/fuzz.sh [seconds per target (60)] [target name pattern (all)]
+#   scripts/fuzz.sh [seconds per target (60)] [target name pattern (all)] [executions (no limit)]
 #
-# Needs clang-16 and libclang-rt-16-dev (installed here on first use). New crashes are left in
-# build/fuzz/artifacts; interesting inputs stay in build/fuzz/corpus/<target>.
+# A run ends after the given seconds or the given number of executions, whichever comes first
+# (0 seconds: only the executions bound). FUZZ_WORK (default build/fuzz) holds the grown corpora
+# (corpus/<target>), new crashes (artifacts/) and each run's full log (logs/<target>.log); point
+# it outside the tree (e.g. /tmp) and delete it afterwards. A unit that takes more than
+# FUZZ_TIMEOUT seconds (30) is reported as a crash. Needs clang-16 and libclang-rt-16-dev
+# (installed here on first use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 pattern=${2:-}
+runs=${3:-}
+work=${FUZZ_WORK:-build/fuzz}
 if ! command -v clang++-16 >/dev/null; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -19,7 +25,10 @@ fi
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFERRYLINK_FUZZ=ON -DFERRYLINK_TESTS=OFF -DFERRYLINK_BENCH=OFF -DFERRYLINK_SANITIZE=OFF \
   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
-mkdir -p build/fuzz/artifacts
+mkdir -p "$work/artifacts" "$work/logs"
+limits=(-timeout="${FUZZ_TIMEOUT:-30}")
+[ "$seconds" -gt 0 ] && limits+=(-max_total_time="$seconds")
+[ -n "$runs" ] && limits+=(-runs="$runs")
 for src in webrtc/*/fuzz/*_fuzz.cpp src/fuzz/*_fuzz.cpp; do
   target=$(basename "$src" .cpp)
   case $src in
@@ -27,12 +36,13 @@ for src in webrtc/*/fuzz/*_fuzz.cpp src/fuzz/*_fuzz.cpp; do
     *) bin=build/fuzz/webrtc/$(basename "$(dirname "$(dirname "$src")")")/$target ;;
   esac
   [[ -z "$pattern" || "$target" == *$pattern* ]] || continue
-  cmake --build build/fuzz --target "$target" >/dev/null
-  corpus=build/fuzz/corpus/$target
+  cmake --build build/fuzz -j4 --target "$target" >/dev/null
+  corpus=$work/corpus/$target
   mkdir -p "$corpus"
   cp -n "$(dirname "$src")/corpus/$target"/* "$corpus"/ 2>/dev/null || true
-  echo "== $target"
-  "$bin" -max_total_time="$seconds" \
-    -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1 "$corpus" 2>&1 |
-    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE)|ERROR|SUMMARY" || true
+  echo "== $target ($(uptime | sed 's/.*load/load/'))"
+  "$bin" "${limits[@]}" -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$corpus" \
+    >"$work/logs/$target.log" 2>&1 || true
+  grep -E "^(stat::(number_of_executed_units|average_exec_per_sec|slowest_unit_time_sec|peak_rss_mb)|#[0-9]+[[:space:]]+DONE)|ERROR|SUMMARY" \
+    "$work/logs/$target.log" || true
 done
