@@ -7,7 +7,7 @@
 // For each: answer applied → channel open (p50/p95 over many sessions), and an echo run of
 // 1,000-byte messages at most 64 in flight on a reliable ordered and a reliable unordered
 // channel (messages/s, MB/s of echoed payload, round trip p50/p99; median of three runs, with
-// the slowest and fastest). Last, the tool's resident set after 10,000 and after 100,000
+// the slowest and fastest), and the same one message at a time. Last, the tool's resident set after 10,000 and after 100,000
 // relayed datagrams. FL_RELAY_TOOL names another tool binary to measure instead of this
 // build's (a before/after comparison).
 // Needs root, /usr/bin/chromium and playwright-core on NODE_PATH; the tool is this build's.
@@ -351,6 +351,7 @@ void BM_Echo(benchmark::State& state) {
   const bool ordered = state.range(1) != 0;
   const int64_t size = state.range(2);
   const int64_t count = state.range(3);
+  const int64_t window = state.range(4);
   state.SetLabel(fmt::format("{} {}", peer_name(peer), ordered ? "ordered" : "unordered"));
   for (auto _ : state) {
     struct Run {
@@ -367,7 +368,7 @@ void BM_Echo(benchmark::State& state) {
       }
       const double cpu0 = o.tool > 0 ? cpu_seconds(o.tool) : 0;
       const double browser0 = browser_cpu_seconds();
-      auto r = h.ask({{"cmd", "echo"}, {"count", count}, {"size", size}, {"window", kWindow}, {"mark", 0}});
+      auto r = h.ask({{"cmd", "echo"}, {"count", count}, {"size", size}, {"window", window}, {"mark", 0}});
       const double cpu = o.tool > 0 ? cpu_seconds(o.tool) - cpu0 : 0;
       const double browser = browser_cpu_seconds() - browser0;
       close_channel(h, o);
@@ -390,14 +391,19 @@ void BM_Echo(benchmark::State& state) {
     state.counters["browser_cpu_us_per_msg"] = runs[runs.size() / 2].browser_us;
   }
 }
+// At most 64 messages in flight (the throughput comparison), and one at a time (the round trip
+// of a single message through each answering side).
 BENCHMARK(BM_Echo)
-    ->ArgNames({"peer", "ordered", "size", "count"})
-    ->Args({kRelay, 1, 1000, 20000})
-    ->Args({kChromium, 1, 1000, 20000})
-    ->Args({kChromiumOnePage, 1, 1000, 20000})
-    ->Args({kRelay, 0, 1000, 20000})
-    ->Args({kChromium, 0, 1000, 20000})
-    ->Args({kChromiumOnePage, 0, 1000, 20000})
+    ->ArgNames({"peer", "ordered", "size", "count", "window"})
+    ->Args({kRelay, 1, 1000, 20000, kWindow})
+    ->Args({kChromium, 1, 1000, 20000, kWindow})
+    ->Args({kChromiumOnePage, 1, 1000, 20000, kWindow})
+    ->Args({kRelay, 0, 1000, 20000, kWindow})
+    ->Args({kChromium, 0, 1000, 20000, kWindow})
+    ->Args({kChromiumOnePage, 0, 1000, 20000, kWindow})
+    ->Args({kRelay, 1, 1000, 2000, 1})
+    ->Args({kChromium, 1, 1000, 2000, 1})
+    ->Args({kChromiumOnePage, 1, 1000, 2000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
