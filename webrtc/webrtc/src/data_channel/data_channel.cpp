@@ -1,15 +1,11 @@
 #include "webrtc/src/data_channel/data_channel.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <fmt/format.h>
 
 #include "util/src/log.hpp"
 #include "webrtc/src/sctp_transport/sctp_transport.hpp"
 
 namespace webrtc {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -127,10 +123,11 @@ util::awaitable<void> RTCDataChannel::report_close(std::shared_ptr<Shared> share
 
 util::awaitable<void> RTCDataChannel::read_loop(std::shared_ptr<Shared> shared, std::shared_ptr<data::DataChannel> dc) {
   std::vector<uint8_t> buf(kDataChannelReadBuffer);
-  while (true) {
-    auto r = co_await (shared->closing.cancelled() || dc->read_message(buf));
-    if (r.index() == 0) break;  // closed here
-    auto& got = std::get<1>(r);
+  // The loop waits on the stream alone: closing the channel here shuts the stream's reading,
+  // which ends the wait at once; a message read in the turn of the close is not delivered.
+  while (!shared->closing.is_cancelled()) {
+    auto got = co_await dc->read_message(buf);
+    if (shared->closing.is_cancelled()) break;  // closed here
     if (!got) {
       shared->state = RTCDataChannelState::Closed;
       co_await shared->on_error.call(Error::data(got.error()));
