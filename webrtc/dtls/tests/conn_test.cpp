@@ -232,7 +232,9 @@ TEST_P(ConnPair, BackToBackRecordsArriveWholeAndInOrderOverEverySendPath) {
     for (int i = 0; i < 50 && !got->done; ++i) clock->advance(10ms);
     ASSERT_TRUE(got->done);
     EXPECT_EQ(*got->value, sent);
-    if (c.try_send) EXPECT_GT(immediate, 0);
+    if (c.try_send) {
+      EXPECT_GT(immediate, 0);
+    }
     TearDown();
   }
 }

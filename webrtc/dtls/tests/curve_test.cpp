@@ -43,7 +43,9 @@ TEST(NamedCurve, PublishedVectors) {
   for (const auto& v : kVectors) {
     auto a = NamedCurveKeypair::from_private(v.curve, hex(v.i)).value();
     auto b = NamedCurveKeypair::from_private(v.curve, hex(v.r)).value();
-    if (!v.gi.empty()) EXPECT_EQ(a.public_key, hex(v.gi));
+    if (!v.gi.empty()) {
+      EXPECT_EQ(a.public_key, hex(v.gi));
+    }
     EXPECT_EQ(b.public_key, hex(v.gr));
     EXPECT_EQ(prf_pre_master_secret(b.public_key, a.private_key, v.curve).value(), hex(v.shared));
     EXPECT_EQ(prf_pre_master_secret(a.public_key, b.private_key, v.curve).value(), hex(v.shared));
@@ -59,7 +61,9 @@ TEST(NamedCurve, GeneratedPairsAgreeAndHaveTheirEncodings) {
     auto a = generate_keypair(c.curve).value();
     auto b = generate_keypair(c.curve).value();
     EXPECT_EQ(a.public_key.size(), c.pub_len);
-    if (c.curve != NamedCurve::X25519) EXPECT_EQ(a.public_key[0], 0x04);
+    if (c.curve != NamedCurve::X25519) {
+      EXPECT_EQ(a.public_key[0], 0x04);
+    }
     EXPECT_NE(a.public_key, b.public_key);
     EXPECT_EQ(prf_pre_master_secret(a.public_key, b.private_key, c.curve).value(),
               prf_pre_master_secret(b.public_key, a.private_key, c.curve).value());

@@ -129,7 +129,9 @@ TEST(InboundFuzz, MultiplexerSurvivesRandomDatagrams) {
     for (size_t i = 0; i < frames; ++i) {
       auto r = co_await conn->recv_from(buf);
       EXPECT_TRUE(r);
-      if (r) EXPECT_EQ(r->second, util::SocketAddr(ip("10.0.0.2"), 5000));
+      if (r) {
+        EXPECT_EQ(r->second, util::SocketAddr(ip("10.0.0.2"), 5000));
+      }
     }
     (void)co_await mux->close();
     co_return true;

@@ -146,7 +146,9 @@ TEST(PortRange, BindingRules) {
     any = Result<std::shared_ptr<util::Conn>>(nullptr);
     auto again = co_await bind_udp_in_port_range(net, p, p, util::SocketAddr(lo, 0));
     EXPECT_TRUE(again);
-    if (again) EXPECT_EQ((*again)->local_addr()->port(), p);
+    if (again) {
+      EXPECT_EQ((*again)->local_addr()->port(), p);
+    }
     // A range: the port lies inside it.
     auto ranged = co_await bind_udp_in_port_range(net, 45100, 45000, util::SocketAddr(lo, 0));
     EXPECT_TRUE(ranged);

@@ -333,7 +333,9 @@ TEST_F(Netns, OneToOneNatMapsHostCandidatesAndDuplicatesShareTheMultiplexer) {
       Side b;
       co_await make_side(b, shared);
       EXPECT_EQ(b.gathered.size(), 1u);
-      if (!b.gathered.empty()) EXPECT_EQ(b.gathered[0]->address(), "203.0.113.9");
+      if (!b.gathered.empty()) {
+        EXPECT_EQ(b.gathered[0]->address(), "203.0.113.9");
+      }
       EXPECT_EQ(mux->conn_count(), 1u);
       (void)co_await a.agent->close();
       (void)co_await b.agent->close();

@@ -346,7 +346,9 @@ TEST_F(SyncTest, CancelledWaitsEndAsTheirFormSays) {
     sig.emit(asio::cancellation_type::terminal);
     clock->settle();
     EXPECT_EQ(static_cast<bool>(error), c.throws);
-    if (!c.throws) EXPECT_EQ(value, c.value);
+    if (!c.throws) {
+      EXPECT_EQ(value, c.value);
+    }
     EXPECT_TRUE(w.empty());
     EXPECT_FALSE(token.is_cancelled());
   }

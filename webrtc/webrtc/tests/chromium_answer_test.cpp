@@ -90,9 +90,13 @@ TEST(ChromiumAnswer, ChromiumAppliesOurAnswers) {
     const std::string text = (*result)["result"];
     EXPECT_TRUE(text.starts_with("ok stable")) << kind << ": " << text << "\n" << answer->description.sdp;
     // Chromium's view of its transceivers: it sends what we receive, and nothing where we refused.
-    if (kind == "media" || kind == "simulcast") EXPECT_EQ(text, "ok stable 0:sendonly,1:sendonly");
+    if (kind == "media" || kind == "simulcast") {
+      EXPECT_EQ(text, "ok stable 0:sendonly,1:sendonly");
+    }
     // Refused sections stop Chromium's transceivers, which then leave its list.
-    if (kind == "rejected") EXPECT_EQ(text, "ok stable ") << answer->description.sdp;
+    if (kind == "rejected") {
+      EXPECT_EQ(text, "ok stable ") << answer->description.sdp;
+    }
     RecordProperty(kind, text);
     ++checked;
   }

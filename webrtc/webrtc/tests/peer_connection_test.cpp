@@ -358,7 +358,9 @@ TEST(PeerConnection, RefusedRemoteDescriptionChangesNothing) {
       RTCSessionDescription remote{RTCSdpType::Offer, r.text, nullptr};
       auto got = co_await a->pc->set_remote_description(std::move(remote));
       CO_ASSERT(!(got.has_value()), r.what);
-      if (!r.message.empty()) EXPECT_EQ(got.error().message(), r.message) << r.what;
+      if (!r.message.empty()) {
+        EXPECT_EQ(got.error().message(), r.message) << r.what;
+      }
       EXPECT_EQ(a->pc->signaling_state(), RTCSignalingState::Stable) << r.what;
       EXPECT_FALSE(a->pc->remote_description().has_value()) << r.what;
       EXPECT_TRUE(a->pc->get_transceivers().empty()) << r.what;

@@ -163,7 +163,9 @@ TEST(SettingEngine, ReplayOptionsAndAnsweringRole) {
       // A window of 128 keeps 100 behind the newest; 64 does not.
       ASSERT_TRUE(det->check(205));
       det->accept();
-      if (!c.accepts_replay) EXPECT_EQ(det->check(105), c.window >= 128) << c.window;
+      if (!c.accepts_replay) {
+        EXPECT_EQ(det->check(105), c.window >= 128) << c.window;
+      }
     }
   }
   SettingEngine se;

@@ -84,7 +84,9 @@ TEST_F(UdpPair, ChannelsFromEachSideEchoEveryMessageSizeBothWaysAndCloseOnReset)
       got.push_back(m.data.size());
       EXPECT_EQ(Bytes(m.data.begin(), m.data.end()), pattern(m.data.size(), seed)) << ch->label() << " " << m.data.size();
     }
-    if (ch->ordered()) EXPECT_EQ(got, std::vector<size_t>(std::begin(sizes), std::end(sizes)));
+    if (ch->ordered()) {
+      EXPECT_EQ(got, std::vector<size_t>(std::begin(sizes), std::end(sizes)));
+    }
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, std::vector<size_t>(std::begin(sizes), std::end(sizes))) << ch->label();
   }

@@ -146,7 +146,8 @@ Result<size_t> ChunkUnknown::marshal_to(std::vector<uint8_t>& buf) const {
 // ---- ChunkInit ----
 
 ChunkInit::ChunkInit(const ChunkInit& o)
-    : is_ack(o.is_ack),
+    : Chunk(o),
+      is_ack(o.is_ack),
       initiate_tag(o.initiate_tag),
       advertised_receiver_window_credit(o.advertised_receiver_window_credit),
       num_outbound_streams(o.num_outbound_streams),

@@ -335,7 +335,9 @@ struct ChunkReconfig final : Chunk {
   ParamPtr param_b;
   ChunkReconfig() = default;
   ChunkReconfig(const ChunkReconfig& o)
-      : param_a(o.param_a ? o.param_a->clone() : nullptr), param_b(o.param_b ? o.param_b->clone() : nullptr) {}
+      : Chunk(o),
+        param_a(o.param_a ? o.param_a->clone() : nullptr),
+        param_b(o.param_b ? o.param_b->clone() : nullptr) {}
   ChunkReconfig(ChunkReconfig&&) = default;
   ChunkReconfig& operator=(ChunkReconfig&&) = default;
   static Result<ChunkReconfig> unmarshal(const util::Bytes& raw);

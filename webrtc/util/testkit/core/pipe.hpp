@@ -20,7 +20,7 @@ struct LinkProfile {
   util::Duration delay{};  // one-way delay (needs the clock to advance)
   uint64_t seed = 1;
   // Decides per datagram (after the probabilities): return false to drop it.
-  std::function<bool(std::span<const uint8_t>)> filter;
+  std::function<bool(std::span<const uint8_t>)> filter{};
 };
 
 // A pair of connected in-memory datagram connections. Each end's recv returns the datagrams the

@@ -1,7 +1,5 @@
 #include "webrtc/src/peer_connection/peer_connection.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "sdp/src/util/text.hpp"
@@ -16,15 +14,7 @@ using detail::PeerConnectionInternal;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = util::log::get("webrtc::peer_connection");
-  return log;
-}
-
-std::string wall_nanos() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return fmt::format("{}", static_cast<uint64_t>(ns.count()));
-}
+constexpr auto& logger = detail::pc_logger;
 
 // The state a description of this type moves to from `current` on this side.
 RTCSignalingState proposed_next(StateChangeOp op, RTCSdpType type) {

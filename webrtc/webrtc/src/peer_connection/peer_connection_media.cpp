@@ -50,8 +50,6 @@ awaitable<void> dispatch_task(std::shared_ptr<detail::OnTrackSlot> slot, std::sh
 
 // ------------------------------------------------------------------ undeclared media
 
-awaitable<void> close_stream(std::shared_ptr<srtp::Stream> stream) { (void)co_await stream->close(); }
-
 // Closes the stream when the probe is still running after the time limit: its reads then end
 // with the stream's closed error and the probe gives up.
 awaitable<void> probe_deadline(std::shared_ptr<srtp::Stream> stream, std::shared_ptr<util::Clock> clock,
