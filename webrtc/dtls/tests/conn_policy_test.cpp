@@ -17,47 +17,16 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Chain = std::vector<Bytes>;
 
-class CertificatePolicy : public ::testing::Test {
+class CertificatePolicy : public openssl_cli::Suite<CertificatePolicy> {
+ public:
+  static void make(const openssl_cli::Dir& d) {
+    ASSERT_TRUE(openssl_cli::make_chains(
+        d, {{"server", "/CN=localhost", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth", "int"},
+            {"client", "/CN=client", "extendedKeyUsage=clientAuth", "int"},
+            {"stray", "/CN=localhost", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth", "other"}}));
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    if (!openssl_cli::available()) return;
-    dir_ = new openssl_cli::Dir();
-    auto& d = *dir_;
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    const std::string ca = "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
-    const std::vector<std::string> steps = {
-        "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > ca.ext",
-        "printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > server.ext",
-        "printf 'extendedKeyUsage=clientAuth\\n' > client.ext",
-        "openssl req -x509 " + ec + " -keyout root.key -out root.pem -days 30 -subj /CN=root " + ca,
-        "openssl req -x509 " + ec + " -keyout other.key -out other.pem -days 30 -subj /CN=other " + ca,
-        "openssl req -new " + ec + " -keyout int.key -out int.csr -subj /CN=inter",
-        "openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile ca.ext "
-        "-out int.pem",
-        "openssl req -new " + ec + " -keyout server.key -out server.csr -subj /CN=localhost",
-        "openssl x509 -req -in server.csr -CA int.pem -CAkey int.key -CAcreateserial -days 30 -extfile server.ext "
-        "-out server.pem",
-        "openssl req -new " + ec + " -keyout client.key -out client.csr -subj /CN=client",
-        "openssl x509 -req -in client.csr -CA int.pem -CAkey int.key -CAcreateserial -days 30 -extfile client.ext "
-        "-out client.pem",
-        "openssl req -new " + ec + " -keyout stray.key -out stray.csr -subj /CN=localhost",
-        "openssl x509 -req -in stray.csr -CA other.pem -CAkey other.key -CAcreateserial -days 30 "
-        "-extfile server.ext -out stray.pem",
-    };
-    for (const auto& s : steps) ASSERT_TRUE(d.run(s)) << s;
-    for (const char* n : {"root", "other", "int", "server", "client", "stray"}) {
-      std::string s = n;
-      ASSERT_TRUE(d.run("openssl x509 -in " + s + ".pem -outform DER -out " + s + ".der")) << s;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "the openssl command line is not installed";
-  }
-  static Bytes der(const char* n) { return dir_->read(std::string(n) + ".der"); }
   // The named leaf with the intermediate behind it (the stray leaf alone), and its key.
   static Certificate identity(const char* leaf) {
     Chain chain{der(leaf)};
@@ -99,10 +68,7 @@ class CertificatePolicy : public ::testing::Test {
     clock->settle();
     return out;
   }
-
-  static openssl_cli::Dir* dir_;
 };
-openssl_cli::Dir* CertificatePolicy::dir_ = nullptr;
 
 // The text of an error and of the errors it wraps.
 std::string full_text(const Error& e) {

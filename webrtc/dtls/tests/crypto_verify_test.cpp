@@ -12,48 +12,19 @@ using Chain = std::vector<Bytes>;
 
 // root -> intermediate -> leaf (localhost, 127.0.0.1), and a second root with its own leaf,
 // all made by the openssl command line.
-class ChainVerification : public ::testing::Test {
+class ChainVerification : public openssl_cli::Suite<ChainVerification> {
+ public:
+  static void make(const openssl_cli::Dir& d) {
+    const std::string leaf = "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth";
+    ASSERT_TRUE(openssl_cli::make_chains(
+        d, {{"leaf", "/CN=localhost", leaf, "int"}, {"stray", "/CN=localhost", leaf, "other"}}));
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    if (!openssl_cli::available()) return;
-    dir_ = new openssl_cli::Dir();
-    auto& d = *dir_;
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    const std::vector<std::string> steps = {
-        "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > ca.ext",
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth\\n' > leaf.ext",
-        "openssl req -x509 " + ec + " -keyout root.key -out root.pem -days 30 -subj /CN=root "
-            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
-        "openssl req -x509 " + ec + " -keyout other.key -out other.pem -days 30 -subj /CN=other "
-            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
-        "openssl req -new " + ec + " -keyout int.key -out int.csr -subj /CN=inter",
-        "openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile ca.ext -out int.pem",
-        "openssl req -new " + ec + " -keyout leaf.key -out leaf.csr -subj /CN=localhost",
-        "openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -CAcreateserial -days 30 -extfile leaf.ext -out leaf.pem",
-        "openssl req -new " + ec + " -keyout stray.key -out stray.csr -subj /CN=localhost",
-        "openssl x509 -req -in stray.csr -CA other.pem -CAkey other.key -CAcreateserial -days 30 -extfile leaf.ext "
-            "-out stray.pem",
-    };
-    for (const auto& s : steps) ASSERT_TRUE(d.run(s)) << s;
-    for (const char* n : {"root", "other", "int", "leaf", "stray"}) {
-      std::string s = n;
-      ASSERT_TRUE(d.run("openssl x509 -in " + s + ".pem -outform DER -out " + s + ".der")) << s;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "the openssl command line is not installed";
-  }
-  static Bytes der(const char* n) { return dir_->read(std::string(n) + ".der"); }
   static std::shared_ptr<const CertificateVerifier> verifier(const char* anchor) {
     return CertificateVerifier::from_der(Chain{der(anchor)}).value();
   }
-  static openssl_cli::Dir* dir_;
 };
-openssl_cli::Dir* ChainVerification::dir_ = nullptr;
 
 TEST_F(ChainVerification, ServerChainsGetTheRightVerdicts) {
   auto root = verifier("root");

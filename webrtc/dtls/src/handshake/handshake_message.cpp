@@ -25,14 +25,35 @@ Result<HandshakeRandom> read_random(util::Reader& r) {
   return HandshakeRandom::unmarshal(b);
 }
 
+// The start of both hellos: version, random and an empty session id (we resume no sessions).
+void write_hello_start(util::Writer& w, std::vector<uint8_t>& out, ProtocolVersion v, const HandshakeRandom& random) {
+  write_version(w, v);
+  random.marshal(out);
+  w.u8(0);
+}
+
+// The start of both hellos: version and random, then a session id, which is skipped.
+Status read_hello_start(util::Reader& r, ProtocolVersion& version, HandshakeRandom& random) {
+  version = FL_TRY(read_version(r));
+  random = FL_TRY(read_random(r));
+  FL_DTLS_READ(sid_len, r.u8());
+  if (!r.skip(sid_len)) return fail(Error::unexpected_eof());
+  return {};
+}
+
+// The end of both hellos: the extensions, read within their declared length.
+Result<std::vector<Extension>> read_hello_extensions(util::Reader& r, std::string_view log_target) {
+  FL_DTLS_READ(ext_len, r.u16());
+  FL_DTLS_READ(block, r.bytes(ext_len));
+  return unmarshal_extensions(block, log_target);
+}
+
 // ---- writers ----
 
 Status write(const HandshakeMessageClientHello& m, std::vector<uint8_t>& out) {
   if (m.cookie.size() > kMaxCookieLength) return fail(Error::Kind::ErrCookieTooLong);
   util::Writer w(out);
-  write_version(w, m.version);
-  m.random.marshal(out);
-  w.u8(0);  // no session id
+  write_hello_start(w, out, m.version, m.random);
   w.u8(static_cast<uint8_t>(m.cookie.size()));
   w.bytes(m.cookie);
   w.u16(static_cast<uint16_t>(2 * m.cipher_suites.size()));
@@ -45,9 +66,7 @@ Status write(const HandshakeMessageClientHello& m, std::vector<uint8_t>& out) {
 
 Status write(const HandshakeMessageServerHello& m, std::vector<uint8_t>& out) {
   util::Writer w(out);
-  write_version(w, m.version);
-  m.random.marshal(out);
-  w.u8(0);
+  write_hello_start(w, out, m.version, m.random);
   w.u16(static_cast<uint16_t>(m.cipher_suite));
   w.u8(static_cast<uint8_t>(m.compression_method));
   marshal_extensions(m.extensions, out);
@@ -136,14 +155,7 @@ Status write(const HandshakeMessageFinished& m, std::vector<uint8_t>& out) {
 Result<HandshakeMessage> read_client_hello(std::span<const uint8_t> in) {
   util::Reader r(in);
   HandshakeMessageClientHello m;
-  auto v = read_version(r);
-  if (!v) return fail(v.error());
-  m.version = *v;
-  auto rnd = read_random(r);
-  if (!rnd) return fail(rnd.error());
-  m.random = *rnd;
-  FL_DTLS_READ(sid_len, r.u8());
-  if (!r.skip(sid_len)) return fail(Error::unexpected_eof());
+  FL_TRY(read_hello_start(r, m.version, m.random));
   FL_DTLS_READ(cookie_len, r.u8());
   FL_DTLS_READ(cookie, r.bytes(cookie_len));
   m.cookie.assign(cookie.begin(), cookie.end());
@@ -157,30 +169,19 @@ Result<HandshakeMessage> read_client_hello(std::span<const uint8_t> in) {
   for (uint8_t c : comps) {
     if (c == 0) m.compression_methods.push_back(CompressionMethod::Null);
   }
-  FL_DTLS_READ(ext_len, r.u16());
-  FL_DTLS_READ(block, r.bytes(ext_len));
-  m.extensions = unmarshal_extensions(block, kClientHelloTarget);
+  m.extensions = FL_TRY(read_hello_extensions(r, kClientHelloTarget));
   return HandshakeMessage(std::move(m));
 }
 
 Result<HandshakeMessage> read_server_hello(std::span<const uint8_t> in) {
   util::Reader r(in);
   HandshakeMessageServerHello m;
-  auto v = read_version(r);
-  if (!v) return fail(v.error());
-  m.version = *v;
-  auto rnd = read_random(r);
-  if (!rnd) return fail(rnd.error());
-  m.random = *rnd;
-  FL_DTLS_READ(sid_len, r.u8());
-  if (!r.skip(sid_len)) return fail(Error::unexpected_eof());
+  FL_TRY(read_hello_start(r, m.version, m.random));
   FL_DTLS_READ(suite, r.u16());
   m.cipher_suite = cipher_suite_id_from(suite);
   FL_DTLS_READ(comp, r.u8());
   m.compression_method = comp == 0 ? CompressionMethod::Null : CompressionMethod::Unsupported;
-  FL_DTLS_READ(ext_len, r.u16());
-  FL_DTLS_READ(block, r.bytes(ext_len));
-  m.extensions = unmarshal_extensions(block, kServerHelloTarget);
+  m.extensions = FL_TRY(read_hello_extensions(r, kServerHelloTarget));
   return HandshakeMessage(std::move(m));
 }
 
