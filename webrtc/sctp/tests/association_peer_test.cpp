@@ -15,6 +15,7 @@ struct PeerFixture : ::testing::Test {
   testkit::PipePair link = testkit::pipe(h.clock);
   std::shared_ptr<Association> assoc;
   std::unique_ptr<RawPeer> peer;
+  std::shared_ptr<Stream> out;
 
   void establish(bool announce_forward_tsn = true) {
     peer = std::make_unique<RawPeer>(h, link.b);
@@ -30,6 +31,18 @@ struct PeerFixture : ::testing::Test {
     auto s = testkit::spawn(h.io, assoc->accept_stream());
     h.run_until([&] { return s->done; });
     return s->value ? *s->value : nullptr;
+  }
+  // Queues `count` messages of 1,000 bytes of `fill` on stream 1, opened by the first call.
+  void write_kilobytes(int count, uint8_t fill) {
+    if (!out) {
+      auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+      ASSERT_TRUE(s);
+      out = *s;
+    }
+    for (int i = 0; i < count; ++i) {
+      testkit::spawn(h.io, out->write_message(util::Bytes(std::vector<uint8_t>(1000, fill)),
+                                              PayloadProtocolIdentifier::Binary));
+    }
   }
   std::string read_one(const std::shared_ptr<Stream>& s) {
     auto buf = std::make_shared<std::vector<uint8_t>>(1000);
@@ -258,11 +271,7 @@ std::unique_ptr<ChunkSelectiveAck> sack_of(uint32_t cum, uint32_t a_rwnd, std::v
 TEST_F(PeerFixture, ThreeMissIndicationsTriggerAFastRetransmit) {
   establish();
   auto& in = internal(*assoc);
-  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(s);
-  for (int i = 0; i < 3; ++i) {
-    testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 1)), PayloadProtocolIdentifier::Binary));
-  }
+  write_kilobytes(3, 1);
   auto first = data_tsns(*this, std::chrono::milliseconds(10));
   ASSERT_EQ(first.size(), 3u);
   const uint32_t t0 = first[0];
@@ -273,7 +282,7 @@ TEST_F(PeerFixture, ThreeMissIndicationsTriggerAFastRetransmit) {
   }
   EXPECT_TRUE(data_tsns(*this, std::chrono::milliseconds(10)).empty());
   // Two SACKs newly acknowledging beyond it so far; a third miss indication is needed.
-  testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 2)), PayloadProtocolIdentifier::Binary));
+  write_kilobytes(1, 2);
   auto more = data_tsns(*this, std::chrono::milliseconds(10));
   ASSERT_EQ(more.size(), 1u);
   peer->send(peer->packet(sack_of(t0 - 1, 1 << 20, {{2, 4}})));
@@ -314,11 +323,7 @@ TEST_F(PeerFixture, DataBeyondTheAdvertisedWindowIsDropped) {
 TEST_F(PeerFixture, RetransmissionTimeoutResendsTheEarliestChunkWithAOneMtuWindow) {
   establish();
   auto& in = internal(*assoc);
-  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(s);
-  for (int i = 0; i < 3; ++i) {
-    testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 1)), PayloadProtocolIdentifier::Binary));
-  }
+  write_kilobytes(3, 1);
   auto first = data_tsns(*this, std::chrono::milliseconds(10));
   ASSERT_EQ(first.size(), 3u);
   auto again = data_tsns(*this, std::chrono::milliseconds(3010));  // initial RTO: 3 s
@@ -337,18 +342,14 @@ TEST_F(PeerFixture, RetransmissionTimeoutResendsTheEarliestChunkWithAOneMtuWindo
 TEST_F(PeerFixture, PeerWindowIsItsAdvertisedCreditLessWhatIsInFlight) {
   establish();
   auto& in = internal(*assoc);
-  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(s);
-  testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 1)), PayloadProtocolIdentifier::Binary));
+  write_kilobytes(1, 1);
   auto first = data_tsns(*this, std::chrono::milliseconds(10));
   ASSERT_EQ(first.size(), 1u);
   // The peer has taken the chunk but its buffer is now full.
   peer->send(peer->packet(sack_of(first[0], 0)));
   h.clock->settle();
   EXPECT_EQ(in.rwnd, 0u);
-  for (int i = 0; i < 3; ++i) {
-    testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 2)), PayloadProtocolIdentifier::Binary));
-  }
+  write_kilobytes(3, 2);
   // With nothing in flight one chunk probes the closed window, and no more.
   auto probe = data_tsns(*this, std::chrono::milliseconds(100));
   ASSERT_EQ(probe.size(), 1u);

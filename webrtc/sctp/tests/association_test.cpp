@@ -31,6 +31,14 @@ uint32_t index_of(std::span<const uint8_t> m) {
   return idx;
 }
 
+// Starts reading one message of up to 1,500 bytes from the stream.
+auto read_message(Harness& h, std::shared_ptr<Stream> st) {
+  return testkit::spawn(h.io, [st]() -> awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> {
+    std::vector<uint8_t> buf(1500);
+    co_return co_await st->read_message(buf);
+  });
+}
+
 // Tests that take a `sinks` flag run with the associations read and written by their loops and
 // with the associations driven by the link as its sinks.
 TEST(Association, HandshakeWithInitCollision) {
@@ -61,18 +69,11 @@ TEST(Association, FailedReadOfTheConnectionEndsStreamsWithThatFailureAsCause) {
   Harness h;
   h.sinks = sinks;
   auto link = h.link();
-  auto ra = testkit::spawn(h.io, Association::client(h.config(link.a, "a")));
-  auto rb = testkit::spawn(h.io, Association::client(h.config(link.b, "b")));
-  ASSERT_TRUE(h.run_until([&] { return ra->done && rb->done; }));
-  ASSERT_TRUE(ra->value && *ra->value && rb->value && *rb->value);
-  auto a = **ra->value;
-  auto b = **rb->value;
+  auto [a, b] = h.connect_over(link.a, link.b);
+  ASSERT_TRUE(a && b);
   auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(st);
-  auto read = testkit::spawn(h.io, [st = *st]() -> awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> {
-    std::vector<uint8_t> buf(1500);
-    co_return co_await st->read_message(buf);
-  });
+  auto read = read_message(h, *st);
   // The peer's end goes away under the association: its reads fail.
   testkit::run(h.io, link.b->close());
   ASSERT_TRUE(h.run_until([&] { return read->done; }));
@@ -153,18 +154,11 @@ TEST(Association, FailedWriteOfTheConnectionEndsStreamsWithThatFailureAsCause) {
     h.sinks = sinks;
     auto link = h.link();
     auto failing = std::make_shared<FailingSends>(link.a);
-    auto ra = testkit::spawn(h.io, Association::client(h.config(failing, "a")));
-    auto rb = testkit::spawn(h.io, Association::client(h.config(link.b, "b")));
-    ASSERT_TRUE(h.run_until([&] { return ra->done && rb->done; }));
-    ASSERT_TRUE(ra->value && *ra->value && rb->value && *rb->value);
-    auto a = **ra->value;
-    auto b = **rb->value;
+    auto [a, b] = h.connect_over(failing, link.b);
+    ASSERT_TRUE(a && b);
     auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
     ASSERT_TRUE(st);
-    auto read = testkit::spawn(h.io, [st = *st]() -> awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> {
-      std::vector<uint8_t> buf(1500);
-      co_return co_await st->read_message(buf);
-    });
+    auto read = read_message(h, *st);
     failing->fail = true;
     util::Bytes msg(std::vector<uint8_t>{1, 2, 3});
     (void)testkit::run(h.io, (*st)->write_message(std::move(msg), PayloadProtocolIdentifier::Binary));
@@ -260,7 +254,9 @@ TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
       EXPECT_EQ(uniq.size(), kPerStream) << "unordered stream " << s;
     }
   }
-  if (tc.loss > 0) EXPECT_GT(a->stats().n_fast_retrans + a->stats().n_t3_timeouts, 0u);
+  if (tc.loss > 0) {
+    EXPECT_GT(a->stats().n_fast_retrans + a->stats().n_t3_timeouts, 0u);
+  }
   // Once everything is acknowledged, each stream got back exactly what it wrote, whichever
   // streams shared the acknowledging SACKs.
   ASSERT_TRUE(h.run_until([&] { return a->inflight_queue_length() == 0; }, std::chrono::minutes(5)));

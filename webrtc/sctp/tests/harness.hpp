@@ -54,12 +54,17 @@ struct Harness {
                  : testkit::pipe(clock, std::move(ab), std::move(ba));
   }
 
+  using Pair = std::pair<std::shared_ptr<sctp::Association>, std::shared_ptr<sctp::Association>>;
+
   // Two associations created as clients at once (an INIT collision), established.
-  std::pair<std::shared_ptr<sctp::Association>, std::shared_ptr<sctp::Association>> connect(
-      testkit::LinkProfile ab = {}, testkit::LinkProfile ba = {}) {
+  Pair connect(testkit::LinkProfile ab = {}, testkit::LinkProfile ba = {}) {
     auto link = this->link(std::move(ab), std::move(ba));
-    auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "a")));
-    auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "b")));
+    return connect_over(link.a, link.b);
+  }
+  // The same over the given ends of a link (nulls when either fails).
+  Pair connect_over(std::shared_ptr<util::Conn> a, std::shared_ptr<util::Conn> b) {
+    auto ra = testkit::spawn(io, sctp::Association::client(config(std::move(a), "a")));
+    auto rb = testkit::spawn(io, sctp::Association::client(config(std::move(b), "b")));
     EXPECT_TRUE(run_until([&] { return ra->done && rb->done; }, std::chrono::minutes(10)));
     if (!ra->done || !rb->done || ra->error || rb->error || !*ra->value || !*rb->value) return {};
     return {**ra->value, **rb->value};
