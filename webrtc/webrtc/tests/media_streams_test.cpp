@@ -83,8 +83,8 @@ struct MediaPair {
 
   // Connects DTLS with SRTP and installs `remote` (SDP text) as the applied remote offer.
   void start(const std::string& remote) {
-    a.build();
-    b.build();
+    ASSERT_TRUE(a.build());
+    ASSERT_TRUE(b.build());
     webrtc::detail::TransportTestAccess::start_over(*a.ice, io.get_executor(), link.a, RTCIceRole::Controlling);
     webrtc::detail::TransportTestAccess::start_over(*b.ice, io.get_executor(), link.b, RTCIceRole::Controlled);
     const DTLSParameters to_b{DTLSRole::Auto, b.cert->get_fingerprints(), true};

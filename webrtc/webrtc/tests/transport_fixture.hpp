@@ -7,10 +7,9 @@
 
 #include <deque>
 
-#include "ice/src/udp_mux/udp_mux.hpp"
-#include "util/src/host_udp_conn.hpp"
 #include "util/testkit/testkit.hpp"
 #include "webrtc/src/sctp_transport/sctp_transport.hpp"
+#include "webrtc/tests/transport_stacks.hpp"
 
 namespace webrtc::detail {
 
@@ -29,8 +28,6 @@ struct TransportTestAccess {
 
 namespace transport_test {
 
-using namespace webrtc;
-using util::awaitable;
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes pattern(size_t n, uint8_t seed) {
@@ -38,35 +35,6 @@ inline Bytes pattern(size_t n, uint8_t seed) {
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
   return b;
 }
-
-struct Side {
-  std::shared_ptr<SettingEngine> se = SettingEngine::create_default();
-  std::shared_ptr<ice::UdpMuxSocket> udp_mux;
-  std::shared_ptr<RTCIceGatherer> gatherer;
-  std::shared_ptr<RTCIceTransport> ice;
-  std::shared_ptr<RTCDtlsTransport> dtls;
-  std::shared_ptr<RTCSctpTransport> sctp;
-  std::optional<RTCCertificate> cert;
-  bool gathered = false;
-  std::vector<std::shared_ptr<RTCDataChannel>> accepted;
-
-  void build() {
-    auto c = RTCCertificate::generate(se->clock.get());
-    EXPECT_TRUE(c);
-    cert = *c;
-    gatherer = std::make_shared<RTCIceGatherer>(std::vector<ice::Url>{}, RTCIceTransportPolicy::Unspecified, se);
-    ice = std::make_shared<RTCIceTransport>(gatherer);
-    dtls = std::make_shared<RTCDtlsTransport>(ice, std::vector<RTCCertificate>{*cert}, se);
-    sctp = std::make_shared<RTCSctpTransport>(dtls, se);
-    sctp->on_data_channel([this](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
-      accepted.push_back(ch);
-      co_return;
-    });
-  }
-  DTLSParameters dtls_parameters_for_peer() const {
-    return DTLSParameters{DTLSRole::Auto, cert->get_fingerprints(), false};
-  }
-};
 
 // Every message a channel receives, kept in order.
 struct Inbox {
@@ -105,64 +73,18 @@ struct UdpPair : ::testing::Test {
   Side a, b;
 
   void SetUp() override {
-    for (Side* s : {&a, &b}) {
-      auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
-      ASSERT_TRUE(sock);
-      s->udp_mux = ice::UdpMuxSocket::create(io.get_executor(), *sock);
-      s->se->set_udp_mux(s->udp_mux);
-      s->se->mdns_mode = ice::MulticastDnsMode::Disabled;
-      s->se->gather_network_types = {ice::NetworkType::Udp4};
-      s->build();
-    }
+    for (Side* s : {&a, &b}) ASSERT_TRUE(s->build_on_loopback(io));
   }
   void TearDown() override {
-    for (Side* s : {&a, &b}) {
-      auto side = s;
-      testkit::run(io, [side]() -> awaitable<bool> {
-        (void)co_await side->sctp->stop();
-        (void)co_await side->dtls->stop();
-        (void)co_await side->ice->stop();
-        (void)co_await side->udp_mux->close();
-        co_return true;
-      });
-    }
+    for (Side* s : {&a, &b}) s->stop(io);
     io.restart();
     io.poll();
   }
 
   // Gathers, exchanges candidates and credentials, and connects ICE.
   void connect_ice() {
-    for (Side* s : {&a, &b}) {
-      s->gatherer->on_gathering_complete([s]() -> awaitable<void> {
-        s->gathered = true;
-        co_return;
-      });
-      auto g = testkit::run(io, s->gatherer->gather());
-      ASSERT_TRUE(g) << g.error().message();
-    }
-    testkit::run_until(io, [&] { return a.gathered && b.gathered; });
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      auto cands = testkit::run(io, from->gatherer->local_candidates());
-      ASSERT_TRUE(cands);
-      ASSERT_FALSE(cands->empty());
-      for (const auto& c : *cands) {
-        ASSERT_EQ(c.address, "127.0.0.1");
-        auto agent_cand = c.to_candidate();
-        ASSERT_TRUE(agent_cand);
-        auto agent = to->gatherer->agent();
-        ASSERT_TRUE(testkit::run(io, agent->add_remote_candidate(*agent_cand)));
-      }
-    }
-    auto [ua, pa] = a.gatherer->agent()->local_credentials();
-    auto [ub, pb] = b.gatherer->agent()->local_credentials();
-    // Named parameters: g++ 12 mishandles a temporary handed to a coroutine by value.
-    const RTCIceParameters to_b{ub, pb, false};
-    const RTCIceParameters to_a{ua, pa, false};
-    auto ra = testkit::spawn(io, a.ice->start(to_b, RTCIceRole::Controlling));
-    auto rb = testkit::spawn(io, b.ice->start(to_a, std::nullopt));
-    testkit::run_until(io, [&] { return ra->done && rb->done; });
-    ASSERT_TRUE(ra->value && *ra->value) << ra->value->error().message();
-    ASSERT_TRUE(rb->value && *rb->value) << rb->value->error().message();
+    const std::string failed = transport_test::connect_ice(io, a, b);
+    ASSERT_TRUE(failed.empty()) << failed;
   }
 };
 

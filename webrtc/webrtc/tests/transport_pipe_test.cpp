@@ -35,7 +35,7 @@ TEST_P(ImpairedLink, ReliableChannelDeliversTenThousandMessagesInOrder) {
   Side a, b;
   for (Side* s : {&a, &b}) {
     s->se->clock = clock;
-    s->build();
+    ASSERT_TRUE(s->build());
   }
   webrtc::detail::TransportTestAccess::start_over(*a.ice, io.get_executor(), link.a, RTCIceRole::Controlling);
   webrtc::detail::TransportTestAccess::start_over(*b.ice, io.get_executor(), link.b, RTCIceRole::Controlled);
@@ -75,7 +75,9 @@ TEST_P(ImpairedLink, ReliableChannelDeliversTenThousandMessagesInOrder) {
   EXPECT_EQ(inbox->errors, 0);
   // The impaired link did make the sender repair losses.
   const auto& st = a.sctp->association()->stats();
-  if (c.loss > 0) EXPECT_GT(st.n_fast_retrans + st.n_t3_timeouts, 0u);
+  if (c.loss > 0) {
+    EXPECT_GT(st.n_fast_retrans + st.n_t3_timeouts, 0u);
+  }
 
   for (Side* s : {&a, &b}) {
     auto side = s;
@@ -111,7 +113,7 @@ TEST(DtlsTransportSrtp, ProfileRequiredOnlyWhenMediaIsNegotiated) {
     boost::asio::io_context io;
     auto link = testkit::pipe(util::system_clock());
     Side a;
-    a.build();
+    ASSERT_TRUE(a.build());
     webrtc::detail::TransportTestAccess::start_over(*a.ice, io.get_executor(), link.a, RTCIceRole::Controlling);
     auto peer_cert = RTCCertificate::generate();
     ASSERT_TRUE(peer_cert);
