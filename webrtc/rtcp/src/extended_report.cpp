@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "rtcp/src/detail/text.hpp"
+#include "util/src/debug_text.hpp"
 #include "rtcp/src/detail/wire.hpp"
 
 namespace rtcp {
@@ -320,7 +320,7 @@ Result<size_t> UnknownReportBlock::marshal_to(std::span<uint8_t> out) const {
 }
 
 std::string UnknownReportBlock::debug() const {
-  return fmt::format("UnknownReportBlock {{ bytes: {} }}", detail::byte_string(bytes));
+  return fmt::format("UnknownReportBlock {{ bytes: {} }}", util::bytes_literal(bytes));
 }
 
 // ---- the report

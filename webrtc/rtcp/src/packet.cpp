@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "rtcp/src/detail/text.hpp"
 #include "rtcp/src/detail/wire.hpp"
 
 namespace rtcp {

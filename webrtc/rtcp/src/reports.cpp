@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "rtcp/src/detail/text.hpp"
+#include "util/src/debug_text.hpp"
 #include "rtcp/src/detail/wire.hpp"
 
 namespace rtcp {
@@ -73,7 +73,7 @@ std::string report_lines(const std::vector<ReceptionReport>& reports, const util
   std::string out = "\tSSRC    \tLost\tLastSequence\n";
   for (const auto& r : reports)
     out += fmt::format("\t{:x}\t{}/{}\t{}\n", r.ssrc, r.fraction_lost, r.total_lost, r.last_sequence_number);
-  out += fmt::format("\tProfile Extension Data: {}\n", detail::byte_string(ext));
+  out += fmt::format("\tProfile Extension Data: {}\n", util::bytes_literal(ext));
   return out;
 }
 
@@ -140,7 +140,7 @@ std::string SenderReport::debug() const {
       "SenderReport {{ ssrc: {}, ntp_time: {}, rtp_time: {}, packet_count: {}, octet_count: {}, reports: {}, "
       "profile_extensions: {} }}",
       ssrc, ntp_time, rtp_time, packet_count, octet_count, reports_debug(reports),
-      detail::byte_string(profile_extensions));
+      util::bytes_literal(profile_extensions));
 }
 
 Result<ReceiverReport> ReceiverReport::unmarshal(const util::Bytes& data) {
@@ -175,7 +175,7 @@ std::string ReceiverReport::display() const {
 
 std::string ReceiverReport::debug() const {
   return fmt::format("ReceiverReport {{ ssrc: {}, reports: {}, profile_extensions: {} }}", ssrc,
-                     reports_debug(reports), detail::byte_string(profile_extensions));
+                     reports_debug(reports), util::bytes_literal(profile_extensions));
 }
 
 }  // namespace rtcp

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "rtcp/src/detail/text.hpp"
+#include "util/src/debug_text.hpp"
 #include "rtcp/src/detail/wire.hpp"
 
 namespace rtcp {
@@ -30,7 +30,7 @@ std::string item_debug(const SourceDescriptionItem& i) {
   const char* name = sdes_name(i.sdes_type);
   return fmt::format("SourceDescriptionItem {{ sdes_type: {}, text: {} }}",
                      name ? std::string(name) : fmt::format("{}", static_cast<uint8_t>(i.sdes_type)),
-                     detail::byte_string(i.text));
+                     util::bytes_literal(i.text));
 }
 
 }  // namespace
@@ -179,13 +179,13 @@ Header Goodbye::header() const {
 std::string Goodbye::display() const {
   std::string out = "Goodbye:\n\tSources:\n";
   for (uint32_t s : sources) out += fmt::format("\t{}\n", s);
-  return out + "\tReason: " + detail::byte_string(reason) + "\n";
+  return out + "\tReason: " + util::bytes_literal(reason) + "\n";
 }
 
 std::string Goodbye::debug() const {
   std::string out = "Goodbye { sources: [";
   for (size_t i = 0; i < sources.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", sources[i]);
-  return out + "], reason: " + detail::byte_string(reason) + " }";
+  return out + "], reason: " + util::bytes_literal(reason) + " }";
 }
 
 }  // namespace rtcp

@@ -41,28 +41,6 @@ std::string param_type_name(ParamType t) {
 
 bool param_type_is_named(uint16_t code) { return param_type_name(static_cast<ParamType>(code)) != "Unknown ParamType"; }
 
-std::string bytes_literal(std::span<const uint8_t> b) {
-  std::string out = "b\"";
-  for (uint8_t c : b) {
-    switch (c) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c >= 0x20 && c <= 0x7E) {
-          out += static_cast<char>(c);
-        } else {
-          out += fmt::format("\\x{:02x}", c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<ParamHeader> ParamHeader::unmarshal(std::span<const uint8_t> raw) {
   if (raw.size() < 4) return std::unexpected(Error::Kind::ErrParamHeaderTooShort);
   uint16_t typ = util::load_be16(raw.data());

@@ -11,6 +11,7 @@
 #include "sctp/src/error.hpp"
 #include "sctp/src/sequence_numbers.hpp"
 #include "util/src/bytes.hpp"
+#include "util/src/debug_text.hpp"
 
 namespace sctp {
 
@@ -55,7 +56,7 @@ struct ParamHeader {
 };
 
 // The byte-string form used by the text forms: b"..." with escapes.
-std::string bytes_literal(std::span<const uint8_t> b);
+using util::bytes_literal;
 
 struct ParamUnknown;
 

@@ -1,10 +1,10 @@
-#include "rtcp/src/detail/text.hpp"
+#include "util/src/debug_text.hpp"
 
 #include <fmt/format.h>
 
-namespace rtcp::detail {
+namespace util {
 
-std::string byte_string(std::span<const uint8_t> bytes) {
+std::string bytes_literal(std::span<const uint8_t> bytes) {
   std::string out = "b\"";
   for (uint8_t b : bytes) {
     switch (b) {
@@ -26,4 +26,4 @@ std::string byte_string(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace rtcp::detail
+}  // namespace util
