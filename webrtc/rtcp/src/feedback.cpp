@@ -12,17 +12,19 @@ using detail::fail;
 
 namespace {
 
-// Common start of every feedback message: a minimum size, the header, type and format.
-Result<Header> feedback_header(const util::Bytes& data, size_t min, PacketType type, uint8_t format) {
+// Whether a message of entries is refused when it is shorter than its length field says.
+enum class Length { Unchecked, Checked };
+
+// Common start of every feedback message: a minimum size, the header, (for the messages of
+// entries) the length, type and format.
+Result<Header> feedback_header(const util::Bytes& data, size_t min, PacketType type, uint8_t format,
+                               Length length = Length::Unchecked) {
   if (data.size() < min) return fail(ErrorKind::PacketTooShort);
   Header h = FL_TRY(Header::unmarshal(data));
+  if (length == Length::Checked && data.size() < kHeaderLength + 4 * size_t{h.length})
+    return fail(ErrorKind::PacketTooShort);
   if (h.packet_type != type || h.count != format) return fail(ErrorKind::WrongType);
   return h;
-}
-
-// A packet shorter than its length field says.
-bool shorter_than_length(const util::Bytes& data, const Header& h) {
-  return data.size() < kHeaderLength + 4 * size_t{h.length};
 }
 
 Result<uint8_t*> feedback_start(std::span<uint8_t> out, size_t size, uint8_t format, PacketType type,
@@ -47,11 +49,8 @@ std::vector<uint16_t> NackPair::packet_list() const {
 // ---- generic NACK
 
 Result<TransportLayerNack> TransportLayerNack::unmarshal(const util::Bytes& data) {
-  if (data.size() < 12) return fail(ErrorKind::PacketTooShort);
-  const Header h = FL_TRY(Header::unmarshal(data));
-  if (shorter_than_length(data, h)) return fail(ErrorKind::PacketTooShort);
-  if (h.packet_type != PacketType::TransportSpecificFeedback || h.count != kFormatNack)
-    return fail(ErrorKind::WrongType);
+  const Header h =
+      FL_TRY(feedback_header(data, 12, PacketType::TransportSpecificFeedback, kFormatNack, Length::Checked));
   TransportLayerNack n;
   const uint8_t* p = data.data();
   n.sender_ssrc = util::load_be32(p + 4);
@@ -167,14 +166,8 @@ std::string PictureLossIndication::debug() const {
 // ---- slice loss indication
 
 Result<SliceLossIndication> SliceLossIndication::unmarshal(const util::Bytes& data) {
-  const Header h = FL_TRY([&]() -> Result<Header> {
-    if (data.size() < 12) return fail(ErrorKind::PacketTooShort);
-    Header hh = FL_TRY(Header::unmarshal(data));
-    if (shorter_than_length(data, hh)) return fail(ErrorKind::PacketTooShort);
-    if (hh.packet_type != PacketType::PayloadSpecificFeedback || hh.count != kFormatSli)
-      return fail(ErrorKind::WrongType);
-    return hh;
-  }());
+  const Header h =
+      FL_TRY(feedback_header(data, 12, PacketType::PayloadSpecificFeedback, kFormatSli, Length::Checked));
   SliceLossIndication s;
   const uint8_t* p = data.data();
   s.sender_ssrc = util::load_be32(p + 4);
@@ -230,10 +223,7 @@ std::string SliceLossIndication::debug() const {
 // ---- full intra request
 
 Result<FullIntraRequest> FullIntraRequest::unmarshal(const util::Bytes& data) {
-  if (data.size() < 12) return fail(ErrorKind::PacketTooShort);
-  const Header h = FL_TRY(Header::unmarshal(data));
-  if (shorter_than_length(data, h)) return fail(ErrorKind::PacketTooShort);
-  if (h.packet_type != PacketType::PayloadSpecificFeedback || h.count != kFormatFir) return fail(ErrorKind::WrongType);
+  FL_TRY(feedback_header(data, 12, PacketType::PayloadSpecificFeedback, kFormatFir, Length::Checked));
   FullIntraRequest f;
   const uint8_t* p = data.data();
   f.sender_ssrc = util::load_be32(p + 4);
