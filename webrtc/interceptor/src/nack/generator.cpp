@@ -90,14 +90,9 @@ Result<std::shared_ptr<Interceptor>> NackGeneratorBuilder::build(std::string_vie
   return std::make_shared<NackGeneratorInterceptor>(std::move(st), std::move(control));
 }
 
-awaitable<std::shared_ptr<RTCPWriter>> NackGeneratorInterceptor::bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) {
-  if (!control_.closed()) {
-    // The executor first: no temporaries around a co_await (g++ 12).
-    const auto ex = co_await util::asio::this_coro::executor;
-    util::spawn(ex, run(state_, writer, control_.token()), "nack generator");
-  }
-  co_return writer;
-}
+NackGeneratorInterceptor::NackGeneratorInterceptor(std::shared_ptr<detail::NackGeneratorState> state,
+                                                   detail::LoopControl control)
+    : LoopInterceptor(std::move(state), std::move(control), run, "nack generator") {}
 
 awaitable<std::shared_ptr<RTPReader>> NackGeneratorInterceptor::bind_remote_stream(const StreamInfo& info,
                                                                                    std::shared_ptr<RTPReader> reader) {
@@ -110,11 +105,6 @@ awaitable<std::shared_ptr<RTPReader>> NackGeneratorInterceptor::bind_remote_stre
 awaitable<void> NackGeneratorInterceptor::unbind_remote_stream(const StreamInfo& info) {
   state_->streams.erase(info.ssrc);
   co_return;
-}
-
-awaitable<Result<void>> NackGeneratorInterceptor::close() {
-  co_await control_.close();
-  co_return Result<void>{};
 }
 
 }  // namespace interceptor

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "interceptor/src/detail/run_loop.hpp"
+#include "interceptor/src/detail/loop_interceptor.hpp"
 #include "interceptor/src/interceptor.hpp"
 #include "util/src/clock.hpp"
 
@@ -27,28 +27,13 @@ namespace detail {
 struct NackGeneratorState;
 }
 
-class NackGeneratorInterceptor final : public Interceptor {
+class NackGeneratorInterceptor final : public detail::LoopInterceptor<detail::NackGeneratorState> {
  public:
-  NackGeneratorInterceptor(std::shared_ptr<detail::NackGeneratorState> state, detail::LoopControl control)
-      : state_(std::move(state)), control_(std::move(control)) {}
+  NackGeneratorInterceptor(std::shared_ptr<detail::NackGeneratorState> state, detail::LoopControl control);
 
-  awaitable<std::shared_ptr<RTCPReader>> bind_rtcp_reader(std::shared_ptr<RTCPReader> reader) override {
-    co_return reader;
-  }
-  // Starts the run loop unless closed.
-  awaitable<std::shared_ptr<RTCPWriter>> bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) override;
-  awaitable<std::shared_ptr<RTPWriter>> bind_local_stream(const StreamInfo&, std::shared_ptr<RTPWriter> writer) override {
-    co_return writer;
-  }
-  awaitable<void> unbind_local_stream(const StreamInfo&) override { co_return; }
   awaitable<std::shared_ptr<RTPReader>> bind_remote_stream(const StreamInfo& info,
                                                            std::shared_ptr<RTPReader> reader) override;
   awaitable<void> unbind_remote_stream(const StreamInfo& info) override;
-  awaitable<Result<void>> close() override;
-
- private:
-  std::shared_ptr<detail::NackGeneratorState> state_;
-  detail::LoopControl control_;
 };
 
 // True when the stream negotiated generic NACK: a feedback entry "nack" without parameter.

@@ -197,14 +197,9 @@ Result<std::shared_ptr<Interceptor>> ReportBuilder::build(std::string_view) {
   return std::make_shared<ReportSenderInterceptor>(std::move(st), std::move(control));
 }
 
-awaitable<std::shared_ptr<RTCPWriter>> ReportSenderInterceptor::bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) {
-  if (!control_.closed()) {
-    // The executor first: no temporaries around a co_await (g++ 12).
-    const auto ex = co_await util::asio::this_coro::executor;
-    util::spawn(ex, run_sender(state_, writer, control_.token()), "sender reports");
-  }
-  co_return writer;
-}
+ReportSenderInterceptor::ReportSenderInterceptor(std::shared_ptr<detail::ReportSenderState> state,
+                                                 detail::LoopControl control)
+    : LoopInterceptor(std::move(state), std::move(control), run_sender, "sender reports") {}
 
 awaitable<std::shared_ptr<RTPWriter>> ReportSenderInterceptor::bind_local_stream(const StreamInfo& info,
                                                                                  std::shared_ptr<RTPWriter> writer) {
@@ -219,23 +214,13 @@ awaitable<void> ReportSenderInterceptor::unbind_local_stream(const StreamInfo& i
   co_return;
 }
 
-awaitable<Result<void>> ReportSenderInterceptor::close() {
-  co_await control_.close();
-  co_return Result<void>{};
-}
-
 awaitable<std::shared_ptr<RTCPReader>> ReportReceiverInterceptor::bind_rtcp_reader(std::shared_ptr<RTCPReader> reader) {
   co_return std::make_shared<ReportRtcpReader>(std::move(reader), state_);
 }
 
-awaitable<std::shared_ptr<RTCPWriter>> ReportReceiverInterceptor::bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) {
-  if (!control_.closed()) {
-    // The executor first: no temporaries around a co_await (g++ 12).
-    const auto ex = co_await util::asio::this_coro::executor;
-    util::spawn(ex, run_receiver(state_, writer, control_.token()), "receiver reports");
-  }
-  co_return writer;
-}
+ReportReceiverInterceptor::ReportReceiverInterceptor(std::shared_ptr<detail::ReportReceiverState> state,
+                                                     detail::LoopControl control)
+    : LoopInterceptor(std::move(state), std::move(control), run_receiver, "receiver reports") {}
 
 awaitable<std::shared_ptr<RTPReader>> ReportReceiverInterceptor::bind_remote_stream(const StreamInfo& info,
                                                                                    std::shared_ptr<RTPReader> reader) {
@@ -248,11 +233,6 @@ awaitable<std::shared_ptr<RTPReader>> ReportReceiverInterceptor::bind_remote_str
 awaitable<void> ReportReceiverInterceptor::unbind_remote_stream(const StreamInfo& info) {
   state_->streams.erase(info.ssrc);
   co_return;
-}
-
-awaitable<Result<void>> ReportReceiverInterceptor::close() {
-  co_await control_.close();
-  co_return Result<void>{};
 }
 
 }  // namespace interceptor

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "interceptor/src/detail/run_loop.hpp"
+#include "interceptor/src/detail/loop_interceptor.hpp"
 #include "interceptor/src/interceptor.hpp"
 #include "util/src/clock.hpp"
 
@@ -36,49 +36,24 @@ struct ReportSenderState;
 struct ReportReceiverState;
 }  // namespace detail
 
-class ReportSenderInterceptor final : public Interceptor {
+class ReportSenderInterceptor final : public detail::LoopInterceptor<detail::ReportSenderState> {
  public:
-  ReportSenderInterceptor(std::shared_ptr<detail::ReportSenderState> state, detail::LoopControl control)
-      : state_(std::move(state)), control_(std::move(control)) {}
+  ReportSenderInterceptor(std::shared_ptr<detail::ReportSenderState> state, detail::LoopControl control);
 
-  awaitable<std::shared_ptr<RTCPReader>> bind_rtcp_reader(std::shared_ptr<RTCPReader> reader) override {
-    co_return reader;
-  }
-  awaitable<std::shared_ptr<RTCPWriter>> bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) override;
   awaitable<std::shared_ptr<RTPWriter>> bind_local_stream(const StreamInfo& info,
                                                           std::shared_ptr<RTPWriter> writer) override;
   awaitable<void> unbind_local_stream(const StreamInfo& info) override;
-  awaitable<std::shared_ptr<RTPReader>> bind_remote_stream(const StreamInfo&, std::shared_ptr<RTPReader> reader) override {
-    co_return reader;
-  }
-  awaitable<void> unbind_remote_stream(const StreamInfo&) override { co_return; }
-  awaitable<Result<void>> close() override;
-
- private:
-  std::shared_ptr<detail::ReportSenderState> state_;
-  detail::LoopControl control_;
 };
 
-class ReportReceiverInterceptor final : public Interceptor {
+class ReportReceiverInterceptor final : public detail::LoopInterceptor<detail::ReportReceiverState> {
  public:
-  ReportReceiverInterceptor(std::shared_ptr<detail::ReportReceiverState> state, detail::LoopControl control)
-      : state_(std::move(state)), control_(std::move(control)) {}
+  ReportReceiverInterceptor(std::shared_ptr<detail::ReportReceiverState> state, detail::LoopControl control);
 
   // Watches incoming RTCP for sender reports of the bound streams.
   awaitable<std::shared_ptr<RTCPReader>> bind_rtcp_reader(std::shared_ptr<RTCPReader> reader) override;
-  awaitable<std::shared_ptr<RTCPWriter>> bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) override;
-  awaitable<std::shared_ptr<RTPWriter>> bind_local_stream(const StreamInfo&, std::shared_ptr<RTPWriter> writer) override {
-    co_return writer;
-  }
-  awaitable<void> unbind_local_stream(const StreamInfo&) override { co_return; }
   awaitable<std::shared_ptr<RTPReader>> bind_remote_stream(const StreamInfo& info,
                                                            std::shared_ptr<RTPReader> reader) override;
   awaitable<void> unbind_remote_stream(const StreamInfo& info) override;
-  awaitable<Result<void>> close() override;
-
- private:
-  std::shared_ptr<detail::ReportReceiverState> state_;
-  detail::LoopControl control_;
 };
 
 }  // namespace interceptor

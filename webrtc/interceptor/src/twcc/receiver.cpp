@@ -128,14 +128,9 @@ Result<std::shared_ptr<Interceptor>> TwccReceiverBuilder::build(std::string_view
   return std::make_shared<TwccReceiverInterceptor>(std::move(st), std::move(control));
 }
 
-awaitable<std::shared_ptr<RTCPWriter>> TwccReceiverInterceptor::bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) {
-  if (!control_.closed()) {
-    // The executor first: no temporaries around a co_await (g++ 12).
-    const auto ex = co_await util::asio::this_coro::executor;
-    util::spawn(ex, run(state_, writer, control_.token()), "twcc feedback");
-  }
-  co_return writer;
-}
+TwccReceiverInterceptor::TwccReceiverInterceptor(std::shared_ptr<detail::TwccReceiverState> state,
+                                                 detail::LoopControl control)
+    : LoopInterceptor(std::move(state), std::move(control), run, "twcc feedback") {}
 
 awaitable<std::shared_ptr<RTPReader>> TwccReceiverInterceptor::bind_remote_stream(const StreamInfo& info,
                                                                                  std::shared_ptr<RTPReader> reader) {
@@ -153,11 +148,6 @@ awaitable<std::shared_ptr<RTPReader>> TwccReceiverInterceptor::bind_remote_strea
 awaitable<void> TwccReceiverInterceptor::unbind_remote_stream(const StreamInfo& info) {
   state_->streams.erase(info.ssrc);
   co_return;
-}
-
-awaitable<Result<void>> TwccReceiverInterceptor::close() {
-  co_await control_.close();
-  co_return Result<void>{};
 }
 
 }  // namespace interceptor

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "interceptor/src/detail/run_loop.hpp"
+#include "interceptor/src/detail/loop_interceptor.hpp"
 #include "interceptor/src/interceptor.hpp"
 #include "util/src/clock.hpp"
 
@@ -30,28 +30,14 @@ namespace detail {
 struct TwccReceiverState;
 }
 
-class TwccReceiverInterceptor final : public Interceptor {
+// The feedback loop starts from an empty recorder.
+class TwccReceiverInterceptor final : public detail::LoopInterceptor<detail::TwccReceiverState> {
  public:
-  TwccReceiverInterceptor(std::shared_ptr<detail::TwccReceiverState> state, detail::LoopControl control)
-      : state_(std::move(state)), control_(std::move(control)) {}
+  TwccReceiverInterceptor(std::shared_ptr<detail::TwccReceiverState> state, detail::LoopControl control);
 
-  awaitable<std::shared_ptr<RTCPReader>> bind_rtcp_reader(std::shared_ptr<RTCPReader> reader) override {
-    co_return reader;
-  }
-  // Starts the feedback loop unless closed; the loop starts from an empty recorder.
-  awaitable<std::shared_ptr<RTCPWriter>> bind_rtcp_writer(std::shared_ptr<RTCPWriter> writer) override;
-  awaitable<std::shared_ptr<RTPWriter>> bind_local_stream(const StreamInfo&, std::shared_ptr<RTPWriter> writer) override {
-    co_return writer;
-  }
-  awaitable<void> unbind_local_stream(const StreamInfo&) override { co_return; }
   awaitable<std::shared_ptr<RTPReader>> bind_remote_stream(const StreamInfo& info,
                                                            std::shared_ptr<RTPReader> reader) override;
   awaitable<void> unbind_remote_stream(const StreamInfo& info) override;
-  awaitable<Result<void>> close() override;
-
- private:
-  std::shared_ptr<detail::TwccReceiverState> state_;
-  detail::LoopControl control_;
 };
 
 }  // namespace interceptor
