@@ -176,6 +176,30 @@ std::vector<std::string> udp_candidate_addresses(const std::string& sdp) {
   return out;
 }
 
+// The local UDP service: an echo on the namespace's loopback, started and ready (it has said
+// "up"), or null.
+std::unique_ptr<fltest::Background> udp_echo(const Namespace& ns, int port) {
+  auto echo = std::make_unique<fltest::Background>(std::vector<std::string>{
+      "ip", "netns", "exec", ns.name, "python3", "-c",
+      fmt::format("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                  "s.bind(('127.0.0.1',{}))\nprint('up',flush=True)\nwhile True:\n  d,a=s.recvfrom(65535)\n  s.sendto(d,a)\n",
+                  port)});
+  if (echo->read_line() != std::optional<std::string>("up")) return nullptr;
+  return echo;
+}
+
+// The tool's standard input for an offer: the offer as JSON, in base64, on one line.
+std::string offer_input(const nlohmann::json& sdp) {
+  return ferrylink::base64_encode(nlohmann::json{{"type", "offer"}, {"sdp", sdp}}.dump()) + "\n";
+}
+
+// The answer in a line the tool wrote (JSON in base64); a discarded value when it is none.
+nlohmann::json decode_answer(const std::string& line) {
+  auto decoded = ferrylink::base64_decode(line);
+  if (!decoded) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(std::string(decoded->begin(), decoded->end()), nullptr, false);
+}
+
 // The sessions of a browser page as it usually is: its offer names its host only by a
 // multicast DNS name.
 TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus0) {
@@ -183,11 +207,8 @@ TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus
   if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
   fltest::TempDir dir;
   constexpr int kEchoPort = 9999;
-  // The local UDP service: an echo on the namespace's loopback.
-  fltest::Background echo({"ip", "netns", "exec", ns.name, "python3", "-c",
-                           fmt::format("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                                       "s.bind(('127.0.0.1',{}))\nwhile True:\n  d,a=s.recvfrom(65535)\n  s.sendto(d,a)\n",
-                                       kEchoPort)});
+  auto echo = udp_echo(ns, kEchoPort);
+  ASSERT_TRUE(echo);
   struct Case {
     bool ordered;
     int count;
@@ -205,15 +226,12 @@ TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus
     auto addresses = udp_candidate_addresses((*offer)["offer"]);
     ASSERT_FALSE(addresses.empty()) << (*offer)["offer"];
     for (const auto& a : addresses) EXPECT_TRUE(a.ends_with(".local")) << a;
-    const std::string offer_file =
-        dir.write("offer.txt", ferrylink::base64_encode(nlohmann::json{{"type", "offer"}, {"sdp", (*offer)["offer"]}}.dump()) + "\n");
+    const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
     fltest::Background tool({"ip", "netns", "exec", ns.name, "sh", "-c", fmt::format("exec '{}' '{}' < '{}'", kTool, cfg, offer_file)},
                             {{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
     auto line = tool.read_line(30);
     ASSERT_TRUE(line.has_value()) << "no answer from the tool";
-    auto decoded = ferrylink::base64_decode(*line);
-    ASSERT_TRUE(decoded.has_value());
-    auto answer = nlohmann::json::parse(std::string(decoded->begin(), decoded->end()), nullptr, false);
+    auto answer = decode_answer(*line);
     ASSERT_TRUE(answer.is_object() && answer.value("type", "") == "answer") << *line;
     chromium.write({{"answer", answer["sdp"]}});
     auto result = chromium.read();
@@ -239,10 +257,8 @@ TEST(ToolSession, ChromiumSessionOverSignedWebSocketSignalling) {
   if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
   fltest::TempDir dir;
   constexpr int kEchoPort = 9998;
-  fltest::Background echo({"ip", "netns", "exec", ns.name, "python3", "-c",
-                           fmt::format("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                                       "s.bind(('127.0.0.1',{}))\nwhile True:\n  d,a=s.recvfrom(65535)\n  s.sendto(d,a)\n",
-                                       kEchoPort)});
+  auto echo = udp_echo(ns, kEchoPort);
+  ASSERT_TRUE(echo);
   constexpr int kCount = 500;
   Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", "false",
                   std::to_string(kCount), "1000"});
@@ -261,9 +277,7 @@ TEST(ToolSession, ChromiumSessionOverSignedWebSocketSignalling) {
   ASSERT_TRUE(verified.has_value()) << verified.error().message();
   auto fresh = ferrylink::check_message_freshness(*verified);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
-  auto decoded = ferrylink::base64_decode(*fresh);
-  ASSERT_TRUE(decoded.has_value());
-  auto answer = nlohmann::json::parse(std::string(decoded->begin(), decoded->end()), nullptr, false);
+  auto answer = decode_answer(*fresh);
   ASSERT_TRUE(answer.is_object() && answer.value("type", "") == "answer") << *fresh;
   chromium.write({{"answer", answer["sdp"]}});
   auto result = chromium.read();
@@ -282,30 +296,21 @@ TEST(ToolSession, ARestartOfTheLocalServiceDoesNotEndTheSession) {
   if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
   fltest::TempDir dir;
   constexpr int kEchoPort = 9997;
-  auto start_echo = [&] {
-    return std::make_unique<fltest::Background>(std::vector<std::string>{
-        "ip", "netns", "exec", ns.name, "python3", "-c",
-        fmt::format("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                    "s.bind(('127.0.0.1',{}))\nprint('up',flush=True)\nwhile True:\n  d,a=s.recvfrom(65535)\n  s.sendto(d,a)\n",
-                    kEchoPort)});
-  };
-  auto echo = start_echo();
-  ASSERT_EQ(echo->read_line(), std::optional<std::string>("up"));
+  auto echo = udp_echo(ns, kEchoPort);
+  ASSERT_TRUE(echo);
   constexpr int kCount = 100;
   Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", "true",
                   std::to_string(kCount), "1000", "restart"});
   auto offer = chromium.read();
   ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
-  const std::string offer_file =
-      dir.write("offer.txt", ferrylink::base64_encode(nlohmann::json{{"type", "offer"}, {"sdp", (*offer)["offer"]}}.dump()) + "\n");
+  const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
   fltest::Background tool({"ip", "netns", "exec", ns.name, "sh", "-c",
                            fmt::format("exec '{}' '{}' < '{}'", kTool, dir.write("p.toml", config(kEchoPort, true)), offer_file)},
                           {{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
   auto line = tool.read_line(30);
   ASSERT_TRUE(line.has_value()) << "no answer from the tool";
-  auto decoded = ferrylink::base64_decode(*line);
-  ASSERT_TRUE(decoded.has_value());
-  auto answer = nlohmann::json::parse(std::string(decoded->begin(), decoded->end()), nullptr, false);
+  auto answer = decode_answer(*line);
+  ASSERT_TRUE(answer.is_object()) << *line;
   chromium.write({{"answer", answer["sdp"]}});
   auto sent = chromium.read();
   ASSERT_TRUE(sent && sent->value("phase", "") == "sent") << (sent ? sent->dump() : "nothing");
@@ -314,8 +319,8 @@ TEST(ToolSession, ARestartOfTheLocalServiceDoesNotEndTheSession) {
   auto lost = chromium.read();
   ASSERT_TRUE(lost && lost->value("phase", "") == "lost") << (lost ? lost->dump() : "nothing");
   EXPECT_FALSE(tool.wait_exit(0).has_value()) << "the tool ended while the local service was away";
-  echo = start_echo();
-  ASSERT_EQ(echo->read_line(), std::optional<std::string>("up"));
+  echo = udp_echo(ns, kEchoPort);
+  ASSERT_TRUE(echo);
   chromium.write({{"go", true}});
   auto result = chromium.read();
   ASSERT_TRUE(result.has_value());
