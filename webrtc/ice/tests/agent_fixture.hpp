@@ -134,6 +134,15 @@ inline std::vector<uint8_t> make_success(const stun::Message& req, const std::st
   return m.raw;
 }
 
+// A binding request carrying only a USERNAME: what the multiplexer routes by.
+inline std::vector<uint8_t> stun_with_username(const std::string& user) {
+  stun::Message m;
+  auto tid = stun::TransactionId::random();
+  stun::TextAttribute u(stun::kAttrUsername, user);
+  EXPECT_TRUE(m.build({&stun::kBindingRequest, &tid, &u}));
+  return m.raw;
+}
+
 inline awaitable<bool> send_raw(std::shared_ptr<util::Conn> c, std::vector<uint8_t> b) {
   auto r = co_await c->send(b);
   co_return r.has_value();

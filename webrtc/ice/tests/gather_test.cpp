@@ -112,9 +112,9 @@ TEST(Gathering, MultiplexerPathAdvertisesTheBoundAddressAndSharesOneConnection) 
     if (c.want == 1) {
       EXPECT_EQ(g->candidates[0]->address(), "127.0.0.1");
       EXPECT_EQ(g->candidates[0]->port(), port);
-      auto mc = std::dynamic_pointer_cast<UdpMuxConn>(g->candidates[0]->conn());
+      auto mc = std::dynamic_pointer_cast<UdpMuxLocalConn>(g->candidates[0]->conn());
       ASSERT_NE(mc, nullptr);
-      EXPECT_FALSE(mc->is_closed());
+      EXPECT_FALSE(mc->mux_conn()->is_closed());
     }
     (void)testkit::run(io, agent->close());
     EXPECT_EQ(mux->conn_count(), 0u);

@@ -145,6 +145,89 @@ TEST_F(Netns, TwoAgentsBehindOneMultiplexerEachConnectAndEcho) {
   });
 }
 
+// A multiplexer on the unspecified address stands for every local address at once: each
+// candidate's view of it gets only the datagrams that came to its own address (by USERNAME and,
+// once the route is known, by sender), and what it sends leaves from that address, awaited or
+// not. Without that a peer sees a candidate's checks come from another address and the two
+// sides settle on different pairs.
+TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddress) {
+  in_namespace([] {
+    boost::asio::io_context io;
+    auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("0.0.0.0"), 0));
+    ASSERT_TRUE(sock);
+    const uint16_t port = (*sock)->local_addr()->port();
+    auto mux = UdpMuxSocket::create(io.get_executor(), *sock);
+    auto peer = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("10.55.0.2"), 0));
+    const auto peer_addr = *peer->local_addr();
+
+    struct Recorder final : util::DatagramSink {
+      std::vector<std::pair<std::vector<uint8_t>, std::optional<util::IpAddr>>> got;
+      void on_datagram(util::Instant, std::span<uint8_t> b, const util::SocketAddr&,
+                       const std::optional<util::IpAddr>& to) override {
+        got.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), to);
+      }
+    };
+    const std::array<util::IpAddr, 2> locals{ip("10.55.0.1"), ip("10.55.0.2")};
+    std::array<Recorder, 2> sinks;
+    std::array<std::shared_ptr<UdpMuxLocalConn>, 2> views;
+    auto conn = std::dynamic_pointer_cast<UdpMuxConn>(*testkit::run(io, mux->get_conn("frag")));
+    ASSERT_NE(conn, nullptr);
+    for (size_t i = 0; i < 2; ++i) {
+      views[i] = conn->local_conn({locals[i]});
+      ASSERT_TRUE(views[i]->add_datagram_sink(&sinks[i]));
+      EXPECT_EQ(*views[i]->local_addr(), util::SocketAddr(locals[i], port));
+    }
+    EXPECT_EQ(conn->local_conn({locals[0]}), views[0]);  // one view per address while in use
+
+    auto peer_send = [&](std::vector<uint8_t> b, util::IpAddr to) {
+      ASSERT_TRUE(testkit::run(io, peer->send_to(b, util::SocketAddr(to, port))));
+    };
+    auto wait_for = [&](Recorder& r, size_t n) {
+      for (int k = 0; k < 200 && r.got.size() < n; ++k) io.run_for(5ms);
+      ASSERT_EQ(r.got.size(), n);
+    };
+    // Where the peer sees a datagram from the multiplexer come from.
+    auto peer_source = [&]() {
+      return testkit::run(io, [&]() -> awaitable<util::SocketAddr> {
+        std::vector<uint8_t> buf(2000);
+        auto r = co_await (peer->recv_from(buf) || util::system_clock()->sleep(1s));
+        co_return r.index() == 0 && std::get<0>(r) ? std::get<0>(r)->second : util::SocketAddr();
+      });
+    };
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(locals[i].to_string());
+      // Not yet known by sender: routed by USERNAME, to the view of the address it came to.
+      const auto check = stun_with_username("frag:peer");
+      peer_send(check, locals[i]);
+      wait_for(sinks[i], 1);
+      EXPECT_EQ(sinks[i].got[0].first, check);
+      EXPECT_EQ(sinks[i].got[0].second, locals[i]);
+      EXPECT_TRUE(sinks[1 - i].got.size() == i);  // the other view got nothing new
+      // Awaited and immediate sends leave from the view's address.
+      const std::vector<uint8_t> reply{1, 2, 3};
+      ASSERT_TRUE(testkit::run(io, views[i]->send_to(reply, peer_addr)));
+      EXPECT_EQ(peer_source(), util::SocketAddr(locals[i], port));
+      auto now = views[i]->try_send_to(reply, peer_addr);
+      ASSERT_TRUE(now && *now);
+      EXPECT_EQ(peer_source(), util::SocketAddr(locals[i], port));
+    }
+    // Known by sender now: plain data still goes to the view of the address it came to.
+    for (size_t i = 0; i < 2; ++i) {
+      const std::vector<uint8_t> data{9, static_cast<uint8_t>(i)};
+      peer_send(data, locals[i]);
+      wait_for(sinks[i], 2);
+      EXPECT_EQ(sinks[i].got[1].first, data);
+    }
+    for (size_t i = 0; i < 2; ++i) views[i]->remove_datagram_sink(&sinks[i]);
+    testkit::run(io, [&]() -> awaitable<bool> {
+      (void)co_await mux->close();
+      co_return true;
+    });
+    io.restart();
+    io.poll();
+  });
+}
+
 TEST_F(Netns, MultiplexerBoundToOneAddressAdvertisesOnlyThatAddress) {
   in_namespace([] {
     boost::asio::io_context io;

@@ -57,14 +57,6 @@ struct MuxFixture {
   }
 };
 
-std::vector<uint8_t> stun_with_username(const std::string& user) {
-  stun::Message m;
-  auto tid = stun::TransactionId::random();
-  stun::TextAttribute u(stun::kAttrUsername, user);
-  EXPECT_TRUE(m.build({&stun::kBindingRequest, &tid, &u}));
-  return m.raw;
-}
-
 }  // namespace
 
 TEST(UdpMuxFrame, PublishedLayout) {

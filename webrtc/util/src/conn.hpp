@@ -15,10 +15,13 @@ namespace util {
 
 // A layer driven by a socket-like connection below it: each received datagram with its sender,
 // in the call that received it. Valid only during the call; the sink may rewrite the bytes.
+// `to` is the local address the datagram came to, when the connection tells (a socket bound to
+// the unspecified address); none otherwise.
 class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
-  virtual void on_datagram(Instant now, std::span<uint8_t> bytes, const SocketAddr& from) = 0;
+  virtual void on_datagram(Instant now, std::span<uint8_t> bytes, const SocketAddr& from,
+                           const std::optional<IpAddr>& to) = 0;
   // After a batch of datagrams: emits what the batch made due.
   virtual void flush(Instant now) {}
 };

@@ -1,7 +1,9 @@
 #include "util/src/host_udp_conn.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -48,6 +50,13 @@ SocketBuffers set_socket_buffers(asio::ip::udp::socket& socket, int bytes) {
         bytes, got.receive / 2, got.send / 2);
   }
   return got;
+}
+
+HostUdpConn::HostUdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  bound_to_any_ = !ec && local.address().is_unspecified();
+  v4_ = ec || local.address().is_v4();
 }
 
 Result<std::shared_ptr<HostUdpConn>> HostUdpConn::bind(const Executor& ex, SocketAddr addr) {
@@ -108,6 +117,8 @@ awaitable<Result<std::pair<size_t, SocketAddr>>> HostUdpConn::recv_from(std::spa
 }
 
 awaitable<Result<size_t>> HostUdpConn::send(std::span<const uint8_t> data) {
+  // At once when the socket takes it; the wait (and its completion handler) only when full.
+  if (auto now = send_now(data, nullptr)) co_return std::move(*now);
   auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()),
                                              asio::as_tuple(asio::use_awaitable));
   rethrow_cancellation(ec);
@@ -116,6 +127,7 @@ awaitable<Result<size_t>> HostUdpConn::send(std::span<const uint8_t> data) {
 }
 
 awaitable<Result<size_t>> HostUdpConn::send_to(std::span<const uint8_t> data, SocketAddr target) {
+  if (auto now = send_now(data, &target)) co_return std::move(*now);
   auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), target,
                                                 asio::as_tuple(asio::use_awaitable));
   rethrow_cancellation(ec);
@@ -123,7 +135,8 @@ awaitable<Result<size_t>> HostUdpConn::send_to(std::span<const uint8_t> data, So
   co_return n;
 }
 
-std::optional<Result<size_t>> HostUdpConn::send_now(std::span<const uint8_t> data, const SocketAddr* target) {
+std::optional<Result<size_t>> HostUdpConn::send_now(std::span<const uint8_t> data, const SocketAddr* target,
+                                                    const IpAddr* source) {
   if (!socket_.is_open()) return std::nullopt;  // the awaitable send reports it
   iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
   msghdr msg{};
@@ -133,6 +146,37 @@ std::optional<Result<size_t>> HostUdpConn::send_now(std::span<const uint8_t> dat
   }
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
+  // The source address as a control message, on a socket of the source's family that is bound
+  // to the unspecified address.
+  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
+  if (source && bound_to_any_ && !source->is_unspecified() &&
+      source->is_v4() == v4_) {
+    msg.msg_control = control.data();
+    cmsghdr* c = nullptr;
+    if (source->is_v4()) {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo pi{};
+      const auto b = source->to_v4().to_bytes();
+      std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    } else {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+      c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo pi{};
+      const auto v6 = source->to_v6();
+      const auto b = v6.to_bytes();
+      std::memcpy(&pi.ipi6_addr, b.data(), 16);
+      pi.ipi6_ifindex = static_cast<unsigned>(v6.scope_id());
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    }
+  }
   const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) {
     const int e = errno;
@@ -148,12 +192,37 @@ std::optional<Result<size_t>> HostUdpConn::try_send_to(std::span<const uint8_t> 
   return send_now(data, &target);
 }
 
+std::optional<Result<size_t>> HostUdpConn::try_send_from(std::span<const uint8_t> data, SocketAddr target,
+                                                         const IpAddr& source) {
+  return send_now(data, &target, &source);
+}
+
+awaitable<Result<size_t>> HostUdpConn::send_from(std::span<const uint8_t> data, SocketAddr target, IpAddr source) {
+  while (true) {
+    if (auto now = send_now(data, &target, &source)) co_return std::move(*now);
+    if (!socket_.is_open()) co_return co_await send_to(data, target);  // reports the closed socket
+    // The socket buffer is full: wait until it takes datagrams again.
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    rethrow_cancellation(ec);
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+}
+
 HostUdpConn::~HostUdpConn() { driver_.reset(); }
 
 bool HostUdpConn::add_datagram_sink(DatagramSink* sink) {
   if (!sink) return false;
   sinks_.push_back(sink);
-  if (!driver_) driver_ = std::make_unique<UdpDriver>(socket_, clock_);
+  if (!driver_) {
+    driver_ = std::make_unique<UdpDriver>(socket_, clock_);
+    if (bound_to_any_) {
+      // Which of the host's addresses each datagram came to.
+      const int on = 1;
+      const int r = v4_ ? ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on)
+                       : ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+      driver_->report_local_addresses(r == 0);
+    }
+  }
   driver_->set_sink(sinks_.front());
   return true;
 }

@@ -33,7 +33,7 @@ SocketBuffers set_socket_buffers(asio::ip::udp::socket& socket, int bytes);
 // ("Message too long"), never delivered cut short as if it were a shorter datagram.
 class HostUdpConn final : public Conn {
  public:
-  explicit HostUdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  explicit HostUdpConn(asio::ip::udp::socket socket);
   ~HostUdpConn() override;
 
   // Opens a UDP socket of the address's family on the executor and binds it to the address
@@ -51,8 +51,15 @@ class HostUdpConn final : public Conn {
   // One non-blocking sendmsg; none when the socket buffer is full (EAGAIN).
   std::optional<Result<size_t>> try_send(std::span<const uint8_t> data) override;
   std::optional<Result<size_t>> try_send_to(std::span<const uint8_t> data, SocketAddr target) override;
+  // Sends from one of the host's addresses, for a socket bound to the unspecified address (the
+  // address is ignored on a socket bound to one address, as the system sends from that one).
+  std::optional<Result<size_t>> try_send_from(std::span<const uint8_t> data, SocketAddr target, const IpAddr& source);
+  awaitable<Result<size_t>> send_from(std::span<const uint8_t> data, SocketAddr target, IpAddr source);
+  // Bound to the unspecified address: sinks learn the local address of each datagram.
+  bool bound_to_any() const { return bound_to_any_; }
   // Sinks are fed by a `UdpDriver` on the socket, on the runtime thread; a receive of its own
-  // must not run meanwhile. The clock stamps the datagrams (none: the system clock).
+  // must not run meanwhile. The clock stamps the datagrams (none: the system clock). On a socket
+  // bound to the unspecified address they get the local address each datagram came to.
   bool add_datagram_sink(DatagramSink* sink) override;
   void remove_datagram_sink(DatagramSink* sink) override;
   void set_clock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
@@ -64,12 +71,15 @@ class HostUdpConn final : public Conn {
   // Receives one datagram, waiting for readiness; `from` gets the sender when not null.
   awaitable<Result<size_t>> receive(std::span<uint8_t> buf, SocketAddr* from);
 
-  std::optional<Result<size_t>> send_now(std::span<const uint8_t> data, const SocketAddr* target);
+  std::optional<Result<size_t>> send_now(std::span<const uint8_t> data, const SocketAddr* target,
+                                         const IpAddr* source = nullptr);
 
   asio::ip::udp::socket socket_;
   std::shared_ptr<Clock> clock_;
   std::vector<DatagramSink*> sinks_;
   std::unique_ptr<UdpDriver> driver_;
+  bool bound_to_any_ = false;
+  bool v4_ = true;  // the socket's family
 };
 
 }  // namespace util

@@ -1,6 +1,9 @@
 #include "util/src/udp_driver.hpp"
 
+#include <netinet/in.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "util/src/log.hpp"
 
@@ -18,12 +21,41 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
   std::shared_ptr<Clock> clock;
   DatagramSink* sink = nullptr;
   bool armed = false;
+  bool local_addresses = false;
   uint64_t truncated = 0;
   uint64_t errors = 0;
   std::vector<uint8_t> slots;  // kBatch x kSlot, made on first read
   std::array<SocketAddr, kBatch> from{};
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> hdr{};
+  // Room for one IP_PKTINFO or IPV6_PKTINFO control message per slot.
+  static constexpr size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                         ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                         : CMSG_SPACE(sizeof(in_pktinfo));
+  alignas(cmsghdr) std::array<std::array<uint8_t, kControl>, kBatch> control{};
+
+  // The local address a datagram came to, from its control messages.
+  static std::optional<IpAddr> destination(msghdr& m) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &pi.ipi_addr, 4);
+        return IpAddr(asio::ip::address_v4(b));
+      }
+      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &pi.ipi6_addr, 16);
+        asio::ip::address_v6 a(b);
+        if (a.is_link_local()) a.scope_id(pi.ipi6_ifindex);  // as the interface lists it
+        return IpAddr(a);
+      }
+    }
+    return std::nullopt;
+  }
 
   void arm() {
     if (armed || !sink || !socket || !socket->is_open()) return;
@@ -50,6 +82,10 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
         hdr[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
         hdr[i].msg_hdr.msg_iov = &iov[i];
         hdr[i].msg_hdr.msg_iovlen = 1;
+        if (local_addresses) {
+          hdr[i].msg_hdr.msg_control = control[i].data();
+          hdr[i].msg_hdr.msg_controllen = kControl;
+        }
       }
       const int n = ::recvmmsg(socket->native_handle(), hdr.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
@@ -72,7 +108,9 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
         auto& src = from[static_cast<size_t>(i)];
         src.resize(h.msg_hdr.msg_namelen);
         delivered = true;
-        sink->on_datagram(now, std::span<uint8_t>(slots.data() + static_cast<size_t>(i) * kSlot, h.msg_len), src);
+        std::optional<IpAddr> to;
+        if (local_addresses) to = destination(hdr[static_cast<size_t>(i)].msg_hdr);
+        sink->on_datagram(now, std::span<uint8_t>(slots.data() + static_cast<size_t>(i) * kSlot, h.msg_len), src, to);
       }
       taken += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < kBatch) break;
@@ -96,6 +134,8 @@ void UdpDriver::set_sink(DatagramSink* sink) {
   s_->sink = sink;
   s_->arm();
 }
+
+void UdpDriver::report_local_addresses(bool on) { s_->local_addresses = on; }
 
 uint64_t UdpDriver::truncated() const { return s_->truncated; }
 uint64_t UdpDriver::errors() const { return s_->errors; }

@@ -31,6 +31,10 @@ class UdpDriver {
   // in the socket's buffer). The sink must stay alive while it is set.
   void set_sink(DatagramSink* sink);
 
+  // Reads with each datagram the local address it came to (the socket must have IP_PKTINFO or
+  // IPV6_RECVPKTINFO set) and hands it to the sink as `to`.
+  void report_local_addresses(bool on);
+
   // Datagrams dropped because they did not fit a slot, and receive errors skipped.
   uint64_t truncated() const;
   uint64_t errors() const;

@@ -14,7 +14,7 @@ struct Recorder final : util::DatagramSink {
   std::vector<std::pair<std::vector<uint8_t>, SocketAddr>> got;
   size_t flushes = 0;
   size_t at_first_flush = 0;
-  void on_datagram(util::Instant, std::span<uint8_t> b, const SocketAddr& from) override {
+  void on_datagram(util::Instant, std::span<uint8_t> b, const SocketAddr& from, const std::optional<util::IpAddr>&) override {
     got.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), from);
   }
   void flush(util::Instant) override {

@@ -99,9 +99,10 @@ awaitable<Result<void>> gather_candidates_local_udp_mux(const GatherParams& p, s
       if (bound.is_v6() || a.is_v4()) usable.push_back(a);
     }
   }
+  // Each advertised address with the local addresses it stands for.
+  std::vector<std::pair<util::IpAddr, std::vector<util::IpAddr>>> advertised;
   if (maps_hosts(p)) {
     // Several local addresses may stand behind one external address: each is advertised once.
-    std::vector<util::IpAddr> mapped;
     for (const auto& ip : usable) {
       auto external = p.ext_ip_mapper->find_external_ip(ip.to_string());
       if (!external) {
@@ -109,19 +110,28 @@ awaitable<Result<void>> gather_candidates_local_udp_mux(const GatherParams& p, s
                            external.error().message());
         continue;
       }
-      if (std::find(mapped.begin(), mapped.end(), *external) == mapped.end()) mapped.push_back(*external);
+      auto it = std::find_if(advertised.begin(), advertised.end(), [&](const auto& a) { return a.first == *external; });
+      if (it == advertised.end()) {
+        advertised.emplace_back(*external, std::vector<util::IpAddr>{ip});
+      } else {
+        it->second.push_back(ip);
+      }
     }
-    usable = std::move(mapped);
+  } else {
+    for (const auto& ip : usable) advertised.emplace_back(ip, std::vector<util::IpAddr>{ip});
   }
-  if (usable.empty()) co_return std::unexpected(Error(Error::Kind::ErrCandidateIpNotFound));
+  if (advertised.empty()) co_return std::unexpected(Error(Error::Kind::ErrCandidateIpNotFound));
 
-  for (const auto& ip : usable) {
+  // Each candidate gets the multiplexer's connection as seen from its own local addresses: the
+  // datagrams that came to them, and sends from its address.
+  auto mux_conn = std::dynamic_pointer_cast<UdpMuxConn>(*conn);
+  for (const auto& [ip, locals] : advertised) {
     HostCandidateConfig cfg;
     cfg.base.network = "udp";
     cfg.base.address = ip.to_string();
     cfg.base.port = local->port();
     cfg.base.component = 1;
-    cfg.base.conn = *conn;
+    cfg.base.conn = mux_conn ? std::shared_ptr<util::Conn>(mux_conn->local_conn(locals)) : *conn;
     auto c = new_host_candidate(std::move(cfg));
     if (!c) co_return std::unexpected(c.error());
     co_await p.ai->add_local_candidate(*c);

@@ -34,6 +34,8 @@ util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> AgentConn::re
 }
 
 util::awaitable<util::Result<size_t>> AgentConn::send(std::span<const uint8_t> data) {
+  // The synchronous chain first: a task per layer only when the socket cannot take it now.
+  if (auto now = try_send(data)) co_return std::move(*now);
   if (done_) co_return std::unexpected(io_other("Conn is closed"));
   if (looks_like_stun(data)) co_return std::unexpected(util::Error::other("ErrIceWriteStunMessage"));
   // Only the selected pair carries traffic: a pair that was never confirmed by the peer's

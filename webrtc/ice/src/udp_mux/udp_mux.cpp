@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "ice/src/candidate/candidate.hpp"
@@ -56,14 +57,13 @@ UdpMuxSocket::~UdpMuxSocket() {
   if (bound_) conn_->remove_datagram_sink(this);
 }
 
-void UdpMuxSocket::on_datagram(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source) {
-  route(now, data, unmap_ipv4(source));
+void UdpMuxSocket::on_datagram(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
+                               const std::optional<util::IpAddr>& to) {
+  route(now, data, unmap_ipv4(source), to);
 }
 
 void UdpMuxSocket::flush(util::Instant now) {
-  for (const auto& [ufrag, c] : conns_by_ufrag_) {
-    if (auto* s = c->sink()) s->flush(now);
-  }
+  for (const auto& [ufrag, c] : conns_by_ufrag_) c->flush(now);
 }
 
 awaitable<util::Result<std::shared_ptr<util::Conn>>> UdpMuxSocket::get_conn(std::string ufrag) {
@@ -114,7 +114,9 @@ awaitable<void> UdpMuxSocket::register_conn_for_address(std::shared_ptr<UdpMuxCo
   co_return;
 }
 
-awaitable<util::Result<size_t>> UdpMuxSocket::send_to(std::span<const uint8_t> data, util::SocketAddr target) {
+awaitable<util::Result<size_t>> UdpMuxSocket::send_to(std::span<const uint8_t> data, util::SocketAddr target,
+                                                 std::optional<util::IpAddr> source) {
+  if (source && host_) co_return co_await host_->send_from(data, target, *source);
   co_return co_await conn_->send_to(data, target);
 }
 
@@ -165,7 +167,8 @@ awaitable<void> UdpMuxSocket::read_loop(std::shared_ptr<UdpMuxSocket> self, util
   }
 }
 
-void UdpMuxSocket::route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source) {
+void UdpMuxSocket::route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
+                         const std::optional<util::IpAddr>& to) {
   UdpMuxConn* target = nullptr;
   if (auto it = conns_by_address_.find(source); it != conns_by_address_.end()) target = it->second.get();
   if (!target && looks_like_stun(data)) {
@@ -191,7 +194,7 @@ void UdpMuxSocket::route(util::Instant now, std::span<uint8_t> data, const util:
     if (auto it = conns_by_ufrag_.find(std::string(ufrag)); it != conns_by_ufrag_.end()) target = it->second.get();
   }
   if (!target || target->is_closed()) return;
-  if (auto* s = target->sink()) return s->on_datagram(now, data, source);
+  if (target->deliver(now, data, source, to)) return;
   frame_.resize(kUdpMuxFrameSize);
   auto n = UdpMuxConn::encode_frame(frame_, data, source);
   if (!n) return;
@@ -311,16 +314,22 @@ util::SocketAddr wire_address(const util::SocketAddr& local, const util::SocketA
 }
 }  // namespace
 
-std::optional<util::Result<size_t>> UdpMuxConn::try_send_to(std::span<const uint8_t> data, util::SocketAddr target) {
+std::optional<util::Result<size_t>> UdpMuxConn::try_send_from(std::span<const uint8_t> data, util::SocketAddr target,
+                                                             const std::optional<util::IpAddr>& source) {
   if (is_closed()) return util::Result<size_t>(std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn)));
   util::SocketAddr key = unmap_ipv4(target);
   if (!addresses_.contains(key)) return std::nullopt;  // send_to registers the route first
   auto mux = mux_.lock();
   if (!mux) return std::nullopt;  // send_to reports it
-  return mux->try_send_to(data, wire_address(local_addr_, key));
+  return mux->try_send_to(data, wire_address(local_addr_, key), source);
 }
 
 awaitable<util::Result<size_t>> UdpMuxConn::send_to(std::span<const uint8_t> data, util::SocketAddr target) {
+  co_return co_await send_from(data, target, std::nullopt);
+}
+
+awaitable<util::Result<size_t>> UdpMuxConn::send_from(std::span<const uint8_t> data, util::SocketAddr target,
+                                                      std::optional<util::IpAddr> source) {
   // A closed connection no longer speaks for its username fragment.
   if (is_closed()) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
   util::SocketAddr key = unmap_ipv4(target);
@@ -334,13 +343,77 @@ awaitable<util::Result<size_t>> UdpMuxConn::send_to(std::span<const uint8_t> dat
     co_return std::unexpected(
         util::Error::other(fmt::format("wanted to send {} bytes to {}, but UDP mux is gone", data.size(), to_string(wire))));
   }
-  co_return co_await mux->send_to(data, wire);
+  co_return co_await mux->send_to(data, wire, source);
 }
 
-bool UdpMuxConn::add_datagram_sink(util::DatagramSink* sink) {
+bool UdpMuxConn::add_datagram_sink_for(util::DatagramSink* sink, std::vector<util::IpAddr> locals) {
   if (!sink) return false;
-  sinks_.push_back(sink);
+  for (auto& a : locals) a = unmap_ipv4(util::SocketAddr(a, 0)).address();
+  sinks_.push_back(SinkEntry{sink, std::move(locals)});
   return true;
+}
+
+void UdpMuxConn::remove_datagram_sink(util::DatagramSink* sink) {
+  std::erase_if(sinks_, [&](const SinkEntry& e) { return e.sink == sink; });
+}
+
+bool UdpMuxConn::deliver(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
+                         const std::optional<util::IpAddr>& to) {
+  if (sinks_.empty()) return false;
+  SinkEntry* pick = nullptr;
+  if (to) {
+    const auto local = unmap_ipv4(util::SocketAddr(*to, 0)).address();
+    for (auto& e : sinks_) {
+      if (std::find(e.locals.begin(), e.locals.end(), local) != e.locals.end()) {
+        pick = &e;
+        break;
+      }
+    }
+  }
+  if (!pick) {
+    for (auto& e : sinks_) {
+      if (e.locals.empty()) {
+        pick = &e;
+        break;
+      }
+    }
+  }
+  if (!pick) pick = &sinks_.front();
+  pick->fed = true;
+  // The sink may add or remove sinks: nothing of the list is used after the call.
+  pick->sink->on_datagram(now, data, source, to);
+  return true;
+}
+
+void UdpMuxConn::flush(util::Instant now) {
+  for (size_t i = 0; i < sinks_.size(); ++i) {
+    if (!sinks_[i].fed) continue;
+    sinks_[i].fed = false;
+    sinks_[i].sink->flush(now);
+  }
+}
+
+std::shared_ptr<UdpMuxLocalConn> UdpMuxConn::local_conn(std::vector<util::IpAddr> locals) {
+  for (auto& a : locals) a = unmap_ipv4(util::SocketAddr(a, 0)).address();
+  std::erase_if(local_conns_, [](const auto& kv) { return kv.second.expired(); });
+  auto& slot = local_conns_[locals];
+  if (auto c = slot.lock()) return c;
+  auto c = std::make_shared<UdpMuxLocalConn>(shared_from_this(), std::move(locals));
+  slot = c;
+  return c;
+}
+
+// ---------------------------------------------------------------- one candidate's connection
+
+UdpMuxLocalConn::UdpMuxLocalConn(std::shared_ptr<UdpMuxConn> conn, std::vector<util::IpAddr> locals)
+    : conn_(std::move(conn)), locals_(std::move(locals)) {
+  if (locals_.size() == 1) source_ = locals_.front();
+}
+
+util::Result<util::SocketAddr> UdpMuxLocalConn::local_addr() const {
+  auto a = conn_->local_addr();
+  if (!a || !source_) return a;
+  return util::SocketAddr(*source_, a->port());
 }
 
 awaitable<util::Result<void>> UdpMuxConn::close() {

@@ -12,11 +12,13 @@
 
 #include "util/src/buffer.hpp"
 #include "util/src/conn.hpp"
+#include "util/src/host_udp_conn.hpp"
 #include "util/src/sync/notify.hpp"
 
 namespace ice {
 
 class UdpMuxConn;
+class UdpMuxLocalConn;
 
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for; other addresses unchanged.
 util::SocketAddr unmap_ipv4(const util::SocketAddr& a);
@@ -36,9 +38,13 @@ class UdpMuxWriter {
  public:
   virtual ~UdpMuxWriter() = default;
   virtual util::awaitable<void> register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) = 0;
-  virtual util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) = 0;
+  // Sends from the local address `source` when given (a socket bound to the unspecified
+  // address; ignored otherwise).
+  virtual util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target,
+                                                        std::optional<util::IpAddr> source) = 0;
   // send_to without a task; none when the socket cannot send at once.
-  virtual std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) {
+  virtual std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target,
+                                                          const std::optional<util::IpAddr>& source) {
     return std::nullopt;
   }
 };
@@ -50,7 +56,9 @@ inline constexpr size_t kUdpMuxReceiveSize = 8192;
 inline constexpr size_t kUdpMuxFrameSize = 2 + kUdpMuxReceiveSize + 2 + 27;
 
 // Over a connection that takes datagram sinks (a host socket) the multiplexer is its sink and
-// routes each datagram in the call that read it; over others a read loop does the same.
+// routes each datagram in the call that read it; over others a read loop does the same. On a
+// host socket bound to the unspecified address each datagram goes to the candidate of the local
+// address it came to, and each candidate sends from its own address.
 class UdpMuxSocket final : public UdpMux,
                            public UdpMuxWriter,
                            public util::DatagramSink,
@@ -63,8 +71,11 @@ class UdpMuxSocket final : public UdpMux,
   util::awaitable<util::Result<std::shared_ptr<util::Conn>>> get_conn(std::string ufrag) override;
   util::awaitable<void> remove_conn(std::string ufrag) override;
   util::awaitable<void> register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) override;
-  util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
-  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) override {
+  util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target,
+                                                std::optional<util::IpAddr> source) override;
+  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target,
+                                                  const std::optional<util::IpAddr>& source) override {
+    if (source && host_) return host_->try_send_from(data, target, *source);
     return conn_->try_send_to(data, target);
   }
 
@@ -74,13 +85,16 @@ class UdpMuxSocket final : public UdpMux,
   std::shared_ptr<UdpMuxConn> conn_for_address(const util::SocketAddr& a) const;
   size_t conn_count() const { return conns_by_ufrag_.size(); }
 
-  explicit UdpMuxSocket(util::Executor ex, std::shared_ptr<util::Conn> conn) : ex_(std::move(ex)), conn_(std::move(conn)) {}
+  explicit UdpMuxSocket(util::Executor ex, std::shared_ptr<util::Conn> conn)
+      : ex_(std::move(ex)), conn_(std::move(conn)), host_(dynamic_cast<util::HostUdpConn*>(conn_->as_any())) {}
   ~UdpMuxSocket() override;
 
   // The socket's sink: routes one datagram to the connection of its sender or STUN username.
-  void on_datagram(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source) override;
+  void on_datagram(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
+                   const std::optional<util::IpAddr>& to) override;
   void flush(util::Instant now) override;
-  void route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source);
+  void route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
+             const std::optional<util::IpAddr>& to = std::nullopt);
 
  private:
   static util::awaitable<void> read_loop(std::shared_ptr<UdpMuxSocket> self, util::sync::CancellationToken closed);
@@ -94,6 +108,7 @@ class UdpMuxSocket final : public UdpMux,
   std::vector<uint8_t> frame_;
   util::Executor ex_;
   std::shared_ptr<util::Conn> conn_;
+  util::HostUdpConn* host_ = nullptr;  // conn_ as a host socket, when it is one
   std::map<std::string, std::shared_ptr<UdpMuxConn>> conns_by_ufrag_;
   std::map<util::SocketAddr, std::shared_ptr<UdpMuxConn>> conns_by_address_;
   util::sync::CancellationToken closed_;
@@ -114,15 +129,34 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
   // send_to without a task once the target's route is registered; none before (send_to
   // registers it) and when the socket cannot send at once.
-  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) override {
+    return try_send_from(data, target, std::nullopt);
+  }
+  // Both sends from one of the host's addresses (see `UdpMuxWriter::send_to`).
+  util::awaitable<util::Result<size_t>> send_from(std::span<const uint8_t> data, util::SocketAddr target,
+                                                  std::optional<util::IpAddr> source);
+  std::optional<util::Result<size_t>> try_send_from(std::span<const uint8_t> data, util::SocketAddr target,
+                                                    const std::optional<util::IpAddr>& source);
   util::Result<util::SocketAddr> local_addr() const override { return local_addr_; }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   util::awaitable<util::Result<void>> close() override;
-  // Datagrams for this username fragment go to the earliest added sink still there, in the
-  // call that read them; without a sink they queue as frames for `recv_from`.
-  bool add_datagram_sink(util::DatagramSink* sink) override;
-  void remove_datagram_sink(util::DatagramSink* sink) override { std::erase(sinks_, sink); }
-  util::DatagramSink* sink() const { return sinks_.empty() ? nullptr : sinks_.front(); }
+  // Datagrams for this username fragment go to a sink in the call that read them: to the
+  // earliest added for the local address they came to, else the earliest added for any
+  // address, else the earliest added; without a sink they queue as frames for `recv_from`.
+  bool add_datagram_sink(util::DatagramSink* sink) override { return add_datagram_sink_for(sink, {}); }
+  // A sink for datagrams that came to one of `locals` (none: any address).
+  bool add_datagram_sink_for(util::DatagramSink* sink, std::vector<util::IpAddr> locals);
+  void remove_datagram_sink(util::DatagramSink* sink) override;
+  // Hands one datagram to its sink; false when there is none.
+  bool deliver(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
+               const std::optional<util::IpAddr>& to);
+  // Flushes the sinks that got datagrams since the last flush.
+  void flush(util::Instant now);
+
+  // This connection as seen from some of the host's addresses (`locals`, in its family): one
+  // candidate's connection, which gets the datagrams that came to them and sends from the
+  // address when it is one. The same object while it is in use.
+  std::shared_ptr<UdpMuxLocalConn> local_conn(std::vector<util::IpAddr> locals);
 
   // Closes the connection: wakes the multiplexer's watcher, closes the queue (frames already
   // queued can still be read). A second close does nothing.
@@ -149,7 +183,46 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   util::Buffer buffer_;
   util::sync::CancellationToken closed_;
   std::set<util::SocketAddr> addresses_;
-  std::vector<util::DatagramSink*> sinks_;
+  struct SinkEntry {
+    util::DatagramSink* sink;
+    std::vector<util::IpAddr> locals;  // empty: any
+    bool fed = false;                  // got datagrams since the last flush
+  };
+  std::vector<SinkEntry> sinks_;
+  std::map<std::vector<util::IpAddr>, std::weak_ptr<UdpMuxLocalConn>> local_conns_;
+};
+
+// A username fragment's multiplexer connection for one candidate: the datagrams that came to
+// the candidate's local addresses, sends from its address. Closing it closes the connection
+// it stands on (as a candidate's close always has).
+class UdpMuxLocalConn final : public util::Conn {
+ public:
+  UdpMuxLocalConn(std::shared_ptr<UdpMuxConn> conn, std::vector<util::IpAddr> locals);
+
+  util::awaitable<util::Result<void>> connect(util::SocketAddr addr) override { return conn_->connect(addr); }
+  util::awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override { return conn_->recv(buf); }
+  util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override {
+    return conn_->recv_from(buf);
+  }
+  util::awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override { return conn_->send(data); }
+  util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override {
+    return conn_->send_from(data, target, source_);
+  }
+  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) override {
+    return conn_->try_send_from(data, target, source_);
+  }
+  bool add_datagram_sink(util::DatagramSink* sink) override { return conn_->add_datagram_sink_for(sink, locals_); }
+  void remove_datagram_sink(util::DatagramSink* sink) override { conn_->remove_datagram_sink(sink); }
+  util::Result<util::SocketAddr> local_addr() const override;
+  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
+  util::awaitable<util::Result<void>> close() override { return conn_->close(); }
+
+  const std::shared_ptr<UdpMuxConn>& mux_conn() const { return conn_; }
+
+ private:
+  std::shared_ptr<UdpMuxConn> conn_;
+  std::vector<util::IpAddr> locals_;
+  std::optional<util::IpAddr> source_;  // the one local address, when there is one
 };
 
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for; other addresses unchanged.

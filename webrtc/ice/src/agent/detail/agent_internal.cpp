@@ -35,7 +35,8 @@ bool same_ip(const util::IpAddr& a, const util::IpAddr& b) {
 struct CandidateReceiver final : util::DatagramSink {
   CandidateReceiver(std::weak_ptr<AgentInternal> ai, const std::shared_ptr<Candidate>& local)
       : ai(std::move(ai)), local(local) {}
-  void on_datagram(util::Instant, std::span<uint8_t> bytes, const util::SocketAddr& from) override {
+  void on_datagram(util::Instant, std::span<uint8_t> bytes, const util::SocketAddr& from,
+                   const std::optional<util::IpAddr>&) override {
     auto a = ai.lock();
     auto l = local.lock();
     if (a && l) a->handle_datagram(a->clock->now(), l, from, bytes);
@@ -286,27 +287,12 @@ awaitable<void> AgentInternal::add_local_candidate(std::shared_ptr<Candidate> c)
     co_return;
   }
   list.push_back(c);
-  // The candidate's socket (or multiplexer) hands its datagrams over in the call that read
-  // them; a connection that cannot gets a receive task. A connection shared by several
-  // candidates (the multiplexer's, one per local address) cannot tell which address a datagram
-  // came in on: each of them reads with a task of its own, as the candidates take turns.
-  if (c->conn()) {
-    bool shared = false;
-    for (auto& [t, l] : local_candidates) {
-      for (auto& x : l) {
-        if (x == c || x->conn() != c->conn()) continue;
-        shared = true;
-        if (x->unbind_receiver() && x->close_token()) {
-          auto token = *x->close_token();
-          util::sync::spawn_until(ex, candidate_receive_loop(shared_from_this(), x, token, start, x->conn(), x->addr()),
-                                  token, "ice candidate receive loop");
-        }
-      }
-    }
-    if (shared || !c->bind_receiver(std::make_unique<CandidateReceiver>(weak_from_this(), c))) {
-      util::sync::spawn_until(ex, candidate_receive_loop(shared_from_this(), c, closed, start, c->conn(), c->addr()),
-                              closed, "ice candidate receive loop");
-    }
+  // The candidate's socket (or its view of the multiplexer, which hands it the datagrams that
+  // came to its own address) passes its datagrams over in the call that read them; a
+  // connection that cannot gets a receive task.
+  if (c->conn() && !c->bind_receiver(std::make_unique<CandidateReceiver>(weak_from_this(), c))) {
+    util::sync::spawn_until(ex, candidate_receive_loop(shared_from_this(), c, closed, start, c->conn(), c->addr()),
+                            closed, "ice candidate receive loop");
   }
 
   std::vector<std::shared_ptr<Candidate>> remotes;
