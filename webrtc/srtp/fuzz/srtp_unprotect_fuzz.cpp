@@ -1,5 +1,5 @@
 // Fuzz target: packets on the media path of a keyed session, unprotected as SRTP and SRTCP with
-// both profiles; a plain RTP input is also protected and must unprotect to itself.
+// both profiles; a plain RTP or RTCP input is also protected and must unprotect to itself.
 #include <array>
 #include <cstdlib>
 
@@ -20,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto sealed = ctx->encrypt_rtp(in);
     if (sealed) {
       auto opened = ctx->decrypt_rtp(*sealed);
+      if (!opened || opened->size() != size || !std::equal(in.begin(), in.end(), opened->data())) std::abort();
+    }
+    auto sealed_rtcp = ctx->encrypt_rtcp(in);
+    if (sealed_rtcp) {
+      auto opened = ctx->decrypt_rtcp(*sealed_rtcp);
       if (!opened || opened->size() != size || !std::equal(in.begin(), in.end(), opened->data())) std::abort();
     }
   }
