@@ -302,6 +302,69 @@ TEST_F(PeerFixture, ThreeMissIndicationsTriggerAFastRetransmit) {
   EXPECT_EQ(assoc->stats().n_fast_retrans, 1u);
 }
 
+// What the peer receives within `d`: the chunk types of each packet ("SACK DATA"), the
+// cumulative TSN of each SACK and the TSN of each DATA chunk.
+struct Received {
+  std::vector<std::string> layouts;
+  std::vector<uint32_t> sack_cums;
+  std::vector<uint32_t> data_tsns;
+};
+Received received_within(PeerFixture& f, util::Duration d) {
+  Received r;
+  f.h.run_until(
+      [&] {
+        while (!f.peer->received.empty()) {
+          std::string layout;
+          for (auto& c : f.peer->received.front().chunks) {
+            if (!layout.empty()) layout += ' ';
+            if (auto* sack = c->as<ChunkSelectiveAck>()) {
+              layout += "SACK";
+              r.sack_cums.push_back(sack->cumulative_tsn_ack.value());
+            } else if (auto* data = c->as<ChunkPayloadData>()) {
+              layout += "DATA";
+              r.data_tsns.push_back(data->tsn.value());
+            } else {
+              layout += "other";
+            }
+          }
+          r.layouts.push_back(layout);
+          f.peer->received.pop_front();
+        }
+        return false;
+      },
+      d);
+  return r;
+}
+
+// A SACK owed to the peer (one DATA packet came in, so the delayed-ack timer runs) leaves with
+// our next DATA instead of alone when the timer ends: ahead of the DATA in one packet when both
+// fit the MTU, in a packet of its own when the DATA fills it. One SACK either way, and none
+// later from the timer.
+TEST_F(PeerFixture, AnOwedSackLeavesWithOurNextData) {
+  establish();
+  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  struct Case {
+    size_t size;
+    std::vector<std::string> layouts;
+  };
+  uint16_t ssn = 0;
+  for (const Case& c : {Case{100, {"SACK DATA"}}, Case{1184, {"SACK DATA"}}, Case{1200, {"SACK", "DATA"}}}) {
+    SCOPED_TRACE(c.size);
+    const uint32_t tsn = peer->next_tsn;
+    peer->send(peer->packet(peer->data(2, ssn++, "ping")));
+    EXPECT_TRUE(received_within(*this, std::chrono::milliseconds(10)).layouts.empty());  // delayed
+    testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(c.size, 7)), PayloadProtocolIdentifier::Binary));
+    auto got = received_within(*this, std::chrono::milliseconds(10));
+    EXPECT_EQ(got.layouts, c.layouts);
+    EXPECT_EQ(got.sack_cums, std::vector<uint32_t>{tsn});
+    ASSERT_EQ(got.data_tsns.size(), 1u);
+    // Nothing more once the delayed-ack time has passed.
+    EXPECT_TRUE(received_within(*this, std::chrono::milliseconds(300)).layouts.empty());
+    peer->send(peer->packet(sack_of(got.data_tsns[0], 1 << 20)));
+  }
+}
+
 // One chunk far ahead, then chunks filling the gap below it: what is held stays within the
 // window we advertised, whatever the TSNs.
 TEST_F(PeerFixture, DataBeyondTheAdvertisedWindowIsDropped) {

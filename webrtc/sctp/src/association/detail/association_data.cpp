@@ -87,8 +87,12 @@ std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
   return replies;
 }
 
-void AssociationInternal::append_sack_if_due(std::vector<Packet>& out) {
-  if (ack_state != AckState::Immediate) return;
+void AssociationInternal::append_sack_if_due(std::vector<Packet>& out, std::vector<Packet>* data) {
+  // A SACK goes out when it is due; one that waits for the delayed-ack timer goes earlier when
+  // DATA leaves anyway (RFC 4960 6.2 allows acknowledging sooner, never later).
+  const bool data_leaves = data && !data->empty();
+  if (ack_state != AckState::Immediate && !(ack_state == AckState::Delay && data_leaves)) return;
+  if (ack_state == AckState::Delay) ack_timer.stop();
   ack_state = AckState::Idle;
   auto sack = std::make_unique<ChunkSelectiveAck>();
   sack->cumulative_tsn_ack = peer_last_tsn;
@@ -113,6 +117,17 @@ void AssociationInternal::append_sack_if_due(std::vector<Packet>& out) {
   }
   sack->duplicate_tsn = std::move(payload_queue.dup_tsn());
   payload_queue.dup_tsn().clear();
+  if (data_leaves) {
+    // Bundled ahead of the DATA of the first packet that has room (control chunks come before
+    // DATA in a packet, RFC 4960 6.10): one packet fewer for the peer to take.
+    Packet& first = data->front();
+    size_t size = Packet::kCommonHeaderSize;
+    for (const auto& c : first.chunks) size += 4 + c->value_length() + padding_of(c->value_length());
+    if (size + 4 + sack->value_length() <= mtu) {
+      first.chunks.insert(first.chunks.begin(), std::move(sack));
+      return;
+    }
+  }
   out.push_back(new_packet(std::move(sack)));
 }
 
@@ -541,7 +556,7 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
       data.clear();
       gather_data(data);
       drain_control();  // includes a stream-reset request queued by the gathering
-      append_sack_if_due(out);
+      append_sack_if_due(out, &data);
       for (auto& p : data) out.push_back(std::move(p));
       data.clear();
       gather_forward_tsn(out);

@@ -204,7 +204,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void perform_reset(const ParamOutgoingResetRequest& r);
   Packet reconfig_response(uint32_t rsn, ReconfigResult result) const;
   void queue_reset_request();
-  void append_sack_if_due(std::vector<Packet>& out);
+  // The SACK when one is due (or owed later while `data` goes out), as a packet of its own or
+  // ahead of the DATA of `data`'s first packet.
+  void append_sack_if_due(std::vector<Packet>& out, std::vector<Packet>* data = nullptr);
   void gather_data(std::vector<Packet>& out);
   void gather_forward_tsn(std::vector<Packet>& out);
   bool collect_shutdown_chunk(std::vector<Packet>& out);
