@@ -987,6 +987,7 @@ void BM_IcePair(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   uint64_t got = 0, sent = 0;
   uint64_t allocs0 = g_allocs.load(), throws0 = g_throws.load(), drops0 = g_drops.load(), handlers0 = s.handlers();
+  const double cpu0 = process_cpu_us();
   for (auto _ : state) {
     auto f = asio::co_spawn(s.a.rt->io, ice_rounds(s.a.link, s.b.link, size), asio::use_future);
     sent += 32 * kUdpBatch;
@@ -1002,6 +1003,8 @@ void BM_IcePair(benchmark::State& state) {
   state.counters["handlers_per_msg"] = per(s.handlers() - handlers0);
   state.counters["exc_per_msg"] = per(g_throws.load() - throws0);
   state.counters["dropped"] = static_cast<double>(g_drops.load() - drops0);
+  // Steadier than the rate on a busy machine; the C pairs' CPU column is the same figure.
+  state.counters["cpu_us_per_msg"] = got > 0 ? (process_cpu_us() - cpu0) / static_cast<double>(got) : 0.0;
 }
 
 // ------------------------------------------------------------------ registration and ratios

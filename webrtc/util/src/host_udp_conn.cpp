@@ -30,7 +30,171 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 std::atomic<bool> buffer_warning_given{false};
+
+// The largest datagram payload; a longer one is handed to the system at once for its error.
+constexpr size_t kMaxUdpPayload = 65507;
+// Room for one IP_PKTINFO or IPV6_PKTINFO control message.
+constexpr size_t kSourceControl = CMSG_SPACE(sizeof(in6_pktinfo));
+
+// Fills `msg` for one datagram: its target when given, its source address as a control message
+// in `control` when given.
+void fill_message(msghdr& msg, iovec& iov, uint8_t* control, std::span<const uint8_t> data, const SocketAddr* target,
+                  const IpAddr* source) {
+  iov = iovec{const_cast<uint8_t*>(data.data()), data.size()};
+  msg = msghdr{};
+  if (target) {
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(target->data()));
+    msg.msg_namelen = static_cast<socklen_t>(target->size());
+  }
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!source) return;
+  std::memset(control, 0, kSourceControl);
+  msg.msg_control = control;
+  if (source->is_v4()) {
+    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    const auto b = source->to_v4().to_bytes();
+    std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  } else {
+    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo pi{};
+    const auto v6 = source->to_v6();
+    const auto b = v6.to_bytes();
+    std::memcpy(&pi.ipi6_addr, b.data(), 16);
+    pi.ipi6_ifindex = static_cast<unsigned>(v6.scope_id());
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  }
+}
+
+// One datagram, without waiting: plain sendto when there is no control message to pass.
+ssize_t send_one(int fd, msghdr& msg) {
+  if (!msg.msg_control) {
+    const auto& iov = *msg.msg_iov;
+    return ::sendto(fd, iov.iov_base, iov.iov_len, MSG_DONTWAIT | MSG_NOSIGNAL, static_cast<const sockaddr*>(msg.msg_name),
+                    msg.msg_namelen);
+  }
+  return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 }  // namespace
+
+// Datagrams sent without waiting (`try_send*`), held until the handler that sent them is done
+// and then handed to the system together with one sendmmsg (a lone one with a plain send); a
+// full batch goes at once. They leave in order, and before any datagram of an awaited send.
+// While the socket's buffer is full they stay, and go when it has room again.
+struct HostUdpConn::Outbox : std::enable_shared_from_this<Outbox> {
+  static constexpr size_t kBatch = 32;
+  struct Item {
+    size_t offset = 0;
+    size_t size = 0;
+    SocketAddr target;
+    bool has_target = false;
+    IpAddr source;
+    bool has_source = false;
+  };
+
+  asio::ip::udp::socket* socket = nullptr;  // null once the connection is gone
+  std::array<Item, kBatch> items{};
+  size_t count = 0;
+  std::vector<uint8_t> bytes;
+  bool posted = false;   // a flush is posted
+  bool waiting = false;  // a flush waits for room in the socket
+  uint64_t refused = 0;
+  std::array<mmsghdr, kBatch> hdr{};
+  std::array<iovec, kBatch> iov{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, kSourceControl>, kBatch> control{};
+
+  bool full() const { return count == kBatch; }
+
+  void add(std::span<const uint8_t> data, const SocketAddr* target, const IpAddr* source) {
+    Item& it = items[count++];
+    it.offset = bytes.size();
+    it.size = data.size();
+    it.has_target = target != nullptr;
+    if (target) it.target = *target;
+    it.has_source = source != nullptr;
+    if (source) it.source = *source;
+    bytes.insert(bytes.end(), data.begin(), data.end());
+  }
+
+  // Sends what is held, in order; false when the socket's buffer is full (the rest stays). A
+  // datagram the system refuses (no route, a port of 0, ...) is counted and skipped: its sender
+  // was told it went, and it is lost as on the way.
+  bool flush() {
+    if (count == 0) return true;
+    if (!socket || !socket->is_open()) return false;
+    const int fd = socket->native_handle();
+    for (size_t k = 0; k < count; ++k) {
+      const Item& it = items[k];
+      fill_message(hdr[k].msg_hdr, iov[k], control[k].data(),
+                   std::span<const uint8_t>(bytes.data() + it.offset, it.size), it.has_target ? &it.target : nullptr,
+                   it.has_source ? &it.source : nullptr);
+    }
+    size_t i = 0;
+    while (i < count) {
+      int sent = 0;
+      if (count - i == 1) {
+        sent = send_one(fd, hdr[i].msg_hdr) < 0 ? -1 : 1;
+      } else {
+        sent = ::sendmmsg(fd, &hdr[i], static_cast<unsigned>(count - i), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      if (sent > 0) {
+        i += static_cast<size_t>(sent);
+        continue;
+      }
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (refused++ == 0) {
+        logger()->warn("a datagram sent without waiting was refused: {}", std::error_code(e, std::system_category()).message());
+      }
+      ++i;
+    }
+    if (i == count) {
+      count = 0;
+      bytes.clear();
+      return true;
+    }
+    // Keep the rest, first at the front.
+    const size_t base = items[i].offset;
+    for (size_t k = i; k < count; ++k) {
+      items[k - i] = items[k];
+      items[k - i].offset -= base;
+    }
+    count -= i;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(base));
+    return false;
+  }
+
+  // Flushes now; what the full socket does not take goes when it has room.
+  void run() {
+    if (flush() || !socket || !socket->is_open() || waiting) return;
+    waiting = true;
+    socket->async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->waiting = false;
+      if (!ec) self->run();
+    });
+  }
+
+  // Flushes once the handler running now is done.
+  void post() {
+    if (posted || !socket) return;
+    posted = true;
+    asio::post(socket->get_executor(), [self = shared_from_this()] {
+      self->posted = false;
+      self->run();
+    });
+  }
+};
 
 SocketBuffers set_socket_buffers(asio::ip::udp::socket& socket, int bytes) {
   const int fd = socket.native_handle();
@@ -52,7 +216,8 @@ SocketBuffers set_socket_buffers(asio::ip::udp::socket& socket, int bytes) {
   return got;
 }
 
-HostUdpConn::HostUdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
+HostUdpConn::HostUdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)), out_(std::make_shared<Outbox>()) {
+  out_->socket = &socket_;
   boost::system::error_code ec;
   const auto local = socket_.local_endpoint(ec);
   bound_to_any_ = !ec && local.address().is_unspecified();
@@ -116,7 +281,21 @@ awaitable<Result<std::pair<size_t, SocketAddr>>> HostUdpConn::recv_from(std::spa
   co_return std::pair{*r, from};
 }
 
+awaitable<Result<void>> HostUdpConn::drain() {
+  while (!out_->flush() && socket_.is_open()) {
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    rethrow_cancellation(ec);
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  co_return Result<void>{};
+}
+
 awaitable<Result<size_t>> HostUdpConn::send(std::span<const uint8_t> data) {
+  // Held datagrams go first.
+  if (out_->count > 0) {
+    auto d = co_await drain();
+    if (!d) co_return std::unexpected(std::move(d.error()));
+  }
   // At once when the socket takes it; the wait (and its completion handler) only when full.
   if (auto now = send_now(data, nullptr)) co_return std::move(*now);
   auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()),
@@ -127,6 +306,10 @@ awaitable<Result<size_t>> HostUdpConn::send(std::span<const uint8_t> data) {
 }
 
 awaitable<Result<size_t>> HostUdpConn::send_to(std::span<const uint8_t> data, SocketAddr target) {
+  if (out_->count > 0) {
+    auto d = co_await drain();
+    if (!d) co_return std::unexpected(std::move(d.error()));
+  }
   if (auto now = send_now(data, &target)) co_return std::move(*now);
   auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), target,
                                                 asio::as_tuple(asio::use_awaitable));
@@ -135,49 +318,20 @@ awaitable<Result<size_t>> HostUdpConn::send_to(std::span<const uint8_t> data, So
   co_return n;
 }
 
+const IpAddr* HostUdpConn::usable_source(const IpAddr* source) const {
+  // Only a socket bound to the unspecified address chooses among the host's addresses.
+  if (!source || !bound_to_any_ || source->is_unspecified() || source->is_v4() != v4_) return nullptr;
+  return source;
+}
+
 std::optional<Result<size_t>> HostUdpConn::send_now(std::span<const uint8_t> data, const SocketAddr* target,
                                                     const IpAddr* source) {
   if (!socket_.is_open()) return std::nullopt;  // the awaitable send reports it
-  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-  msghdr msg{};
-  if (target) {
-    msg.msg_name = const_cast<void*>(static_cast<const void*>(target->data()));
-    msg.msg_namelen = static_cast<socklen_t>(target->size());
-  }
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  // The source address as a control message, on a socket of the source's family that is bound
-  // to the unspecified address.
-  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
-  if (source && bound_to_any_ && !source->is_unspecified() &&
-      source->is_v4() == v4_) {
-    msg.msg_control = control.data();
-    cmsghdr* c = nullptr;
-    if (source->is_v4()) {
-      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-      c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo pi{};
-      const auto b = source->to_v4().to_bytes();
-      std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
-      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    } else {
-      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-      c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IPV6;
-      c->cmsg_type = IPV6_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-      in6_pktinfo pi{};
-      const auto v6 = source->to_v6();
-      const auto b = v6.to_bytes();
-      std::memcpy(&pi.ipi6_addr, b.data(), 16);
-      pi.ipi6_ifindex = static_cast<unsigned>(v6.scope_id());
-      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    }
-  }
-  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  msghdr msg;
+  iovec iov;
+  alignas(cmsghdr) std::array<uint8_t, kSourceControl> control;
+  fill_message(msg, iov, control.data(), data, target, usable_source(source));
+  const ssize_t n = send_one(socket_.native_handle(), msg);
   if (n < 0) {
     const int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return std::nullopt;
@@ -186,18 +340,42 @@ std::optional<Result<size_t>> HostUdpConn::send_now(std::span<const uint8_t> dat
   return Result<size_t>(static_cast<size_t>(n));
 }
 
-std::optional<Result<size_t>> HostUdpConn::try_send(std::span<const uint8_t> data) { return send_now(data, nullptr); }
+std::optional<Result<size_t>> HostUdpConn::send_soon(std::span<const uint8_t> data, const SocketAddr* target,
+                                                     const IpAddr* source) {
+  if (!socket_.is_open()) return std::nullopt;  // the awaitable send reports it
+  // What the system refuses on its face goes at once, for its error (after the held ones).
+  if (data.size() > kMaxUdpPayload || (target && target->address().is_v4() != v4_)) {
+    if (!out_->flush()) return std::nullopt;
+    return send_now(data, target, source);
+  }
+  if (out_->full() && !out_->flush()) return std::nullopt;  // the socket is full: the caller waits
+  out_->add(data, target, usable_source(source));
+  if (out_->full()) {
+    out_->run();
+  } else {
+    out_->post();
+  }
+  return Result<size_t>(data.size());
+}
+
+uint64_t HostUdpConn::refused_after_send() const { return out_->refused; }
+
+std::optional<Result<size_t>> HostUdpConn::try_send(std::span<const uint8_t> data) { return send_soon(data, nullptr); }
 
 std::optional<Result<size_t>> HostUdpConn::try_send_to(std::span<const uint8_t> data, SocketAddr target) {
-  return send_now(data, &target);
+  return send_soon(data, &target);
 }
 
 std::optional<Result<size_t>> HostUdpConn::try_send_from(std::span<const uint8_t> data, SocketAddr target,
                                                          const IpAddr& source) {
-  return send_now(data, &target, &source);
+  return send_soon(data, &target, &source);
 }
 
 awaitable<Result<size_t>> HostUdpConn::send_from(std::span<const uint8_t> data, SocketAddr target, IpAddr source) {
+  if (out_->count > 0) {
+    auto d = co_await drain();
+    if (!d) co_return std::unexpected(std::move(d.error()));
+  }
   while (true) {
     if (auto now = send_now(data, &target, &source)) co_return std::move(*now);
     if (!socket_.is_open()) co_return co_await send_to(data, target);  // reports the closed socket
@@ -208,7 +386,11 @@ awaitable<Result<size_t>> HostUdpConn::send_from(std::span<const uint8_t> data, 
   }
 }
 
-HostUdpConn::~HostUdpConn() { driver_.reset(); }
+HostUdpConn::~HostUdpConn() {
+  driver_.reset();
+  (void)out_->flush();  // what was held, as the socket would have sent it
+  out_->socket = nullptr;
+}
 
 bool HostUdpConn::add_datagram_sink(DatagramSink* sink) {
   if (!sink) return false;

@@ -48,7 +48,11 @@ class HostUdpConn final : public Conn {
   awaitable<Result<std::pair<size_t, SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
   awaitable<Result<size_t>> send(std::span<const uint8_t> data) override;
   awaitable<Result<size_t>> send_to(std::span<const uint8_t> data, SocketAddr target) override;
-  // One non-blocking sendmsg; none when the socket buffer is full (EAGAIN).
+  // Without waiting: the datagram is taken (and its size given) and goes out with the others
+  // sent so in this handler, in one sendmmsg once it is done (or at once with a full batch),
+  // before any later datagram; none when the socket's buffer is full. A datagram that cannot be
+  // sent on its face (too long, another family) goes at once, for its error; one that the
+  // system refuses later is counted in `refused_after_send` and lost.
   std::optional<Result<size_t>> try_send(std::span<const uint8_t> data) override;
   std::optional<Result<size_t>> try_send_to(std::span<const uint8_t> data, SocketAddr target) override;
   // Sends from one of the host's addresses, for a socket bound to the unspecified address (the
@@ -57,6 +61,7 @@ class HostUdpConn final : public Conn {
   awaitable<Result<size_t>> send_from(std::span<const uint8_t> data, SocketAddr target, IpAddr source);
   // Bound to the unspecified address: sinks learn the local address of each datagram.
   bool bound_to_any() const { return bound_to_any_; }
+  uint64_t refused_after_send() const;
   // Sinks are fed by a `UdpDriver` on the socket, on the runtime thread; a receive of its own
   // must not run meanwhile. The clock stamps the datagrams (none: the system clock). On a socket
   // bound to the unspecified address they get the local address each datagram came to.
@@ -73,11 +78,20 @@ class HostUdpConn final : public Conn {
 
   std::optional<Result<size_t>> send_now(std::span<const uint8_t> data, const SocketAddr* target,
                                          const IpAddr* source = nullptr);
+  // Held for the batch (see try_send).
+  std::optional<Result<size_t>> send_soon(std::span<const uint8_t> data, const SocketAddr* target,
+                                          const IpAddr* source = nullptr);
+  // The source to pass to the system: only on a socket bound to the unspecified address.
+  const IpAddr* usable_source(const IpAddr* source) const;
+  // Sends every held datagram, waiting for room as needed.
+  awaitable<Result<void>> drain();
 
   asio::ip::udp::socket socket_;
   std::shared_ptr<Clock> clock_;
   std::vector<DatagramSink*> sinks_;
   std::unique_ptr<UdpDriver> driver_;
+  struct Outbox;
+  std::shared_ptr<Outbox> out_;
   bool bound_to_any_ = false;
   bool v4_ = true;  // the socket's family
 };

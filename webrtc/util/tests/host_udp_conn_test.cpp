@@ -125,6 +125,47 @@ TEST_P(HostUdpConnTest, PendingReceiveDoesNotHoldUpASend) {
   EXPECT_EQ(pending->value->value(), 4u);
 }
 
+// Datagrams sent without waiting go out in batches: every one arrives, in the order of the
+// calls, with an awaited send in the middle keeping its place; one the system refuses inside a
+// batch (a port of 0) is counted and costs no other datagram.
+TEST_P(HostUdpConnTest, ImmediateSendsLeaveInOrderAroundAwaitedOnesAndARefusedOneIsLostAlone) {
+  auto a = bind();
+  auto b = bind();
+  const auto to = *b->local_addr();
+  const SocketAddr nowhere(to.address(), 0);
+  constexpr size_t kCount = 100;  // three full batches and a rest
+  auto datagram = [](size_t i) { return std::vector<uint8_t>(50 + i, static_cast<uint8_t>(i)); };
+  testkit::run(io, [&]() -> awaitable<void> {
+    for (size_t i = 0; i < kCount; ++i) {
+      const auto d = datagram(i);
+      if (i == 40) {
+        EXPECT_EQ(co_await a->send_to(d, to), d.size());
+      } else {
+        auto r = a->try_send_to(d, to);
+        EXPECT_TRUE(r && *r && **r == d.size()) << i;
+      }
+      if (i == 70) {
+        auto r = a->try_send_to(d, nowhere);
+        EXPECT_TRUE(r && *r) << "taken, and refused when its batch goes";
+      }
+    }
+    std::vector<uint8_t> buf(2048);
+    for (size_t i = 0; i < kCount; ++i) {
+      auto got = co_await b->recv_from(buf);
+      EXPECT_TRUE(got);
+      if (!got) break;
+      EXPECT_EQ(got->second, *a->local_addr());
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(got->first)), datagram(i)) << i;
+    }
+  });
+  EXPECT_EQ(a->refused_after_send(), 1u);
+  // What the system refuses on its face is still reported to the caller.
+  const std::vector<uint8_t> too_long(70000, 1);
+  auto r = a->try_send_to(too_long, to);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
 TEST_P(HostUdpConnTest, OperatingSystemFailuresAreIoErrors) {
   auto a = bind();
   // The same address again.
@@ -185,9 +226,7 @@ TEST(HostUdpConn, BoundSocketsGetLargeBuffersAndAShortGrantIsReportedOnce) {
   ASSERT_EQ(::getsockopt(c->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &snd, &len), 0);
   EXPECT_EQ(rcv, 2 * std::min(util::kUdpSocketBufferBytes, rmem_max));
   EXPECT_EQ(snd, 2 * std::min(util::kUdpSocketBufferBytes, wmem_max));
-  if (rmem_max >= (1 << 20)) {
-    EXPECT_GE(rcv, 2 << 20);
-  }
+  if (rmem_max >= (1 << 20)) EXPECT_GE(rcv, 2 << 20);
 
   auto log = util::log::get("util::host_udp_conn");
   auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);

@@ -31,16 +31,21 @@ TEST(UdpDriver, HandsEveryWaitingDatagramToTheSinkInOrderThenFlushes) {
   Recorder sink;
   ASSERT_TRUE(b->add_datagram_sink(&sink));
 
-  // More than one recvmmsg batch, waiting before the first readiness callback runs.
+  // More than one recvmmsg batch, waiting before the first readiness callback runs (sent in
+  // one handler, each at once).
   constexpr size_t kCount = util::UdpDriver::kBatch * 2 + 5;
-  for (size_t i = 0; i < kCount; ++i) {
-    std::vector<uint8_t> d(100 + i, static_cast<uint8_t>(i));
-    ASSERT_TRUE(a->try_send_to(d, to).value_or(util::Result<size_t>(0)).value_or(0) == d.size());
-  }
-  std::vector<uint8_t> too_long(util::UdpDriver::kSlot + 1, 7);
-  ASSERT_TRUE(a->try_send_to(too_long, to));
   const std::vector<uint8_t> last{1, 2, 3};
-  ASSERT_TRUE(a->try_send_to(last, to));
+  ASSERT_TRUE(testkit::run(io, [&]() -> util::awaitable<bool> {
+    bool ok = true;
+    for (size_t i = 0; i < kCount; ++i) {
+      std::vector<uint8_t> d(100 + i, static_cast<uint8_t>(i));
+      ok = ok && (co_await a->send_to(d, to)).value_or(0) == d.size();
+    }
+    std::vector<uint8_t> too_long(util::UdpDriver::kSlot + 1, 7);
+    ok = ok && (co_await a->send_to(too_long, to)).has_value();
+    ok = ok && (co_await a->send_to(last, to)).has_value();
+    co_return ok;
+  }));
   for (int i = 0; i < 200 && sink.got.size() < kCount + 1; ++i) io.run_for(std::chrono::milliseconds(5));
 
   ASSERT_EQ(sink.got.size(), kCount + 1);
