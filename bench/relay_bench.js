@@ -125,7 +125,8 @@ const pageCode = () => {
 };
 
 (async () => {
-  const ctx = await chromium.launchPersistentContext(fs.mkdtempSync('/tmp/flrelay-bench-'), {
+  const profile = fs.mkdtempSync('/tmp/flrelay-bench-');
+  const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -183,5 +184,6 @@ const pageCode = () => {
   }
   await ctx.close();
   server.close();
+  fs.rmSync(profile, { recursive: true, force: true });
   process.exit(0);
 })().catch((e) => { send({ error: 'fatal ' + String(e) }); process.exit(1); });
