@@ -2,26 +2,94 @@
 // that carries packets between the layers.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace util {
+
+namespace detail {
+
+// The shared storage behind Bytes: a reference count, then either the bytes themselves (one
+// allocation for count and data) or a vector whose storage was handed over.
+struct BytesStorage {
+  enum class Kind : uint8_t { Inline, Vector };
+  std::atomic<uint32_t> refs{1};
+  Kind kind = Kind::Inline;
+  uint32_t capacity = 0;  // bytes after the header (Inline)
+
+  uint8_t* inline_data() { return reinterpret_cast<uint8_t*>(this) + kHeaderSize; }
+  static constexpr size_t kHeaderSize = 16;
+};
+static_assert(sizeof(BytesStorage) <= BytesStorage::kHeaderSize);
+
+struct VectorStorage : BytesStorage {
+  explicit VectorStorage(std::vector<uint8_t> v) : vec(std::move(v)) { kind = Kind::Vector; }
+  std::vector<uint8_t> vec;
+};
+
+// Inline storage for at least n bytes: small and datagram-sized blocks come from a per-thread
+// cache of freed blocks (bounded), larger ones straight from the allocator.
+BytesStorage* allocate_bytes_storage(size_t n);
+// Frees storage whose count reached zero (back to the calling thread's cache where it fits).
+void release_bytes_storage(BytesStorage* s) noexcept;
+
+}  // namespace detail
 
 class Bytes {
  public:
   Bytes() = default;
   // Takes ownership of the vector's storage (no copy).
-  explicit Bytes(std::vector<uint8_t> v)
-      : owner_(std::make_shared<const std::vector<uint8_t>>(std::move(v))),
-        data_(owner_->data()),
-        size_(owner_->size()) {}
-  static Bytes copy_from(std::span<const uint8_t> s) { return Bytes(std::vector<uint8_t>(s.begin(), s.end())); }
+  explicit Bytes(std::vector<uint8_t> v) {
+    if (v.empty()) return;
+    auto* s = new detail::VectorStorage(std::move(v));
+    storage_ = s;
+    data_ = s->vec.data();
+    size_ = s->vec.size();
+  }
+  Bytes(const Bytes& o) noexcept : storage_(o.storage_), data_(o.data_), size_(o.size_) { retain(); }
+  Bytes(Bytes&& o) noexcept
+      : storage_(std::exchange(o.storage_, nullptr)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Bytes& operator=(const Bytes& o) noexcept {
+    if (this != &o) {
+      Bytes tmp(o);
+      swap(tmp);
+    }
+    return *this;
+  }
+  Bytes& operator=(Bytes&& o) noexcept {
+    if (this != &o) {
+      Bytes tmp(std::move(o));
+      swap(tmp);
+    }
+    return *this;
+  }
+  ~Bytes() { release(); }
+
+  // n bytes written by fill(std::span<uint8_t>) into storage shared with the count: one
+  // allocation, none when a freed block of the size class is at hand.
+  template <class F>
+  static Bytes build(size_t n, F&& fill) {
+    Bytes b;
+    if (n == 0) return b;
+    auto* s = detail::allocate_bytes_storage(n);
+    b.storage_ = s;
+    b.data_ = s->inline_data();
+    b.size_ = n;
+    fill(std::span<uint8_t>(s->inline_data(), n));
+    return b;
+  }
+  static Bytes copy_from(std::span<const uint8_t> s) {
+    return build(s.size(), [&](std::span<uint8_t> out) { std::memcpy(out.data(), s.data(), s.size()); });
+  }
   static Bytes copy_from(std::string_view s) {
-    return Bytes(std::vector<uint8_t>(s.begin(), s.end()));
+    return copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   }
 
   const uint8_t* data() const { return data_; }
@@ -37,13 +105,18 @@ class Bytes {
 
   // A view of [offset, offset + len) sharing the same storage. Clamped to the bounds.
   Bytes slice(size_t offset, size_t len = SIZE_MAX) const {
-    Bytes b;
+    Bytes b(*this);
     if (offset > size_) offset = size_;
     if (len > size_ - offset) len = size_ - offset;
-    b.owner_ = owner_;
     b.data_ = data_ + offset;
     b.size_ = len;
     return b;
+  }
+
+  void swap(Bytes& o) noexcept {
+    std::swap(storage_, o.storage_);
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
   }
 
   friend bool operator==(const Bytes& a, const Bytes& b) {
@@ -54,7 +127,15 @@ class Bytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> owner_;
+  void retain() const noexcept {
+    if (storage_) storage_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (storage_ && storage_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) detail::release_bytes_storage(storage_);
+    storage_ = nullptr;
+  }
+
+  detail::BytesStorage* storage_ = nullptr;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

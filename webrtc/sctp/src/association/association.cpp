@@ -87,7 +87,7 @@ util::awaitable<void> read_loop(std::shared_ptr<AssociationInternal> self, std::
         break;
       }
       *bytes_received += *r;
-      util::Bytes datagram(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r)));
+      auto datagram = util::Bytes::copy_from(std::span<const uint8_t>(buf.data(), *r));
       auto handled = self->handle_inbound(datagram);
       if (!handled && self->aborted_by_peer_user) break;  // an orderly end, already logged
       if (!handled) {
