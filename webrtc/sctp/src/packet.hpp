@@ -7,6 +7,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "sctp/src/chunk/chunk.hpp"
+#include "util/src/block_cache.hpp"
 
 namespace sctp {
 
@@ -14,8 +15,10 @@ struct Packet {
   uint16_t source_port = 0;
   uint16_t destination_port = 0;
   uint32_t verification_tag = 0;
-  // Nearly every packet carries one or two chunks: those stay inside the packet.
-  boost::container::small_vector<ChunkPtr, 2> chunks;
+  // Nearly every packet carries one or two chunks: those stay inside the packet; a packet of
+  // many small messages keeps its list in a block from the per-thread cache (up to 32 chunks).
+  using ChunkList = boost::container::small_vector<ChunkPtr, 2, util::CachedAllocator<ChunkPtr, 256>>;
+  ChunkList chunks;
 
   static constexpr size_t kCommonHeaderSize = 12;
 

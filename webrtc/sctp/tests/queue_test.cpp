@@ -37,7 +37,7 @@ struct QueueTest : ::testing::Test {
 
 TEST_F(QueueTest, PendingQueueServesUnorderedFirstAndKeepsMessagesTogether) {
   PendingQueue q;
-  std::vector<ChunkPayloadData> msg = {chunk(0, true, false), chunk(0, false, false), chunk(0, false, true)};
+  PendingQueue::Fragments msg = {chunk(0, true, false), chunk(0, false, false), chunk(0, false, true)};
   testkit::spawn(io, q.append(msg));
   testkit::spawn(io, q.push(chunk(0, true, true, true)));
   clock->settle();

@@ -3,22 +3,39 @@
 // the next object of that size takes it without a trip to the allocator.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <new>
 
 namespace util {
 
-template <size_t BlockSize, size_t Keep = 64>
+// A cache keeps up to KeepBytes of freed blocks per thread (4 MB by default): about what the
+// messages of one connection's send and receive windows hold at once, so a burst that fills
+// the windows and drains again reuses its blocks instead of returning them to the allocator.
+// Freed blocks are linked through their own first bytes: the bound costs no storage of its own.
+// Under AddressSanitizer the caches are off, so that every use after release is seen (`Keep`
+// turns one on regardless, for the cache's own tests).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kBlockCachesOn = false;
+#else
+inline constexpr bool kBlockCachesOn = true;
+#endif
+
+template <size_t BlockSize, size_t KeepBytes = (size_t{4} << 20), bool Keep = kBlockCachesOn>
 class BlockCache {
  public:
   static constexpr size_t kBlockSize = BlockSize;
+  static_assert(BlockSize >= sizeof(void*));
 
   // n at most BlockSize: a cached block or a new one; larger requests go to the allocator.
   static void* allocate(size_t n) {
     if (n <= BlockSize && kKeep > 0 && !gone()) {
       auto& c = cache();
-      if (c.count > 0) return c.blocks[--c.count];
+      if (c.head) {
+        FreeBlock* b = c.head;
+        c.head = b->next;
+        --c.count;
+        return b;
+      }
     }
     return ::operator new(n <= BlockSize ? BlockSize : n);
   }
@@ -27,24 +44,31 @@ class BlockCache {
     if (n <= BlockSize && kKeep > 0 && !gone()) {
       auto& c = cache();
       if (c.count < kKeep) {
-        c.blocks[c.count++] = p;
+        c.head = ::new (p) FreeBlock{c.head};
+        ++c.count;
         return;
       }
     }
     ::operator delete(p);
   }
+  // Blocks held by the calling thread's cache.
+  static size_t cached() { return gone() ? 0 : cache().count; }
+  static constexpr size_t kKeepBlocks = KeepBytes / BlockSize;
 
  private:
-#if defined(__SANITIZE_ADDRESS__)
-  static constexpr size_t kKeep = 0;  // the sanitizer sees every use after release
-#else
-  static constexpr size_t kKeep = Keep;
-#endif
+  static constexpr size_t kKeep = Keep ? kKeepBlocks : 0;
+  struct FreeBlock {
+    FreeBlock* next;
+  };
   struct Cache {
-    std::array<void*, kKeep> blocks{};
+    FreeBlock* head = nullptr;
     size_t count = 0;
     ~Cache() {
-      for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+      while (head) {
+        FreeBlock* b = head;
+        head = b->next;
+        ::operator delete(b);
+      }
       count = 0;
       gone() = true;
     }

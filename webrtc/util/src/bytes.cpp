@@ -6,10 +6,10 @@ namespace util::detail {
 
 namespace {
 
-// Two block sizes cover control packets and whole datagrams; larger storage is allocated as
-// asked.
+// Two block sizes cover control packets and whole datagrams (up to 2,048 bytes); larger storage
+// is allocated as asked.
 using SmallBlocks = BlockCache<256>;
-using DatagramBlocks = BlockCache<2048, 128>;
+using DatagramBlocks = BlockCache<2048 + BytesStorage::kHeaderSize>;
 
 size_t block_for(size_t n) {
   const size_t want = BytesStorage::kHeaderSize + n;

@@ -14,7 +14,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 }
 
 // Sizes on both sides of each storage block boundary, and beyond the largest block.
-constexpr size_t kSizes[] = {0, 1, 239, 240, 241, 2031, 2032, 2033, 70000};
+constexpr size_t kSizes[] = {0, 1, 239, 240, 241, 2047, 2048, 2049, 70000};
 
 TEST(Bytes, SlicesKeepTheirBytesAfterTheOriginalAndItsStorageAreReused) {
   for (size_t n : kSizes) {

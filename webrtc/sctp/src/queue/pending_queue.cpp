@@ -24,7 +24,7 @@ util::awaitable<bool> PendingQueue::push(ChunkPayloadData c) {
   co_return true;
 }
 
-util::awaitable<bool> PendingQueue::append(std::vector<ChunkPayloadData> chunks) {
+util::awaitable<bool> PendingQueue::append(Fragments chunks) {
   if (chunks.empty()) co_return !closed_;
   size_t sum = 0;
   for (auto& c : chunks) sum += c.user_data.size();

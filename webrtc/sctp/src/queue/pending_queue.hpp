@@ -19,8 +19,11 @@ class PendingQueue {
 
   // Queues one chunk (a reset marker, or a single chunk), waiting for budget. False when closed.
   util::awaitable<bool> push(ChunkPayloadData c);
+  // The fragments of one message; a message of one or two fragments keeps them in a block from
+  // the per-thread cache.
+  using Fragments = std::vector<ChunkPayloadData, util::CachedAllocator<ChunkPayloadData, 512>>;
   // Queues the chunks of one message back to back, waiting for budget. False when closed.
-  util::awaitable<bool> append(std::vector<ChunkPayloadData> chunks);
+  util::awaitable<bool> append(Fragments chunks);
   // The chunk that pop() would return next.
   const ChunkPayloadData* peek() const;
   std::optional<ChunkPayloadData> pop(bool beginning_fragment, bool unordered);

@@ -65,7 +65,7 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
     buffered_amount_ += payload.size();
     queued = co_await shared_->pending_queue.push(std::move(only));
   } else {
-    std::vector<ChunkPayloadData> chunks;
+    PendingQueue::Fragments chunks;
     chunks.reserve((payload.size() + max - 1) / max);
     for (size_t off = 0; off < payload.size(); off += max) chunks.push_back(fragment(off));
     if (!unordered) ++sequence_number_;
