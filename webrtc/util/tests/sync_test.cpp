@@ -308,8 +308,9 @@ TEST_F(SyncTest, WaitAndWakeAllocateNothingInSteadyState) {
 #endif
 }
 
-// How each kind of wait ends when its own cancellation slot fires. `wait` keeps the awaitable
-// behaviour (it throws operation_aborted); `wait_ec` and a token's `cancelled()` end with a value.
+// How each kind of wait ends when its own cancellation slot fires. `wait` and `readable` keep the
+// awaitable behaviour (they throw operation_aborted); `wait_ec`, `readable_ec` and a token's
+// `cancelled()` end with a value.
 TEST_F(SyncTest, CancelledWaitsEndAsTheirFormSays) {
   struct Case {
     const char* name;
@@ -329,6 +330,20 @@ TEST_F(SyncTest, CancelledWaitsEndAsTheirFormSays) {
       {"cancelled() ends quietly",
        [](us::Waiters&, us::CancellationToken& t) -> awaitable<int> { co_await t.cancelled(); co_return 3; }, false,
        3},
+      {"a receiver's readable throws",
+       [](us::Waiters&, us::CancellationToken&) -> awaitable<int> {
+         auto [tx, rx] = us::unbounded_channel<int>();
+         co_await rx.readable();
+         co_return 4;
+       },
+       true, 0},
+      {"a receiver's readable_ec returns aborted, the channel still open and empty",
+       [](us::Waiters&, us::CancellationToken&) -> awaitable<int> {
+         auto [tx, rx] = us::unbounded_channel<int>();
+         auto ec = co_await rx.readable_ec();
+         co_return ec == asio::error::operation_aborted && !rx.is_finished() && rx.len() == 0 ? 5 : -1;
+       },
+       false, 5},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

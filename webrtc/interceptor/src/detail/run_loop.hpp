@@ -74,7 +74,7 @@ inline awaitable<bool> wait_tick(util::Clock& clock, CloseRx& close_rx, util::In
   while (true) {
     if (close_rx.is_finished()) co_return true;
     if (clock.now() >= deadline) co_return false;
-    co_await (close_rx.readable() || clock.sleep_until(deadline));
+    co_await (close_rx.readable_ec() || clock.sleep_until(deadline));
   }
 }
 

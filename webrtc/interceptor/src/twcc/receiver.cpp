@@ -106,9 +106,9 @@ awaitable<void> run(std::shared_ptr<detail::TwccReceiverState> st, std::shared_p
       continue;
     }
     if (packet_rx.is_finished())
-      co_await (close_rx.readable() || st->clock->sleep_until(due));
+      co_await (close_rx.readable_ec() || st->clock->sleep_until(due));
     else
-      co_await (close_rx.readable() || packet_rx.readable() || st->clock->sleep_until(due));
+      co_await (close_rx.readable_ec() || packet_rx.readable_ec() || st->clock->sleep_until(due));
   }
 }
 

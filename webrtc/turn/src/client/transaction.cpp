@@ -46,7 +46,7 @@ awaitable<void> retransmit_task(std::shared_ptr<ClientShared> shared, std::strin
                                 std::shared_ptr<RetransmitState> rtx, util::sync::Receiver<bool> stop) {
   while (true) {
     const auto wait = std::chrono::milliseconds(rtx->interval);
-    auto woke = co_await (shared->clock->sleep(wait) || stop.readable());
+    auto woke = co_await (shared->clock->sleep(wait) || stop.readable_ec());
     if (woke.index() == 1) co_return;
     ++rtx->retransmissions;
     rtx->interval = std::min<uint16_t>(static_cast<uint16_t>(rtx->interval * 2), kMaxRtoMs);

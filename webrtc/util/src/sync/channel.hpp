@@ -4,7 +4,8 @@
 // Receiving is split in two so that waiting on several sources at once never loses an item:
 // `readable()` waits without taking anything, `try_recv()` takes without waiting. A select is
 // `co_await (a.readable() || b.readable() || clock.sleep(d))` followed by `try_recv()` on the
-// source that woke; nothing runs in between, so the item is still there. `recv()` combines the
+// source that woke; nothing runs in between, so the item is still there. A select that runs
+// on every tick waits with `readable_ec()`, whose losing branch ends without an exception. `recv()` combines the
 // two for a plain wait on one source.
 #pragma once
 
@@ -145,6 +146,18 @@ class Receiver {
       Waiters::Node node;
       co_await s->readers.async_wait(node, asio::use_awaitable);
     }
+  }
+  // Waits as readable() does; a cancelled wait ends with operation_aborted as its value instead
+  // of throwing. The branch to use in a select against a timer that usually wins
+  // (`co_await (clock->sleep(d) || rx.readable_ec())`): the losing wait costs no exception.
+  awaitable<error_code> readable_ec() {
+    auto s = s_;
+    while (s && s->queue.empty() && !s->closed) {
+      Waiters::Node node;
+      auto [ec] = co_await s->readers.async_wait(node, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
   }
 
   // Waits for the next item; none when the channel is finished.

@@ -428,7 +428,7 @@ awaitable<void> checking_loop(std::shared_ptr<AgentInternal> ai, util::Duration 
     offer(disconnected_timeout);
     offer(failed_timeout);
     auto clock = ai->clock;
-    auto woke = co_await (clock->sleep(wait) || contact_rx.readable() || done_rx.readable());
+    auto woke = co_await (clock->sleep(wait) || contact_rx.readable_ec() || done_rx.readable_ec());
     if (woke.index() == 2) break;
     if (woke.index() == 1) (void)contact_rx.try_recv();
     co_await ai->checking_step(last_seen, checking_start);
