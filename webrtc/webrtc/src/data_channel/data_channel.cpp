@@ -136,7 +136,8 @@ util::awaitable<void> RTCDataChannel::read_loop(std::shared_ptr<Shared> shared, 
     if (!*got) break;  // the peer reset the stream
     auto [n, is_string] = **got;
     if (!shared->on_message) continue;
-    DataChannelMessage msg{is_string, util::Bytes(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n)))};
+    // One copy into storage shared with its count (no vector in between).
+    DataChannelMessage msg{is_string, util::Bytes::copy_from(std::span<const uint8_t>(buf.data(), n))};
     co_await shared->on_message.call(std::move(msg));
   }
   shared->loop_running = false;
@@ -154,7 +155,8 @@ util::awaitable<Result<size_t>> RTCDataChannel::send(util::Bytes payload) {
 util::awaitable<Result<size_t>> RTCDataChannel::send_text(std::string text) {
   if (shared_->state != RTCDataChannelState::Open || !dc_) co_return util::fail(Error(ErrorKind::ErrClosedPipe));
   auto dc = *dc_;
-  auto n = co_await dc.write_data_channel(util::Bytes(std::vector<uint8_t>(text.begin(), text.end())), true);
+  auto bytes = util::Bytes::copy_from(std::string_view(text));
+  auto n = co_await dc.write_data_channel(std::move(bytes), true);
   if (!n) co_return util::fail(Error::data(n.error()));
   co_return *n;
 }
