@@ -22,8 +22,11 @@
 //
 // Run it in a network namespace of its own so that the kernel's drop count is this program's:
 //   unshare -n sh -c 'ip link set lo up && build/rel/bench/fullstack_bench'
+// With FL_BENCH_TRACE=allocs (or =exceptions) in the environment it also prints where the
+// stack runs allocate (or throw), as call stacks with their counts per message.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -75,21 +78,111 @@
 // ------------------------------------------------------------------ counting hooks
 
 namespace {
+
+// FL_BENCH_TRACE=allocs (or =exceptions): while the stack runs are measured, the call stack of
+// every allocation (or exception) is tallied, and the most frequent stacks are printed at the
+// end as module+offset (resolve with `addr2line -f -C -i -e <module> <offset>...`).
+namespace trace {
+constexpr int kDepth = 24;
+constexpr size_t kSlots = 4096;
+struct Stack {
+  uint64_t hash = 0;
+  uint64_t count = 0;
+  int depth = 0;
+  void* frames[kDepth];
+};
+enum Mode { Off, Allocs, Exceptions };
+Mode wanted() {
+  static const Mode m = [] {
+    const char* v = std::getenv("FL_BENCH_TRACE");
+    if (!v) return Off;
+    return std::strcmp(v, "allocs") == 0 ? Allocs : std::strcmp(v, "exceptions") == 0 ? Exceptions : Off;
+  }();
+  return m;
+}
+std::atomic<bool> g_on{false};
+std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
+Stack g_stacks[kSlots];
+uint64_t g_lost = 0;
+double g_messages = 0;  // messages of the traced runs
+thread_local bool t_inside = false;
+
+void record(Mode m) {
+  if (!g_on.load(std::memory_order_relaxed) || wanted() != m || t_inside) return;
+  t_inside = true;  // backtrace() may allocate the first time
+  void* f[kDepth];
+  const int n = ::backtrace(f, kDepth);
+  uint64_t h = 1469598103934665603ull;
+  for (int i = 0; i < n; ++i) h = (h ^ reinterpret_cast<uintptr_t>(f[i])) * 1099511628211ull;
+  while (g_lock.test_and_set(std::memory_order_acquire)) {
+  }
+  size_t i = h % kSlots, probes = 0;
+  while (g_stacks[i].count != 0 && g_stacks[i].hash != h && ++probes < kSlots) i = (i + 1) % kSlots;
+  if (probes >= kSlots) {
+    ++g_lost;
+  } else {
+    auto& s = g_stacks[i];
+    if (s.count++ == 0) {
+      s.hash = h;
+      s.depth = n;
+      std::copy(f, f + n, s.frames);
+    }
+  }
+  g_lock.clear(std::memory_order_release);
+  t_inside = false;
+}
+
+void print() {
+  if (wanted() == Off) return;
+  const double messages = g_messages;
+  std::vector<const Stack*> v;
+  uint64_t total = g_lost;
+  for (const auto& s : g_stacks) {
+    if (s.count == 0) continue;
+    v.push_back(&s);
+    total += s.count;
+  }
+  std::sort(v.begin(), v.end(), [](const Stack* a, const Stack* b) { return a->count > b->count; });
+  std::printf("traced %llu %s over %.0f messages (%llu untallied)\n", static_cast<unsigned long long>(total),
+              wanted() == Allocs ? "allocations" : "exceptions", messages, static_cast<unsigned long long>(g_lost));
+  for (size_t k = 0; k < v.size() && k < 30; ++k) {
+    std::printf("-- %llu (%.3f per message)\n", static_cast<unsigned long long>(v[k]->count),
+                messages > 0 ? static_cast<double>(v[k]->count) / messages : 0.0);
+    for (int i = 2; i < v[k]->depth; ++i) {  // past record() and the hook
+      Dl_info info{};
+      const auto pc = reinterpret_cast<uintptr_t>(v[k]->frames[i]) - 1;
+      if (::dladdr(reinterpret_cast<void*>(pc), &info) && info.dli_fname) {
+        std::printf("   %s+0x%lx\n", info.dli_fname, static_cast<unsigned long>(pc - reinterpret_cast<uintptr_t>(info.dli_fbase)));
+      } else {
+        std::printf("   0x%lx\n", static_cast<unsigned long>(pc));
+      }
+    }
+  }
+}
+}  // namespace trace
+
 std::atomic<uint64_t> g_allocs{0};
 std::atomic<uint64_t> g_throws{0};
-inline void count_alloc() { g_allocs.fetch_add(1, std::memory_order_relaxed); }
+inline void count_alloc() {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  trace::record(trace::Allocs);
+}
+inline void count_throw() {
+  g_throws.fetch_add(1, std::memory_order_relaxed);
+  trace::record(trace::Exceptions);
+}
 }  // namespace
 
 // Every exception raised anywhere in the process passes here: `throw` (__cxa_throw), and
 // std::rethrow_exception, which Asio's awaitables use to deliver a failed operation.
 extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* e) {
-  g_throws.fetch_add(1, std::memory_order_relaxed);
+  count_throw();
   using Real = _Unwind_Reason_Code (*)(_Unwind_Exception*);
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
   return real(e);
 }
 extern "C" _Unwind_Reason_Code _Unwind_Resume_or_Rethrow(_Unwind_Exception* e) {
-  g_throws.fetch_add(1, std::memory_order_relaxed);
+  count_throw();
   using Real = _Unwind_Reason_Code (*)(_Unwind_Exception*);
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "_Unwind_Resume_or_Rethrow"));
   return real(e);
@@ -617,6 +710,7 @@ void bench_stack(benchmark::State& state, Path path) {
   uint64_t allocs0 = g_allocs.load(), throws0 = g_throws.load(), drops0 = g_drops.load(), handlers0 = s.handlers();
   uint64_t kdrops0 = kernel_drops();
   const double cpu0 = process_cpu_us();
+  trace::g_on = true;
   for (auto _ : state) {
     uint64_t target = p.messages.load() + batch;
     p.target = target;
@@ -626,12 +720,15 @@ void bench_stack(benchmark::State& state, Path path) {
       asio::co_spawn(s.a.rt->io, dtls_writer(s.a.dtls, size, batch, s.progress), asio::detached);
     }
     if (!p.wait_for(target, 60s)) {
+      trace::g_on = false;
       state.SkipWithError("the transfer stalled or failed");
       return;
     }
   }
+  trace::g_on = false;
   flush_drop_reports(s.udp_ports);
   const double msgs = static_cast<double>(p.messages.load() - start_msgs);
+  trace::g_messages += msgs;
   state.SetItemsProcessed(static_cast<int64_t>(msgs));
   state.SetBytesProcessed(static_cast<int64_t>(msgs * static_cast<double>(size)));
   state.counters["msg_per_s"] = benchmark::Counter(msgs, benchmark::Counter::kIsRate);
@@ -1072,6 +1169,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  trace::print();
   std::cout.flush();
   std::fflush(stdout);
   for (auto* rt : all_runtimes()) rt->stop();
