@@ -182,7 +182,11 @@ std::unique_ptr<fltest::Background> udp_echo(const Namespace& ns, int port) {
   auto echo = std::make_unique<fltest::Background>(std::vector<std::string>{
       "ip", "netns", "exec", ns.name, "python3", "-c",
       fmt::format("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                  "s.bind(('127.0.0.1',{}))\nprint('up',flush=True)\nwhile True:\n  d,a=s.recvfrom(65535)\n  s.sendto(d,a)\n",
+                  "s.bind(('127.0.0.1',{}))\n"
+                  // A large receive buffer (SO_RCVBUFFORCE as root, past net.core.rmem_max): the
+                  // channel's bursts must not overflow the echo while the machine is busy.
+                  "for o in (33,socket.SO_RCVBUF):\n  try: s.setsockopt(socket.SOL_SOCKET,o,4<<20); break\n  except OSError: pass\n"
+                  "print('up',flush=True)\nwhile True:\n  d,a=s.recvfrom(65535)\n  s.sendto(d,a)\n",
                   port)});
   if (echo->read_line() != std::optional<std::string>("up")) return nullptr;
   return echo;

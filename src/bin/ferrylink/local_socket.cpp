@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/src/host_udp_conn.hpp"
+
 namespace ferrylink {
 
 namespace {
@@ -30,6 +32,9 @@ std::expected<std::shared_ptr<LocalSocket>, std::string> LocalSocket::connect(co
     if (fd >= 0) ::close(fd);
     return std::unexpected("UDP Socket: unable to bind: 0.0.0.0:0.: " + describe(ec));
   }
+  // The local service answers in bursts as large as the channel's; they wait in the kernel
+  // while the forwarding threads are busy.
+  (void)util::set_socket_buffers(fd, util::kUdpSocketBufferBytes);
   auto sock = std::make_shared<LocalSocket>(fd);
   const std::string target = host + ":" + port;
   addrinfo hints{};

@@ -197,7 +197,10 @@ struct HostUdpConn::Outbox : std::enable_shared_from_this<Outbox> {
 };
 
 SocketBuffers set_socket_buffers(asio::ip::udp::socket& socket, int bytes) {
-  const int fd = socket.native_handle();
+  return set_socket_buffers(socket.native_handle(), bytes);
+}
+
+SocketBuffers set_socket_buffers(int fd, int bytes) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   SocketBuffers got;

@@ -22,6 +22,7 @@ struct SocketBuffers {
 // Asks for `bytes` of receive and send buffer on the socket and reads back what the kernel set.
 // When it granted less than asked (net.core.rmem_max / wmem_max), says so once per process at
 // warn level. Failures to set are not errors: the socket works with smaller buffers.
+SocketBuffers set_socket_buffers(int fd, int bytes);
 SocketBuffers set_socket_buffers(asio::ip::udp::socket& socket, int bytes);
 
 // `Conn` over one bound asynchronous UDP socket of the runtime. Receives and sends may run from
