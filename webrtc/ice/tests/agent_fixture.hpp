@@ -1,7 +1,6 @@
 // Agents on virtual time over in-memory links, and a scripted peer that reads what an agent
 // sends and answers with hand-made STUN messages.
 #pragma once
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gtest/gtest.h>
 

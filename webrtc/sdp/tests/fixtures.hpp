@@ -1,6 +1,7 @@
 // The captured Chromium offers, read from tests/fixtures with their CR LF line ends.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -8,7 +9,7 @@
 namespace sdp_fixtures {
 
 inline std::string read(const std::string& name) {
-  std::ifstream in(std::string(FL_TEST_DIR) + "/fixtures/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(FL_TEST_DIR) / "fixtures" / name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

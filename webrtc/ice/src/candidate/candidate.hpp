@@ -38,14 +38,14 @@ struct CandidateRelatedAddress {
 };
 
 struct CandidateConfig {
-  std::string id;       // empty: generate one
-  std::string network;  // "udp", "tcp", ...
-  std::string address;
+  std::string id{};       // empty: generate one
+  std::string network{};  // "udp", "tcp", ...
+  std::string address{};
   uint16_t port = 0;
   uint16_t component = 0;
-  uint32_t priority = 0;   // 0: compute
-  std::string foundation;  // empty: compute
-  std::shared_ptr<util::Conn> conn;
+  uint32_t priority = 0;     // 0: compute
+  std::string foundation{};  // empty: compute
+  std::shared_ptr<util::Conn> conn{};
 };
 
 struct HostCandidateConfig {

@@ -35,11 +35,11 @@ struct PeerConnectionInternal;
 
 // The caller's options for a data channel it creates.
 struct RTCDataChannelInit {
-  std::optional<bool> ordered;
-  std::optional<uint16_t> max_packet_life_time;
-  std::optional<uint16_t> max_retransmits;
-  std::optional<std::string> protocol;
-  std::optional<uint16_t> negotiated;
+  std::optional<bool> ordered{};
+  std::optional<uint16_t> max_packet_life_time{};
+  std::optional<uint16_t> max_retransmits{};
+  std::optional<std::string> protocol{};
+  std::optional<uint16_t> negotiated{};
 };
 
 // What every peer connection is built from: settings, the media engine, the interceptors.
