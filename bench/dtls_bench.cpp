@@ -4,24 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "util/testkit/core/count_allocations.hpp"
 
 namespace {
 
@@ -57,14 +43,14 @@ void BM_RecordSeal(benchmark::State& state) {
   Bytes raw = plain_record(h, n);
   Bytes out;
   out.reserve(n + 64);
-  uint64_t allocs = g_allocs.load();
+  uint64_t allocs = testkit::allocations();
   for (auto _ : state) {
     h.sequence_number++;
     if (!s.client->encrypt_into(h, raw, out)) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["allocs_per_record"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(testkit::allocations() - allocs) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
   state.SetItemsProcessed(state.iterations());
 }
@@ -76,13 +62,13 @@ void BM_RecordOpen(benchmark::State& state) {
   Bytes sealed = s.client->encrypt(h, plain_record(h, n)).value();
   Bytes out;
   out.reserve(n + 64);
-  uint64_t allocs = g_allocs.load();
+  uint64_t allocs = testkit::allocations();
   for (auto _ : state) {
     if (!s.server->decrypt_into(sealed, out)) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["allocs_per_record"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(testkit::allocations() - allocs) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
   state.SetItemsProcessed(state.iterations());
 }

@@ -3,37 +3,17 @@
 // heap allocations per datagram, for 64- and 1,200-byte datagrams.
 #include <benchmark/benchmark.h>
 
-// The replaced global operator new and delete below pair malloc with free; GCC's inliner
-// cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <new>
 
 #include "ice/src/agent/agent.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/log.hpp"
+#include "util/testkit/core/count_allocations.hpp"
 #include "util/testkit/core/run.hpp"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -143,13 +123,13 @@ void bench_path(benchmark::State& state, int path) {
   std::vector<uint8_t> payload(size, 0x17), buf(2048);
   constexpr int kBatch = 32;
   uint64_t sent = 0, received = 0;
-  uint64_t allocs_before = g_allocs.load();
+  uint64_t allocs_before = testkit::allocations();
   for (auto _ : state) {
     int got = run(w.io, round_trip_batch(l, payload, kBatch, buf));
     sent += kBatch;
     received += static_cast<uint64_t>(got);
   }
-  uint64_t allocs = g_allocs.load() - allocs_before;
+  uint64_t allocs = testkit::allocations() - allocs_before;
   state.SetItemsProcessed(static_cast<int64_t>(received));
   state.SetBytesProcessed(static_cast<int64_t>(received * size));
   state.counters["dgram_per_s"] = benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate);

@@ -6,27 +6,13 @@
 // allocs_per_msg is what the transfer allocates per message delivered, set-up excluded.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "sctp/src/association/association.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "util/src/clock.hpp"
+#include "util/testkit/core/count_allocations.hpp"
 #include "util/testkit/core/pipe.hpp"
 #include "util/testkit/core/run.hpp"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -116,14 +102,14 @@ void BM_Transfer(benchmark::State& state) {
         },
         asio::detached);
     state.ResumeTiming();
-    const uint64_t allocs0 = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t allocs0 = testkit::allocations();
     auto& ai = sctp::detail::TestAccess::internal(*s.a);
     testkit::drive(*s.clock, [&] {
       if (!unreliable) return read_msgs == count;
       return writer_done && ai.shared->pending_queue.empty() && ai.inflight_queue.is_empty();
     });
     state.PauseTiming();
-    allocs += g_allocs.load(std::memory_order_relaxed) - allocs0;
+    allocs += testkit::allocations() - allocs0;
     delivered_bytes += read_bytes;
     delivered_msgs += read_msgs;
     state.ResumeTiming();

@@ -9,35 +9,26 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "srtp/src/context/context.hpp"
 #include "util/src/byteorder.hpp"
+#include "util/testkit/core/count_allocations.hpp"
 
 namespace {
-std::atomic<uint64_t> g_allocs{0};
 
 void* counted_malloc(size_t n, const char*, int) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  testkit::allocation_count.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(n);
 }
 void* counted_realloc(void* p, size_t n, const char*, int) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  testkit::allocation_count.fetch_add(1, std::memory_order_relaxed);
   return std::realloc(p, n);
 }
 void plain_free(void* p, const char*, int) { std::free(p); }
 // Before any OpenSSL allocation, so that OpenSSL's allocations are counted too.
 const bool g_crypto_counted = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, plain_free) == 1;
 }  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -60,7 +51,7 @@ Bytes rtp_packet(size_t total, uint16_t seq) {
 void report(benchmark::State& state, uint64_t allocs, size_t n) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
   state.counters["allocs_per_packet"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(state.iterations()));
+      static_cast<double>(testkit::allocations() - allocs) / static_cast<double>(state.iterations()));
   state.counters["crypto_allocs_counted"] = g_crypto_counted ? 1 : 0;
 }
 
@@ -72,7 +63,7 @@ void BM_Protect(benchmark::State& state) {
   Bytes out;
   out.reserve(n + 16);
   uint16_t seq = 0;
-  uint64_t allocs = g_allocs.load();
+  uint64_t allocs = testkit::allocations();
   for (auto _ : state) {
     util::store_be16(plain.data() + 2, seq++);
     if (!ctx.encrypt_rtp_into(plain, out)) state.SkipWithError("protect failed");
@@ -92,7 +83,7 @@ void BM_Unprotect(benchmark::State& state) {
   (void)tx.encrypt_rtp_into(rtp_packet(n, 7), prot);
   out.reserve(n + 16);
   (void)rx.decrypt_rtp_into(prot, out);
-  uint64_t allocs = g_allocs.load();
+  uint64_t allocs = testkit::allocations();
   for (auto _ : state) {
     if (!rx.decrypt_rtp_into(prot, out)) state.SkipWithError("unprotect failed");
     benchmark::DoNotOptimize(out.data());
@@ -121,7 +112,7 @@ void BM_BareEvp(benchmark::State& state) {
   const Bytes auth_key(20, 0x33);
   EVP_MAC_init(m, auth_key.data(), auth_key.size(), params);
   uint8_t roc[4] = {};
-  uint64_t allocs = g_allocs.load();
+  uint64_t allocs = testkit::allocations();
   for (auto _ : state) {
     int len = 0;
     if (profile == ProtectionProfile::AeadAesGcm128) {

@@ -1,44 +1,16 @@
 // Packet buffer and replay detector throughput.
-// The counting operator new below pairs with free(); g++ cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "util/src/buffer.hpp"
 #include "util/src/replay_detector.hpp"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// Counts every allocation of the process, to show that the buffer allocates nothing per packet.
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-void* operator new(size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const size_t al = static_cast<size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+#include "util/testkit/core/count_allocations.hpp"
 
 namespace {
 
@@ -68,7 +40,7 @@ util::awaitable<void> write_read_loop(benchmark::State& state, util::Buffer buff
     (void)co_await buffer.write(packet);
     (void)co_await buffer.read(out);
   }
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = testkit::allocations();
   for (auto _ : state) {
     auto w = co_await buffer.write(packet);
     auto r = co_await buffer.read(out);
@@ -76,7 +48,7 @@ util::awaitable<void> write_read_loop(benchmark::State& state, util::Buffer buff
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(out.data());
   }
-  const uint64_t allocations = g_allocations.load() - before;
+  const uint64_t allocations = testkit::allocations() - before;
   state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 

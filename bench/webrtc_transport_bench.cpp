@@ -10,11 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ice/src/udp_mux/udp_mux.hpp"
-#include "util/src/host_udp_conn.hpp"
 #include "util/testkit/core/pipe.hpp"
 #include "util/testkit/core/run.hpp"
-#include "webrtc/src/sctp_transport/sctp_transport.hpp"
+#include "webrtc/tests/transport_stacks.hpp"
 
 namespace {
 
@@ -22,19 +20,10 @@ namespace asio = boost::asio;
 using namespace webrtc;
 using util::awaitable;
 
-const util::SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+using transport_test::Side;
+using transport_test::connect_ice;
 
-struct Side {
-  std::shared_ptr<SettingEngine> se = SettingEngine::create_default();
-  std::shared_ptr<ice::UdpMuxSocket> udp_mux;
-  std::shared_ptr<RTCIceGatherer> gatherer;
-  std::shared_ptr<RTCIceTransport> ice;
-  std::shared_ptr<RTCDtlsTransport> dtls;
-  std::shared_ptr<RTCSctpTransport> sctp;
-  std::optional<RTCCertificate> cert;
-  std::vector<std::shared_ptr<RTCDataChannel>> accepted;
-  bool gathered = false;
-};
+const util::SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
 // Two stacks with one open channel from A to B; null channel when a step failed.
 struct Stacks {
@@ -45,47 +34,11 @@ struct Stacks {
   uint64_t received_bytes = 0;
 
   Stacks() {
-    for (Side* s : {&a, &b}) {
-      auto sock = util::HostUdpConn::bind(io.get_executor(), kLoopback);
-      if (!sock) return;
-      s->udp_mux = ice::UdpMuxSocket::create(io.get_executor(), *sock);
-      s->se->set_udp_mux(s->udp_mux);
-      s->se->mdns_mode = ice::MulticastDnsMode::Disabled;
-      s->se->gather_network_types = {ice::NetworkType::Udp4};
-      s->cert = *RTCCertificate::generate();
-      s->gatherer = std::make_shared<RTCIceGatherer>(std::vector<ice::Url>{}, RTCIceTransportPolicy::Unspecified, s->se);
-      s->ice = std::make_shared<RTCIceTransport>(s->gatherer);
-      s->dtls = std::make_shared<RTCDtlsTransport>(s->ice, std::vector<RTCCertificate>{*s->cert}, s->se);
-      s->sctp = std::make_shared<RTCSctpTransport>(s->dtls, s->se);
-      s->sctp->on_data_channel([s](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
-        s->accepted.push_back(ch);
-        co_return;
-      });
-      s->gatherer->on_gathering_complete([s]() -> awaitable<void> {
-        s->gathered = true;
-        co_return;
-      });
-      if (!testkit::run(io, s->gatherer->gather())) return;
-    }
-    testkit::run_until(io, [&] { return a.gathered && b.gathered; });
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      auto cands = testkit::run(io, from->gatherer->local_candidates());
-      if (!cands) return;
-      for (const auto& c : *cands) {
-        auto agent_cand = c.to_candidate();
-        if (agent_cand) (void)testkit::run(io, to->gatherer->agent()->add_remote_candidate(*agent_cand));
-      }
-    }
-    auto [ua, pa] = a.gatherer->agent()->local_credentials();
-    auto [ub, pb] = b.gatherer->agent()->local_credentials();
-    const RTCIceParameters to_b{ub, pb, false};
-    const RTCIceParameters to_a{ua, pa, false};
-    auto ra = testkit::spawn(io, a.ice->start(to_b, RTCIceRole::Controlling));
-    auto rb = testkit::spawn(io, b.ice->start(to_a, RTCIceRole::Controlled));
-    testkit::run_until(io, [&] { return ra->done && rb->done; });
-    if (!*ra->value || !*rb->value) return;
-    const DTLSParameters for_a{DTLSRole::Auto, b.cert->get_fingerprints(), false};
-    const DTLSParameters for_b{DTLSRole::Auto, a.cert->get_fingerprints(), false};
+    for (Side* s : {&a, &b})
+      if (!s->build_on_loopback(io)) return;
+    if (!connect_ice(io, a, b).empty()) return;
+    const auto for_a = b.dtls_parameters_for_peer();
+    const auto for_b = a.dtls_parameters_for_peer();
     auto da = testkit::spawn(io, a.dtls->start(for_a));
     auto db = testkit::spawn(io, b.dtls->start(for_b));
     testkit::run_until(io, [&] { return da->done && db->done; });
@@ -106,16 +59,7 @@ struct Stacks {
     channel = ch;
   }
   ~Stacks() {
-    for (Side* s : {&a, &b}) {
-      if (!s->sctp) continue;
-      testkit::run(io, [s]() -> awaitable<bool> {
-        (void)co_await s->sctp->stop();
-        (void)co_await s->dtls->stop();
-        (void)co_await s->ice->stop();
-        (void)co_await s->udp_mux->close();
-        co_return true;
-      });
-    }
+    for (Side* s : {&a, &b}) s->stop(io);
     io.restart();
     io.poll();
   }
