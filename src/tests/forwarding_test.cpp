@@ -334,7 +334,7 @@ TEST(Forwarding, InactivityQuitsAfterLimitPlusOneTimeOutsAndSignals) {
   };
   for (const Case c : {Case{0, 1}, Case{2, 3}, Case{std::nullopt, 4}}) {
     // On a core of its own a thread looks without waiting before it waits: only the waits count.
-    for (const auto [reader, apart] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}, std::pair{false, true}}) {
+    for (const auto& [reader, apart] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}, std::pair{false, true}}) {
       SCOPED_TRACE(fmt::format("limit {} reader {} apart {}", c.limit.value_or(99), reader, apart));
       LogCapture logs;
       Forwarding f(c.limit);

@@ -226,7 +226,9 @@ TEST(HostUdpConn, BoundSocketsGetLargeBuffersAndAShortGrantIsReportedOnce) {
   ASSERT_EQ(::getsockopt(c->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &snd, &len), 0);
   EXPECT_EQ(rcv, 2 * std::min(util::kUdpSocketBufferBytes, rmem_max));
   EXPECT_EQ(snd, 2 * std::min(util::kUdpSocketBufferBytes, wmem_max));
-  if (rmem_max >= (1 << 20)) EXPECT_GE(rcv, 2 << 20);
+  if (rmem_max >= (1 << 20)) {
+    EXPECT_GE(rcv, 2 << 20);
+  }
 
   auto log = util::log::get("util::host_udp_conn");
   auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);

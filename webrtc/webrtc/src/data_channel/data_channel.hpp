@@ -20,9 +20,9 @@ namespace webrtc {
 class RTCSctpTransport;
 
 struct RTCDataChannelParameters {
-  std::string label;
-  std::string protocol;
-  std::optional<uint16_t> negotiated;  // agreed out of band with this stream identifier
+  std::string label = {};
+  std::string protocol = {};
+  std::optional<uint16_t> negotiated = {};  // agreed out of band with this stream identifier
   uint16_t max_packet_life_time = 0;   // milliseconds; 0: none
   uint16_t max_retransmits = 0;        // 0: none
   bool ordered = true;
