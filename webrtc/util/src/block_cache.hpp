@@ -5,13 +5,13 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace util {
 
 // A cache keeps up to KeepBytes of freed blocks per thread (4 MB by default): about what the
 // messages of one connection's send and receive windows hold at once, so a burst that fills
 // the windows and drains again reuses its blocks instead of returning them to the allocator.
-// Freed blocks are linked through their own first bytes: the bound costs no storage of its own.
 // Under AddressSanitizer the caches are off, so that every use after release is seen (`Keep`
 // turns one on regardless, for the cache's own tests).
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,16 +24,14 @@ template <size_t BlockSize, size_t KeepBytes = (size_t{4} << 20), bool Keep = kB
 class BlockCache {
  public:
   static constexpr size_t kBlockSize = BlockSize;
-  static_assert(BlockSize >= sizeof(void*));
 
   // n at most BlockSize: a cached block or a new one; larger requests go to the allocator.
   static void* allocate(size_t n) {
     if (n <= BlockSize && kKeep > 0 && !gone()) {
       auto& c = cache();
-      if (c.head) {
-        FreeBlock* b = c.head;
-        c.head = b->next;
-        --c.count;
+      if (!c.blocks.empty()) {
+        void* b = c.blocks.back();
+        c.blocks.pop_back();
         return b;
       }
     }
@@ -43,33 +41,31 @@ class BlockCache {
     if (!p) return;
     if (n <= BlockSize && kKeep > 0 && !gone()) {
       auto& c = cache();
-      if (c.count < kKeep) {
-        c.head = ::new (p) FreeBlock{c.head};
-        ++c.count;
-        return;
+      if (c.blocks.size() < kKeep) {
+        try {
+          c.blocks.push_back(p);
+          return;
+        } catch (const std::bad_alloc&) {
+          // no room to remember it: the block goes back below
+        }
       }
     }
     ::operator delete(p);
   }
   // Blocks held by the calling thread's cache.
-  static size_t cached() { return gone() ? 0 : cache().count; }
+  static size_t cached() { return gone() ? 0 : cache().blocks.size(); }
   static constexpr size_t kKeepBlocks = KeepBytes / BlockSize;
 
  private:
   static constexpr size_t kKeep = Keep ? kKeepBlocks : 0;
-  struct FreeBlock {
-    FreeBlock* next;
-  };
+  // The freed blocks' addresses: taking one touches only this list, not the block itself
+  // (a block at the bottom of a large cache is cold). The list grows with the most blocks
+  // held at once, up to the bound.
   struct Cache {
-    FreeBlock* head = nullptr;
-    size_t count = 0;
+    std::vector<void*> blocks;
     ~Cache() {
-      while (head) {
-        FreeBlock* b = head;
-        head = b->next;
-        ::operator delete(b);
-      }
-      count = 0;
+      for (void* b : blocks) ::operator delete(b);
+      blocks.clear();
       gone() = true;
     }
   };
