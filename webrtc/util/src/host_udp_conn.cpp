@@ -36,6 +36,17 @@ constexpr size_t kMaxUdpPayload = 65507;
 // Room for one IP_PKTINFO or IPV6_PKTINFO control message.
 constexpr size_t kSourceControl = CMSG_SPACE(sizeof(in6_pktinfo));
 
+// Makes `info` the one control message of `msg` (its control buffer already attached).
+template <class Info>
+void put_control(msghdr& msg, int level, int type, const Info& info) {
+  msg.msg_controllen = CMSG_SPACE(sizeof(Info));
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof(Info));
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
 // Fills `msg` for one datagram: its target when given, its source address as a control message
 // in `control` when given.
 void fill_message(msghdr& msg, iovec& iov, uint8_t* control, std::span<const uint8_t> data, const SocketAddr* target,
@@ -52,27 +63,17 @@ void fill_message(msghdr& msg, iovec& iov, uint8_t* control, std::span<const uin
   std::memset(control, 0, kSourceControl);
   msg.msg_control = control;
   if (source->is_v4()) {
-    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo pi{};
     const auto b = source->to_v4().to_bytes();
     std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    put_control(msg, IPPROTO_IP, IP_PKTINFO, pi);
   } else {
-    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo pi{};
     const auto v6 = source->to_v6();
     const auto b = v6.to_bytes();
     std::memcpy(&pi.ipi6_addr, b.data(), 16);
     pi.ipi6_ifindex = static_cast<unsigned>(v6.scope_id());
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    put_control(msg, IPPROTO_IPV6, IPV6_PKTINFO, pi);
   }
 }
 
