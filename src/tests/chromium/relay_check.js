@@ -21,8 +21,12 @@ const extra = process.argv[5] === 'extra';
 // is back) and echo `count` messages once more.
 const restart = process.argv[5] === 'restart';
 
+// The browser's profile lives only as long as this process, however it ends.
+const profile = fs.mkdtempSync('/tmp/flrelay-check-');
+process.on('exit', () => fs.rmSync(profile, { recursive: true, force: true }));
+
 (async () => {
-  const ctx = await chromium.launchPersistentContext(fs.mkdtempSync('/tmp/flrelay-check-'), {
+  const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',

@@ -10,8 +10,12 @@ const rl = readline.createInterface({ input: process.stdin });
 const lines = rl[Symbol.asyncIterator]();
 const send = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
+// The browser's profile lives only as long as this process, however it ends.
+const profile = fs.mkdtempSync('/tmp/flsdp-check-');
+process.on('exit', () => fs.rmSync(profile, { recursive: true, force: true }));
+
 (async () => {
-  const ctx = await chromium.launchPersistentContext(fs.mkdtempSync('/tmp/flsdp-check-'), {
+  const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     permissions: ['camera', 'microphone'],

@@ -19,8 +19,12 @@ const rounds = Number(process.argv[3] || 1);
 // multicast DNS names (its default); only data offers then.
 const hidden = process.argv[4] === 'hidden';
 
+// The browser's profile lives only as long as this process, however it ends.
+const profile = fs.mkdtempSync('/tmp/flpc-check-');
+process.on('exit', () => fs.rmSync(profile, { recursive: true, force: true }));
+
 (async () => {
-  const ctx = await chromium.launchPersistentContext(fs.mkdtempSync('/tmp/flpc-check-'), {
+  const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     permissions: hidden ? [] : ['camera', 'microphone'],
