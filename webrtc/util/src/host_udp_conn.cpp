@@ -294,32 +294,29 @@ awaitable<Result<void>> HostUdpConn::drain() {
   co_return Result<void>{};
 }
 
-awaitable<Result<size_t>> HostUdpConn::send(std::span<const uint8_t> data) {
+awaitable<Result<size_t>> HostUdpConn::send_waiting(std::span<const uint8_t> data, std::optional<SocketAddr> target,
+                                                    std::optional<IpAddr> source) {
   // Held datagrams go first.
   if (out_->count > 0) {
     auto d = co_await drain();
     if (!d) co_return std::unexpected(std::move(d.error()));
   }
-  // At once when the socket takes it; the wait (and its completion handler) only when full.
-  if (auto now = send_now(data, nullptr)) co_return std::move(*now);
-  auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()),
-                                             asio::as_tuple(asio::use_awaitable));
-  rethrow_cancellation(ec);
-  if (ec) co_return std::unexpected(io_error(ec));
-  co_return n;
+  // At once when the socket takes it; the wait (and its completion handler) only while it is full.
+  while (true) {
+    if (auto now = send_now(data, target ? &*target : nullptr, source ? &*source : nullptr)) co_return std::move(*now);
+    if (!socket_.is_open()) co_return std::unexpected(io_error(asio::error::bad_descriptor));
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    rethrow_cancellation(ec);
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+}
+
+awaitable<Result<size_t>> HostUdpConn::send(std::span<const uint8_t> data) {
+  return send_waiting(data, std::nullopt, std::nullopt);
 }
 
 awaitable<Result<size_t>> HostUdpConn::send_to(std::span<const uint8_t> data, SocketAddr target) {
-  if (out_->count > 0) {
-    auto d = co_await drain();
-    if (!d) co_return std::unexpected(std::move(d.error()));
-  }
-  if (auto now = send_now(data, &target)) co_return std::move(*now);
-  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), target,
-                                                asio::as_tuple(asio::use_awaitable));
-  rethrow_cancellation(ec);
-  if (ec) co_return std::unexpected(io_error(ec));
-  co_return n;
+  return send_waiting(data, target, std::nullopt);
 }
 
 const IpAddr* HostUdpConn::usable_source(const IpAddr* source) const {
@@ -376,18 +373,7 @@ std::optional<Result<size_t>> HostUdpConn::try_send_from(std::span<const uint8_t
 }
 
 awaitable<Result<size_t>> HostUdpConn::send_from(std::span<const uint8_t> data, SocketAddr target, IpAddr source) {
-  if (out_->count > 0) {
-    auto d = co_await drain();
-    if (!d) co_return std::unexpected(std::move(d.error()));
-  }
-  while (true) {
-    if (auto now = send_now(data, &target, &source)) co_return std::move(*now);
-    if (!socket_.is_open()) co_return co_await send_to(data, target);  // reports the closed socket
-    // The socket buffer is full: wait until it takes datagrams again.
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-    rethrow_cancellation(ec);
-    if (ec) co_return std::unexpected(io_error(ec));
-  }
+  return send_waiting(data, target, source);
 }
 
 HostUdpConn::~HostUdpConn() {

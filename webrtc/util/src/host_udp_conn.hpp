@@ -84,6 +84,10 @@ class HostUdpConn final : public Conn {
                                           const IpAddr* source = nullptr);
   // The source to pass to the system: only on a socket bound to the unspecified address.
   const IpAddr* usable_source(const IpAddr* source) const;
+  // An awaited send: after the held datagrams, at once when the socket takes it, else when it
+  // has room.
+  awaitable<Result<size_t>> send_waiting(std::span<const uint8_t> data, std::optional<SocketAddr> target,
+                                         std::optional<IpAddr> source);
   // Sends every held datagram, waiting for room as needed.
   awaitable<Result<void>> drain();
 
