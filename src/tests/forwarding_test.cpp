@@ -520,6 +520,38 @@ TEST(Queues, DatagramQueueBetweenTwoThreadsLosesOnlyWhatItCounts) {
   EXPECT_EQ(accepted + tx.dropped(), kCount);
 }
 
+// How long a waiting thread looks before it sleeps: briefly until its looks find work within the
+// brief while, then longer, so a hiccup under load does not put it to sleep; a look that ends in
+// sleep, or finds work only after the brief while, makes the next one brief again, so sparse
+// traffic never pays the long look.
+TEST(Queues, ALongerLookOnlyWhileLooksKeepFindingWorkSoon) {
+  struct Case {
+    bool busy_before;
+    bool found;
+    std::chrono::microseconds waited;
+    bool busy_after;
+  };
+  const Case cases[] = {
+      {false, true, 0us, true},      // found at once: steady traffic
+      {false, true, 30us, true},     // within the brief look
+      {false, true, 200us, false},   // after sleeping: sparse traffic stays brief
+      {false, false, 50us, false},   // nothing: sleeps
+      {true, true, 200us, true},     // a hiccup under load
+      {true, true, 600us, false},    // longer than the long look: not steady any more
+      {true, false, 500us, false},   // traffic stopped: the next look is brief
+  };
+  std::thread([&] {
+    EXPECT_EQ(detail::look_budget(), kSpinBeforePark);  // a new thread starts brief
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("busy {} found {} after {} us", c.busy_before, c.found, c.waited.count()));
+      detail::note_look(c.busy_before, 0us);
+      ASSERT_EQ(detail::look_budget(), c.busy_before ? kSpinWhileBusy : kSpinBeforePark);
+      detail::note_look(c.found, c.waited);
+      EXPECT_EQ(detail::look_budget(), c.busy_after ? kSpinWhileBusy : kSpinBeforePark);
+    }
+  }).join();
+}
+
 TEST(Queues, QueueMonitorReportsLengthsAndDrops) {
   auto [a_tx, a_rx] = bounded_queue<Datagram>(1);
   auto [b_tx, b_rx] = bounded_queue<Datagram>(kSendQueueCapacity);

@@ -29,6 +29,8 @@ namespace ferrylink {
 // system call and the sleeper the scheduler's round trip, far more than the gap between two
 // batches under load; a wait this short costs little when the traffic stops.
 inline constexpr std::chrono::microseconds kSpinBeforePark{50};
+// How long it checks while its recent looks kept finding work soon (`detail::look_budget`).
+inline constexpr std::chrono::microseconds kSpinWhileBusy{500};
 
 namespace detail {
 
@@ -60,16 +62,50 @@ inline bool spinning_pays() {
 // for among them when the scheduler placed both on one core.
 inline void cpu_relax() { ::sched_yield(); }
 
-// Checks `ready` in a loop for at most `budget` (not at all where spinning cannot pay off);
-// whether it turned true.
+// How long the calling thread looks before it sleeps. Briefly at first; once its looks find work
+// within that brief while (steady traffic), longer: under load a gap longer than the brief look
+// is a hiccup (a thread that lost its core for a moment, a wake that took long), and a thread
+// that sleeps through it costs the others a wake each and makes them sleep in turn. A look that
+// ends in sleep makes the next one brief again, so sparse traffic pays only the brief look.
+inline std::chrono::nanoseconds look_budget();
+// Records how the calling thread's look ended: found work after `waited`, or went to sleep.
+inline void note_look(bool found, std::chrono::nanoseconds waited);
+
+namespace pace {
+inline bool& busy() {
+  thread_local bool b = false;
+  return b;
+}
+}  // namespace pace
+
+inline std::chrono::nanoseconds look_budget() { return pace::busy() ? kSpinWhileBusy : kSpinBeforePark; }
+
+inline void note_look(bool found, std::chrono::nanoseconds waited) {
+  bool& busy = pace::busy();
+  busy = found && (waited < kSpinBeforePark || (busy && waited < kSpinWhileBusy));
+}
+
+// Checks `ready` in a loop for at most the thread's look budget and at most `limit` (not at all
+// where spinning cannot pay off); whether it turned true.
 template <class Ready>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds budget = kSpinBeforePark) {
-  if (ready()) return true;
+bool spin_until(Ready&& ready, std::chrono::nanoseconds limit = kSpinWhileBusy) {
+  if (ready()) {
+    note_look(true, {});
+    return true;
+  }
   if (!spinning_pays()) return false;
-  const auto end = std::chrono::steady_clock::now() + budget;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::min(look_budget(), limit);
   for (unsigned i = 1;; ++i) {
-    if (ready()) return true;
-    if (i % 4 == 0 && std::chrono::steady_clock::now() >= end) return ready();
+    if (ready()) {
+      note_look(true, std::chrono::steady_clock::now() - start);
+      return true;
+    }
+    if (i % 4 == 0 && std::chrono::steady_clock::now() >= end) {
+      const bool found = ready();
+      note_look(found, std::chrono::steady_clock::now() - start);
+      return found;
+    }
     cpu_relax();
   }
 }
@@ -257,7 +293,7 @@ class QueueState<Datagram> {
   bool has_items() const { return tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed); }
   bool wait_readable(std::chrono::nanoseconds timeout) {
     // Under steady traffic the next datagram comes before the spin ends: no sleep, no wake.
-    if (spin_until([this] { return has_items(); }, std::min<std::chrono::nanoseconds>(timeout, kSpinBeforePark))) return true;
+    if (spin_until([this] { return has_items(); }, timeout)) return true;
     std::unique_lock lock(wait_mu_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {

@@ -116,12 +116,14 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
         if (self->waiting_.empty()) {
           const auto now = std::chrono::steady_clock::now();
           if (!idle_since) idle_since = now;
-          if (!detail::spinning_pays() || now - *idle_since >= kSpinBeforePark) {
+          if (!detail::spinning_pays() || now - *idle_since >= detail::look_budget()) {
+            detail::note_look(false, now - *idle_since);
             self->running_ = false;
             guard.finished();
             co_return;
           }
         } else {
+          if (idle_since) detail::note_look(true, std::chrono::steady_clock::now() - *idle_since);
           idle_since.reset();
           sending.swap(self->waiting_);
           if (self->writer_waits_) self->room_.notify_one();
@@ -196,12 +198,12 @@ void udp_to_wrtc_sq(UdpReaderContext ctx) {
   // waiting spares the sleep and the wake. Only the waiting receive counts a time-out.
   auto receive = [&](std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) {
     if (detail::spinning_pays()) {
-      const auto end = std::chrono::steady_clock::now() + kSpinBeforePark;
-      do {
-        auto n = ctx.socket->recv_many(bufs, lens, false);
-        if (n || !is_timeout(n.error())) return n;
-        detail::cpu_relax();
-      } while (std::chrono::steady_clock::now() < end);
+      std::expected<size_t, std::error_code> n;
+      if (detail::spin_until([&] {
+            n = ctx.socket->recv_many(bufs, lens, false);
+            return n || !is_timeout(n.error());
+          }))
+        return n;
     }
     return ctx.socket->recv_many(bufs, lens);
   };
