@@ -365,6 +365,50 @@ TEST_F(PeerFixture, AnOwedSackLeavesWithOurNextData) {
   }
 }
 
+// However wide the windows, new data leaves in at most four packets per sending opportunity
+// (Max.Burst), here each SACK that acknowledges some of it; the rest waits for the next one. The
+// congestion window stays as it was; small messages still fill each packet.
+TEST_F(PeerFixture, NewDataLeavesInBurstsOfAtMostFourPackets) {
+  establish();
+  auto& in = internal(*assoc);
+  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  auto write_all = [](std::shared_ptr<Stream> st, size_t n, size_t size) -> util::awaitable<void> {
+    for (size_t i = 0; i < n; ++i)
+      (void)co_await st->write_message(util::Bytes(std::vector<uint8_t>(size, 7)), PayloadProtocolIdentifier::Binary);
+  };
+  struct Case {
+    size_t size;
+    size_t per_packet;  // messages that share a packet
+  };
+  for (const Case& c : {Case{1000, 1}, Case{100, 10}}) {
+    SCOPED_TRACE(c.size);
+    // Queued behind a closed congestion window: one chunk leaves.
+    in.cwnd = 1;
+    const size_t messages = 1 + 10 * 4 * c.per_packet;
+    testkit::spawn(h.io, write_all(*s, messages, c.size));
+    auto first = received_within(*this, std::chrono::milliseconds(10));
+    ASSERT_EQ(first.data_tsns.size(), 1u);
+    std::vector<uint32_t> tsns = first.data_tsns;
+    uint32_t ack = tsns[0];
+    in.cwnd = 1 << 20;
+    for (int round = 0; tsns.size() < messages && round < 20; ++round) {
+      peer->send(peer->packet(sack_of(ack, 1 << 20)));
+      auto got = received_within(*this, std::chrono::milliseconds(10));
+      ASSERT_FALSE(got.layouts.empty()) << "round " << round;
+      EXPECT_EQ(got.layouts.size(), 4u) << "round " << round;
+      EXPECT_EQ(got.data_tsns.size(), 4 * c.per_packet) << "round " << round;
+      EXPECT_EQ(in.cwnd, 1u << 20);
+      tsns.insert(tsns.end(), got.data_tsns.begin(), got.data_tsns.end());
+      ack = got.data_tsns[got.data_tsns.size() / 2 - 1];  // half of this burst
+    }
+    ASSERT_EQ(tsns.size(), messages);
+    peer->send(peer->packet(sack_of(tsns.back(), 1 << 20)));
+    EXPECT_TRUE(received_within(*this, std::chrono::milliseconds(10)).layouts.empty());
+    EXPECT_EQ(in.flight_size, 0u);
+  }
+}
+
 // One chunk far ahead, then chunks filling the gap below it: what is held stays within the
 // window we advertised, whatever the TSNs.
 TEST_F(PeerFixture, DataBeyondTheAdvertisedWindowIsDropped) {

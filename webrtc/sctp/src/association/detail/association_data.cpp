@@ -410,6 +410,24 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
     });
   }
 
+  // New data leaves in at most max_burst packets per sending opportunity (RFC 9260 6.1 D, by
+  // limiting what the output routine emits; the congestion window itself is left alone): the
+  // rest follows at the next opportunity, a SACK that acknowledges some of it. Packets are
+  // counted as the packing below fills them, retransmissions first.
+  size_t burst_packets = 0;
+  size_t burst_fill = 0;  // bytes in the last packet counted
+  auto fits_burst = [&](size_t len) {
+    const size_t wire = 16 + len + padding_of(len);
+    if (burst_packets > 0 && burst_fill + wire <= mtu) {
+      burst_fill += wire;
+      return true;
+    }
+    if (burst_packets >= max_burst) return false;
+    ++burst_packets;
+    burst_fill = Packet::kCommonHeaderSize + wire;
+    return true;
+  };
+  for (const auto& c : chunks) (void)fits_burst(c.user_data.size());
   bool window_closed = false;
   bool given_up_unsent = false;
   while (const ChunkPayloadData* peek = shared->pending_queue.peek()) {
@@ -428,6 +446,8 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
     // MTU), and within the peer's window unless nothing is in flight (zero-window probe).
     if (flight_size >= cwnd) break;
     if (len > rwnd && flight_size > 0) break;
+    const auto burst_before = std::pair(burst_packets, burst_fill);
+    if (max_burst > 0 && !fits_burst(len)) break;
     auto c = shared->pending_queue.pop(peek->beginning_fragment, peek->unordered);
     if (!c) {
       log_internal()->error("[{}] failed to pop from pending queue", name);
@@ -438,6 +458,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
       chunks.push_back(std::move(*c));
     } else {
       given_up_unsent = true;
+      std::tie(burst_packets, burst_fill) = burst_before;  // not sent: takes no room
     }
     if (rwnd == 0) window_closed = true;
   }

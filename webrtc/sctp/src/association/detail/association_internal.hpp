@@ -35,6 +35,8 @@ inline constexpr uint32_t kDefaultMaxMessage = 65536;
 inline constexpr uint16_t kSctpPort = 5000;
 inline constexpr size_t kMaxInitRetrans = 8;
 inline constexpr size_t kMaxAssocRetrans = 10;
+// Packets of new data sent at most per sending opportunity (Max.Burst).
+inline constexpr size_t kMaxBurst = 4;
 // Received TSNs are accepted at most this far beyond the cumulative TSN (SACK gap offsets are
 // 16-bit), and a FORWARD-TSN may not move the cumulative TSN further than this.
 inline constexpr uint32_t kMaxTsnAhead = 65535;
@@ -79,6 +81,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   uint32_t max_payload_size = kDefaultMaxPayload;
   uint32_t max_receive_buffer_size = kDefaultReceiveBuffer;
   uint32_t cwnd = 4380;
+  size_t max_burst = kMaxBurst;  // 0: no limit
   uint32_t rwnd = 0;
   uint32_t ssthresh = 0;
   uint32_t partial_bytes_acked = 0;
