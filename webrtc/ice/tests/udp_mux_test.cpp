@@ -102,6 +102,8 @@ TEST(UdpMux, RoutesByUsernameThenByAddress) {
   std::vector<uint8_t> hi{'h', 'i'};
   EXPECT_TRUE(testkit::run(f.io, x->send_to(hi, client_addr)));
   EXPECT_EQ(f.mux->conn_for_address(client_addr), x);
+  auto quick = x->try_send_to(hi, client_addr);  // the route is known now: no task needed
+  ASSERT_TRUE(quick && *quick);
   f.client_send(stun_with_username("wxyz:1234"));
   EXPECT_TRUE(f.next(x));
   f.client_send({9, 9});
@@ -113,6 +115,7 @@ TEST(UdpMux, RoutesByUsernameThenByAddress) {
   EXPECT_TRUE(testkit::run(f.io, y->send_to(hi, client_addr)));
   EXPECT_EQ(f.mux->conn_for_address(client_addr), y);
   EXPECT_FALSE(x->addresses().contains(client_addr));
+  EXPECT_FALSE(x->try_send_to(hi, client_addr));  // x no longer speaks for the address
   f.client_send({7});
   EXPECT_TRUE(f.next(y));
 

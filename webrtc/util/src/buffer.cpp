@@ -131,6 +131,31 @@ std::optional<Result<size_t>> Buffer::try_write(std::span<const uint8_t> packet)
   return store(s, packet);
 }
 
+namespace {
+// Takes the oldest packet of a non-empty queue whose lock the caller holds.
+Result<size_t> take(auto& s, std::span<uint8_t> dest) {
+  size_t n = static_cast<size_t>(s.take_byte()) << 8;
+  n |= s.take_byte();
+  const size_t k = std::min(n, dest.size());
+  s.peek(dest.data(), k);
+  s.head += n;
+  if (s.head >= s.capacity()) s.head -= s.capacity();
+  if (s.head == s.tail) s.head = s.tail = 0;
+  --s.packet_count;
+  if (n > dest.size()) return std::unexpected(Error(Error::Kind::ErrBufferShort));
+  return n;
+}
+}  // namespace
+
+std::optional<Result<size_t>> Buffer::try_read(std::span<uint8_t> dest) {
+  State& s = *s_;
+  auto guard = s.mutex.try_lock();
+  if (!guard) return std::nullopt;
+  if (s.head != s.tail) return take(s, dest);
+  if (s.closed) return Result<size_t>(std::unexpected(Error(Error::Kind::ErrBufferClosed)));
+  return std::nullopt;
+}
+
 awaitable<Result<size_t>> Buffer::read(std::span<uint8_t> dest, std::optional<Duration> timeout) {
   using namespace boost::asio::experimental::awaitable_operators;
   State& s = *s_;
@@ -142,19 +167,7 @@ awaitable<Result<size_t>> Buffer::read(std::span<uint8_t> dest, std::optional<Du
     } else {
       guard = co_await s.mutex.lock();
     }
-    if (s.head != s.tail) {
-      size_t n = static_cast<size_t>(s.take_byte()) << 8;
-      n |= s.take_byte();
-      const size_t k = std::min(n, dest.size());
-      s.peek(dest.data(), k);
-      s.head += n;
-      if (s.head >= s.capacity()) s.head -= s.capacity();
-      if (s.head == s.tail) s.head = s.tail = 0;
-      --s.packet_count;
-      guard.unlock();
-      if (n > dest.size()) co_return std::unexpected(Error(Error::Kind::ErrBufferShort));
-      co_return n;
-    }
+    if (s.head != s.tail) co_return take(s, dest);
     s.reader_waiting = true;
     if (s.closed) co_return std::unexpected(Error(Error::Kind::ErrBufferClosed));
     guard.unlock();

@@ -42,6 +42,9 @@ class Buffer {
   // A packet longer than `dest` is consumed with its head in `dest` and fails with
   // ErrBufferShort. ErrBufferClosed once closed and empty.
   awaitable<Result<size_t>> read(std::span<uint8_t> dest, std::optional<Duration> timeout = std::nullopt);
+  // `read` without a task: the oldest packet as `read` gives it, ErrBufferClosed once closed and
+  // empty, or none when there is nothing to take now (empty, or another task holds the queue).
+  std::optional<Result<size_t>> try_read(std::span<uint8_t> dest);
 
   // Closes the queue and wakes the reader; a second close does nothing.
   awaitable<void> close();

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,7 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
   uint64_t truncated = 0;
   uint64_t errors = 0;
   std::vector<uint8_t> slots;  // kBatch x kSlot, made on first read
+  size_t dirty = kBatch;       // the leading headers a receive may have changed
   std::array<SocketAddr, kBatch> from{};
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> hdr{};
@@ -75,7 +77,8 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
     size_t taken = 0;
     bool delivered = false;
     while (sink && socket && taken < kMaxPerTurn) {
-      for (size_t i = 0; i < kBatch; ++i) {
+      // The system writes only the headers of the datagrams it returns (and perhaps the next).
+      for (size_t i = 0; i < dirty; ++i) {
         iov[i] = iovec{slots.data() + i * kSlot, kSlot};
         hdr[i] = mmsghdr{};
         hdr[i].msg_hdr.msg_name = from[i].data();
@@ -88,6 +91,7 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
         }
       }
       const int n = ::recvmmsg(socket->native_handle(), hdr.data(), kBatch, MSG_DONTWAIT, nullptr);
+      dirty = n < 0 ? kBatch : std::min(kBatch, static_cast<size_t>(n) + 1);
       if (n < 0) {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) break;
@@ -135,7 +139,10 @@ void UdpDriver::set_sink(DatagramSink* sink) {
   s_->arm();
 }
 
-void UdpDriver::report_local_addresses(bool on) { s_->local_addresses = on; }
+void UdpDriver::report_local_addresses(bool on) {
+  s_->local_addresses = on;
+  s_->dirty = kBatch;
+}
 
 uint64_t UdpDriver::truncated() const { return s_->truncated; }
 uint64_t UdpDriver::errors() const { return s_->errors; }

@@ -137,7 +137,9 @@ TEST_F(BufferTest, ReadIntoShortDestinationConsumesThePacket) {
 }
 
 // Random writes and reads on a small ring against a plain queue: headers and payloads cross the
-// end of the ring at every offset, and the byte limit decides exactly as the model says.
+// end of the ring at every offset, and the byte limit decides exactly as the model says. Reads
+// take turns between the awaitable and the task-free form; the latter finds nothing when the
+// model is empty.
 TEST_F(BufferTest, WrapAroundMatchesAQueueModel) {
   for (size_t limit : {100u, 257u}) {
     SCOPED_TRACE(limit);
@@ -158,9 +160,12 @@ TEST_F(BufferTest, WrapAroundMatchesAQueueModel) {
           model_bytes += p.size() + 2;
           model.push_back(std::move(p));
         }
-      } else if (!model.empty()) {
+      } else if (model.empty()) {
         std::array<uint8_t, 64> dest{};
-        auto r = read(b, dest);
+        ASSERT_FALSE(b.try_read(dest));
+      } else {
+        std::array<uint8_t, 64> dest{};
+        auto r = rng() % 2 == 0 ? read(b, dest) : b.try_read(dest).value();
         ASSERT_EQ(r, model.front().size());
         EXPECT_TRUE(std::equal(model.front().begin(), model.front().end(), dest.begin()));
         model_bytes -= model.front().size() + 2;
@@ -253,6 +258,21 @@ TEST_F(BufferTest, TryWriteAndTryCloseKeepTheLimitsAndWakeTheReader) {
   ASSERT_TRUE(second->done);
   EXPECT_EQ(second->value->error(), Kind::ErrBufferClosed);
   EXPECT_EQ(b.try_write(three)->error(), Kind::ErrBufferClosed);
+}
+
+TEST_F(BufferTest, TryReadConsumesAShortReadAndReportsCloseOnlyOnceEmpty) {
+  auto b = make(0, 0);
+  std::array<uint8_t, 4> dest{};
+  EXPECT_FALSE(b.try_read(dest));  // nothing yet: not an error
+  write(b, std::vector<uint8_t>{0, 1, 2, 3, 4, 5});
+  write(b, std::vector<uint8_t>{42});
+  close(b);
+  EXPECT_EQ(b.try_read(dest)->error(), Kind::ErrBufferShort);
+  EXPECT_EQ(dest, (std::array<uint8_t, 4>{0, 1, 2, 3}));
+  EXPECT_EQ(b.try_read(dest)->value(), 1u);
+  EXPECT_EQ(dest[0], 42);
+  EXPECT_EQ(b.try_read(dest)->error(), Kind::ErrBufferClosed);
+  EXPECT_EQ(b.count(), 0u);
 }
 
 TEST_F(BufferTest, ReadTimesOutOnVirtualTime) {

@@ -19,7 +19,9 @@ util::awaitable<util::Result<void>> AgentConn::connect(util::SocketAddr) {
 
 util::awaitable<util::Result<size_t>> AgentConn::recv(std::span<uint8_t> buf) {
   if (done_) co_return std::unexpected(io_other("Conn is closed"));
-  auto r = co_await buffer_.read(buf, std::nullopt);
+  // A datagram already queued is taken without the queue's task.
+  auto now = buffer_.try_read(buf);
+  auto r = now ? std::move(*now) : co_await buffer_.read(buf, std::nullopt);
   if (!r) co_return std::unexpected(io_other(r.error()));
   bytes_received_ += *r;
   co_return *r;

@@ -127,8 +127,9 @@ util::sync::CancellationToken Candidate::start_close_notifier() {
   return *close_notifier_;
 }
 
-void Candidate::seen(bool outbound) {
-  auto now = clock_ ? clock_->now() : util::system_clock()->now();
+void Candidate::seen(bool outbound) { seen(outbound, clock_ ? clock_->now() : util::system_clock()->now()); }
+
+void Candidate::seen(bool outbound, util::Instant now) {
   if (outbound) {
     last_sent_ = now;
   } else {

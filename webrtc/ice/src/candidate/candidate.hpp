@@ -118,6 +118,8 @@ class Candidate {
   // is shared with another candidate. ErrClosed when not started or closed.
   Result<void> detach();
   void seen(bool outbound);
+  // The same, at a time the caller has read already (a received batch's).
+  void seen(bool outbound, util::Instant now);
   // Sends through this candidate's connection to the destination's address.
   util::awaitable<Result<size_t>> write_to(std::span<const uint8_t> data, const Candidate& dest);
   // write_to without a task; none when the connection cannot send at once (then use write_to).

@@ -91,10 +91,11 @@ void UdpMuxSocket::remove_conn_entries(const std::string& ufrag, const UdpMuxCon
   if (it == conns_by_ufrag_.end() || (only && it->second.get() != only)) return;
   auto c = it->second;
   conns_by_ufrag_.erase(it);
+  routed_from_.reset();
   for (const auto& a : c->addresses()) {
     if (auto e = conns_by_address_.find(a); e != conns_by_address_.end() && e->second == c) conns_by_address_.erase(e);
   }
-  c->addresses().clear();
+  c->forget_addresses();
 }
 
 awaitable<void> UdpMuxSocket::remove_conn(std::string ufrag) {
@@ -104,11 +105,12 @@ awaitable<void> UdpMuxSocket::remove_conn(std::string ufrag) {
 
 awaitable<void> UdpMuxSocket::register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) {
   if (!open_ || conn->is_closed()) co_return;
+  routed_from_.reset();
   auto it = conns_by_address_.find(addr);
   if (it == conns_by_address_.end()) {
     conns_by_address_.emplace(addr, std::move(conn));
   } else if (it->second->ufrag() != conn->ufrag()) {
-    it->second->addresses().erase(addr);
+    it->second->forget_address(addr);
     it->second = std::move(conn);
   }
   co_return;
@@ -136,6 +138,7 @@ awaitable<util::Result<void>> UdpMuxSocket::close() {
   auto conns = std::exchange(conns_by_ufrag_, {});
   for (auto& [ufrag, c] : conns) c->close_now();
   conns_by_address_.clear();
+  routed_from_.reset();
   co_return util::Result<void>{};
 }
 
@@ -170,7 +173,13 @@ awaitable<void> UdpMuxSocket::read_loop(std::shared_ptr<UdpMuxSocket> self, util
 void UdpMuxSocket::route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
                          const std::optional<util::IpAddr>& to) {
   UdpMuxConn* target = nullptr;
-  if (auto it = conns_by_address_.find(source); it != conns_by_address_.end()) target = it->second.get();
+  if (routed_from_ && *routed_from_ == source) {
+    target = routed_to_;
+  } else if (auto it = conns_by_address_.find(source); it != conns_by_address_.end()) {
+    target = it->second.get();
+    routed_from_ = source;
+    routed_to_ = target;
+  }
   if (!target && looks_like_stun(data)) {
     stun::Message m;
     if (auto r = m.decode_from(data); !r) {
@@ -207,7 +216,12 @@ void UdpMuxSocket::route(util::Instant now, std::span<uint8_t> data, const util:
 // ---------------------------------------------------------------- connection
 
 UdpMuxConn::UdpMuxConn(util::Executor ex, std::string ufrag, util::SocketAddr local_addr, std::weak_ptr<UdpMuxWriter> mux)
-    : ex_(std::move(ex)), ufrag_(std::move(ufrag)), local_addr_(local_addr), mux_(std::move(mux)), buffer_(0, kUdpMuxConnBufferBytes) {}
+    : ex_(std::move(ex)),
+      ufrag_(std::move(ufrag)),
+      local_addr_(local_addr),
+      mux_(std::move(mux)),
+      writer_(mux_.lock().get()),
+      buffer_(0, kUdpMuxConnBufferBytes) {}
 
 std::optional<size_t> UdpMuxConn::encode_frame(std::span<uint8_t> out, std::span<const uint8_t> data,
                                                const util::SocketAddr& source) {
@@ -317,11 +331,14 @@ util::SocketAddr wire_address(const util::SocketAddr& local, const util::SocketA
 std::optional<util::Result<size_t>> UdpMuxConn::try_send_from(std::span<const uint8_t> data, util::SocketAddr target,
                                                              const std::optional<util::IpAddr>& source) {
   if (is_closed()) return util::Result<size_t>(std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn)));
-  util::SocketAddr key = unmap_ipv4(target);
-  if (!addresses_.contains(key)) return std::nullopt;  // send_to registers the route first
-  auto mux = mux_.lock();
-  if (!mux) return std::nullopt;  // send_to reports it
-  return mux->try_send_to(data, wire_address(local_addr_, key), source);
+  if (!sent_to_ || *sent_to_ != target) {
+    util::SocketAddr key = unmap_ipv4(target);
+    if (!addresses_.contains(key)) return std::nullopt;  // send_to registers the route first
+    sent_to_ = target;
+    sent_to_wire_ = wire_address(local_addr_, key);
+  }
+  if (!writer_ || mux_.expired()) return std::nullopt;  // send_to reports it
+  return writer_->try_send_to(data, sent_to_wire_, source);
 }
 
 awaitable<util::Result<size_t>> UdpMuxConn::send_to(std::span<const uint8_t> data, util::SocketAddr target) {
@@ -344,6 +361,16 @@ awaitable<util::Result<size_t>> UdpMuxConn::send_from(std::span<const uint8_t> d
         util::Error::other(fmt::format("wanted to send {} bytes to {}, but UDP mux is gone", data.size(), to_string(wire))));
   }
   co_return co_await mux->send_to(data, wire, source);
+}
+
+void UdpMuxConn::forget_address(const util::SocketAddr& a) {
+  addresses_.erase(a);
+  sent_to_.reset();
+}
+
+void UdpMuxConn::forget_addresses() {
+  addresses_.clear();
+  sent_to_.reset();
 }
 
 bool UdpMuxConn::add_datagram_sink_for(util::DatagramSink* sink, std::vector<util::IpAddr> locals) {

@@ -111,6 +111,10 @@ class UdpMuxSocket final : public UdpMux,
   util::HostUdpConn* host_ = nullptr;  // conn_ as a host socket, when it is one
   std::map<std::string, std::shared_ptr<UdpMuxConn>> conns_by_ufrag_;
   std::map<util::SocketAddr, std::shared_ptr<UdpMuxConn>> conns_by_address_;
+  // The last sender route found: a batch comes from one sender. Cleared whenever
+  // conns_by_address_ changes.
+  std::optional<util::SocketAddr> routed_from_;
+  UdpMuxConn* routed_to_ = nullptr;
   util::sync::CancellationToken closed_;
   bool open_ = true;
   bool bound_ = false;  // the multiplexer is the socket's sink
@@ -164,7 +168,10 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   bool is_closed() const { return closed_.is_cancelled(); }
 
   const std::string& ufrag() const { return ufrag_; }
-  std::set<util::SocketAddr>& addresses() { return addresses_; }
+  // The remote addresses whose datagrams the multiplexer routes here.
+  const std::set<util::SocketAddr>& addresses() const { return addresses_; }
+  void forget_address(const util::SocketAddr& a);
+  void forget_addresses();
   util::Buffer& buffer() { return buffer_; }
   const util::sync::CancellationToken& closed_token() const { return closed_; }
 
@@ -180,9 +187,16 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   std::string ufrag_;
   util::SocketAddr local_addr_;
   std::weak_ptr<UdpMuxWriter> mux_;
+  // mux_'s object, used only while mux_ has not expired: a send without waiting checks that
+  // instead of taking a reference per datagram (all on the runtime thread).
+  UdpMuxWriter* writer_ = nullptr;
   util::Buffer buffer_;
   util::sync::CancellationToken closed_;
   std::set<util::SocketAddr> addresses_;
+  // The last target a send without waiting found among addresses_, and its address on the
+  // wire; forgotten with the address.
+  std::optional<util::SocketAddr> sent_to_;
+  util::SocketAddr sent_to_wire_;
   struct SinkEntry {
     util::DatagramSink* sink;
     std::vector<util::IpAddr> locals;  // empty: any

@@ -31,21 +31,32 @@ bool same_ip(const util::IpAddr& a, const util::IpAddr& b) {
   return x.to_v6().to_bytes() == y.to_v6().to_bytes();
 }
 
-// Hands a local candidate's datagrams to the agent, from its connection's sink.
+// Hands a local candidate's datagrams to the agent, from its connection's sink. The candidate
+// owns its receiver, so it outlives every call. The agent is held, and its clock read, once per
+// batch: from the batch's first datagram until its flush (a datagram stamped with another time
+// than the one before starts a new batch, should a flush have been missed).
 struct CandidateReceiver final : util::DatagramSink {
   CandidateReceiver(std::weak_ptr<AgentInternal> ai, const std::shared_ptr<Candidate>& local)
-      : ai(std::move(ai)), local(local) {}
-  void on_datagram(util::Instant, std::span<uint8_t> bytes, const util::SocketAddr& from,
+      : ai(std::move(ai)), local(local), owner(*local) {}
+  void on_datagram(util::Instant stamp, std::span<uint8_t> bytes, const util::SocketAddr& from,
                    const std::optional<util::IpAddr>&) override {
-    auto a = ai.lock();
-    auto l = local.lock();
-    if (a && l) a->handle_datagram(a->clock->now(), l, from, bytes);
+    if (!batch || stamp != batch_stamp) {
+      batch = ai.lock();
+      if (!batch) return;
+      batch_stamp = stamp;
+      batch_now = batch->clock->now();
+    }
+    batch->handle_datagram(batch_now, owner, local, from, bytes);
   }
   void flush(util::Instant) override {
-    if (auto a = ai.lock()) a->flush_inbound(a->clock->now());
+    if (auto a = std::move(batch)) a->flush_inbound(batch_now);
   }
   std::weak_ptr<AgentInternal> ai;
   std::weak_ptr<Candidate> local;
+  Candidate& owner;
+  std::shared_ptr<AgentInternal> batch;  // held from a batch's first datagram to its flush
+  util::Instant batch_stamp{};            // the connection's time of the batch
+  util::Instant batch_now{};              // the agent's time of the batch
 };
 
 size_t table_size(const CandidateTable& t) {
@@ -489,12 +500,17 @@ awaitable<void> candidate_receive_loop(std::shared_ptr<AgentInternal> ai, std::s
 
 void AgentInternal::handle_datagram(util::Instant now, const std::shared_ptr<Candidate>& local,
                                     util::SocketAddr source, std::span<uint8_t> data) {
-  source = util::SocketAddr(unmap(source.address()), source.port());
+  handle_datagram(now, *local, local, source, data);
+}
+
+void AgentInternal::handle_datagram(util::Instant now, Candidate& local, const std::weak_ptr<Candidate>& local_ref,
+                                    const util::SocketAddr& from, std::span<uint8_t> data) {
+  const util::SocketAddr source(unmap(from.address()), from.port());
   if (looks_like_stun(data)) {
     stun::Message m;
     if (auto r = m.decode_from(data); !r) {
       if (allow_peer_log()) {
-        log_internal()->warn("[{}]: Failed to handle decode ICE from {} to {}: {}", name(), ice::to_string(local->addr()),
+        log_internal()->warn("[{}]: Failed to handle decode ICE from {} to {}: {}", name(), ice::to_string(local.addr()),
                              ice::to_string(source), r.error().message());
       }
       return;
@@ -504,16 +520,25 @@ void AgentInternal::handle_datagram(util::Instant now, const std::shared_ptr<Can
       if (allow_peer_log()) log_internal()->warn("[{}]: Discarded STUN message from {}, too many queued", name(), ice::to_string(source));
       return;
     }
-    inbound_stun_.push_back(InboundStun{std::move(m), local, source});
+    auto l = local_ref.lock();
+    if (!l) return;  // the candidate is going away
+    inbound_stun_.push_back(InboundStun{std::move(m), std::move(l), source});
     if (!start_signal) start_stun_task();
     return;
   }
-  auto remote = lookup_remote_candidate(local->network_type(), source);
+  // Data comes from the selected pair's peer: its remote candidate without a search.
+  Candidate* remote = nullptr;
+  if (const auto& p = agent_conn->selected_pair();
+      p && p->remote->addr() == source && p->remote->network_type() == local.network_type()) {
+    remote = p->remote.get();
+  } else {
+    remote = lookup_remote_candidate(local.network_type(), source).get();
+  }
   if (!remote) {
     if (allow_peer_log()) log_internal()->warn("[{}]: Discarded message, not a valid remote candidate", name());
     return;
   }
-  remote->seen(false);
+  remote->seen(false, now);
   if (auto w = agent_conn->deliver(now, data); !w) {
     if (allow_peer_log()) log_internal()->warn("[{}]: failed to write packet: {}", name(), w.error().message());
   }

@@ -125,6 +125,10 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   // remote candidate goes up through the agent connection.
   void handle_datagram(util::Instant now, const std::shared_ptr<Candidate>& local, util::SocketAddr source,
                        std::span<uint8_t> data);
+  // The same for a candidate known by reference (`local_ref` is taken only for STUN), stamped
+  // with `now`, the time of the batch it came in.
+  void handle_datagram(util::Instant now, Candidate& local, const std::weak_ptr<Candidate>& local_ref,
+                       const util::SocketAddr& from, std::span<uint8_t> data);
   // After a batch of datagrams: the layer above sends what the batch made due.
   void flush_inbound(util::Instant now) { agent_conn->flush(now); }
   util::awaitable<void> handle_stun_message(const stun::Message& m, std::shared_ptr<Candidate> local,
