@@ -18,7 +18,9 @@
 //   FullStack/<size>               over 127.0.0.1, both ends on one runtime thread
 //   FullStackThreads/<size>        over 127.0.0.1, each end on its own runtime thread
 //   IcePair/<size>                 the two ICE agents alone, 32 datagrams out then 32 in, as
-//                                  the C socket pair below
+//                                  the C socket pair below, timed on their runtime thread; each
+//                                  iteration also runs the C sendto/recvfrom pair there, and
+//                                  `vs_sendto` is the ratio of the two over the same minutes
 //
 // Run it in a network namespace of its own so that the kernel's drop count is this program's:
 //   unshare -n sh -c 'ip link set lo up && build/rel/bench/fullstack_bench'
@@ -1000,22 +1002,25 @@ void report_dgrams(benchmark::State& state, uint64_t got, uint64_t sent, size_t 
   state.counters["dropped"] = static_cast<double>(sent - got);
 }
 
+// One round of the C pair: 32 datagrams sent, then 32 received.
+void udp_sendto_round(UdpPair& p, std::span<const uint8_t> msg, std::span<uint8_t> buf, uint64_t& sent, uint64_t& got) {
+  for (int i = 0; i < kUdpBatch; ++i) {
+    if (::sendto(p.a, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&p.to_b), sizeof p.to_b) >= 0) ++sent;
+  }
+  for (int i = 0; i < kUdpBatch; ++i) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (::recvfrom(p.b, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) break;
+    ++got;
+  }
+}
+
 void BM_UdpSendtoRecvfrom(benchmark::State& state) {
   UdpPair p;
   const size_t size = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> msg(size, 0x5a), buf(4096);
   uint64_t sent = 0, got = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kUdpBatch; ++i) {
-      if (::sendto(p.a, msg.data(), size, 0, reinterpret_cast<sockaddr*>(&p.to_b), sizeof p.to_b) >= 0) ++sent;
-    }
-    for (int i = 0; i < kUdpBatch; ++i) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      if (::recvfrom(p.b, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) break;
-      ++got;
-    }
-  }
+  for (auto _ : state) udp_sendto_round(p, msg, buf, sent, got);
   report_dgrams(state, got, sent, size);
 }
 
@@ -1075,6 +1080,46 @@ awaitable<uint64_t> ice_rounds(std::shared_ptr<util::Conn> a, std::shared_ptr<ut
   co_return got;
 }
 
+// One iteration's work on the ICE pair's runtime thread: its 1,024 datagrams and as many
+// through the C sendto/recvfrom pair (the same code as that pair's own row), in turn ICE first
+// and C first, each timed on that thread.
+struct IceAndC {
+  uint64_t ice_got = 0, c_sent = 0, c_got = 0;
+  double ice_seconds = 0, c_seconds = 0;
+  double ice_cpu_us = 0, c_cpu_us = 0;  // the thread's CPU time
+};
+
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+awaitable<IceAndC> ice_and_c_rounds(std::shared_ptr<util::Conn> a, std::shared_ptr<util::Conn> b, size_t size,
+                                    UdpPair* c_pair, std::span<const uint8_t> c_msg, std::span<uint8_t> c_buf,
+                                    bool c_first) {
+  IceAndC r;
+  auto c = [&] {
+    const double cpu0 = thread_cpu_us();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < 32; ++round) udp_sendto_round(*c_pair, c_msg, c_buf, r.c_sent, r.c_got);
+    r.c_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.c_cpu_us = thread_cpu_us() - cpu0;
+  };
+  if (c_first) c();
+  const double cpu0 = thread_cpu_us();
+  const auto t0 = std::chrono::steady_clock::now();
+  r.ice_got = co_await ice_rounds(a, b, size);
+  r.ice_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.ice_cpu_us = thread_cpu_us() - cpu0;
+  if (!c_first) c();
+  co_return r;
+}
+
+// The ICE pair's rate, and beside it (`vs_sendto`) its ratio to the C sendto/recvfrom pair run
+// in the same iterations on the same thread: a busy machine's load, which moves from minute to
+// minute, then weighs on both alike, as it cannot between rows run minutes apart. The
+// iteration's time is the ICE pair's alone.
 void BM_IcePair(benchmark::State& state) {
   auto& s = scenario(Path::IcePair);
   if (!s.error.empty()) {
@@ -1082,17 +1127,29 @@ void BM_IcePair(benchmark::State& state) {
     return;
   }
   const size_t size = static_cast<size_t>(state.range(0));
-  uint64_t got = 0, sent = 0;
+  UdpPair c_pair;
+  std::vector<uint8_t> c_msg(size, 0x5a), c_buf(4096);
+  uint64_t got = 0, sent = 0, c_got = 0, c_sent = 0;
+  double ice_seconds = 0, c_seconds = 0, ice_cpu = 0, c_cpu = 0;
   uint64_t allocs0 = g_allocs.load(), throws0 = g_throws.load(), drops0 = g_drops.load(), handlers0 = s.handlers();
-  const double cpu0 = process_cpu_us();
+  bool c_first = false;
   for (auto _ : state) {
-    auto f = asio::co_spawn(s.a.rt->io, ice_rounds(s.a.link, s.b.link, size), asio::use_future);
+    auto f = asio::co_spawn(s.a.rt->io, ice_and_c_rounds(s.a.link, s.b.link, size, &c_pair, c_msg, c_buf, c_first), asio::use_future);
+    c_first = !c_first;
     sent += 32 * kUdpBatch;
     if (f.wait_for(30s) != std::future_status::ready) {
       state.SkipWithError("datagrams were lost");  // the receive waits for ever; the pair is left as it is
       return;
     }
-    got += f.get();
+    const IceAndC r = f.get();
+    got += r.ice_got;
+    c_got += r.c_got;
+    c_sent += r.c_sent;
+    ice_seconds += r.ice_seconds;
+    c_seconds += r.c_seconds;
+    ice_cpu += r.ice_cpu_us;
+    c_cpu += r.c_cpu_us;
+    state.SetIterationTime(r.ice_seconds);
   }
   report_dgrams(state, got, sent, size);
   auto per = [&](uint64_t n) { return got > 0 ? static_cast<double>(n) / static_cast<double>(got) : 0.0; };
@@ -1100,8 +1157,13 @@ void BM_IcePair(benchmark::State& state) {
   state.counters["handlers_per_msg"] = per(s.handlers() - handlers0);
   state.counters["exc_per_msg"] = per(g_throws.load() - throws0);
   state.counters["dropped"] = static_cast<double>(g_drops.load() - drops0);
-  // Steadier than the rate on a busy machine; the C pairs' CPU column is the same figure.
-  state.counters["cpu_us_per_msg"] = got > 0 ? (process_cpu_us() - cpu0) / static_cast<double>(got) : 0.0;
+  state.counters["sendto_dropped"] = static_cast<double>(c_sent - c_got);
+  // CPU time per datagram of the thread both run on: steadier than the rates on a busy machine.
+  state.counters["cpu_us_per_msg"] = got > 0 ? ice_cpu / static_cast<double>(got) : 0.0;
+  state.counters["sendto_cpu_us_per_msg"] = c_got > 0 ? c_cpu / static_cast<double>(c_got) : 0.0;
+  const double c_rate = c_seconds > 0 ? static_cast<double>(c_got) / c_seconds : 0.0;
+  state.counters["sendto_MB_per_s"] = c_rate * static_cast<double>(size) / 1e6;
+  state.counters["vs_sendto"] = c_rate > 0 && ice_seconds > 0 ? static_cast<double>(got) / ice_seconds / c_rate : 0.0;
 }
 
 // ------------------------------------------------------------------ registration and ratios
@@ -1115,7 +1177,8 @@ BENCHMARK(BM_DtlsMem)->Apply(Sizes);
 BENCHMARK(BM_SctpDtlsMem)->Apply(Sizes);
 BENCHMARK(BM_FullStack)->Apply(Sizes);
 BENCHMARK(BM_FullStackThreads)->Apply(Sizes);
-BENCHMARK(BM_IcePair)->Apply(Sizes);
+// Timed by hand: its iterations also run the C pair, outside the time.
+BENCHMARK(BM_IcePair)->Arg(100)->Arg(1200)->Arg(2040)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_OpensslDtls)->Apply(Sizes);
 #ifdef FL_HAVE_USRSCTP
 BENCHMARK(BM_Usrsctp)->Apply(Sizes);
@@ -1135,9 +1198,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (it == r.counters.end()) continue;
       std::string name = r.run_name.function_name;
       rates[{name, r.run_name.args}] = it->second.value;
+      if (auto v = r.counters.find("vs_sendto"); v != r.counters.end()) same_window[{name, r.run_name.args}] = v->second.value;
     }
   }
   std::map<std::pair<std::string, std::string>, double> rates;
+  // Ratios to the C pair measured in the same iterations (the ICE pair's `vs_sendto`).
+  std::map<std::pair<std::string, std::string>, double> same_window;
 };
 
 }  // namespace
@@ -1168,6 +1234,9 @@ int main(int argc, char** argv) {
         std::printf("ratio %-42s %5s B: %.3f\n", q.label, size, o->second / t->second);
       }
     }
+  }
+  for (const auto& [key, ratio] : reporter.same_window) {
+    std::printf("ratio %-42s %5s B: %.3f\n", "ICE pair / sendto-recvfrom, same run", key.second.c_str(), ratio);
   }
   trace::print();
   std::cout.flush();
