@@ -67,6 +67,7 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
       }
       for (auto& b : batch) waiting_.push_back(std::move(b));
       batch.clear();
+      has_work_.store(true, std::memory_order_release);
       if (!running_) running_ = start = true;
     }
     if (start) boost::asio::co_spawn(ch_->executor(), run(shared_from_this(), Guard(shared_from_this())), boost::asio::detached);
@@ -75,6 +76,7 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
 
   // The failure that ended the sends, once there is one.
   std::optional<util::Error> failure() {
+    if (!has_failed_.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(mu_);
     return failed_;
   }
@@ -99,35 +101,40 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
   void fail(util::Error e) {
     std::lock_guard lock(mu_);
     if (!failed_) failed_ = std::move(e);
+    has_failed_.store(true, std::memory_order_release);
     waiting_.clear();
+    has_work_.store(false, std::memory_order_relaxed);
     running_ = false;
     room_.notify_all();
   }
 
   // Sends what waits, in order, until nothing does. Where spinning pays, it looks again a short
-  // while before it ends, so a batch that follows closely finds it running.
+  // while before it ends, so a batch that follows closely finds it running; those looks read a
+  // flag and leave the lock to the writer.
   static util::awaitable<void> run(std::shared_ptr<SendPipe> self, Guard guard) {
     std::vector<util::Bytes> sending;
     auto ex = co_await boost::asio::this_coro::executor;
     std::optional<std::chrono::steady_clock::time_point> idle_since;
     while (true) {
-      {
-        std::lock_guard lock(self->mu_);
-        if (self->waiting_.empty()) {
-          const auto now = std::chrono::steady_clock::now();
-          if (!idle_since) idle_since = now;
-          if (!detail::spinning_pays() || now - *idle_since >= detail::look_budget()) {
+      if (!self->has_work_.load(std::memory_order_acquire)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!idle_since) idle_since = now;
+        if (!detail::spinning_pays() || now - *idle_since >= detail::look_budget()) {
+          std::lock_guard lock(self->mu_);
+          if (self->waiting_.empty()) {
             detail::note_look(false, now - *idle_since);
             self->running_ = false;
             guard.finished();
             co_return;
           }
-        } else {
-          if (idle_since) detail::note_look(true, std::chrono::steady_clock::now() - *idle_since);
-          idle_since.reset();
-          sending.swap(self->waiting_);
-          if (self->writer_waits_) self->room_.notify_one();
         }
+      } else {
+        if (idle_since) detail::note_look(true, std::chrono::steady_clock::now() - *idle_since);
+        idle_since.reset();
+        std::lock_guard lock(self->mu_);
+        sending.swap(self->waiting_);
+        self->has_work_.store(false, std::memory_order_relaxed);
+        if (self->writer_waits_) self->room_.notify_one();
       }
       if (sending.empty()) {
         co_await boost::asio::post(ex, boost::asio::use_awaitable);
@@ -158,6 +165,9 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
   bool running_ = false;
   bool writer_waits_ = false;
   std::optional<util::Error> failed_;
+  // Read without the lock: whether `waiting_` holds messages, whether `failed_` is set.
+  std::atomic<bool> has_work_{false};
+  std::atomic<bool> has_failed_{false};
 };
 
 template <class T>
