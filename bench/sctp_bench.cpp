@@ -10,6 +10,7 @@
 #include "sctp/src/association/association.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "util/src/clock.hpp"
+#include "util/src/crc32c.hpp"
 #include "util/testkit/core/count_allocations.hpp"
 #include "util/testkit/core/pipe.hpp"
 #include "util/testkit/core/run.hpp"
@@ -129,6 +130,19 @@ void Args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"size", "unreliable", "loss_permille"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_Transfer)->Apply(Args);
+
+// The packet checksum alone, computed once per packet on each side: a SACK, a full packet at
+// the usual path MTU, a whole 2,048-byte datagram.
+void BM_PacketChecksum(benchmark::State& state) {
+  std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(packet.data());
+    benchmark::DoNotOptimize(util::crc32c(packet));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_PacketChecksum)->Arg(28)->Arg(1228)->Arg(2048);
 
 }  // namespace
 

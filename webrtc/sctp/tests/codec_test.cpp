@@ -55,6 +55,27 @@ TEST(Crc32c, PublishedCheckValues) {
   EXPECT_EQ(util::crc32c_extend(util::crc32c(std::span(big).first(13)), std::span(big).subspan(13)), whole);
 }
 
+// Long inputs are checksummed in interleaved runs joined afterwards: every length around and
+// across the run boundaries, at an unaligned start, and continued from a running value, must
+// agree with the byte-at-a-time table.
+TEST(Crc32c, EveryLengthAndSplitAgreesWithTheTable) {
+  std::vector<uint8_t> buf(1300);
+  uint32_t x = 0x12345678;
+  for (auto& b : buf) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  for (size_t offset : {size_t{0}, size_t{5}}) {
+    for (size_t n = 0; n + offset <= 1200; ++n) {
+      auto d = std::span<const uint8_t>(buf).subspan(offset, n);
+      const uint32_t want = util::crc32c_table(0, d);
+      ASSERT_EQ(util::crc32c(d), want) << "length " << n << " at offset " << offset;
+      const size_t cut = n / 3;
+      ASSERT_EQ(util::crc32c_extend(util::crc32c(d.first(cut)), d.subspan(cut)), want) << "length " << n << " cut at " << cut;
+    }
+  }
+}
+
 TEST(ChunkHeader, LengthAndPaddingChecks) {
   auto h = ChunkHeader::unmarshal(V(B({0x00, 0x03, 0x00, 0x04})));
   ASSERT_TRUE(h);
