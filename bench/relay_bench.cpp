@@ -9,7 +9,14 @@
 // channel (messages/s, MB/s of echoed payload, round trip p50/p99; median of three runs, with
 // the slowest and fastest), and the same one message at a time. Last, the tool's resident set after 10,000 and after 100,000
 // relayed datagrams. FL_RELAY_TOOL names another tool binary to measure instead of this
-// build's (a before/after comparison).
+// build's (a before/after comparison). Each echo run also reports the UDP datagrams the kernel
+// dropped for a full receive buffer in the namespace (in practice at Chromium's sockets: the tool
+// and the echo service ask for 4 MB) and, for the relay, the SCTP retransmissions the tool made
+// (its association's end-of-session debug line). FL_RELAY_KEEP=<dir> keeps there a capture of
+// each echo session's packets on the namespace's loopback (scripts/relay_pcap.py counts the
+// packets per message), one of the relay's channel openings with the times the answers were
+// handed to the page (scripts/relay_open.py lines them up with the tool's log), and the tool's
+// log; FL_RELAY_TOOL_LOG sets the tool's log directives (e.g. "info").
 // Needs root, /usr/bin/chromium and playwright-core on NODE_PATH; the tool is this build's.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +38,7 @@
 #include <fstream>
 #include <memory>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -138,6 +146,10 @@ class Harness {
       ::dup2(in, 0);
       ::dup2(out[1], 1);
       ::dup2(err, 2);
+      // The association's end-of-session counters (one line), nothing else below errors.
+      // FL_RELAY_TOOL_LOG replaces the directives (e.g. "info" for the steps of the start-up).
+      const char* log = std::getenv("FL_RELAY_TOOL_LOG");
+      ::setenv("FERRYLINK_LOG", log && *log ? log : "error,webrtc_sctp::association::association_internal=debug", 1);
       ::execl(tool_path(), tool_path(), (dir + "/p.toml").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -167,11 +179,66 @@ class Harness {
     ::waitpid(pid, nullptr, 0);
   }
 
+  // The namespace's UDP counter `name` (from /proc/net/snmp as seen inside it), -1 if unknown.
+  long long udp_counter(const std::string& name) {
+    const pid_t tid = echo_tid_.load();
+    if (tid <= 0) return -1;
+    std::ifstream f(fmt::format("/proc/{}/net/snmp", tid));
+    std::string header, values;
+    while (std::getline(f, header) && std::getline(f, values)) {
+      if (header.rfind("Udp:", 0) != 0) continue;
+      std::istringstream hs(header), vs(values);
+      std::string key, value;
+      while (hs >> key && vs >> value)
+        if (key == name) return std::stoll(value);
+    }
+    return -1;
+  }
+  // The tool's last end-of-session line of association counters, empty if none.
+  std::string last_association_counters() {
+    std::ifstream f(dir_ / "tool.log");
+    std::string line, last;
+    while (std::getline(f, line))
+      if (line.find("association counters") != std::string::npos) last = line;
+    return last;
+  }
+  // The directory named by FL_RELAY_KEEP, or none.
+  static const char* keep_dir() {
+    const char* d = std::getenv("FL_RELAY_KEEP");
+    return d && *d ? d : nullptr;
+  }
+  // A capture of the namespace's loopback into `file` (headers only) until stop_capture.
+  void start_capture(const std::string& file) {
+    capture_ = ::fork();
+    if (capture_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("ip", "ip", "netns", "exec", ns_.c_str(), "tcpdump", "-i", "lo", "-s", "128", "-B", "16384", "-w",
+               file.c_str(), "udp and not port 9999 and not port 5353", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  void stop_capture() {
+    if (capture_ <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(capture_, SIGINT);
+    ::waitpid(capture_, nullptr, 0);
+    capture_ = -1;
+  }
+
   ~Harness() {
+    stop_capture();
     if (chromium_) chromium_.reset();  // closing its input ends the driver
     stop_ = true;
     if (echo_.joinable()) echo_.join();
     if (made_) sh("ip netns del " + ns_);
+    if (!dir_.empty() && keep_dir()) {
+      std::error_code ec;
+      std::filesystem::copy_file(dir_ / "tool.log", std::filesystem::path(keep_dir()) / "tool.log",
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -208,6 +275,7 @@ class Harness {
     int fd = ::open(fmt::format("/var/run/netns/{}", ns_).c_str(), O_RDONLY);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
     ::close(fd);
+    echo_tid_ = static_cast<pid_t>(::gettid());
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int buf = 4 << 20;
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -235,6 +303,8 @@ class Harness {
   std::unique_ptr<testkit::JsonChild> chromium_;
   std::thread echo_;
   std::atomic<bool> stop_{false};
+  std::atomic<pid_t> echo_tid_{0};
+  pid_t capture_ = -1;
 };
 
 enum Peer : int64_t { kRelay = 0, kChromium = 1, kChromiumOnePage = 2 };
@@ -247,8 +317,31 @@ const char* peer_name(int64_t p) {
 }
 
 // CPU seconds so far of every Chromium process this benchmark started (descendants of this
-// process named "chromium"), whichever page or service they serve.
-double browser_cpu_seconds() {
+// process named "chromium"), by process: its kind ("renderer" for a page, where Chromium's WebRTC
+// stack runs; "network" for the service that owns its UDP sockets; "browser", "gpu", "other").
+struct BrowserCpu {
+  std::map<pid_t, std::pair<std::string, double>> processes;
+  double total(const char* kind = nullptr) const {
+    double t = 0;
+    for (const auto& [pid, p] : processes)
+      if (!kind || p.first == kind) t += p.second;
+    return t;
+  }
+  BrowserCpu operator-(const BrowserCpu& o) const {
+    BrowserCpu d = *this;
+    for (auto& [pid, p] : d.processes)
+      if (auto it = o.processes.find(pid); it != o.processes.end()) p.second -= it->second.second;
+    return d;
+  }
+  // The busiest renderer's share (the page that times the echoes, when two pages take part).
+  double busiest_renderer() const {
+    double m = 0;
+    for (const auto& [pid, p] : processes)
+      if (p.first == "renderer") m = std::max(m, p.second);
+    return m;
+  }
+};
+BrowserCpu browser_cpu_seconds() {
   std::vector<std::pair<pid_t, pid_t>> parent;  // pid, parent pid
   std::vector<pid_t> chromium;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -275,15 +368,40 @@ double browser_cpu_seconds() {
     }
     return false;
   };
-  double total = 0;
-  for (pid_t pid : chromium)
-    if (descends(pid)) total += cpu_seconds(pid);
+  BrowserCpu total;
+  for (pid_t pid : chromium) {
+    if (!descends(pid)) continue;
+    std::ifstream f(fmt::format("/proc/{}/cmdline", pid));
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string kind = "browser";
+    if (cmdline.find("--type=renderer") != std::string::npos) kind = "renderer";
+    else if (cmdline.find("NetworkService") != std::string::npos) kind = "network";
+    else if (cmdline.find("--type=gpu") != std::string::npos) kind = "gpu";
+    else if (cmdline.find("--type=") != std::string::npos) kind = "other";
+    total.processes[pid] = {kind, cpu_seconds(pid)};
+  }
   return total;
+}
+
+// "... association counters: datas_in=N sacks_in=N t3=N fast_rtx=N ack_timeouts=N" → a JSON object.
+nlohmann::json parse_counters(const std::string& line) {
+  nlohmann::json j = nlohmann::json::object();
+  auto at = line.find("association counters:");
+  if (at == std::string::npos) return j;
+  std::istringstream in(line.substr(at + 21));
+  std::string kv;
+  while (in >> kv) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) j[kv.substr(0, eq)] = std::atof(kv.c_str() + eq + 1);
+  }
+  return j;
 }
 
 // Opens a channel to the given peer; the time from answer to open, and the tool's pid for the relay.
 struct Opened {
   double ms_to_open = -1;
+  double answer_handed_s = 0;   // wall time the answer went to the page (seconds since the epoch)
+  double answer_applied_s = 0;  // wall time the page began to apply it
   pid_t tool = -1;
   std::string error;
 };
@@ -306,9 +424,11 @@ Opened open_channel(Harness& h, int64_t peer, bool ordered) {
     o.error = "no answer from the tool";
     return o;
   }
+  o.answer_handed_s = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto r = h.ask({{"cmd", "answer"}, {"sdp", tool.answer}});
   if (!r || !r->contains("ms_to_open")) o.error = r ? r->dump() : "no reply";
   else o.ms_to_open = (*r)["ms_to_open"];
+  if (r && r->contains("applied_at_ms")) o.answer_applied_s = (*r)["applied_at_ms"].get<double>() / 1000;
   return o;
 }
 void close_channel(Harness& h, const Opened& o) {
@@ -321,10 +441,22 @@ void BM_AnswerToOpen(benchmark::State& state) {
   if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
   const int64_t peer = state.range(0);
   state.SetLabel(peer_name(peer));
+  const char* keep = Harness::keep_dir();
+  std::ofstream times;
+  if (keep && peer == kRelay) {
+    h.start_capture(fmt::format("{}/open-relay.pcap", keep));
+    times.open(fmt::format("{}/open-relay.txt", keep));
+  }
+  struct StopCapture {
+    Harness& h;
+    ~StopCapture() { h.stop_capture(); }
+  } stop_capture{h};
   for (auto _ : state) {
     std::vector<double> ms;
     for (int i = 0; i < kSessions; ++i) {
       auto o = open_channel(h, peer, true);
+      if (times.is_open())
+        times << fmt::format("{:.6f} {:.3f} {:.6f}\n", o.answer_handed_s, o.ms_to_open, o.answer_applied_s);
       if (!o.error.empty()) {
         close_channel(h, o);
         return state.SkipWithError(o.error.c_str());
@@ -357,7 +489,9 @@ void BM_Echo(benchmark::State& state) {
     struct Run {
       nlohmann::json result;
       double tool_us = 0;     // the tool's CPU per message
-      double browser_us = 0;  // Chromium's CPU per message, all its processes
+      BrowserCpu browser;     // Chromium's CPU during the run, per process
+      long long drops = -1;   // datagrams dropped for a full receive buffer in the namespace
+      nlohmann::json sctp;    // the tool's association counters
     };
     std::vector<Run> runs;
     for (int i = 0; i < kRepeats; ++i) {
@@ -366,15 +500,24 @@ void BM_Echo(benchmark::State& state) {
         close_channel(h, o);
         return state.SkipWithError(o.error.c_str());
       }
+      const char* pcap = Harness::keep_dir();
+      if (pcap)
+        h.start_capture(fmt::format("{}/{}-{}-w{}-{}.pcap", pcap, peer_name(peer), ordered ? "ordered" : "unordered",
+                                    window, i));
+      const long long drops0 = h.udp_counter("RcvbufErrors");
       const double cpu0 = o.tool > 0 ? cpu_seconds(o.tool) : 0;
-      const double browser0 = browser_cpu_seconds();
+      const BrowserCpu browser0 = browser_cpu_seconds();
       auto r = h.ask({{"cmd", "echo"}, {"count", count}, {"size", size}, {"window", window}, {"mark", 0}});
       const double cpu = o.tool > 0 ? cpu_seconds(o.tool) - cpu0 : 0;
-      const double browser = browser_cpu_seconds() - browser0;
+      const BrowserCpu browser = browser_cpu_seconds() - browser0;
+      const long long drops1 = h.udp_counter("RcvbufErrors");
+      h.stop_capture();
       close_channel(h, o);
       if (!r || r->value("result", "") != "ok") return state.SkipWithError(r ? r->dump().c_str() : "no echo");
       const double n = static_cast<double>(count);
-      runs.push_back({*r, cpu * 1e6 / n, browser * 1e6 / n});
+      Run run{*r, cpu * 1e6 / n, browser, drops0 >= 0 && drops1 >= 0 ? drops1 - drops0 : -1, {}};
+      if (peer == kRelay) run.sctp = parse_counters(h.last_association_counters());
+      runs.push_back(std::move(run));
     }
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
       return a.result["msgs_per_s"].get<double>() < b.result["msgs_per_s"].get<double>();
@@ -388,7 +531,21 @@ void BM_Echo(benchmark::State& state) {
     state.counters["rtt_p99_ms"] = r["p99_ms"].get<double>();
     // The tool's CPU time per echoed message (both directions through it).
     if (peer == kRelay) state.counters["tool_cpu_us_per_msg"] = runs[runs.size() / 2].tool_us;
-    state.counters["browser_cpu_us_per_msg"] = runs[runs.size() / 2].browser_us;
+    const auto& b = runs[runs.size() / 2].browser;
+    const double per_msg = 1e6 / static_cast<double>(count);
+    state.counters["browser_cpu_us_per_msg"] = b.total() * per_msg;
+    state.counters["renderers_cpu_us_per_msg"] = b.total("renderer") * per_msg;
+    state.counters["busiest_renderer_cpu_us_per_msg"] = b.busiest_renderer() * per_msg;
+    state.counters["network_cpu_us_per_msg"] = b.total("network") * per_msg;
+    state.counters["browser_process_cpu_us_per_msg"] = b.total("browser") * per_msg;
+    // Receive-buffer drops: the median session's, and all sessions' together.
+    long long all_drops = 0;
+    for (const auto& x : runs) all_drops += std::max(0LL, x.drops);
+    state.counters["drops"] = static_cast<double>(runs[runs.size() / 2].drops);
+    state.counters["drops_all"] = static_cast<double>(all_drops);
+    const auto& sctp = runs[runs.size() / 2].sctp;
+    for (const char* k : {"t3", "fast_rtx", "sacks_in", "datas_in"})
+      if (sctp.contains(k)) state.counters[fmt::format("tool_{}", k)] = sctp[k].get<double>();
   }
 }
 // At most 64 messages in flight (the throughput comparison), and one at a time (the round trip

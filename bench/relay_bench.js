@@ -2,7 +2,8 @@
 // standard input, one answer line on standard output per command:
 //   {"cmd":"offer","ordered":b}   → {"offer"}: a fresh peer connection in page A with one data
 //                                   channel, offered whole (gathering complete)
-//   {"cmd":"answer","sdp":s}      → {"ms_to_open"}: the answer applied → channel open
+//   {"cmd":"answer","sdp":s}      → {"ms_to_open","applied_at_ms"}: the answer applied → channel
+//                                   open, and when it was applied (wall clock, ms since the epoch)
 //   {"cmd":"self","ordered":b}    → {"ms_to_open"}: the same channel between page A and a peer
 //                                   connection in page B that answers and echoes every message
 //   {"cmd":"self_one_page","ordered":b} → {"ms_to_open"}: the same, the echoing peer connection
@@ -67,6 +68,7 @@ const pageCode = () => {
     const t0 = performance.now();
     await pc.setRemoteDescription({ type: 'answer', sdp });
     const at = await Promise.race([opened, timeout(20000, 'data channel did not open')]);
+    window.lastAnswerAppliedAt = performance.timeOrigin + t0;  // wall clock, ms since the epoch
     return at - t0;
   };
   // The echo run on window.dc; `mark` calls window.markReached once.
@@ -151,7 +153,8 @@ const pageCode = () => {
         const offer = await a.evaluate(async (ordered) => { makeChannel(ordered); return offerWhole(pc); }, c.ordered);
         send({ offer });
       } else if (c.cmd === 'answer') {
-        send({ ms_to_open: await a.evaluate((sdp) => applyAnswer(sdp), c.sdp) });
+        const ms = await a.evaluate((sdp) => applyAnswer(sdp), c.sdp);
+        send({ ms_to_open: ms, applied_at_ms: await a.evaluate(() => lastAnswerAppliedAt) });
       } else if (c.cmd === 'self') {
         // Page B answers page A and echoes.
         const offer = await a.evaluate(async (ordered) => { makeChannel(ordered); return offerWhole(pc); }, c.ordered);
