@@ -151,6 +151,7 @@ class QueueState {
     {
       std::lock_guard lock(mu_);
       if (--receivers_ == 0) released.swap(items_);
+      count_.store(items_.size(), std::memory_order_release);
     }
   }
 
@@ -166,11 +167,15 @@ class QueueState {
         return Offer::Full;
       }
       items_.push_back(std::move(v));
+      count_.store(items_.size(), std::memory_order_release);
     }
     readable_.notify_one();
     return Offer::Accepted;
   }
   std::optional<T> poll() {
+    // The forwarding threads poll the stop queue once per batch: an empty queue is seen without
+    // taking the lock they share.
+    if (count_.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lock(mu_);
     return take_locked();
   }
@@ -190,11 +195,13 @@ class QueueState {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
+    count_.store(items_.size(), std::memory_order_release);
     return v;
   }
   std::mutex mu_;
   std::condition_variable readable_;
   std::deque<T> items_;
+  std::atomic<size_t> count_{0};  // items_.size(), readable without the lock
   const size_t capacity_;
   size_t senders_ = 0;
   size_t receivers_ = 0;
