@@ -29,6 +29,7 @@ class ChainVerification : public openssl_cli::Suite<ChainVerification> {
 TEST_F(ChainVerification, ServerChainsGetTheRightVerdicts) {
   auto root = verifier("root");
   auto other = verifier("other");
+  auto nothing = CertificateVerifier::trusting_nothing().value();
   const auto now = std::chrono::system_clock::now();
   const auto later = now + std::chrono::hours(24 * 60);
   struct Case {
@@ -49,6 +50,8 @@ TEST_F(ChainVerification, ServerChainsGetTheRightVerdicts) {
       {"wrong issuer", {der("stray")}, root.get(), "localhost", now, "issuer"},
       {"other root trusts only its own", {der("leaf"), der("int")}, other.get(), "localhost", now, "issuer"},
       {"self-signed, not an anchor", {der("other")}, root.get(), "other", now, "self-signed"},
+      {"no anchors trust no chain", {der("leaf"), der("int"), der("root")}, nothing.get(), "localhost", now, "self-signed"},
+      {"no anchors, self-signed", {der("other")}, nothing.get(), "other", now, "self-signed"},
   };
   for (const auto& c : cases) {
     auto r = verify_server_certificate(c.chain, *c.v, c.name, c.at);
@@ -91,6 +94,8 @@ TEST_F(ChainVerification, ClientChains) {
   auto own = CertificateVerifier::from_der(self.certificate).value();
   EXPECT_TRUE(verify_client_certificate(self.certificate, *own));
   EXPECT_FALSE(verify_client_certificate(self.certificate, *root));
+  EXPECT_FALSE(verify_client_certificate(self.certificate, *CertificateVerifier::trusting_nothing().value()));
+  EXPECT_FALSE(verify_client_certificate(three, *CertificateVerifier::trusting_nothing().value()));
 }
 
 }  // namespace

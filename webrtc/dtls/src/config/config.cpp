@@ -13,15 +13,14 @@ Result<Certificate> HandshakeConfig::get_certificate(std::string_view) const {
 
 namespace {
 
-// A verifier over the anchors, or over one throw-away self-signed certificate when the anchors
-// cannot make one (an empty store trusts nothing, and a verifier must exist).
+// A verifier over the anchors, or one that trusts nothing when the anchors cannot make one (a
+// verifier must exist). No key is made for it: every connection builds its configuration on the
+// way to its first flight.
 Result<std::shared_ptr<const CertificateVerifier>> make_verifier(const std::vector<std::vector<uint8_t>>& anchors) {
   if (!anchors.empty()) {
     if (auto v = CertificateVerifier::from_der(anchors)) return *v;
   }
-  auto throwaway = Certificate::generate_self_signed({});
-  if (!throwaway) return fail(throwaway.error());
-  return CertificateVerifier::from_der(throwaway->certificate);
+  return CertificateVerifier::trusting_nothing();
 }
 
 }  // namespace

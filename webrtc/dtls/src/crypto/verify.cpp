@@ -49,6 +49,13 @@ Result<std::shared_ptr<const CertificateVerifier>> CertificateVerifier::from_der
   return std::shared_ptr<const CertificateVerifier>(std::move(v));
 }
 
+Result<std::shared_ptr<const CertificateVerifier>> CertificateVerifier::trusting_nothing() {
+  std::shared_ptr<CertificateVerifier> v(new CertificateVerifier());
+  v->store_ = X509_STORE_new();
+  if (!v->store_) return fail(Error::other("trust store allocation failed"));
+  return std::shared_ptr<const CertificateVerifier>(std::move(v));
+}
+
 Status CertificateVerifier::verify(std::span<const uint8_t> end_entity,
                                    std::span<const std::vector<uint8_t>> intermediates, std::string_view name,
                                    bool is_ip, bool server, int64_t unix_time) const {

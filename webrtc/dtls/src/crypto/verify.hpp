@@ -20,6 +20,8 @@ class CertificateVerifier {
  public:
   // Anchors as DER certificates; an empty or unreadable set cannot make a verifier.
   static Result<std::shared_ptr<const CertificateVerifier>> from_der(std::span<const std::vector<uint8_t>> anchors);
+  // A verifier without anchors: it accepts no chain.
+  static Result<std::shared_ptr<const CertificateVerifier>> trusting_nothing();
   ~CertificateVerifier();
 
   // Validates end entity + intermediates (received order) for TLS server use and the name
