@@ -214,7 +214,11 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
     flush_posted_ = false;
     if (!flush_due_ || ended_) return;
     flush_due_ = false;
-    auto [packets, cont] = ai_->collect_outbound_packets();
+    // The packet list is kept between flushes (taken out while in use, so that a flush the
+    // sends below would set off starts from a list of its own).
+    std::vector<Packet> packets = std::move(packets_);
+    packets.clear();
+    const bool cont = ai_->collect_outbound_packets(packets);
     std::optional<util::Error> failed;  // the first send failure
     for (auto& p : packets) {
       out_.clear();
@@ -224,6 +228,8 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
       }
       if (auto e = send_one(out_); e && !failed) failed = std::move(e);
     }
+    packets.clear();
+    packets_ = std::move(packets);
     if (!cont) {
       end(std::nullopt);
     } else if (failed) {
@@ -332,6 +338,7 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
   util::Executor ex_;
   std::weak_ptr<Tasks> tasks_;  // the tasks record holds this core
   std::vector<uint8_t> out_;
+  std::vector<Packet> packets_;  // reused by flush
   std::deque<std::vector<uint8_t>> backlog_;
   bool in_packet_ = false;
   bool flush_due_ = false;
