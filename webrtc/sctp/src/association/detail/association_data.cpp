@@ -356,11 +356,11 @@ void AssociationInternal::apply_partial_reliability(ChunkPayloadData& c, bool re
 
 // ---------------------------------------------------------------- outbound gathering
 
-bool AssociationInternal::move_to_inflight(ChunkPayloadData& c) {
+bool AssociationInternal::move_to_inflight(ChunkPayloadData& c, util::Instant now) {
   if (c.ending_fragment) c.flags->all_inflight = true;
   c.tsn = my_next_tsn++;
   c.nsent = 1;
-  c.sent_at = clock->now();
+  c.sent_at = now;
   apply_partial_reliability(c, false);
   // A message given up before it was sent (lifetime spent while queued) is not sent; the
   // FORWARD-TSN moves the peer past it.
@@ -376,6 +376,12 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
   chunks.clear();
   auto& resets = gather_resets_;
   resets.clear();
+  // Everything gathered here leaves together: one clock reading stamps it all.
+  std::optional<util::Instant> sent_at;
+  auto now = [&] {
+    if (!sent_at) sent_at = clock->now();
+    return *sent_at;
+  };
 
   // Chunks marked for retransmission go first, in TSN order. The first packet after a fast
   // retransmit ignores the window (RFC 4960 7.2.4).
@@ -400,7 +406,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
         return;
       }
       ++c.nsent;
-      c.sent_at = clock->now();
+      c.sent_at = now();
       c.retransmit = false;
       --retransmit_marked;
       c.outstanding = true;
@@ -454,7 +460,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
       break;
     }
     rwnd = sat_sub(rwnd, len);
-    if (move_to_inflight(*c)) {
+    if (move_to_inflight(*c, now())) {
       chunks.push_back(std::move(*c));
     } else {
       given_up_unsent = true;

@@ -214,7 +214,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void gather_forward_tsn(std::vector<Packet>& out);
   bool collect_shutdown_chunk(std::vector<Packet>& out);
   // Moves a popped pending chunk into flight; false when it is not to be sent (abandoned).
-  bool move_to_inflight(ChunkPayloadData& c);
+  bool move_to_inflight(ChunkPayloadData& c, util::Instant now);
   // Gives up a message of a partially reliable stream when its limits are reached.
   void apply_partial_reliability(ChunkPayloadData& c, bool retransmission);
   void advance_abandoned_ack_point();
