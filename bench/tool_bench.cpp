@@ -4,6 +4,18 @@
 // UDP echo loop on loopback. Reports round-trip p50/p99, datagrams per second with 16 and with 32
 // in flight, the process's CPU time and context switches per datagram of the first run, and its
 // CPU time per datagram under sparse traffic (one round trip every 200 µs).
+//
+// The forwarding's figure is its dgram_per_s_w32 against the echo's at the same size, both under
+// a real-time policy on the whole machine:
+//   unshare -n sh -c 'ip link set lo up && chrt -f 10 build/rel/bench/tool_bench \
+//     --benchmark_filter="(Echo|Forwarding)/" --benchmark_counters_tabular=true'
+// There every thread of either side gets a core of its own and other load cannot preempt it: the
+// echo's two threads stay awake (no wake per datagram, its best case), and the forwarding threads
+// look before they sleep. Under normal scheduling the placement the scheduler picks on a busy
+// machine decides both figures, a core list shorter than the forwarding's five threads (four
+// workers and this driver) makes two of them share a core, and one core favours the forwarding
+// (every wake is a switch on that core). A wake that crosses cores costs 40-90 µs on a virtual
+// machine, so compare medians of several runs of both, in turn.
 #include <arpa/inet.h>
 #include <sched.h>
 #include <netinet/in.h>
