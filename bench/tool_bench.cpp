@@ -7,8 +7,8 @@
 //
 // The forwarding's figure is its dgram_per_s_w32 against the echo's at the same size, both under
 // a real-time policy on the whole machine:
-//   unshare -n sh -c 'ip link set lo up && chrt -f 10 build/rel/bench/tool_bench \
-//     --benchmark_filter="(Echo|Forwarding)/" --benchmark_counters_tabular=true'
+//   unshare -n sh -c 'ip link set lo up && chrt -f 10 build/rel/bench/tool_bench
+//     --benchmark_filter="(Echo|Forwarding)/" --benchmark_counters_tabular=true'  (one line)
 // There every thread of either side gets a core of its own and other load cannot preempt it: the
 // echo's two threads stay awake (no wake per datagram, its best case), and the forwarding threads
 // look before they sleep. Under normal scheduling the placement the scheduler picks on a busy
