@@ -366,8 +366,8 @@ TEST_F(PeerFixture, AnOwedSackLeavesWithOurNextData) {
 }
 
 // However wide the windows, new data leaves in at most four packets per sending opportunity
-// (Max.Burst), here each SACK that acknowledges some of it; the rest waits for the next one. The
-// congestion window stays as it was; small messages still fill each packet.
+// (Max.Burst), here each SACK of a peer that acknowledges every second packet; the rest waits for
+// the next one. The congestion window stays as it was; small messages still fill each packet.
 TEST_F(PeerFixture, NewDataLeavesInBurstsOfAtMostFourPackets) {
   establish();
   auto& in = internal(*assoc);
@@ -391,6 +391,7 @@ TEST_F(PeerFixture, NewDataLeavesInBurstsOfAtMostFourPackets) {
     ASSERT_EQ(first.data_tsns.size(), 1u);
     std::vector<uint32_t> tsns = first.data_tsns;
     uint32_t ack = tsns[0];
+    size_t acked = 0;  // index in tsns of the last chunk acknowledged
     in.cwnd = 1 << 20;
     for (int round = 0; tsns.size() < messages && round < 20; ++round) {
       peer->send(peer->packet(sack_of(ack, 1 << 20)));
@@ -400,13 +401,48 @@ TEST_F(PeerFixture, NewDataLeavesInBurstsOfAtMostFourPackets) {
       EXPECT_EQ(got.data_tsns.size(), 4 * c.per_packet) << "round " << round;
       EXPECT_EQ(in.cwnd, 1u << 20);
       tsns.insert(tsns.end(), got.data_tsns.begin(), got.data_tsns.end());
-      ack = got.data_tsns[got.data_tsns.size() / 2 - 1];  // half of this burst
+      acked = std::min(acked + 2 * c.per_packet, tsns.size() - 1);  // two packets more
+      ack = tsns[acked];
     }
     ASSERT_EQ(tsns.size(), messages);
     peer->send(peer->packet(sack_of(tsns.back(), 1 << 20)));
     EXPECT_TRUE(received_within(*this, std::chrono::milliseconds(10)).layouts.empty());
     EXPECT_EQ(in.flight_size, 0u);
   }
+}
+
+// A peer that acknowledges a whole batch of packets with one SACK (as we do) stands for the SACKs
+// it would have sent for every second packet: each two full packets it acknowledges are one more
+// opportunity, so the bursts grow with what left the network instead of staying at four packets
+// per round trip.
+TEST_F(PeerFixture, ASackForAWholeBurstOpensOneBurstPerTwoPacketsItAcknowledges) {
+  establish();
+  auto& in = internal(*assoc);
+  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  auto write_all = [](std::shared_ptr<Stream> st, size_t n, size_t size) -> util::awaitable<void> {
+    for (size_t i = 0; i < n; ++i)
+      (void)co_await st->write_message(util::Bytes(std::vector<uint8_t>(size, 7)), PayloadProtocolIdentifier::Binary);
+  };
+  const size_t size = in.mtu - 12 - 16;  // one message fills a packet
+  in.cwnd = 1;
+  testkit::spawn(h.io, write_all(*s, 1 + 4 + 8 + 16 + 32, size));
+  auto first = received_within(*this, std::chrono::milliseconds(10));
+  ASSERT_EQ(first.data_tsns.size(), 1u);
+  uint32_t ack = first.data_tsns[0];
+  in.cwnd = 1 << 20;
+  // Each SACK acknowledges everything sent so far: 1, 4, 8, then 16 packets.
+  for (size_t want : {4u, 8u, 16u, 32u}) {
+    SCOPED_TRACE(want);
+    peer->send(peer->packet(sack_of(ack, 1 << 20)));
+    auto got = received_within(*this, std::chrono::milliseconds(10));
+    ASSERT_EQ(got.data_tsns.size(), want);
+    EXPECT_EQ(got.layouts.size(), want);
+    ack = got.data_tsns.back();
+  }
+  peer->send(peer->packet(sack_of(ack, 1 << 20)));
+  EXPECT_TRUE(received_within(*this, std::chrono::milliseconds(10)).layouts.empty());
+  EXPECT_EQ(in.flight_size, 0u);
 }
 
 // One chunk far ahead, then chunks filling the gap below it: what is held stays within the

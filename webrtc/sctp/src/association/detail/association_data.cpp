@@ -306,6 +306,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
     set_state(AssociationState::ShutdownAckSent);
     transition = true;
   }
+  acked_since_gather += bytes_acked;
   if (cum_advanced || bytes_acked > 0 || transition || will_send_forward_tsn || retransmit_marked > 0) awake_write_loop();
   return {};
 }
@@ -419,7 +420,15 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
   // New data leaves in at most max_burst packets per sending opportunity (RFC 9260 6.1 D, by
   // limiting what the output routine emits; the congestion window itself is left alone): the
   // rest follows at the next opportunity, a SACK that acknowledges some of it. Packets are
-  // counted as the packing below fills them, retransmissions first.
+  // counted as the packing below fills them, retransmissions first. A peer acknowledges at
+  // least every second packet, each SACK an opportunity; SACKs handled together, or one SACK
+  // for a whole batch of packets, count as one opportunity per two full packets acknowledged,
+  // or the window would never open past one burst per round trip.
+  const uint64_t full_packet = mtu > Packet::kCommonHeaderSize + 32 ? mtu - Packet::kCommonHeaderSize - 16 : 16;
+  const uint64_t pair_bytes = 2 * full_packet;
+  const size_t opportunities = static_cast<size_t>(std::max<uint64_t>(1, (acked_since_gather + pair_bytes - 1) / pair_bytes));
+  acked_since_gather = 0;
+  const size_t burst_limit = max_burst * std::min<size_t>(opportunities, 1024);
   size_t burst_packets = 0;
   size_t burst_fill = 0;  // bytes in the last packet counted
   auto fits_burst = [&](size_t len) {
@@ -428,7 +437,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
       burst_fill += wire;
       return true;
     }
-    if (burst_packets >= max_burst) return false;
+    if (burst_packets >= burst_limit) return false;
     ++burst_packets;
     burst_fill = Packet::kCommonHeaderSize + wire;
     return true;

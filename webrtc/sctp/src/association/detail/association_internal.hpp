@@ -82,6 +82,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   uint32_t max_receive_buffer_size = kDefaultReceiveBuffer;
   uint32_t cwnd = 4380;
   size_t max_burst = kMaxBurst;  // 0: no limit
+  // Data newly acknowledged since new data was last gathered: a SACK that covers many packets
+  // counts as the SACKs of a peer acknowledging every second packet would.
+  uint64_t acked_since_gather = 0;
   uint32_t rwnd = 0;
   uint32_t ssthresh = 0;
   uint32_t partial_bytes_acked = 0;
