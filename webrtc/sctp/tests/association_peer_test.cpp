@@ -260,6 +260,12 @@ std::vector<uint32_t> data_tsns(PeerFixture& f, util::Duration d) {
   return tsns;
 }
 
+// Writes `n` binary messages of `size` bytes one after another.
+util::awaitable<void> write_messages(std::shared_ptr<Stream> st, size_t n, size_t size) {
+  for (size_t i = 0; i < n; ++i)
+    (void)co_await st->write_message(util::Bytes(std::vector<uint8_t>(size, 7)), PayloadProtocolIdentifier::Binary);
+}
+
 std::unique_ptr<ChunkSelectiveAck> sack_of(uint32_t cum, uint32_t a_rwnd, std::vector<GapAckBlock> gaps = {}) {
   auto s = std::make_unique<ChunkSelectiveAck>();
   s->cumulative_tsn_ack = Tsn(cum);
@@ -373,10 +379,6 @@ TEST_F(PeerFixture, NewDataLeavesInBurstsOfAtMostFourPackets) {
   auto& in = internal(*assoc);
   auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(s);
-  auto write_all = [](std::shared_ptr<Stream> st, size_t n, size_t size) -> util::awaitable<void> {
-    for (size_t i = 0; i < n; ++i)
-      (void)co_await st->write_message(util::Bytes(std::vector<uint8_t>(size, 7)), PayloadProtocolIdentifier::Binary);
-  };
   struct Case {
     size_t size;
     size_t per_packet;  // messages that share a packet
@@ -386,7 +388,7 @@ TEST_F(PeerFixture, NewDataLeavesInBurstsOfAtMostFourPackets) {
     // Queued behind a closed congestion window: one chunk leaves.
     in.cwnd = 1;
     const size_t messages = 1 + 10 * 4 * c.per_packet;
-    testkit::spawn(h.io, write_all(*s, messages, c.size));
+    testkit::spawn(h.io, write_messages(*s, messages, c.size));
     auto first = received_within(*this, std::chrono::milliseconds(10));
     ASSERT_EQ(first.data_tsns.size(), 1u);
     std::vector<uint32_t> tsns = first.data_tsns;
@@ -420,13 +422,9 @@ TEST_F(PeerFixture, ASackForAWholeBurstOpensOneBurstPerTwoPacketsItAcknowledges)
   auto& in = internal(*assoc);
   auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(s);
-  auto write_all = [](std::shared_ptr<Stream> st, size_t n, size_t size) -> util::awaitable<void> {
-    for (size_t i = 0; i < n; ++i)
-      (void)co_await st->write_message(util::Bytes(std::vector<uint8_t>(size, 7)), PayloadProtocolIdentifier::Binary);
-  };
   const size_t size = in.mtu - 12 - 16;  // one message fills a packet
   in.cwnd = 1;
-  testkit::spawn(h.io, write_all(*s, 1 + 4 + 8 + 16 + 32, size));
+  testkit::spawn(h.io, write_messages(*s, 1 + 4 + 8 + 16 + 32, size));
   auto first = received_within(*this, std::chrono::milliseconds(10));
   ASSERT_EQ(first.data_tsns.size(), 1u);
   uint32_t ack = first.data_tsns[0];
