@@ -12,6 +12,7 @@
 #include "bin/ferrylink/signalling.hpp"
 #include "bin/ferrylink/startup.hpp"
 #include "bin/ferrylink/threads.hpp"
+#include "bin/ferrylink/warm_up.hpp"
 #include "bin/ferrylink/workers.hpp"
 #include "util/src/log.hpp"
 
@@ -31,7 +32,11 @@ int main(int argc, char** argv) {
   });
 
   auto offer = obtain_offer(*params);
-  auto accepted = asio::co_spawn(io, accept_offer(std::move(offer), *params), asio::use_future).get();
+  auto answering = asio::co_spawn(io, accept_offer(std::move(offer), *params), asio::use_future);
+  // While the runtime makes the answer, this thread readies the cryptography of the checks and
+  // the handshake that follow it (first uses are slow in OpenSSL).
+  warm_up_session_crypto();
+  auto accepted = answering.get();
   if (!accepted) fatal(fmt::format("Failed creating a WebRTC Data Channel.: {}", accepted.error()));
 
   if (!params->address) fatal("Binding address not specified");
