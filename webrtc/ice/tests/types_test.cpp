@@ -1,5 +1,7 @@
 // Errors, network types, server URLs, candidates and pair priorities.
 #include <gtest/gtest.h>
+
+#include <map>
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "ice/src/candidate/candidate.hpp"
@@ -275,6 +277,29 @@ TEST(Candidate, ConstructionErrorsAndForms) {
   EXPECT_TRUE(tcp->marshal().starts_with("abc 1 tcp "));
   EXPECT_TRUE(tcp->marshal().ends_with(" typ host tcptype passive"));
   EXPECT_EQ(random_string_from_alphabet(0, kRunesAlpha), "");
+}
+
+// Characters come from the alphabet with equal chances: an alphabet whose size does not divide
+// 256 (52 letters) would favour its first 48 characters by a quarter if bytes were reduced
+// modulo its size without rejection.
+TEST(RandomString, CharactersAreUniformOverTheAlphabet) {
+  for (std::string_view alphabet : {kRunesAlpha, kRunesCandidateIdFoundation}) {
+    SCOPED_TRACE(std::string(alphabet));
+    constexpr size_t kPerChar = 2000;
+    std::map<char, size_t> counts;
+    size_t total = 0;
+    while (total < kPerChar * alphabet.size()) {
+      auto s = random_string_from_alphabet(37, alphabet);
+      ASSERT_EQ(s.size(), 37u);
+      for (char c : s) ++counts[c];
+      total += s.size();
+    }
+    ASSERT_EQ(counts.size(), alphabet.size());
+    for (char c : alphabet) {
+      const double expected = static_cast<double>(total) / static_cast<double>(alphabet.size());
+      EXPECT_NEAR(static_cast<double>(counts[c]), expected, 250.0) << c;
+    }
+  }
 }
 
 TEST(Candidate, EqualityIgnoresIdComponentPriorityAndConn) {
