@@ -67,22 +67,13 @@ inline void cpu_relax() { ::sched_yield(); }
 // is a hiccup (a thread that lost its core for a moment, a wake that took long), and a thread
 // that sleeps through it costs the others a wake each and makes them sleep in turn. A look that
 // ends in sleep makes the next one brief again, so sparse traffic pays only the brief look.
-inline std::chrono::nanoseconds look_budget();
+inline thread_local bool looks_busy = false;
+
+inline std::chrono::nanoseconds look_budget() { return looks_busy ? kSpinWhileBusy : kSpinBeforePark; }
+
 // Records how the calling thread's look ended: found work after `waited`, or went to sleep.
-inline void note_look(bool found, std::chrono::nanoseconds waited);
-
-namespace pace {
-inline bool& busy() {
-  thread_local bool b = false;
-  return b;
-}
-}  // namespace pace
-
-inline std::chrono::nanoseconds look_budget() { return pace::busy() ? kSpinWhileBusy : kSpinBeforePark; }
-
 inline void note_look(bool found, std::chrono::nanoseconds waited) {
-  bool& busy = pace::busy();
-  busy = found && (waited < kSpinBeforePark || (busy && waited < kSpinWhileBusy));
+  looks_busy = found && (waited < kSpinBeforePark || (looks_busy && waited < kSpinWhileBusy));
 }
 
 // Checks `ready` in a loop for at most the thread's look budget and at most `limit` (not at all
