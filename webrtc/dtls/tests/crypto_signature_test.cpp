@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "dtls/src/crypto/signature.hpp"
 #include "dtls/tests/crypto_openssl_cli.hpp"
 
@@ -183,6 +186,41 @@ TEST_F(Signatures, ChainProblemsComeFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Other);
   EXPECT_TRUE(r.error().text().starts_with("Parsing Error: ")) << r.error();
+}
+
+// The key is read from the certificate's bytes: what it reads must be the certificate's own key,
+// and an altered certificate must not lend its signature a key it does not hold.
+TEST_F(Signatures, TheLeafKeyIsTheCertificatesOwn) {
+  for (std::string k : {"p256", "p384"}) {
+    const Bytes der = chain(k)[0];
+    // The subject key: a BIT STRING with no unused bits holding an uncompressed point.
+    const Bytes head = k == "p256" ? Bytes{0x03, 0x42, 0x00, 0x04} : Bytes{0x03, 0x62, 0x00, 0x04};
+    auto at = std::search(der.begin(), der.end(), head.begin(), head.end());
+    ASSERT_NE(at, der.end()) << k;
+    const size_t point = static_cast<size_t>(at - der.begin()) + 3;
+    ASSERT_TRUE(dir_->run("openssl dgst -sha256 -sign " + k + ".key -out out.sig msg.bin")) << k;
+    const Bytes sig = dir_->read("out.sig");
+    struct Case {
+      const char* what;
+      std::function<void(Bytes&)> change;
+      bool verifies;
+    };
+    const std::vector<Case> cases = {
+        {"as made", [](Bytes&) {}, true},
+        // A point off the curve is no key: refused whichever reader takes it.
+        {"point off the curve", [&](Bytes& d) { d[point + 20] ^= 0x01; }, false},
+        // A compressed point is left to the X.509 reader, which still finds the key invalid here.
+        {"compressed marker", [&](Bytes& d) { d[point] = 0x02; }, false},
+        // Bytes after the certificate: the first certificate is read, as before.
+        {"trailing bytes", [](Bytes& d) { d.push_back(0); }, true},
+    };
+    for (const auto& c : cases) {
+      Bytes d = der;
+      c.change(d);
+      auto r = verify_signature_with_certificate(msg(), S::Ecdsa, H::Sha256, sig, std::vector<Bytes>{d}, false);
+      EXPECT_EQ(static_cast<bool>(r), c.verifies) << k << ": " << c.what;
+    }
+  }
 }
 
 TEST(CertificateGeneration, SelfSignedCertificateSignsAndVerifies) {

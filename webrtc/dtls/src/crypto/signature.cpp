@@ -1,10 +1,12 @@
 #include "dtls/src/crypto/signature.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "dtls/src/crypto/ossl.hpp"
 
@@ -19,6 +21,100 @@ std::string parse_error_text() {
   ERR_clear_error();
   const char* r = e ? ERR_reason_error_string(e) : nullptr;
   return std::string("Parsing Error: ") + (r ? r : "malformed certificate");
+}
+
+// One DER element: its tag, its contents and what follows it. Only the definite short and long
+// length forms (up to four length bytes) are read; anything else is not DER.
+struct Der {
+  uint8_t tag = 0;
+  std::span<const uint8_t> body, rest;
+};
+
+std::optional<Der> read_der(std::span<const uint8_t> in) {
+  if (in.size() < 2) return std::nullopt;
+  size_t len = in[1], at = 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7f;
+    if (n == 0 || n > 4 || in.size() < 2 + n || in[2] == 0) return std::nullopt;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | in[2 + i];
+    if (len < 0x80) return std::nullopt;
+    at += n;
+  }
+  if (in.size() - at < len) return std::nullopt;
+  return Der{in[0], in.subspan(at, len), in.subspan(at + len)};
+}
+
+// The public key of a certificate whose subject key is an elliptic-curve point on P-256, P-384
+// or P-521, read straight from the DER and imported as a point (which checks it lies on the
+// curve); null for any other certificate or key, which then takes OpenSSL's certificate reader.
+// The whole X.509 decoder costs a fresh process about 0.1-0.4 ms per certificate, on the path
+// between the server's flight and ours; the certificate itself is pinned by its fingerprint.
+ossl::Pkey ec_key_of_certificate(std::span<const uint8_t> der) {
+  static constexpr uint8_t kEcPublicKey[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+  struct Curve {
+    std::span<const uint8_t> oid;
+    const char* name;
+    size_t point;
+  };
+  static constexpr uint8_t kP256[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  static constexpr uint8_t kP384[] = {0x2b, 0x81, 0x04, 0x00, 0x22};
+  static constexpr uint8_t kP521[] = {0x2b, 0x81, 0x04, 0x00, 0x23};
+  static const Curve kCurves[] = {{kP256, "P-256", 65}, {kP384, "P-384", 97}, {kP521, "P-521", 133}};
+  auto same = [](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  };
+
+  // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }, nothing after.
+  auto cert = read_der(der);
+  if (!cert || cert->tag != 0x30 || !cert->rest.empty()) return nullptr;
+  auto tbs = read_der(cert->body);
+  if (!tbs || tbs->tag != 0x30) return nullptr;
+  auto alg = read_der(tbs->rest);
+  if (!alg || alg->tag != 0x30) return nullptr;
+  auto value = read_der(alg->rest);
+  if (!value || value->tag != 0x03 || !value->rest.empty()) return nullptr;
+  // tbsCertificate: [0] version (optional), serial, signature, issuer, validity, subject, key, ...
+  auto field = read_der(tbs->body);
+  if (field && field->tag == 0xa0) field = read_der(field->rest);
+  static constexpr uint8_t kBefore[] = {0x02, 0x30, 0x30, 0x30, 0x30};
+  for (uint8_t tag : kBefore) {
+    if (!field || field->tag != tag) return nullptr;
+    field = read_der(field->rest);
+  }
+  if (!field || field->tag != 0x30) return nullptr;
+  // SubjectPublicKeyInfo ::= SEQUENCE { SEQUENCE { id-ecPublicKey, namedCurve }, BIT STRING }
+  auto algorithm = read_der(field->body);
+  if (!algorithm || algorithm->tag != 0x30) return nullptr;
+  auto bits = read_der(algorithm->rest);
+  if (!bits || bits->tag != 0x03 || !bits->rest.empty()) return nullptr;
+  auto kind = read_der(algorithm->body);
+  if (!kind || kind->tag != 0x06 || !same(kind->body, kEcPublicKey)) return nullptr;
+  auto named = read_der(kind->rest);
+  if (!named || named->tag != 0x06 || !named->rest.empty()) return nullptr;
+  const Curve* curve = nullptr;
+  for (const auto& c : kCurves) {
+    if (same(named->body, c.oid)) curve = &c;
+  }
+  // No unused bits, then an uncompressed point.
+  if (!curve || bits->body.size() != 1 + curve->point || bits->body[0] != 0 || bits->body[1] != 0x04) return nullptr;
+
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  auto point = bits->body.subspan(1);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve->name), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()), point.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ossl::Pkey(key);
 }
 
 }  // namespace
@@ -94,11 +190,16 @@ Status verify_signature_with_certificate(std::span<const uint8_t> message, Signa
                                          HashAlgorithm hash_algorithm, std::span<const uint8_t> signature,
                                          std::span<const std::vector<uint8_t>> chain, bool allow_insecure_verification) {
   if (chain.empty()) return fail(Error::Kind::ErrLengthMismatch);
-  const unsigned char* p = chain[0].data();
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(d2i_X509(nullptr, &p, static_cast<long>(chain[0].size())), X509_free);
-  if (!leaf) return fail(Error::other(parse_error_text()));
-  EVP_PKEY* key = X509_get0_pubkey(leaf.get());
-  if (!key) return fail(Error::other(parse_error_text()));
+  ossl::Pkey ec_key = ec_key_of_certificate(chain[0]);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(nullptr, X509_free);
+  EVP_PKEY* key = ec_key.get();
+  if (!key) {
+    const unsigned char* p = chain[0].data();
+    leaf.reset(d2i_X509(nullptr, &p, static_cast<long>(chain[0].size())));
+    if (!leaf) return fail(Error::other(parse_error_text()));
+    key = X509_get0_pubkey(leaf.get());
+    if (!key) return fail(Error::other(parse_error_text()));
+  }
 
   const EVP_MD* md = nullptr;
   int want_type = 0;
