@@ -62,9 +62,9 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-// User + system CPU time of a process so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+// User + system CPU time of a process (or of one of its threads) so far, in seconds.
+double cpu_seconds(pid_t pid, pid_t tid = 0) {
+  std::ifstream f(tid ? fmt::format("/proc/{}/task/{}/stat", pid, tid) : fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -321,6 +321,8 @@ const char* peer_name(int64_t p) {
 // stack runs; "network" for the service that owns its UDP sockets; "browser", "gpu", "other").
 struct BrowserCpu {
   std::map<pid_t, std::pair<std::string, double>> processes;
+  // The same by thread (thread id → its process's kind and its seconds).
+  std::map<pid_t, std::pair<std::string, double>> threads;
   double total(const char* kind = nullptr) const {
     double t = 0;
     for (const auto& [pid, p] : processes)
@@ -331,7 +333,17 @@ struct BrowserCpu {
     BrowserCpu d = *this;
     for (auto& [pid, p] : d.processes)
       if (auto it = o.processes.find(pid); it != o.processes.end()) p.second -= it->second.second;
+    for (auto& [tid, t] : d.threads)
+      if (auto it = o.threads.find(tid); it != o.threads.end()) t.second -= it->second.second;
     return d;
+  }
+  // The seconds of the busiest thread of the processes of a kind: the thread that bounds the rate
+  // when it is busy all the time (a process's threads hand each message on from one to the next).
+  double busiest_thread(const char* kind) const {
+    double m = 0;
+    for (const auto& [tid, t] : threads)
+      if (t.first == kind) m = std::max(m, t.second);
+    return m;
   }
   // The busiest renderer's share (the page that times the echoes, when two pages take part).
   double busiest_renderer() const {
@@ -341,6 +353,17 @@ struct BrowserCpu {
     return m;
   }
 };
+// CPU seconds so far of each thread of a process.
+std::map<pid_t, double> thread_seconds(pid_t pid) {
+  std::map<pid_t, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    const std::string tid = t.path().filename().string();
+    if (tid.find_first_not_of("0123456789") == std::string::npos) out[std::stoi(tid)] = cpu_seconds(pid, std::stoi(tid));
+  }
+  return out;
+}
+
 BrowserCpu browser_cpu_seconds() {
   std::vector<std::pair<pid_t, pid_t>> parent;  // pid, parent pid
   std::vector<pid_t> chromium;
@@ -379,6 +402,7 @@ BrowserCpu browser_cpu_seconds() {
     else if (cmdline.find("--type=gpu") != std::string::npos) kind = "gpu";
     else if (cmdline.find("--type=") != std::string::npos) kind = "other";
     total.processes[pid] = {kind, cpu_seconds(pid)};
+    for (const auto& [tid, secs] : thread_seconds(pid)) total.threads[tid] = {kind, secs};
   }
   return total;
 }
@@ -492,6 +516,7 @@ void BM_Echo(benchmark::State& state) {
       BrowserCpu browser;     // Chromium's CPU during the run, per process
       long long drops = -1;   // datagrams dropped for a full receive buffer in the namespace
       nlohmann::json sctp;    // the tool's association counters
+      double tool_busiest = 0;  // CPU seconds of the tool's busiest thread during the run
     };
     std::vector<Run> runs;
     for (int i = 0; i < kRepeats; ++i) {
@@ -506,16 +531,22 @@ void BM_Echo(benchmark::State& state) {
                                     window, i));
       const long long drops0 = h.udp_counter("RcvbufErrors");
       const double cpu0 = o.tool > 0 ? cpu_seconds(o.tool) : 0;
+      const auto tool_threads0 = o.tool > 0 ? thread_seconds(o.tool) : std::map<pid_t, double>{};
       const BrowserCpu browser0 = browser_cpu_seconds();
       auto r = h.ask({{"cmd", "echo"}, {"count", count}, {"size", size}, {"window", window}, {"mark", 0}});
       const double cpu = o.tool > 0 ? cpu_seconds(o.tool) - cpu0 : 0;
+      double tool_busiest = 0;
+      if (o.tool > 0) {
+        for (const auto& [tid, secs] : thread_seconds(o.tool))
+          if (auto it = tool_threads0.find(tid); it != tool_threads0.end()) tool_busiest = std::max(tool_busiest, secs - it->second);
+      }
       const BrowserCpu browser = browser_cpu_seconds() - browser0;
       const long long drops1 = h.udp_counter("RcvbufErrors");
       h.stop_capture();
       close_channel(h, o);
       if (!r || r->value("result", "") != "ok") return state.SkipWithError(r ? r->dump().c_str() : "no echo");
       const double n = static_cast<double>(count);
-      Run run{*r, cpu * 1e6 / n, browser, drops0 >= 0 && drops1 >= 0 ? drops1 - drops0 : -1, {}};
+      Run run{*r, cpu * 1e6 / n, browser, drops0 >= 0 && drops1 >= 0 ? drops1 - drops0 : -1, {}, tool_busiest};
       if (peer == kRelay) run.sctp = parse_counters(h.last_association_counters());
       runs.push_back(std::move(run));
     }
@@ -538,6 +569,12 @@ void BM_Echo(benchmark::State& state) {
     state.counters["busiest_renderer_cpu_us_per_msg"] = b.busiest_renderer() * per_msg;
     state.counters["network_cpu_us_per_msg"] = b.total("network") * per_msg;
     state.counters["browser_process_cpu_us_per_msg"] = b.total("browser") * per_msg;
+    // How busy the busiest thread of the network service and of the renderers was over the
+    // session (1: all the time): the one near 1 is where the rate stops.
+    const double seconds = static_cast<double>(count) / r["msgs_per_s"].get<double>();
+    state.counters["network_busiest_thread_load"] = b.busiest_thread("network") / seconds;
+    state.counters["renderer_busiest_thread_load"] = b.busiest_thread("renderer") / seconds;
+    if (peer == kRelay) state.counters["tool_busiest_thread_load"] = runs[runs.size() / 2].tool_busiest / seconds;
     // Receive-buffer drops: the median session's, and all sessions' together.
     long long all_drops = 0;
     for (const auto& x : runs) all_drops += std::max(0LL, x.drops);
