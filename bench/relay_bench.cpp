@@ -339,17 +339,15 @@ struct BrowserCpu {
   }
   // The seconds of the busiest thread of the processes of a kind: the thread that bounds the rate
   // when it is busy all the time (a process's threads hand each message on from one to the next).
-  double busiest_thread(const char* kind) const {
-    double m = 0;
-    for (const auto& [tid, t] : threads)
-      if (t.first == kind) m = std::max(m, t.second);
-    return m;
-  }
+  double busiest_thread(const char* kind) const { return most(threads, kind); }
   // The busiest renderer's share (the page that times the echoes, when two pages take part).
-  double busiest_renderer() const {
+  double busiest_renderer() const { return most(processes, "renderer"); }
+
+ private:
+  static double most(const std::map<pid_t, std::pair<std::string, double>>& of, const char* kind) {
     double m = 0;
-    for (const auto& [pid, p] : processes)
-      if (p.first == "renderer") m = std::max(m, p.second);
+    for (const auto& [id, x] : of)
+      if (x.first == kind) m = std::max(m, x.second);
     return m;
   }
 };

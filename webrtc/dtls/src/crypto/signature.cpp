@@ -45,6 +45,15 @@ std::optional<Der> read_der(std::span<const uint8_t> in) {
   return Der{in[0], in.subspan(at, len), in.subspan(at + len)};
 }
 
+// The element at the front of `in` when it carries `tag`.
+std::optional<Der> read_der(std::span<const uint8_t> in, uint8_t tag) {
+  auto d = read_der(in);
+  if (!d || d->tag != tag) return std::nullopt;
+  return d;
+}
+
+constexpr uint8_t kSequence = 0x30, kBitString = 0x03, kOid = 0x06;
+
 // The public key of a certificate whose subject key is an elliptic-curve point on P-256, P-384
 // or P-521, read straight from the DER and imported as a point (which checks it lies on the
 // curve); null for any other certificate or key, which then takes OpenSSL's certificate reader.
@@ -66,32 +75,32 @@ ossl::Pkey ec_key_of_certificate(std::span<const uint8_t> der) {
   };
 
   // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }, nothing after.
-  auto cert = read_der(der);
-  if (!cert || cert->tag != 0x30 || !cert->rest.empty()) return nullptr;
-  auto tbs = read_der(cert->body);
-  if (!tbs || tbs->tag != 0x30) return nullptr;
-  auto alg = read_der(tbs->rest);
-  if (!alg || alg->tag != 0x30) return nullptr;
-  auto value = read_der(alg->rest);
-  if (!value || value->tag != 0x03 || !value->rest.empty()) return nullptr;
+  auto cert = read_der(der, kSequence);
+  if (!cert || !cert->rest.empty()) return nullptr;
+  auto tbs = read_der(cert->body, kSequence);
+  if (!tbs) return nullptr;
+  auto alg = read_der(tbs->rest, kSequence);
+  if (!alg) return nullptr;
+  auto value = read_der(alg->rest, kBitString);
+  if (!value || !value->rest.empty()) return nullptr;
   // tbsCertificate: [0] version (optional), serial, signature, issuer, validity, subject, key, ...
   auto field = read_der(tbs->body);
   if (field && field->tag == 0xa0) field = read_der(field->rest);
-  static constexpr uint8_t kBefore[] = {0x02, 0x30, 0x30, 0x30, 0x30};
+  static constexpr uint8_t kBefore[] = {0x02, kSequence, kSequence, kSequence, kSequence};
   for (uint8_t tag : kBefore) {
     if (!field || field->tag != tag) return nullptr;
     field = read_der(field->rest);
   }
-  if (!field || field->tag != 0x30) return nullptr;
+  if (!field || field->tag != kSequence) return nullptr;
   // SubjectPublicKeyInfo ::= SEQUENCE { SEQUENCE { id-ecPublicKey, namedCurve }, BIT STRING }
-  auto algorithm = read_der(field->body);
-  if (!algorithm || algorithm->tag != 0x30) return nullptr;
-  auto bits = read_der(algorithm->rest);
-  if (!bits || bits->tag != 0x03 || !bits->rest.empty()) return nullptr;
-  auto kind = read_der(algorithm->body);
-  if (!kind || kind->tag != 0x06 || !same(kind->body, kEcPublicKey)) return nullptr;
-  auto named = read_der(kind->rest);
-  if (!named || named->tag != 0x06 || !named->rest.empty()) return nullptr;
+  auto algorithm = read_der(field->body, kSequence);
+  if (!algorithm) return nullptr;
+  auto bits = read_der(algorithm->rest, kBitString);
+  if (!bits || !bits->rest.empty()) return nullptr;
+  auto kind = read_der(algorithm->body, kOid);
+  if (!kind || !same(kind->body, kEcPublicKey)) return nullptr;
+  auto named = read_der(kind->rest, kOid);
+  if (!named || !named->rest.empty()) return nullptr;
   const Curve* curve = nullptr;
   for (const auto& c : kCurves) {
     if (same(named->body, c.oid)) curve = &c;
