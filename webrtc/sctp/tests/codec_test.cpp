@@ -143,13 +143,15 @@ TEST(Chunks, InitReadWriteAndCheck) {
       EXPECT_TRUE(r);
     }
   }
+  // RECONFIG and FORWARD-TSN in the supported extensions (padded), then the Forward-TSN-Supported
+  // parameter of RFC 3758 3.1 (type 0xC000, no value).
   ChunkInit e;
   e.add_supported_extensions();
-  EXPECT_EQ(e.value_length(), 22u);
+  EXPECT_EQ(e.value_length(), 28u);
   auto m = V(*e.marshal());
-  ASSERT_EQ(m.size(), 26u);
-  EXPECT_EQ(m[24], 0x82);
-  EXPECT_EQ(m[25], 0xC0);
+  ASSERT_EQ(m.size(), 32u);
+  EXPECT_EQ(std::vector<uint8_t>(m.begin() + 20, m.end()),
+            (std::vector<uint8_t>{0x80, 0x08, 0, 6, 0x82, 0xC0, 0, 0, 0xC0, 0x00, 0, 4}));
 }
 
 TEST(Chunks, InitAckWithOddParameterRoundTripsThroughAPacket) {
@@ -172,10 +174,11 @@ TEST(Chunks, InitAckWithOddParameterRoundTripsThroughAPacket) {
   ASSERT_EQ(back->chunks.size(), 2u);
   auto* init = back->chunks[0]->as<ChunkInit>();
   ASSERT_TRUE(init);
-  ASSERT_EQ(init->params.size(), 2u);
+  ASSERT_EQ(init->params.size(), 3u);
   EXPECT_EQ(init->params[0]->as<ParamStateCookie>()->cookie.as_string_view(), "abcde");
   EXPECT_EQ(init->params[1]->as<ParamSupportedExtensions>()->chunk_types,
             (std::vector<ChunkType>{ChunkType::Reconfig, ChunkType::ForwardTsn}));
+  EXPECT_TRUE(init->params[2]->as<ParamForwardTsnSupported>());
   EXPECT_TRUE(back->chunks[1]->as<ChunkCookieAck>());
   EXPECT_EQ(V(*back->marshal()), V(bytes));
 }

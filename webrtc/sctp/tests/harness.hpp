@@ -105,6 +105,21 @@ struct RawPeer {
     });
     h.clock->settle();
   }
+  // Sends the packets one after another before anything runs on the other side, so that they
+  // arrive together, as a socket read hands over what has queued up.
+  void send_batch(std::vector<sctp::Packet> ps) {
+    auto keep = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    for (auto& p : ps) {
+      auto b = p.marshal();
+      ASSERT_TRUE(b);
+      keep->push_back(b->to_vector());
+    }
+    testkit::spawn(h.io, [this, keep]() -> awaitable<bool> {
+      for (auto& b : *keep) co_await conn->send(b);
+      co_return true;
+    });
+    h.clock->settle();
+  }
   void send(sctp::Packet p) {
     auto b = p.marshal();
     ASSERT_TRUE(b);

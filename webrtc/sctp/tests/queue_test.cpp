@@ -213,18 +213,22 @@ TEST(Timers, BackoffIntervalsAndRto) {
   EXPECT_EQ(rtx_interval_ms(1000, 6), 60000u);
   EXPECT_EQ(rtx_interval_ms(1000, 31), 60000u);
   EXPECT_EQ(rtx_interval_ms(1000, 40), 60000u);
-  RtoManager m;
-  m.update_rto(100);
-  EXPECT_EQ(m.srtt, 100u);
-  EXPECT_EQ(m.rttvar, 50.0);
-  EXPECT_EQ(m.rto, 1000u);
-  m.update_rto(300);
-  EXPECT_EQ(m.rttvar, 87.5);
-  EXPECT_EQ(m.srtt, 125u);
-  EXPECT_EQ(m.rto, 1000u);
-  RtoManager big;
-  big.update_rto(20000);
-  EXPECT_EQ(big.rto, 60000u);
+  // RTT samples in turn and the time-out after each: srtt + 4 rttvar, at least 400 ms, at most 60 s.
+  struct RtoCase {
+    std::vector<uint64_t> samples;
+    uint64_t srtt;
+    double rttvar;
+    uint64_t rto;
+  };
+  for (const auto& rc : {RtoCase{{1}, 1, 0.5, 400}, RtoCase{{100}, 100, 50.0, 400},
+                         RtoCase{{100, 300}, 125, 87.5, 475}, RtoCase{{20000}, 20000, 10000.0, 60000}}) {
+    SCOPED_TRACE(rc.samples.size() * 100000 + rc.samples.back());
+    RtoManager m;
+    for (auto r : rc.samples) m.update_rto(r);
+    EXPECT_EQ(m.srtt, rc.srtt);
+    EXPECT_EQ(m.rttvar, rc.rttvar);
+    EXPECT_EQ(m.rto, rc.rto);
+  }
   RtxTimer t(RtxTimerId::T3Rtx, 10);
   EXPECT_TRUE(t.start(util::Instant{}, 1000));
   EXPECT_FALSE(t.start(util::Instant{}, 5));

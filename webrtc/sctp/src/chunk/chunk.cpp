@@ -184,6 +184,9 @@ void ChunkInit::add_supported_extensions() {
   auto p = std::make_unique<ParamSupportedExtensions>();
   p->chunk_types = {ChunkType::Reconfig, ChunkType::ForwardTsn};
   params.push_back(std::move(p));
+  // FORWARD-TSN is announced by its own parameter as well (RFC 3758 3.1): a peer that reads only
+  // that one would otherwise turn partial reliability off.
+  params.push_back(std::make_unique<ParamForwardTsnSupported>());
 }
 
 std::string ChunkInit::to_string() const {

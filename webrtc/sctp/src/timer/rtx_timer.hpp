@@ -13,6 +13,11 @@ enum class RtxTimerId : uint8_t { T1Init = 0, T1Cookie = 1, T2Shutdown = 2, T3Rt
 const char* rtx_timer_name(RtxTimerId id);
 
 inline constexpr uint64_t kRtoMaxMs = 60000;
+// The least retransmission time-out computed from RTT samples. RFC 9260 sets RTO.Min to 1 s;
+// WebRTC peers retransmit a lost chunk by timer after 400 ms, then 800 ms (what browsers do), and
+// a 1 s floor left a tail loss on a short path waiting two and a half times as long as theirs. The
+// floor stays above a peer's 200 ms delayed SACK plus a round trip of up to 200 ms.
+inline constexpr uint64_t kRtoMinMs = 400;
 
 // The interval after n expiries: rto x 2^n milliseconds, capped at 60 s.
 inline uint64_t rtx_interval_ms(uint64_t rto, uint32_t n) {

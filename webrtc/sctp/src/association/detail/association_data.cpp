@@ -36,6 +36,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
   bool is_dup = tsn <= peer_last_tsn || payload_queue.has(tsn);
   if (is_dup) {
     if (payload_queue.dup_tsn().size() < kMaxDupTsns) payload_queue.dup_tsn().push_back(tsn);
+    duplicate_in_packet = true;
     // A duplicate means our SACK was lost or late: answer at once (RFC 4960 6.2).
     immediate_ack_triggered = true;
   } else if (Tsn::forward_distance(peer_last_tsn, tsn) > kMaxTsnAhead) {
@@ -87,12 +88,8 @@ std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
   return replies;
 }
 
-void AssociationInternal::append_sack_if_due(std::vector<Packet>& out, std::vector<Packet>* data) {
-  // A SACK goes out when it is due; one that waits for the delayed-ack timer goes earlier when
-  // DATA leaves anyway (RFC 4960 6.2 allows acknowledging sooner, never later).
-  const bool data_leaves = data && !data->empty();
-  if (ack_state != AckState::Immediate && !(ack_state == AckState::Delay && data_leaves)) return;
-  if (ack_state == AckState::Delay) ack_timer.stop();
+std::unique_ptr<ChunkSelectiveAck> AssociationInternal::make_sack() {
+  ack_timer.stop();
   ack_state = AckState::Idle;
   auto sack = std::make_unique<ChunkSelectiveAck>();
   sack->cumulative_tsn_ack = peer_last_tsn;
@@ -117,6 +114,15 @@ void AssociationInternal::append_sack_if_due(std::vector<Packet>& out, std::vect
   }
   sack->duplicate_tsn = std::move(payload_queue.dup_tsn());
   payload_queue.dup_tsn().clear();
+  return sack;
+}
+
+void AssociationInternal::append_sack_if_due(std::vector<Packet>& out, std::vector<Packet>* data) {
+  // A SACK goes out when it is due; one that waits for the delayed-ack timer goes earlier when
+  // DATA leaves anyway (RFC 4960 6.2 allows acknowledging sooner, never later).
+  const bool data_leaves = data && !data->empty();
+  if (ack_state != AckState::Immediate && !(ack_state == AckState::Delay && data_leaves)) return;
+  auto sack = make_sack();
   if (data_leaves) {
     // Bundled ahead of the DATA of the first packet that has room (control chunks come before
     // DATA in a packet, RFC 4960 6.10): one packet fewer for the peer to take.

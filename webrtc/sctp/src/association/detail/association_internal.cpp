@@ -39,7 +39,7 @@ void RtoManager::update_rto(uint64_t r) {
   }
   double v = static_cast<double>(srtt) + 4.0 * rttvar;
   uint64_t rto_v = v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
-  rto = std::clamp<uint64_t>(rto_v, 1000, kRtoMaxMs);
+  rto = std::clamp<uint64_t>(rto_v, kRtoMinMs, kRtoMaxMs);
 }
 
 AssociationInternal::AssociationInternal(const Config& config)
@@ -173,6 +173,9 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
   }
   delayed_ack_triggered = false;
   immediate_ack_triggered = false;
+  duplicate_in_packet = false;
+  const bool gap_before = !payload_queue.empty();
+  const uint64_t datas_before = stats.n_datas;
   for (auto& c : p->chunks) {
     auto r = handle_chunk(*p, *c);
     if (!r) {
@@ -182,7 +185,18 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
     }
     if (closed) return {};
   }
-  if (immediate_ack_triggered) {
+  // While TSNs are missing, and for a packet that repeats what was received, every packet with
+  // DATA gets its own SACK (RFC 9260 6.2, 6.7), even when many packets are handled before
+  // anything is sent: the peer counts a miss indication per SACK, and its fast retransmit waits
+  // for three. The packet that fills the last gap is acknowledged at once as well, so the peer
+  // sees its recovery end without the delayed-ack wait. In-order traffic keeps one SACK for
+  // every second packet (or per batch of packets handled together) and the delayed SACK.
+  const bool had_data = stats.n_datas != datas_before;
+  if (had_data && ack_mode != AckMode::AlwaysDelay && (gap_before || !payload_queue.empty() || duplicate_in_packet) &&
+      sends_sacks()) {
+    control_queue.push_back(new_packet(make_sack()));
+    awake_write_loop();
+  } else if (immediate_ack_triggered) {
     ack_state = AckState::Immediate;
     ack_timer.stop();
     awake_write_loop();
@@ -191,6 +205,16 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
     if (ack_timer.start(clock->now()) && reschedule_timers) reschedule_timers();
   }
   return {};
+}
+
+bool AssociationInternal::sends_sacks() const {
+  switch (get_state()) {
+    case AssociationState::Established:
+    case AssociationState::ShutdownPending:
+    case AssociationState::ShutdownReceived:
+    case AssociationState::ShutdownSent: return true;
+    default: return false;
+  }
 }
 
 Result<void> AssociationInternal::handle_chunk(const Packet& p, Chunk& c) {

@@ -135,6 +135,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   bool use_forward_tsn = false;
   bool delayed_ack_triggered = false;
   bool immediate_ack_triggered = false;
+  bool duplicate_in_packet = false;  // the packet being handled repeats a TSN already received
   AckState ack_state = AckState::Idle;
   AckMode ack_mode = AckMode::Normal;
   uint32_t last_advertised_rwnd = 0;
@@ -213,6 +214,10 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // The SACK when one is due (or owed later while `data` goes out), as a packet of its own or
   // ahead of the DATA of `data`'s first packet.
   void append_sack_if_due(std::vector<Packet>& out, std::vector<Packet>* data = nullptr);
+  // The SACK of what has been received so far; nothing more is owed after it.
+  std::unique_ptr<ChunkSelectiveAck> make_sack();
+  // Whether this state sends SACKs.
+  bool sends_sacks() const;
   void gather_data(std::vector<Packet>& out);
   void gather_forward_tsn(std::vector<Packet>& out);
   bool collect_shutdown_chunk(std::vector<Packet>& out);

@@ -1,0 +1,292 @@
+// Loss recovery: the SACKs we send while TSNs are missing, fast retransmit against a peer that
+// acknowledges every packet, the retransmission time-out's floor and back-off, and the
+// announcement of partial reliability.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "sctp/tests/harness.hpp"
+
+using namespace sctp;
+using namespace sctp_test;
+
+namespace {
+
+// A SACK as seen by the peer, its TSNs as offsets from the TSN before the peer's first.
+struct SackSeen {
+  uint32_t cum;
+  std::vector<GapAckBlock> gaps;
+  std::vector<uint32_t> dups;
+  bool operator==(const SackSeen&) const = default;
+};
+void PrintTo(const SackSeen& s, std::ostream* os) {
+  *os << "{cum " << s.cum << " gaps";
+  for (auto& g : s.gaps) *os << " " << g.start << "-" << g.end;
+  *os << " dups";
+  for (auto d : s.dups) *os << " " << d;
+  *os << "}";
+}
+
+// The association against a scripted peer over a link whose end the association either takes as
+// its sink (packets handed over in batches) or reads and writes with its loops.
+struct LossPeer {
+  Harness h;
+  testkit::PipePair link;
+  std::unique_ptr<RawPeer> peer;
+  std::shared_ptr<Association> assoc;
+  uint32_t base = 0;  // the TSN before the peer's first
+
+  explicit LossPeer(bool sinks) {
+    h.sinks = sinks;
+    link = h.link();
+  }
+  void establish() {
+    peer = std::make_unique<RawPeer>(h, link.b);
+    base = peer->next_tsn - 1;
+    auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "x")));
+    ASSERT_TRUE(peer->handshake());
+    ASSERT_TRUE(h.run_until([&] { return r->done; }));
+    ASSERT_TRUE(r->value && *r->value);
+    assoc = **r->value;
+    peer->received.clear();
+  }
+  // A packet of DATA chunks of one byte each on stream 2, at the given TSN offsets.
+  Packet data_packet(const std::vector<uint32_t>& offsets) {
+    Packet p = peer->packet(nullptr);
+    p.chunks.clear();
+    for (auto off : offsets) {
+      auto d = peer->data(2, static_cast<uint16_t>(off - 1), "x");
+      d->tsn = Tsn(base + off);
+      p.chunks.push_back(std::move(d));
+    }
+    return p;
+  }
+  // The SACKs the peer receives within `d`.
+  std::vector<SackSeen> sacks_within(util::Duration d) {
+    std::vector<SackSeen> out;
+    h.run_until(
+        [&] {
+          while (!peer->received.empty()) {
+            for (auto& c : peer->received.front().chunks) {
+              if (auto* s = c->as<ChunkSelectiveAck>()) {
+                SackSeen seen{s->cumulative_tsn_ack.value() - base, s->gap_ack_blocks, {}};
+                for (auto t : s->duplicate_tsn) seen.dups.push_back(t.value() - base);
+                out.push_back(std::move(seen));
+              }
+            }
+            peer->received.pop_front();
+          }
+          return false;
+        },
+        d);
+    return out;
+  }
+};
+
+// Packets that arrive together (one read of the socket) are acknowledged together while nothing
+// is missing; while TSNs are missing, and for packets that repeat received TSNs, each packet with
+// DATA gets a SACK of its own with the gap blocks and duplicates as of that packet, so that the
+// peer counts one miss indication per packet as it would against any other stack.
+TEST(LossRecovery, WhileTsnsAreMissingEveryPacketWithDataGetsItsOwnSack) {
+  struct Step {
+    const char* what;
+    std::vector<std::vector<uint32_t>> batch;  // packets, each the TSN offsets of its DATA
+    util::Duration wait;
+    std::vector<SackSeen> sacks;
+  };
+  const std::vector<Step> steps = {
+      {"in order: one SACK for the batch", {{1}, {2}}, 10ms, {{2, {}, {}}}},
+      {"a gap: one SACK per packet", {{4}, {5}, {6, 7}}, 10ms,
+       {{2, {{2, 2}}, {}}, {2, {{2, 3}}, {}}, {2, {{2, 5}}, {}}}},
+      {"duplicates: one SACK per packet", {{5}, {1}}, 10ms, {{2, {{2, 5}}, {5}}, {2, {{2, 5}}, {1}}}},
+      {"the gap filled: at once", {{3}}, 10ms, {{7, {}, {}}}},
+      {"in order again: one SACK for the batch", {{8}, {9}, {10}, {11}}, 10ms, {{11, {}, {}}}},
+      {"one packet in order: delayed", {{12}}, 150ms, {}},
+      {"... until the delayed-ack timer ends", {}, 100ms, {{12, {}, {}}}},
+  };
+  for (bool sinks : {false, true}) {
+    SCOPED_TRACE(sinks ? "sinks" : "loops");
+    LossPeer f(sinks);
+    f.establish();
+    ASSERT_TRUE(f.assoc);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      std::vector<Packet> batch;
+      for (auto& offsets : step.batch) batch.push_back(f.data_packet(offsets));
+      if (!batch.empty()) f.peer->send_batch(std::move(batch));
+      EXPECT_EQ(f.sacks_within(step.wait), step.sacks);
+    }
+    testkit::run(f.h.io, f.assoc->close());
+  }
+}
+
+// Our sender against our receiver, all packets of a burst sent and received together: the one
+// lost packet is reported missing by the SACK of each later packet, and the third such SACK
+// resends it at once, exactly once, without waiting for the retransmission timer.
+TEST(LossRecovery, ThreeMissIndicationsResendTheLostPacketOnceBeforeAnyTimeout) {
+  struct Case {
+    const char* name;
+    int lost;  // which DATA packet of the burst is lost (from 1)
+  };
+  constexpr int kMessages = 12;
+  for (bool sinks : {false, true}) {
+    for (const Case& c : {Case{"first", 1}, Case{"middle", 6}, Case{"fourth from the end", kMessages - 3}}) {
+      SCOPED_TRACE(std::string(sinks ? "sinks " : "loops ") + c.name);
+      Harness h;
+      h.sinks = sinks;
+      auto data_packets = std::make_shared<int>(0);
+      testkit::LinkProfile ab{.delay = 5ms};
+      ab.filter = [data_packets, lost = c.lost](std::span<const uint8_t> p) {
+        if (p.size() <= 12 || p[12] != static_cast<uint8_t>(ChunkType::PayloadData)) return true;
+        return ++*data_packets != lost;
+      };
+      auto [a, b] = h.connect(ab, {.delay = 5ms});
+      ASSERT_TRUE(a && b);
+      auto& in = internal(*a);
+      in.cwnd = 1 << 20;
+      in.max_burst = 0;  // the whole burst at once
+      auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+      ASSERT_TRUE(st);
+      std::vector<uint8_t> got;
+      testkit::spawn(h.io, [&]() -> awaitable<bool> {
+        auto r = co_await b->accept_stream();
+        std::vector<uint8_t> buf(1500);
+        while (r && got.size() < kMessages) {
+          auto m = co_await r->read_message(buf);
+          if (!m || m->first == 0) break;
+          got.push_back(buf[0]);
+        }
+        co_return true;
+      });
+      const auto start = h.clock->now();
+      testkit::spawn(h.io, [&, s = *st]() -> awaitable<bool> {
+        for (int i = 0; i < kMessages; ++i) {
+          co_await s->write_message(util::Bytes(std::vector<uint8_t>(1200, static_cast<uint8_t>(i))),
+                                    PayloadProtocolIdentifier::Binary);
+        }
+        co_return true;
+      });
+      ASSERT_TRUE(h.run_until([&] { return got.size() == kMessages; }, std::chrono::seconds(30)));
+      const auto took = h.clock->now() - start;
+      std::vector<uint8_t> want(kMessages);
+      std::iota(want.begin(), want.end(), 0);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(*data_packets, kMessages + 1);  // the burst and one resend
+      EXPECT_EQ(a->stats().n_fast_retrans, 1u);
+      EXPECT_EQ(a->stats().n_t3_timeouts, 0u);
+      EXPECT_LT(took, 400ms);  // sooner than the retransmission time-out could
+      testkit::run(h.io, a->close());
+      testkit::run(h.io, b->close());
+    }
+  }
+}
+
+// With a short round trip the retransmission time-out is its floor, 400 ms: an unanswered chunk
+// is sent again 400 ms after it left, then after 800 and 1,600 ms more (each interval doubles).
+TEST(LossRecovery, RetransmissionTimeoutHasA400MsFloorAndDoublesAfterEachExpiry) {
+  LossPeer f(true);
+  f.establish();
+  ASSERT_TRUE(f.assoc);
+  auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(st);
+  auto& in = internal(*f.assoc);
+  auto write = [&](uint8_t fill) {
+    testkit::spawn(f.h.io, (*st)->write_message(util::Bytes(std::vector<uint8_t>(100, fill)),
+                                                 PayloadProtocolIdentifier::Binary));
+  };
+  // One exchange with a 10 ms round trip gives an RTT sample.
+  write(1);
+  auto* d = f.peer->wait_for<ChunkPayloadData>();
+  ASSERT_TRUE(d);
+  const Tsn first = d->tsn;
+  f.peer->received.clear();
+  f.h.run_until([] { return false; }, 10ms);
+  auto sack = std::make_unique<ChunkSelectiveAck>();
+  sack->cumulative_tsn_ack = first;
+  sack->advertised_receiver_window_credit = 1 << 20;
+  f.peer->send(f.peer->packet(std::move(sack)));
+  ASSERT_EQ(in.rto_mgr.rto, 400u);
+  // The next chunk is never acknowledged.
+  const auto start = f.h.clock->now();
+  write(2);
+  std::vector<long> sent_at;
+  f.h.run_until(
+      [&] {
+        while (!f.peer->received.empty()) {
+          for (auto& c : f.peer->received.front().chunks) {
+            if (auto* dc = c->as<ChunkPayloadData>(); dc && dc->tsn == first + 1) {
+              sent_at.push_back(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(f.h.clock->now() - start).count());
+            }
+          }
+          f.peer->received.pop_front();
+        }
+        return sent_at.size() == 4;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(sent_at, (std::vector<long>{0, 400, 1200, 2800}));
+  EXPECT_EQ(f.assoc->stats().n_t3_timeouts, 3u);
+  testkit::run(f.h.io, f.assoc->close());
+}
+
+// FORWARD-TSN support is announced in the INIT and the INIT-ACK with the Forward-TSN-Supported
+// parameter besides the supported extensions, and a peer that announces it with that parameter
+// alone, in its INIT or its INIT-ACK, gets partial reliability.
+TEST(LossRecovery, ForwardTsnSupportIsAnnouncedAndReadFromItsOwnParameter) {
+  auto has_param = [](const ChunkInit& c) {
+    return std::any_of(c.params.begin(), c.params.end(),
+                       [](auto& p) { return p->template as<ParamForwardTsnSupported>() != nullptr; });
+  };
+  struct Case {
+    const char* name;
+    bool peer_init;      // the peer starts a handshake of its own (as browsers do at the same time)
+    bool in_peer_init;   // ... announcing FORWARD-TSN by the parameter alone
+    bool in_peer_ack;    // its INIT-ACK announces it by the parameter alone
+    bool use_forward_tsn;
+  };
+  for (const Case& c : {Case{"in the peer's INIT", true, true, false, true},
+                        Case{"in the peer's INIT-ACK", false, false, true, true},
+                        Case{"nowhere", true, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.sinks = true;
+    auto link = h.link();
+    RawPeer peer(h, link.b);
+    auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "x")));
+    auto* init = peer.wait_for<ChunkInit>();
+    ASSERT_TRUE(init);
+    EXPECT_FALSE(init->is_ack);
+    EXPECT_TRUE(has_param(*init));
+    peer.peer_tag = init->initiate_tag;
+    peer.received.clear();
+    auto make = [&](bool is_ack, bool announce) {
+      auto i = std::make_unique<ChunkInit>();
+      i->is_ack = is_ack;
+      i->initiate_tag = peer.my_tag;
+      i->advertised_receiver_window_credit = 1 << 20;
+      i->num_outbound_streams = i->num_inbound_streams = 16;
+      i->initial_tsn = Tsn(peer.next_tsn);
+      if (is_ack) i->params.push_back(std::make_unique<ParamStateCookie>(util::Bytes::copy_from(std::string_view("c"))));
+      if (announce) i->params.push_back(std::make_unique<ParamForwardTsnSupported>());
+      return i;
+    };
+    if (c.peer_init) {
+      peer.send(peer.packet(make(false, c.in_peer_init), 0));
+      auto* ack = peer.wait_for<ChunkInit>();
+      ASSERT_TRUE(ack);
+      EXPECT_TRUE(ack->is_ack);
+      EXPECT_TRUE(has_param(*ack));
+      peer.received.clear();
+    }
+    peer.send(peer.packet(make(true, c.in_peer_ack)));
+    ASSERT_TRUE(peer.wait_for<ChunkCookieEcho>());
+    peer.send(peer.packet(std::make_unique<ChunkCookieAck>()));
+    ASSERT_TRUE(h.run_until([&] { return r->done; }));
+    ASSERT_TRUE(r->value && *r->value);
+    auto assoc = **r->value;
+    EXPECT_EQ(internal(*assoc).use_forward_tsn, c.use_forward_tsn);
+    testkit::run(h.io, assoc->close());
+  }
+}
+
+}  // namespace
