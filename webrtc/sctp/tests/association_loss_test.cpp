@@ -83,10 +83,11 @@ struct LossPeer {
   }
 };
 
-// Packets that arrive together (one read of the socket) are acknowledged together while nothing
-// is missing; while TSNs are missing, and for packets that repeat received TSNs, each packet with
-// DATA gets a SACK of its own with the gap blocks and duplicates as of that packet, so that the
-// peer counts one miss indication per packet as it would against any other stack.
+// While TSNs are missing, and for packets that repeat received TSNs, each packet with DATA gets
+// a SACK of its own with the gap blocks and duplicates as of that packet, so that the peer counts
+// one miss indication per packet as it would against any other stack. Packets in order that
+// arrive together (one read of the socket) share SACKs: the first one due (every second packet)
+// as of its packet, and one at the end of the batch for the rest.
 TEST(LossRecovery, WhileTsnsAreMissingEveryPacketWithDataGetsItsOwnSack) {
   struct Step {
     const char* what;
@@ -95,14 +96,17 @@ TEST(LossRecovery, WhileTsnsAreMissingEveryPacketWithDataGetsItsOwnSack) {
     std::vector<SackSeen> sacks;
   };
   const std::vector<Step> steps = {
-      {"in order: one SACK for the batch", {{1}, {2}}, 10ms, {{2, {}, {}}}},
+      {"two packets in order: one SACK", {{1}, {2}}, 10ms, {{2, {}, {}}}},
       {"a gap: one SACK per packet", {{4}, {5}, {6, 7}}, 10ms,
        {{2, {{2, 2}}, {}}, {2, {{2, 3}}, {}}, {2, {{2, 5}}, {}}}},
       {"duplicates: one SACK per packet", {{5}, {1}}, 10ms, {{2, {{2, 5}}, {5}}, {2, {{2, 5}}, {1}}}},
       {"the gap filled: at once", {{3}}, 10ms, {{7, {}, {}}}},
-      {"in order again: one SACK for the batch", {{8}, {9}, {10}, {11}}, 10ms, {{11, {}, {}}}},
-      {"one packet in order: delayed", {{12}}, 150ms, {}},
-      {"... until the delayed-ack timer ends", {}, 100ms, {{12, {}, {}}}},
+      {"in order again: the first SACK due, then one for the rest", {{8}, {9}, {10}, {11}}, 10ms,
+       {{9, {}, {}}, {11, {}, {}}}},
+      {"an odd batch in order: the last packet is not left to the timer", {{12}, {13}, {14}}, 10ms,
+       {{13, {}, {}}, {14, {}, {}}}},
+      {"one packet in order: delayed", {{15}}, 150ms, {}},
+      {"... until the delayed-ack timer ends", {}, 100ms, {{15, {}, {}}}},
   };
   for (bool sinks : {false, true}) {
     SCOPED_TRACE(sinks ? "sinks" : "loops");
@@ -178,6 +182,57 @@ TEST(LossRecovery, ThreeMissIndicationsResendTheLostPacketOnceBeforeAnyTimeout) 
       testkit::run(h.io, a->close());
       testkit::run(h.io, b->close());
     }
+  }
+}
+
+// A peer's SACKs for one window, read in one batch, each take their chunks off the flight before
+// the next is handled; the window still counts as used by what was outstanding when data last
+// left, so in congestion avoidance it grows by an MTU per window acknowledged, however the
+// peer split its acknowledgement.
+TEST(LossRecovery, SacksReadTogetherGrowTheWindowAsOneWouldInCongestionAvoidance) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> cums;  // SACKs of one batch, by chunks acknowledged
+  };
+  for (const Case& c : {Case{"one SACK", {4}}, Case{"two SACKs", {2, 4}}, Case{"one SACK per packet", {1, 2, 3, 4}}}) {
+    SCOPED_TRACE(c.name);
+    LossPeer f(true);
+    f.establish();
+    ASSERT_TRUE(f.assoc);
+    auto& in = internal(*f.assoc);
+    auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(st);
+    // Congestion avoidance with a window of four full chunks.
+    in.ssthresh = 2 * 1200;
+    in.cwnd = 4 * 1200;
+    in.partial_bytes_acked = 0;
+    for (int i = 0; i < 8; ++i) {
+      testkit::spawn(f.h.io, (*st)->write_message(util::Bytes(std::vector<uint8_t>(1200, 1)), PayloadProtocolIdentifier::Binary));
+    }
+    std::vector<uint32_t> tsns;
+    f.h.run_until(
+        [&] {
+          while (!f.peer->received.empty()) {
+            for (auto& ch : f.peer->received.front().chunks) {
+              if (auto* d = ch->as<ChunkPayloadData>()) tsns.push_back(d->tsn.value());
+            }
+            f.peer->received.pop_front();
+          }
+          return false;
+        },
+        10ms);
+    ASSERT_EQ(tsns.size(), 4u);
+    const uint32_t cwnd_before = in.cwnd;
+    std::vector<Packet> batch;
+    for (auto n : c.cums) {
+      auto sack = std::make_unique<ChunkSelectiveAck>();
+      sack->cumulative_tsn_ack = Tsn(tsns[n - 1]);
+      sack->advertised_receiver_window_credit = 1 << 20;
+      batch.push_back(f.peer->packet(std::move(sack)));
+    }
+    f.peer->send_batch(std::move(batch));
+    EXPECT_EQ(in.cwnd, cwnd_before + in.mtu);
+    testkit::run(f.h.io, f.assoc->close());
   }
 }
 

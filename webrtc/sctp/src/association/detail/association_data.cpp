@@ -160,7 +160,11 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
     log_internal()->warn("[{}] SACK acknowledges unsent TSN {} (next {})", name, cum, my_next_tsn);
     return {};
   }
-  const size_t flight_before = flight_size;
+  // Whether the window was in use (RFC 9260 7.2.1, 7.2.2): the data outstanding before this
+  // SACK, or when data last left if several SACKs are handled before anything is sent again (a
+  // peer's SACKs read in one batch), since the earlier ones of the batch have already taken
+  // theirs off the flight.
+  const size_t flight_before = std::max(flight_size, flight_at_send);
   const uint32_t cwnd_before = cwnd;
   // Bytes released per stream; a SACK names few streams, so a short list in reused storage.
   auto& released = sack_released_;
@@ -483,6 +487,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
     }
     if (rwnd == 0) window_closed = true;
   }
+  flight_at_send = flight_size;
   // Messages given up before they were sent are skipped with a FORWARD-TSN at once.
   if (given_up_unsent && use_forward_tsn) advance_abandoned_ack_point();
   if (given_up_unsent && !inflight_queue.is_empty()) start_timer(t3rtx);
@@ -585,6 +590,7 @@ std::pair<std::vector<Packet>, bool> AssociationInternal::collect_outbound_packe
 
 bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
   const auto state = get_state();
+  sack_sent_in_batch = false;
   bool cont = true;
   auto drain_control = [&] {
     while (!control_queue.empty()) {

@@ -189,14 +189,29 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
   // DATA gets its own SACK (RFC 9260 6.2, 6.7), even when many packets are handled before
   // anything is sent: the peer counts a miss indication per SACK, and its fast retransmit waits
   // for three. The packet that fills the last gap is acknowledged at once as well, so the peer
-  // sees its recovery end without the delayed-ack wait. In-order traffic keeps one SACK for
-  // every second packet (or per batch of packets handled together) and the delayed SACK.
+  // sees its recovery end without the delayed-ack wait.
+  //
+  // In-order traffic is acknowledged for every second packet, and packets handled together (one
+  // read of the socket) share SACKs: the first SACK due in a batch goes out as of that packet,
+  // and one more at the end of the batch covers whatever followed it. A batch of many packets
+  // thus gets two SACKs, not one: a single lost SACK would otherwise leave a sender whose whole
+  // window was in that batch nothing to go on but its retransmission timer.
   const bool had_data = stats.n_datas != datas_before;
   if (had_data && ack_mode != AckMode::AlwaysDelay && (gap_before || !payload_queue.empty() || duplicate_in_packet) &&
       sends_sacks()) {
     control_queue.push_back(new_packet(make_sack()));
+    sack_sent_in_batch = true;
     awake_write_loop();
   } else if (immediate_ack_triggered) {
+    if (had_data && ack_mode == AckMode::Normal && !sack_sent_in_batch && sends_sacks()) {
+      control_queue.push_back(new_packet(make_sack()));
+      sack_sent_in_batch = true;
+    } else {
+      ack_state = AckState::Immediate;
+      ack_timer.stop();
+    }
+    awake_write_loop();
+  } else if (delayed_ack_triggered && sack_sent_in_batch && ack_mode == AckMode::Normal) {
     ack_state = AckState::Immediate;
     ack_timer.stop();
     awake_write_loop();

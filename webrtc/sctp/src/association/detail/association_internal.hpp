@@ -92,6 +92,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   Tsn fast_recover_exit_point;
   // User-data bytes sent and neither acknowledged nor marked for retransmission.
   size_t flight_size = 0;
+  size_t flight_at_send = 0;  // flight_size when data was last gathered
   RtoManager rto_mgr;
 
   // ---- queues ----
@@ -136,6 +137,8 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   bool delayed_ack_triggered = false;
   bool immediate_ack_triggered = false;
   bool duplicate_in_packet = false;  // the packet being handled repeats a TSN already received
+  // A SACK was made while handling the packets that the next gathering answers.
+  bool sack_sent_in_batch = false;
   AckState ack_state = AckState::Idle;
   AckMode ack_mode = AckMode::Normal;
   uint32_t last_advertised_rwnd = 0;
