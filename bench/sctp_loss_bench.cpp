@@ -1,0 +1,463 @@
+// Loss recovery of the SCTP pair in memory on virtual time, beside libusrsctp under the same link.
+//
+// One ordered reliable stream carries 1,200-byte messages one way, at most 64 messages written
+// and not yet read at any time (as a data channel's application keeps a bounded backlog). The
+// link delays every packet by 10 ms each way and drops (and, for the reordering cases, holds a
+// packet back behind the next one) at random, from one seeded draw per packet and direction; the
+// same model with the same seeds sits in libusrsctp's output hook (AF_CONN, no threads, its time
+// the same virtual milliseconds). Both stacks use the same retransmission time-out bounds
+// (initial 3 s, floor 400 ms, ceiling 60 s). Loss applies from the established association on.
+//
+// Per case: messages delivered per second of virtual time (`msg_per_s`), the 50th and 99th
+// percentile of the delay from write to read (`p50_ms`, `p99_ms`), packets the link dropped, and
+// for our stack its fast retransmissions and retransmission time-outs; every iteration uses
+// another seed (the figures pool the iterations). A table at the end sets the two side by side.
+//
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYLINK_BENCH=ON
+//   cmake --build build/rel --target sctp_loss_bench && build/rel/bench/sctp_loss_bench
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "sctp/src/association/association.hpp"
+#include "sctp/src/detail/test_access.hpp"
+#include "util/src/clock.hpp"
+#include "util/src/sync/notify.hpp"
+#include "util/testkit/core/pipe.hpp"
+#include "util/testkit/core/run.hpp"
+
+#ifdef FL_HAVE_USRSCTP
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <sys/time.h>
+#include <time.h>
+#include <usrsctp.h>
+
+// libusrsctp reads the system clock for its round-trip samples; while it runs here, the clock it
+// reads is the benchmark's virtual one, so that its time-outs follow the same milliseconds as the
+// link's delay and its timer ticks. Everyone else reads the real clock.
+namespace {
+thread_local bool t_virtual = false;
+thread_local uint64_t t_virtual_ms = 0;
+constexpr time_t kVirtualEpoch = 1'700'000'000;
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) {
+  if (t_virtual) {
+    ts->tv_sec = kVirtualEpoch + static_cast<time_t>(t_virtual_ms / 1000);
+    ts->tv_nsec = static_cast<long>(t_virtual_ms % 1000) * 1'000'000;
+    return 0;
+  }
+  using Fn = int (*)(clockid_t, struct timespec*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+  return real(id, ts);
+}
+
+extern "C" int gettimeofday(struct timeval* tv, void* tz) {
+  if (t_virtual) {
+    tv->tv_sec = kVirtualEpoch + static_cast<time_t>(t_virtual_ms / 1000);
+    tv->tv_usec = static_cast<suseconds_t>(t_virtual_ms % 1000) * 1000;
+    return 0;
+  }
+  using Fn = int (*)(struct timeval*, void*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "gettimeofday"));
+  return real(tv, tz);
+}
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using util::awaitable;
+
+constexpr size_t kMessageSize = 1200;
+constexpr uint64_t kMessages = 4000;  // per iteration
+constexpr uint64_t kWindow = 64;      // messages written and not yet read
+constexpr auto kOneWay = 10ms;
+constexpr int kIterations = 3;
+
+struct Case {
+  double loss;
+  double reorder;
+};
+Case case_of(const benchmark::State& state) {
+  return {static_cast<double>(state.range(0)) / 1000.0, static_cast<double>(state.range(1)) / 1000.0};
+}
+uint64_t seed_of(int iteration, bool back) { return 1000 + 2 * static_cast<uint64_t>(iteration) + (back ? 1 : 0); }
+
+struct Tally {
+  uint64_t delivered = 0;
+  double seconds = 0;  // virtual
+  std::vector<double> delays_ms;
+  uint64_t dropped = 0;
+  void report(benchmark::State& state) {
+    std::sort(delays_ms.begin(), delays_ms.end());
+    auto pct = [&](double p) {
+      if (delays_ms.empty()) return 0.0;
+      return delays_ms[std::min(delays_ms.size() - 1, static_cast<size_t>(p * static_cast<double>(delays_ms.size())))];
+    };
+    state.counters["msg_per_s"] = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
+    state.counters["p50_ms"] = pct(0.50);
+    state.counters["p99_ms"] = pct(0.99);
+    state.counters["dropped"] = static_cast<double>(dropped);
+    state.SetItemsProcessed(static_cast<int64_t>(delivered));
+  }
+};
+
+// ------------------------------------------------------------------ our association pair
+
+void BM_Ours(benchmark::State& state) {
+  const Case c = case_of(state);
+  Tally tally;
+  uint64_t fast_rtx = 0, t3 = 0;
+  int iteration = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    auto clock = std::make_shared<util::VirtualClock>(io);
+    // Loss only once established: the handshake itself is not what is measured.
+    auto lossy = std::make_shared<bool>(false);
+    auto dropped = std::make_shared<uint64_t>(0);
+    auto make_profile = [&](uint64_t seed) {
+      testkit::LinkProfile p{.delay = kOneWay, .seed = seed};
+      // The pipe draws loss and reordering itself only when asked to; to start them late the
+      // filter decides with a model of its own (the same one the usrsctp hook runs).
+      auto rng = std::make_shared<std::mt19937_64>(seed);
+      p.filter = [rng, lossy, dropped, loss = c.loss](std::span<const uint8_t>) {
+        if (!*lossy) return true;
+        if (std::uniform_real_distribution<double>(0, 1)(*rng) >= loss) return true;
+        ++*dropped;
+        return false;
+      };
+      return p;
+    };
+    testkit::LinkProfile ab = make_profile(seed_of(iteration, false));
+    testkit::LinkProfile ba = make_profile(seed_of(iteration, true));
+    ab.reorder = ba.reorder = c.reorder;  // drawn by the pipe, from the same seeds
+    auto link = testkit::sink_pipe(io.get_executor(), clock, ab, ba);
+    std::shared_ptr<sctp::Association> a, b;
+    auto start = [&](std::shared_ptr<util::Conn> conn, std::shared_ptr<sctp::Association>& out) {
+      sctp::Config cfg;
+      cfg.net_conn = std::move(conn);
+      cfg.clock = clock;
+      asio::co_spawn(io, sctp::Association::client(cfg), [&out](std::exception_ptr, auto r) {
+        if (r) out = *r;
+      });
+    };
+    start(link.a, a);
+    start(link.b, b);
+    testkit::drive(*clock, [&] { return a && b; });
+    if (!a || !b) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+    auto stream = *a->open_stream(1, sctp::PayloadProtocolIdentifier::Binary);
+    *lossy = true;
+    const auto t0 = clock->now();
+    std::vector<util::Instant> written_at(kMessages);
+    uint64_t written = 0, delivered = 0;
+    util::sync::Notify progress;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          while (written < kMessages) {
+            if (written - delivered >= kWindow) {
+              co_await progress.notified();
+              continue;
+            }
+            std::vector<uint8_t> m(kMessageSize, 0x5A);
+            std::memcpy(m.data(), &written, sizeof written);
+            written_at[written] = clock->now();
+            ++written;
+            if (!co_await stream->write_message(util::Bytes(std::move(m)), sctp::PayloadProtocolIdentifier::Binary)) break;
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto in = co_await b->accept_stream();
+          std::vector<uint8_t> buf(70000);
+          while (in && delivered < kMessages) {
+            auto r = co_await in->read_message(buf);
+            if (!r || r->first < sizeof(uint64_t)) break;
+            uint64_t idx = 0;
+            std::memcpy(&idx, buf.data(), sizeof idx);
+            if (idx < kMessages) {
+              tally.delays_ms.push_back(std::chrono::duration<double, std::milli>(clock->now() - written_at[idx]).count());
+            }
+            ++delivered;
+            progress.notify_one();
+          }
+        },
+        asio::detached);
+    if (!testkit::drive(*clock, [&] { return delivered == kMessages; }, std::chrono::hours(1))) {
+      state.SkipWithError("transfer did not finish");
+      return;
+    }
+    tally.delivered += delivered;
+    tally.seconds += std::chrono::duration<double>(clock->now() - t0).count();
+    tally.dropped += *dropped;
+    fast_rtx += a->stats().n_fast_retrans;
+    t3 += a->stats().n_t3_timeouts;
+    *lossy = false;
+    for (auto& x : {a, b}) {
+      asio::co_spawn(io, [](std::shared_ptr<sctp::Association> keep) -> awaitable<void> { co_await keep->close(); }(x),
+                     asio::detached);
+    }
+    a.reset();
+    b.reset();
+    stream.reset();
+    clock->settle();
+    clock->advance(std::chrono::hours(24));
+    clock->settle();
+    ++iteration;
+  }
+  tally.report(state);
+  state.counters["fast_rtx"] = static_cast<double>(fast_rtx);
+  state.counters["t3"] = static_cast<double>(t3);
+}
+
+// ------------------------------------------------------------------ libusrsctp over AF_CONN
+
+#ifdef FL_HAVE_USRSCTP
+
+constexpr uint16_t kServerPort = 5000, kClientPort = 5001;
+
+// One direction of the link: the same draws as the pipe (loss from the filter's generator, the
+// hold-back from the profile's), then the delay.
+struct Direction {
+  std::mt19937_64 loss_rng;
+  std::mt19937_64 reorder_rng;
+  std::optional<std::vector<uint8_t>> held;
+};
+
+struct UsrLink {
+  struct Due {
+    uint64_t at_ms;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<Due> queue;  // one delay for all: arrival order is sending order
+  Direction to_server, to_client;
+  bool lossy = false;
+  double loss = 0, reorder = 0;
+  uint64_t now_ms = 0;
+  uint64_t dropped = 0;
+
+  void send(const uint8_t* p, size_t n) {
+    const uint16_t dst = n >= 4 ? static_cast<uint16_t>(p[2] << 8 | p[3]) : 0;
+    Direction& d = dst == kServerPort ? to_server : to_client;
+    std::vector<uint8_t> item(p, p + n);
+    if (lossy) {
+      if (std::uniform_real_distribution<double>(0, 1)(d.loss_rng) < loss) {
+        ++dropped;
+        return;
+      }
+      if (reorder > 0) {
+        std::uniform_real_distribution<double> u(0, 1);
+        // The pipe's order of draws: duplicate (never here), then hold.
+        (void)u(d.reorder_rng);
+        (void)u(d.reorder_rng);
+        if (u(d.reorder_rng) < reorder) {
+          d.held = std::move(item);
+          return;
+        }
+      }
+    }
+    const uint64_t at = now_ms + static_cast<uint64_t>(std::chrono::milliseconds(kOneWay).count());
+    queue.push_back({at, std::move(item)});
+    if (d.held) {
+      queue.push_back({at, std::move(*d.held)});
+      d.held.reset();
+    }
+  }
+};
+UsrLink* g_link = nullptr;
+
+int usr_output(void*, void* buffer, size_t length, uint8_t, uint8_t) {
+  g_link->send(static_cast<const uint8_t*>(buffer), length);
+  return 0;
+}
+
+void BM_Usrsctp(benchmark::State& state) {
+  static bool initialised = [] {
+    usrsctp_init_nothreads(0, usr_output, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    return true;
+  }();
+  (void)initialised;
+  const Case c = case_of(state);
+  Tally tally;
+  int iteration = 0;
+  for (auto _ : state) {
+    t_virtual = true;  // until the end of the iteration
+    t_virtual_ms = 0;
+    UsrLink link;
+    link.loss = c.loss;
+    link.reorder = c.reorder;
+    link.to_server.loss_rng.seed(seed_of(iteration, false));
+    link.to_server.reorder_rng.seed(seed_of(iteration, false));
+    link.to_client.loss_rng.seed(seed_of(iteration, true));
+    link.to_client.reorder_rng.seed(seed_of(iteration, true));
+    g_link = &link;
+    usrsctp_register_address(&link);
+    auto addr_of = [&](uint16_t port) {
+      sockaddr_conn a{};
+      a.sconn_family = AF_CONN;
+      a.sconn_port = htons(port);
+      a.sconn_addr = &link;
+      return a;
+    };
+    struct socket* listener = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+    struct socket* client = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+    for (struct socket* s : {listener, client}) {
+      usrsctp_set_non_blocking(s, 1);
+      sctp_rtoinfo rto{};
+      rto.srto_initial = 3000;
+      rto.srto_max = 60000;
+      rto.srto_min = 400;
+      usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
+    }
+    auto sa = addr_of(kServerPort), ca = addr_of(kClientPort);
+    usrsctp_bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    usrsctp_listen(listener, 1);
+    usrsctp_bind(client, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
+    usrsctp_connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    // Delivers what is due, then moves time on by a millisecond when nothing else can happen.
+    auto deliver_due = [&] {
+      bool any = false;
+      while (!link.queue.empty() && link.queue.front().at_ms <= link.now_ms) {
+        auto item = std::move(link.queue.front().bytes);
+        link.queue.pop_front();
+        usrsctp_conninput(&link, item.data(), item.size(), 0);
+        any = true;
+      }
+      return any;
+    };
+    auto tick = [&] {
+      ++link.now_ms;
+      t_virtual_ms = link.now_ms;
+      usrsctp_handle_timers(1);
+    };
+    struct socket* server = nullptr;
+    for (int i = 0; i < 60000 && !server; ++i) {
+      deliver_due();
+      server = usrsctp_accept(listener, nullptr, nullptr);
+      if (!server) tick();
+    }
+    if (!server) {
+      t_virtual = false;
+      state.SkipWithError("usrsctp did not connect");
+      break;
+    }
+    usrsctp_set_non_blocking(server, 1);
+    link.lossy = true;
+    const uint64_t t0 = link.now_ms;
+    std::vector<uint64_t> written_at(kMessages);
+    std::vector<uint8_t> msg(kMessageSize, 0x5A), buf(70000);
+    sctp_sndinfo info{};
+    info.snd_sid = 1;
+    info.snd_ppid = htonl(53);
+    uint64_t written = 0, delivered = 0;
+    while (delivered < kMessages && link.now_ms - t0 < 3'600'000) {
+      for (bool progress = true; progress;) {
+        progress = false;
+        while (written < kMessages && written - delivered < kWindow) {
+          std::memcpy(msg.data(), &written, sizeof written);
+          if (usrsctp_sendv(client, msg.data(), msg.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) < 0) break;
+          written_at[written++] = link.now_ms;
+          progress = true;
+        }
+        progress = deliver_due() || progress;
+        for (;;) {
+          sctp_rcvinfo rinfo{};
+          socklen_t ilen = sizeof rinfo;
+          unsigned int itype = 0;
+          int flags = 0;
+          ssize_t n = usrsctp_recvv(server, buf.data(), buf.size(), nullptr, nullptr, &rinfo, &ilen, &itype, &flags);
+          if (n <= 0) break;
+          progress = true;
+          if (!(flags & MSG_EOR) || static_cast<size_t>(n) < sizeof(uint64_t)) continue;
+          uint64_t idx = 0;
+          std::memcpy(&idx, buf.data(), sizeof idx);
+          if (idx < kMessages) tally.delays_ms.push_back(static_cast<double>(link.now_ms - written_at[idx]));
+          ++delivered;
+        }
+      }
+      if (delivered < kMessages) tick();
+    }
+    tally.delivered += delivered;
+    tally.seconds += static_cast<double>(link.now_ms - t0) / 1000.0;
+    tally.dropped += link.dropped;
+    link.lossy = false;
+    usrsctp_close(server);
+    usrsctp_close(client);
+    usrsctp_close(listener);
+    for (int i = 0; i < 100; ++i) {
+      deliver_due();
+      tick();
+    }
+    usrsctp_deregister_address(&link);
+    g_link = nullptr;
+    ++iteration;
+    t_virtual = false;
+  }
+  tally.report(state);
+}
+
+#endif
+
+// Loss in per mille, reordering in per mille.
+void Cases(benchmark::internal::Benchmark* b) {
+  b->Args({0, 0})->Args({10, 0})->Args({50, 0})->Args({100, 0})->Args({50, 50});
+  b->ArgNames({"loss_permille", "reorder_permille"})->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_Ours)->Apply(Cases);
+#ifdef FL_HAVE_USRSCTP
+BENCHMARK(BM_Usrsctp)->Apply(Cases);
+#endif
+
+// Prints each run as usual and keeps its figures for the table at the end.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      auto& row = rows[r.run_name.args][r.run_name.function_name];
+      for (const char* k : {"msg_per_s", "p99_ms"}) {
+        if (auto it = r.counters.find(k); it != r.counters.end()) row[k] = it->second.value;
+      }
+    }
+  }
+  std::map<std::string, std::map<std::string, std::map<std::string, double>>> rows;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::cout << "\ncase                                    ours msg/s  usrsctp msg/s  ratio   ours p99 ms  usrsctp p99 ms\n";
+  for (auto& [args, by] : reporter.rows) {
+    auto get = [&](const char* fn, const char* k) {
+      auto f = by.find(fn);
+      if (f == by.end()) return 0.0;
+      auto v = f->second.find(k);
+      return v == f->second.end() ? 0.0 : v->second;
+    };
+    const double ours = get("BM_Ours", "msg_per_s"), usr = get("BM_Usrsctp", "msg_per_s");
+    std::printf("%-38s %11.0f  %13.0f  %5.2f  %12.0f  %14.0f\n", args.c_str(), ours, usr, usr > 0 ? ours / usr : 0.0,
+                get("BM_Ours", "p99_ms"), get("BM_Usrsctp", "p99_ms"));
+  }
+  benchmark::Shutdown();
+  return 0;
+}
