@@ -81,7 +81,7 @@ constexpr size_t kMessageSize = 1200;
 constexpr uint64_t kMessages = 4000;  // per iteration
 constexpr uint64_t kWindow = 64;      // messages written and not yet read
 constexpr auto kOneWay = 10ms;
-constexpr int kIterations = 3;
+constexpr int kIterations = 10;
 
 struct Case {
   double loss;

@@ -61,6 +61,35 @@ struct LossPeer {
     }
     return p;
   }
+  // The TSNs of the DATA chunks the peer receives within `d`.
+  std::vector<uint32_t> data_within(util::Duration d) {
+    std::vector<uint32_t> tsns;
+    h.run_until(
+        [&] {
+          while (!peer->received.empty()) {
+            for (auto& c : peer->received.front().chunks) {
+              if (auto* dc = c->as<ChunkPayloadData>()) tsns.push_back(dc->tsn.value());
+            }
+            peer->received.pop_front();
+          }
+          return false;
+        },
+        d);
+    return tsns;
+  }
+  void send_sack(uint32_t cum, std::vector<GapAckBlock> gaps = {}) {
+    auto sack = std::make_unique<ChunkSelectiveAck>();
+    sack->cumulative_tsn_ack = Tsn(cum);
+    sack->advertised_receiver_window_credit = 1 << 20;
+    sack->gap_ack_blocks = std::move(gaps);
+    peer->send(peer->packet(std::move(sack)));
+  }
+  // Queues `n` messages of 1,200 bytes (a full packet each) on stream 1.
+  void write_full(const std::shared_ptr<Stream>& st, int n) {
+    for (int i = 0; i < n; ++i) {
+      testkit::spawn(h.io, st->write_message(util::Bytes(std::vector<uint8_t>(1200, 1)), PayloadProtocolIdentifier::Binary));
+    }
+  }
   // The SACKs the peer receives within `d`.
   std::vector<SackSeen> sacks_within(util::Duration d) {
     std::vector<SackSeen> out;
@@ -182,6 +211,70 @@ TEST(LossRecovery, ThreeMissIndicationsResendTheLostPacketOnceBeforeAnyTimeout) 
       testkit::run(h.io, a->close());
       testkit::run(h.io, b->close());
     }
+  }
+}
+
+// A fast retransmission that is lost as well is sent once more when three SACKs acknowledge
+// chunks that left after it while it is still missing, instead of waiting for the retransmission
+// timer; SACKs that acknowledge only chunks older than the resend do not count against it.
+TEST(LossRecovery, ALostFastRetransmissionIsResentOnThreeReportsOfLaterChunks) {
+  LossPeer f(true);
+  f.establish();
+  ASSERT_TRUE(f.assoc);
+  auto& in = internal(*f.assoc);
+  in.cwnd = 1 << 20;
+  in.max_burst = 0;
+  auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(st);
+  f.write_full(*st, 6);
+  auto first = f.data_within(10ms);
+  ASSERT_EQ(first.size(), 6u);
+  const uint32_t t0 = first[0];
+  // t0 is missing; three SACKs acknowledge t1, t2, t3 in turn: t0 is resent.
+  for (uint16_t k = 1; k <= 3; ++k) f.send_sack(t0 - 1, {{2, static_cast<uint16_t>(k + 1)}});
+  EXPECT_EQ(f.data_within(10ms), std::vector<uint32_t>{t0});
+  EXPECT_EQ(f.assoc->stats().n_fast_retrans, 1u);
+  // The resend is lost too. SACKs for t4 and t5, sent before the resend, say nothing about it.
+  for (uint16_t k = 4; k <= 5; ++k) f.send_sack(t0 - 1, {{2, static_cast<uint16_t>(k + 1)}});
+  f.write_full(*st, 3);
+  auto later = f.data_within(10ms);
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(f.assoc->stats().n_fast_retrans, 1u);
+  // Three SACKs for chunks sent after the resend: t0 goes again, long before any time-out.
+  for (uint16_t k = 1; k <= 3; ++k) f.send_sack(t0 - 1, {{2, static_cast<uint16_t>(6 + k)}});
+  EXPECT_EQ(f.data_within(10ms), std::vector<uint32_t>{t0});
+  EXPECT_EQ(f.assoc->stats().n_fast_retrans, 2u);
+  EXPECT_EQ(f.assoc->stats().n_t3_timeouts, 0u);
+  testkit::run(f.h.io, f.assoc->close());
+}
+
+// In slow start each SACK grows the window by what it acknowledges, at most an MTU for every two
+// full packets: a peer that acknowledges a batch of packets with one SACK opens the window as the
+// SACKs for every second packet would have.
+TEST(LossRecovery, ASackForManyPacketsGrowsTheWindowInSlowStartAsSacksForEverySecondPacketWould) {
+  struct Case {
+    int packets;
+    uint32_t growth;
+  };
+  for (const Case& c : {Case{1, 1200}, Case{2, 1228}, Case{3, 2 * 1228}, Case{8, 4 * 1228}}) {
+    SCOPED_TRACE(c.packets);
+    LossPeer f(true);
+    f.establish();
+    ASSERT_TRUE(f.assoc);
+    auto& in = internal(*f.assoc);
+    ASSERT_EQ(in.mtu, 1228u);
+    in.cwnd = static_cast<uint32_t>(c.packets) * 1200;  // all of it in use
+    in.max_burst = 0;
+    auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(st);
+    f.write_full(*st, c.packets);
+    auto tsns = f.data_within(10ms);
+    ASSERT_EQ(tsns.size(), static_cast<size_t>(c.packets));
+    ASSERT_LE(in.cwnd, in.ssthresh);
+    const uint32_t before = in.cwnd;
+    f.send_sack(tsns.back());
+    EXPECT_EQ(in.cwnd - before, c.growth);
+    testkit::run(f.h.io, f.assoc->close());
   }
 }
 

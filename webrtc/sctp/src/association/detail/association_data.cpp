@@ -181,9 +181,13 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   uint32_t bytes_acked = 0;
   bool have_htna = false;
   Tsn htna;  // highest TSN newly acknowledged by this SACK
-  auto note_htna = [&](Tsn tsn) {
+  // When the newest of the chunks newly acknowledged left: a chunk sent again before it and still
+  // missing was lost again.
+  std::optional<util::Instant> newest_acked_sent;
+  auto note_htna = [&](Tsn tsn, util::Instant sent) {
     if (!have_htna || tsn > htna) htna = tsn;
     have_htna = true;
+    if (!newest_acked_sent || sent > *newest_acked_sent) newest_acked_sent = sent;
   };
   bool cum_advanced = false;
 
@@ -201,7 +205,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
       if (c->outstanding) flight_size -= n;
       bytes_acked += static_cast<uint32_t>(n);
       release(c->stream_identifier, n);
-      note_htna(i);
+      note_htna(i, c->sent_at);
       if (c->nsent == 1 && !(c->tsn < min_tsn2measure_rtt)) {
         min_tsn2measure_rtt = my_next_tsn;
         sample_rtt(*c);
@@ -233,7 +237,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
       if (was_outstanding) flight_size -= n;
       bytes_acked += static_cast<uint32_t>(n);
       release(c->stream_identifier, n);
-      note_htna(tsn);
+      note_htna(tsn, c->sent_at);
       if (c->nsent == 1) {
         min_tsn2measure_rtt = my_next_tsn;
         sample_rtt(*c);
@@ -244,11 +248,17 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   // The peer's window: what it advertises less what is still on the way (RFC 4960 6.2.1).
   rwnd = sat_sub(s.advertised_receiver_window_credit, flight_size);
 
-  // Fast retransmit (RFC 4960 7.2.4): a chunk reported missing by three SACKs is resent.
+  // Fast retransmit (RFC 9260 7.2.4): a chunk reported missing by three SACKs is resent. A miss
+  // counts for a chunk below the highest TSN newly acknowledged; for a chunk already sent again
+  // by fast retransmit, only when chunks that left after that resend are newly acknowledged: its
+  // resend was lost too, and three such reports resend it once more instead of waiting for the
+  // retransmission timer.
   if (have_htna && !s.gap_ack_blocks.empty()) {
     bool marked = false;
     inflight_queue.for_each([&](ChunkPayloadData& c) {
-      if (c.acked || c.retransmit || c.fast_retransmitted || c.abandoned() || !(c.tsn < htna)) return;
+      if (c.acked || c.retransmit || c.abandoned()) return;
+      const bool missed = c.fast_retransmitted ? c.sent_at < *newest_acked_sent : c.tsn < htna;
+      if (!missed) return;
       if (++c.miss_indicator == 3) {
         c.miss_indicator = 0;
         c.fast_retransmitted = true;
@@ -282,7 +292,12 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
     // Window growth (RFC 4960 7.2.1, 7.2.2), only when the window was in use.
     if (!in_fast_recovery && cwnd == cwnd_before) {
       if (cwnd <= ssthresh) {
-        if (flight_before + mtu >= cwnd) cwnd = sat_add(cwnd, std::min(bytes_acked, mtu));
+        // At most an MTU per SACK; a SACK that acknowledges many packets at once (a peer that
+        // answers a batch with one) counts as the SACKs for every second packet would.
+        const uint32_t full = mtu > Packet::kCommonHeaderSize + 32 ? mtu - Packet::kCommonHeaderSize - 16 : 16;
+        const uint64_t sacks = std::max<uint64_t>(1, (uint64_t{bytes_acked} + 2 * full - 1) / (2 * full));
+        const uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(sacks * mtu, UINT32_MAX));
+        if (flight_before + mtu >= cwnd) cwnd = sat_add(cwnd, std::min(bytes_acked, most));
       } else {
         partial_bytes_acked = sat_add(partial_bytes_acked, bytes_acked);
         if (partial_bytes_acked >= cwnd && flight_before + mtu >= cwnd) {
