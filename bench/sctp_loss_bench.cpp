@@ -6,7 +6,9 @@
 // packet back behind the next one) at random, from one seeded draw per packet and direction; the
 // same model with the same seeds sits in libusrsctp's output hook (AF_CONN, no threads, its time
 // the same virtual milliseconds). Both stacks use the same retransmission time-out bounds
-// (initial 3 s, floor 400 ms, ceiling 60 s). Loss applies from the established association on.
+// (initial 3 s, floor 400 ms, ceiling 60 s) and the same path MTU, 1,228 bytes (libusrsctp would
+// take 1,268 on AF_CONN). Loss applies from the established association on. FL_SEED=<n> in the
+// environment starts the seeds elsewhere (default 1000), to see how much a figure owes to them.
 //
 // Per case: messages delivered per second of virtual time (`msg_per_s`), the 50th and 99th
 // percentile of the delay from write to read (`p50_ms`, `p99_ms`), packets the link dropped, and
@@ -90,7 +92,10 @@ struct Case {
 Case case_of(const benchmark::State& state) {
   return {static_cast<double>(state.range(0)) / 1000.0, static_cast<double>(state.range(1)) / 1000.0};
 }
-uint64_t seed_of(int iteration, bool back) { return 1000 + 2 * static_cast<uint64_t>(iteration) + (back ? 1 : 0); }
+uint64_t seed_of(int iteration, bool back) {
+  static const uint64_t base = std::getenv("FL_SEED") ? std::strtoull(std::getenv("FL_SEED"), nullptr, 10) : 1000;
+  return base + 2 * static_cast<uint64_t>(iteration) + (back ? 1 : 0);
+}
 
 struct Tally {
   uint64_t delivered = 0;
@@ -357,6 +362,14 @@ void BM_Usrsctp(benchmark::State& state) {
       break;
     }
     usrsctp_set_non_blocking(server, 1);
+    // The same path MTU as ours.
+    for (auto [s, peer] : {std::pair{client, sa}, std::pair{server, ca}}) {
+      sctp_paddrparams pp{};
+      std::memcpy(&pp.spp_address, &peer, sizeof peer);
+      pp.spp_flags = SPP_PMTUD_DISABLE;
+      pp.spp_pathmtu = 1228;
+      usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+    }
     link.lossy = true;
     const uint64_t t0 = link.now_ms;
     std::vector<uint64_t> written_at(kMessages);
