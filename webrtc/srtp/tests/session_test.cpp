@@ -17,6 +17,12 @@ namespace detail {
 struct SessionAccess {
   static size_t unaccepted(const Session& s) { return s.s_->new_streams_rx.len(); }
   static size_t streams(const Session& s) { return s.s_->streams.size(); }
+  // Bytes the session's streams hold, counted on the streams themselves.
+  static size_t queued(const Session& s) {
+    size_t n = 0;
+    for (const auto& [ssrc, stream] : s.s_->streams) n += stream->queued();
+    return n;
+  }
 };
 }  // namespace detail
 
@@ -240,6 +246,77 @@ TEST(Session, FullStreamDropsOnlyItsOwnPackets) {
     EXPECT_GE(kept, Stream::kRtpBufferSize / (12 + kPayload + 2));
     EXPECT_LE(kept, Stream::kRtpBufferSize / (12 + kPayload));
   });
+}
+
+// Streams nobody reads (a peer's media that the application ignores) hold no more together
+// than their own bytes and the session's budget, however many SSRCs the peer sends on; a stream
+// whose reader keeps up loses nothing to them, and what a reader takes out makes room again.
+TEST(Session, UnreadStreamsTogetherHoldNoMoreThanTheSessionBudget) {
+  struct Case {
+    bool is_rtp;
+    size_t packet;   // bytes per unprotected packet
+    size_t streams;  // SSRCs, each sent more than the budget's share but less than its own limit
+    size_t per_stream;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {true, 1200, 8, 500, Session::kRtpQueueLimit},
+      {false, 200, 8, 450, Session::kRtcpQueueLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.is_rtp ? "rtp" : "rtcp");
+    run([&c]() -> awaitable<void> {
+      auto [ca, cb, a, b] = co_await make_pair(c.is_rtp);
+      std::vector<std::shared_ptr<Stream>> opened;
+      for (uint32_t ssrc = 1; ssrc <= c.streams; ++ssrc) opened.push_back(co_await b->open(ssrc));
+      auto packet = [&](uint32_t ssrc, uint16_t seq) {
+        if (c.is_rtp) return test::rtp_packet(ssrc, seq, c.packet - 12);
+        // Report blocks about the one SSRC: 8 + 24 bytes each.
+        return receiver_report(1000, std::vector<uint32_t>((c.packet - 8) / 24, ssrc));
+      };
+      const size_t own = c.is_rtp ? Stream::kRtpOwnBytes : Stream::kRtcpOwnBytes;
+      const size_t per_stream_bytes = c.per_stream * (c.packet + 2);
+      CO_ASSERT(per_stream_bytes < (c.is_rtp ? Stream::kRtpBufferSize : Stream::kRtcpBufferSize));
+      CO_ASSERT((per_stream_bytes - own) * c.streams > c.limit);
+      // One more stream, read as its packets come: it keeps within its own bytes.
+      const uint32_t kRead = 100;
+      auto read = co_await b->open(kRead);
+      std::vector<uint8_t> buf(1500);
+      size_t read_count = 0;
+      for (uint16_t i = 0; i < c.per_stream; ++i) {
+        for (uint32_t ssrc = 1; ssrc <= c.streams; ++ssrc) CO_ASSERT((co_await a->write(packet(ssrc, i), c.is_rtp)).has_value());
+        CO_ASSERT((co_await a->write(packet(kRead, i), c.is_rtp)).has_value());
+        if (i % 20 == 0) co_await settle();
+        while (read->queued() > 0) {
+          CO_ASSERT((co_await read->read(buf)).has_value());
+          ++read_count;
+        }
+      }
+      co_await settle();
+      while (read->queued() > 0) {
+        CO_ASSERT((co_await read->read(buf)).has_value());
+        ++read_count;
+      }
+      EXPECT_EQ(read_count, c.per_stream) << "the stream that was read lost packets";
+      EXPECT_LE(SessionAccess::queued(*b), c.limit + own * c.streams);
+      EXPECT_GT(SessionAccess::queued(*b), c.limit + own * c.streams - (c.packet + 2) * c.streams);
+
+      // The first stream read empty: its room goes to the packets that follow.
+      while (opened[0]->queued() > 0) CO_ASSERT((co_await opened[0]->read(buf)).has_value());
+      CO_ASSERT((co_await a->write(packet(c.streams, 9999), c.is_rtp)).has_value());
+      co_await settle();
+      EXPECT_GT(opened.back()->queued(), 0u);
+      size_t last = 0;
+      while (opened.back()->queued() > 0) {
+        auto n = co_await opened.back()->read(buf);
+        CO_ASSERT(n.has_value());
+        last = *n;
+        if (opened.back()->queued() == 0 && c.is_rtp) EXPECT_EQ(util::load_be16(buf.data() + 2), 9999);
+      }
+      EXPECT_EQ(last, c.packet);
+      EXPECT_LE(SessionAccess::queued(*b), c.limit + own * c.streams);
+    });
+  }
 }
 
 TEST(Session, ConnFailureEndsTheReadTaskAndClosesItsStreams) {

@@ -24,6 +24,8 @@ struct SessionState {
   util::sync::Sender<std::shared_ptr<Stream>> new_streams_tx;
   util::sync::Receiver<std::shared_ptr<Stream>> new_streams_rx;
   util::sync::CancellationToken stop;
+  // What the streams' queues hold together (see Session::kRtpQueueLimit).
+  std::shared_ptr<QueueBudget> budget = std::make_shared<QueueBudget>();
   bool ended = false;
   // Output buffers of writes in flight, kept for the next ones.
   std::vector<std::vector<uint8_t>> spare;

@@ -57,7 +57,7 @@ constexpr int kMaxConsecutiveRecvFailures = 64;
 namespace detail {
 
 std::shared_ptr<Stream> SessionState::make_stream(uint32_t ssrc, const std::shared_ptr<SessionState>& self) {
-  auto s = std::make_shared<Stream>(ssrc, is_rtp, self);
+  auto s = std::make_shared<Stream>(ssrc, is_rtp, self, budget);
   streams.emplace(ssrc, s);
   return s;
 }
@@ -155,7 +155,7 @@ util::awaitable<Status> SessionState::incoming(std::span<const uint8_t> datagram
       if (sent.index() == 0) co_return Status{};
       if (!std::get<1>(sent)) co_return fail(Error::mpsc_send("channel closed"));
     }
-    auto w = co_await stream->buffer_.write(plain);
+    auto w = co_await stream->queue(plain);
     if (!w) {
       if (w.error() == util::Error::Kind::ErrBufferFull) continue;  // dropped for this stream only
       co_return fail(Error::util(w.error()));
@@ -180,6 +180,7 @@ util::awaitable<Result<std::shared_ptr<Session>>> Session::create(std::shared_pt
   auto s = std::make_shared<detail::SessionState>(std::move(*local), std::move(*remote));
   s->conn = std::move(conn);
   s->is_rtp = is_rtp;
+  s->budget->limit = is_rtp ? kRtpQueueLimit : kRtcpQueueLimit;
   auto [tx, rx] = util::sync::channel<std::shared_ptr<Stream>>(kAcceptQueue);
   s->new_streams_tx = std::move(tx);
   s->new_streams_rx = std::move(rx);

@@ -26,6 +26,12 @@ class Session {
   static constexpr size_t kMaxStreams = 256;
   static constexpr size_t kAcceptQueue = 8;
   static constexpr size_t kReceiveBufferSize = 8192;
+  // What the queues of the session's streams may hold together beyond each one's own bytes
+  // (length headers included): four full streams. A peer sending on many SSRCs that nobody
+  // reads makes the session hold some 20 MB at most (256 streams of 64 KB and this), not a
+  // stream buffer of 1,000,000 bytes per SSRC.
+  static constexpr size_t kRtpQueueLimit = 4 * Stream::kRtpBufferSize;
+  static constexpr size_t kRtcpQueueLimit = 4 * Stream::kRtcpBufferSize;
 
   // Builds both contexts (a replay window of 64 where the config gives no remote option) and
   // starts the read task.

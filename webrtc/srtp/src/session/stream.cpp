@@ -5,14 +5,42 @@
 
 namespace srtp {
 
-Stream::Stream(uint32_t ssrc, bool is_rtp, std::weak_ptr<detail::SessionState> session)
+Stream::Stream(uint32_t ssrc, bool is_rtp, std::weak_ptr<detail::SessionState> session,
+               std::shared_ptr<detail::QueueBudget> budget)
     : ssrc_(ssrc),
       is_rtp_(is_rtp),
       buffer_(0, is_rtp ? kRtpBufferSize : kRtcpBufferSize),
-      session_(std::move(session)) {}
+      session_(std::move(session)),
+      budget_(std::move(budget)) {}
+
+Stream::~Stream() {
+  if (budget_) budget_->used -= accounted_;
+}
+
+void Stream::account() {
+  if (!budget_) return;
+  const size_t size = buffer_.size();
+  const size_t over = size > own_bytes() ? size - own_bytes() : 0;
+  budget_->used = budget_->used - accounted_ + over;
+  accounted_ = over;
+}
+
+util::awaitable<util::Result<size_t>> Stream::queue(std::span<const uint8_t> packet) {
+  if (budget_) {
+    // Each packet takes its length header (2 bytes) besides its bytes.
+    const size_t after = buffer_.size() + packet.size() + 2;
+    const size_t over = after > own_bytes() ? after - own_bytes() : 0;
+    if (over > accounted_ && budget_->used - accounted_ + over > budget_->limit)
+      co_return util::fail(util::Error(util::Error::Kind::ErrBufferFull));
+  }
+  auto w = co_await buffer_.write(packet);
+  account();
+  co_return w;
+}
 
 util::awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
   auto n = co_await buffer_.read(buf);
+  account();
   if (!n) co_return fail(Error::util(n.error()));
   co_return *n;
 }
