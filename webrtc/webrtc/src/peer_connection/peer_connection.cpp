@@ -342,6 +342,12 @@ awaitable<std::optional<RTCSessionDescription>> RTCPeerConnection::pending_local
 awaitable<std::optional<RTCSessionDescription>> RTCPeerConnection::current_local_description() {
   co_return co_await internal_->with_local_candidates(internal_->current_local_description);
 }
+Result<std::optional<RTCSessionDescription>> RTCPeerConnection::local_description_with_candidates() const {
+  if (internal_->pending_local_description)
+    return internal_->with_local_candidates_checked(internal_->pending_local_description);
+  return internal_->with_local_candidates_checked(internal_->current_local_description);
+}
+
 awaitable<std::optional<RTCSessionDescription>> RTCPeerConnection::local_description() {
   if (internal_->pending_local_description) co_return co_await pending_local_description();
   co_return co_await current_local_description();

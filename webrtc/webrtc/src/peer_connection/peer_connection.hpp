@@ -77,6 +77,10 @@ class RTCPeerConnection {
   util::awaitable<std::optional<RTCSessionDescription>> local_description();
   util::awaitable<std::optional<RTCSessionDescription>> current_local_description();
   util::awaitable<std::optional<RTCSessionDescription>> pending_local_description();
+  // The local description as local_description gives it, except that gathered candidates that
+  // cannot be written into it are the conversion's error (ErrICECandidatesConversionFailed)
+  // rather than a description without them.
+  Result<std::optional<RTCSessionDescription>> local_description_with_candidates() const;
   std::optional<RTCSessionDescription> remote_description() const;
   util::awaitable<Result<std::shared_ptr<RTCDataChannel>>> create_data_channel(
       std::string label, std::optional<RTCDataChannelInit> options = std::nullopt);

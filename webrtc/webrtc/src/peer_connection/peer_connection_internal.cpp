@@ -165,12 +165,17 @@ awaitable<void> PeerConnectionInternal::start_sctp_transport() {
   }
 }
 
-awaitable<std::optional<RTCSessionDescription>> PeerConnectionInternal::with_local_candidates(
+Result<std::optional<RTCSessionDescription>> PeerConnectionInternal::with_local_candidates_checked(
     const std::optional<RTCSessionDescription>& desc) const {
-  if (!desc) co_return std::nullopt;
+  if (!desc) return std::nullopt;
   std::vector<std::shared_ptr<ice::Candidate>> list;
   if (auto agent = ice_gatherer->agent()) list = agent->local_candidates();
-  auto r = add_local_candidates_to_description(desc, list, ice_gatherer->state());
+  return add_local_candidates_to_description(desc, list, ice_gatherer->state());
+}
+
+awaitable<std::optional<RTCSessionDescription>> PeerConnectionInternal::with_local_candidates(
+    const std::optional<RTCSessionDescription>& desc) const {
+  auto r = with_local_candidates_checked(desc);
   if (!r) {
     logger()->warn("failed to add local candidates: {}", r.error().message());
     co_return desc;

@@ -141,8 +141,12 @@ struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInter
   std::optional<RTCSessionDescription> remote_description() const {
     return pending_remote_description ? pending_remote_description : current_remote_description;
   }
-  // A copy of the description with the gathered candidates in it.
+  // A copy of the description with the gathered candidates in it; the description unchanged
+  // (after a warning) when they cannot be written.
   util::awaitable<std::optional<RTCSessionDescription>> with_local_candidates(
+      const std::optional<RTCSessionDescription>& desc) const;
+  // The same, with the conversion's error when the candidates cannot be written.
+  Result<std::optional<RTCSessionDescription>> with_local_candidates_checked(
       const std::optional<RTCSessionDescription>& desc) const;
   std::shared_ptr<RTCRtpTransceiver> add_receive_transceiver(RTPCodecType kind, RTCRtpTransceiverDirection local);
 
