@@ -178,8 +178,11 @@ awaitable<void> Agent::mdns_resolution_task(std::shared_ptr<detail::AgentInterna
   if (!conn) co_return;
   auto answer = co_await conn->query(c->address(), std::move(stop));
   if (!answer) {
-    log_agent()->warn("Failed to discover mDNS candidate {}: {}", escape_peer_text(c->address()),
-                      answer.error().message());
+    // The agent closing ends the query with the connection: that is no failure to report.
+    const auto level = answer.error().kind() == mdns::Error::Kind::ErrConnectionClosed ? spdlog::level::debug
+                                                                                       : spdlog::level::warn;
+    log_agent()->log(level, "Failed to discover mDNS candidate {}: {}", escape_peer_text(c->address()),
+                     answer.error().message());
     co_return;
   }
   if (!c->set_ip(answer->addr.address())) co_return;

@@ -102,7 +102,10 @@ awaitable<void> undeclared_rtp_task(std::shared_ptr<RTCDtlsTransport> dtls, std:
     }
     auto accepted = co_await session->accept();
     if (!accepted) {
-      logger()->warn("Failed to accept RTP {}", accepted.error().message());
+      // The session closing with the transport is the orderly end of this task.
+      const auto level = accepted.error().kind() == srtp::Error::Kind::SessionSrtpAlreadyClosed ? spdlog::level::debug
+                                                                                               : spdlog::level::warn;
+      logger()->log(level, "Failed to accept RTP {}", accepted.error().message());
       co_return;
     }
     auto stream = std::move(*accepted);
@@ -133,7 +136,10 @@ awaitable<void> undeclared_rtcp_task(std::shared_ptr<RTCDtlsTransport> dtls) {
     }
     auto accepted = co_await session->accept();
     if (!accepted) {
-      logger()->warn("Failed to accept RTCP {}", accepted.error().message());
+      // The session closing with the transport is the orderly end of this task.
+      const auto level = accepted.error().kind() == srtp::Error::Kind::SessionSrtpAlreadyClosed ? spdlog::level::debug
+                                                                                               : spdlog::level::warn;
+      logger()->log(level, "Failed to accept RTCP {}", accepted.error().message());
       co_return;
     }
     auto stream = std::move(*accepted);

@@ -151,7 +151,9 @@ awaitable<void> AgentInternal::close_all_candidates() {
     for (auto& [nt, list] : taken) {
       for (auto& c : list) {
         auto r = co_await c->close();
-        if (!r) {
+        // A candidate closed before (a remote one never opened, or one shared by both tables)
+        // has nothing left to close.
+        if (!r && r.error().kind() != Error::Kind::ErrClosed) {
           log_internal()->warn("[{}]: Failed to close candidate {}: {}", name(), c->to_string(), r.error().message());
         }
       }
