@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -209,6 +215,56 @@ TEST_F(WsSignalling, AnswerIsSignedSentAndClosedWithTheHandshake) {
   ASSERT_TRUE(timed.has_value());
   EXPECT_EQ(*check_message_freshness(*timed), encode_description(answer));
   EXPECT_EQ(ep.proc->read_line(), "CLOSE 1000");
+}
+
+// Once the answer has gone out, the endpoint may drop the connection or never answer the close:
+// the answer is delivered all the same, and the close waits no longer than its limit.
+TEST_F(WsSignalling, AnswerSentIsASuccessWhateverTheCloseBecomes) {
+  webrtc::RTCSessionDescription answer{webrtc::RTCSdpType::Answer, "v=0\r\n", nullptr};
+  for (const std::string mode : {"receive-drop", "receive-hold"}) {
+    SCOPED_TRACE(mode);
+    Endpoint ep(mode, "-");
+    const auto started = std::chrono::steady_clock::now();
+    auto r = send_answer_ws_checked(params(ep.url()), answer, WsLimits{20s, 1 << 20, 300ms});
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the close is bounded by its own limit";
+    (void)ep.proc->read_line();  // AUTH
+    (void)ep.proc->read_line();  // PATH
+    auto recv = ep.proc->read_line();
+    EXPECT_TRUE(recv && recv->starts_with("RECV ")) << recv.value_or("");
+  }
+}
+
+// The publication runs off the runtime's thread: tasks on the runtime go on while the endpoint
+// keeps the close waiting.
+TEST_F(WsSignalling, PublicationLeavesTheRuntimeServing) {
+  Endpoint ep("receive-hold", "-");
+  boost::asio::io_context io;
+  int ticks = 0;
+  bool published = false;
+  std::optional<Result<void>> result;
+  auto tick = [&]() -> util::awaitable<void> {
+    while (!published) {
+      boost::asio::steady_timer t(io, 10ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      ++ticks;
+    }
+  };
+  auto publish = [&]() -> util::awaitable<void> {
+    webrtc::RTCSessionDescription answer{webrtc::RTCSdpType::Answer, "v=0\r\n", nullptr};
+    const WsLimits limits{20s, 1 << 20, 1000ms};
+    auto p = params(ep.url());
+    auto r = co_await publish_answer_ws(std::move(p), std::move(answer), limits);
+    result = std::move(r);
+    published = true;
+  };
+  boost::asio::co_spawn(io, tick, boost::asio::detached);
+  boost::asio::co_spawn(io, publish, boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << result->error().message();
+  // The close alone waits a second; a held runtime would not have ticked at all meanwhile.
+  EXPECT_GE(ticks, 20);
 }
 
 // TLS with a test CA made by the openssl command line, trusted through SSL_CERT_FILE.

@@ -5,7 +5,9 @@ Prints "PORT <n>" once listening, then for each connection "AUTH <header or ->" 
 "PATH <path>", and in mode "receive" "RECV <text>" and "CLOSE <code>" once the client closed.
 Modes: text (sends the payload as one text frame), fragments (the payload in three frames),
 binary, ping, close, silent, receive, session (the first connection as text, later ones as
-receive).
+receive), receive-drop (prints the message, then drops TCP without a close frame) and
+receive-hold (prints the message, then reads nothing more, so the client's close is never
+answered).
 """
 import asyncio
 import ssl
@@ -42,6 +44,15 @@ async def main():
             await ws.ping()
         elif mode == "close":
             await ws.close()
+        elif mode in ("receive-drop", "receive-hold"):
+            text = await ws.recv()
+            print("RECV", text, flush=True)
+            if mode == "receive-drop":
+                ws.transport.abort()
+                return
+            ws.transport.pause_reading()
+            await asyncio.sleep(60)
+            return
         elif mode == "receive":
             text = await ws.recv()
             print("RECV", text, flush=True)

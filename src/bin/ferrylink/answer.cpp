@@ -172,7 +172,11 @@ util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::
   if (publish && params.publish_type && *params.publish_type == "ws") {
     if (params.peer_auth_type && *params.peer_auth_type != "PSK")
       fatal(fmt::format("Unsupported peer authentication type: {}", *params.peer_auth_type));
-    send_answer_ws(params, *out.local_description);
+    // Off the runtime thread: ICE, DTLS and SCTP go on while the endpoint takes its time.
+    auto to_publish = *out.local_description;
+    const WsLimits ws_limits;
+    auto published = co_await publish_answer_ws(params, std::move(to_publish), ws_limits);
+    if (!published) fatal(published.error().message());
   } else if (publish && params.publish_type) {
     fatal(fmt::format("Unsupported PublishType: {}", *params.publish_type));
   } else {

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "bin/ferrylink/console.hpp"
 #include "bin/ferrylink/fatal.hpp"
 #include "lib/codec.hpp"
 #include "lib/timed_message.hpp"
+#include "util/src/sync/channel.hpp"
 #include "util/src/log.hpp"
 
 namespace ferrylink {
@@ -103,12 +107,27 @@ Result<void> send_answer_ws_checked(const ConnectionParameters& params, const we
   auto signed_msg = sign_timed_message(TimedMessage::create(encode_description(local)), params.peer_psk);
   if (!signed_msg) return std::unexpected(signed_msg.error());
   if (auto r = (*conn)->send_text(signed_msg->to_json()); !r) return std::unexpected(Error::context("WS: Unable to send.", r.error()));
-  if (auto r = (*conn)->close(); !r) return std::unexpected(Error::context("WS: Unable to close.", r.error()));
+  // The answer is out: an endpoint that drops the connection or never answers the close has
+  // still received it.
+  if (auto r = (*conn)->close(); !r) logger()->warn("WS: the closing handshake after the answer failed: {}", r.error().message());
   return {};
 }
 
-void send_answer_ws(const ConnectionParameters& params, const webrtc::RTCSessionDescription& local) {
-  if (auto r = send_answer_ws_checked(params, local); !r) fatal(r.error().message());
+util::awaitable<Result<void>> publish_answer_ws(ConnectionParameters params, webrtc::RTCSessionDescription local,
+                                                WsLimits limits) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto channel = util::sync::oneshot<Result<void>>();
+  // A thread of its own that ends before this returns: what the TLS library keeps per thread
+  // goes with it.
+  std::thread worker([ex, tx = std::move(channel.first), params = std::move(params), local = std::move(local),
+                      limits]() mutable {
+    auto r = send_answer_ws_checked(params, local, limits);
+    boost::asio::post(ex, [tx = std::move(tx), r = std::move(r)]() mutable { (void)tx.send(std::move(r)); });
+  });
+  auto got = co_await channel.second.recv();
+  worker.join();
+  if (!got) co_return std::unexpected(Error::other("the publication ended without a result"));
+  co_return std::move(*got);
 }
 
 }  // namespace ferrylink

@@ -8,6 +8,7 @@
 
 #include "bin/ferrylink/config.hpp"
 #include "bin/ferrylink/ws_client.hpp"
+#include "util/src/runtime.hpp"
 #include "webrtc/src/peer_connection/sdp/session_description.hpp"
 
 namespace ferrylink {
@@ -32,10 +33,14 @@ std::optional<std::string> receive_offer_ws(const ConnectionParameters& params);
 
 // Signs the description and sends it as one text message, then closes the connection with
 // the closing handshake so that the message is delivered. Sends nothing (after an error
-// record) when the peer authentication type is present and not "PSK".
+// record) when the peer authentication type is present and not "PSK". Once the message has
+// gone, a closing handshake that fails or is not answered within the limit is a warning only.
 Result<void> send_answer_ws_checked(const ConnectionParameters& params, const webrtc::RTCSessionDescription& local,
                                     const WsLimits& limits = {});
-void send_answer_ws(const ConnectionParameters& params, const webrtc::RTCSessionDescription& local);
+// send_answer_ws_checked on a thread of its own, awaited: the runtime serves the session while
+// the endpoint is slow.
+util::awaitable<Result<void>> publish_answer_ws(ConnectionParameters params, webrtc::RTCSessionDescription local,
+                                                WsLimits limits = {});
 
 }  // namespace ferrylink
 

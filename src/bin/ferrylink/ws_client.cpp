@@ -200,7 +200,10 @@ Result<void> WsConnection::send_text(std::string_view text) {
 
 Result<void> WsConnection::close() {
   auto& io = impl_->io;
+  const auto& limits = impl_->limits;
   return impl_->visit([&](auto& ws) -> Result<void> {
+    // The handshake time-out of the stream also bounds the closing handshake.
+    ws.set_option(websocket::stream_base::timeout{limits.close_timeout, limits.timeout, false});
     if (auto ec = run_op(io, [&](auto h) { ws.async_close(websocket::close_code::normal, h); })) {
       return std::unexpected(failure(ec));
     }

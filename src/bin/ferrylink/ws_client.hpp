@@ -13,10 +13,12 @@
 namespace ferrylink {
 
 struct WsLimits {
-  // Connecting, the opening handshake, each read and the closing handshake wait at most this.
+  // Connecting, the opening handshake and each read wait at most this.
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
   // The largest message read.
   size_t max_message = 1 << 20;
+  // The closing handshake waits at most this for the endpoint's close frame.
+  std::chrono::milliseconds close_timeout{std::chrono::seconds(3)};
 };
 
 enum class WsMessageKind { Text, Binary, Ping, Pong, Close };
@@ -39,7 +41,8 @@ class WsConnection {
   // Reads one message. A control frame that comes first is itself the message read.
   Result<WsMessage> read();
   Result<void> send_text(std::string_view text);
-  // The closing handshake: sends a close frame and waits for the endpoint's.
+  // The closing handshake: sends a close frame and waits for the endpoint's (at most the
+  // limits' close_timeout).
   Result<void> close();
 
  private:
