@@ -1,6 +1,7 @@
 // The tool run as a process: exit statuses and what it writes.
 #include <gtest/gtest.h>
 
+#include "bin/ferrylink/startup.hpp"
 #include "support.hpp"
 #include <fmt/format.h>
 
@@ -66,6 +67,24 @@ TEST(ToolProcess, BadConfigurationIsFatalWithTheReadersText) {
   EXPECT_NE(r.status, 1);
   EXPECT_NE(r.status, 2);
   EXPECT_NE(r.err.find("invalid type: integer `5201`, expected a string for key `Port`"), std::string::npos) << r.err;
+}
+
+// The wall-clock check of start-up, before forwarding: only a reading before 1970 is fatal.
+TEST(StartUp, WallClockBeforeUnixIsRefused) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  struct Case {
+    system_clock::time_point now;
+    bool refused;
+  };
+  const Case cases[] = {
+      {epoch - microseconds(1), true},
+      {epoch - hours(24 * 365), true},
+      {epoch, false},
+      {system_clock::now(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ferrylink::before_unix_epoch(c.now), c.refused) << c.now.time_since_epoch().count();
+  EXPECT_STREQ(ferrylink::kClockBeforeUnixText, "This software is not supposed to be used before UNIX was invented.");
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   auto socket = LocalSocket::connect(*params->address, *params->port);
   if (!socket) fatal(socket.error());
   log->info("Connected UDP on address {} port {}", *params->address, *params->port);
+  check_wall_clock();
 
   asio::co_spawn(io, run_forwarding(*params, *socket, *accepted), asio::use_future).get();
   // The worker threads are not waited for: the process ends with them.

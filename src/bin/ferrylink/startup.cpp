@@ -67,4 +67,12 @@ std::expected<ConnectionParameters, int> start_up(int argc, char** argv) {
   return std::move(*params);
 }
 
+bool before_unix_epoch(std::chrono::system_clock::time_point now) {
+  return now < std::chrono::system_clock::time_point{};
+}
+
+void check_wall_clock() {
+  if (before_unix_epoch(std::chrono::system_clock::now())) fatal(kClockBeforeUnixText);
+}
+
 }  // namespace ferrylink

@@ -2,6 +2,7 @@
 // file and its checks.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,12 @@ std::expected<std::string, std::string> read_text_file(const std::string& path);
 // the "WebRTCMode" check (message and status 0). Returns the parameters to go on with, or the
 // exit status to end with.
 std::expected<ConnectionParameters, int> start_up(int argc, char** argv);
+
+// The fatal text of a wall clock that reads earlier than 1 January 1970 (UTC).
+inline constexpr const char* kClockBeforeUnixText = "This software is not supposed to be used before UNIX was invented.";
+// Whether the wall clock reading `now` lies before 1 January 1970 (UTC).
+bool before_unix_epoch(std::chrono::system_clock::time_point now);
+// Reads the wall clock; one before 1970 is a fatal failure with kClockBeforeUnixText.
+void check_wall_clock();
 
 }  // namespace ferrylink

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "bin/ferrylink/fatal.hpp"
+#include "bin/ferrylink/startup.hpp"
 #include "bin/ferrylink/threads.hpp"
 #include "util/src/log.hpp"
 
@@ -347,9 +348,7 @@ void queue_monitor(QueueMonitorContext ctx) {
 void watchdog_loop(std::chrono::nanoseconds period) {
   auto& log = logger();
   while (true) {
-    if (std::chrono::system_clock::now().time_since_epoch().count() < 0) {
-      fatal("This software is not supposed to be used before UNIX was invented.");
-    }
+    check_wall_clock();
     for (const auto& line : ThreadRegistry::instance().report()) log->info("{}", line);
     std::this_thread::sleep_for(period);
   }
