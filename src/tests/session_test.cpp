@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -31,11 +33,11 @@ const std::string kAudioOnly =
     "a=setup:actpass\r\na=sendrecv\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n";
 
 
-std::string config(int port, bool ordered) {
+std::string config(int port, bool ordered, const std::string& address = "127.0.0.1") {
   return fmt::format(
-      "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nAddress = \"127.0.0.1\"\nPort = \"{}\"\n"
+      "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nAddress = \"{}\"\nPort = \"{}\"\n"
       "Ordered = {}\nTimeoutCountMax = 3\n",
-      port, ordered ? "true" : "false");
+      address, port, ordered ? "true" : "false");
 }
 
 // The same with WebSocket signalling, signed with the key "shared-key".
@@ -204,6 +206,31 @@ nlohmann::json decode_answer(const std::string& line) {
   return nlohmann::json::parse(std::string(decoded->begin(), decoded->end()), nullptr, false);
 }
 
+// The tool in the namespace with the offer on its standard input and its log in `log_file`.
+std::unique_ptr<fltest::Background> tool_in(const std::string& ns, const std::string& cfg, const std::string& offer_file,
+                                            const std::string& log_file) {
+  return std::make_unique<fltest::Background>(
+      std::vector<std::string>{"ip", "netns", "exec", ns, "sh", "-c",
+                               fmt::format("exec '{}' '{}' < '{}' 2> '{}'", kTool, cfg, offer_file, log_file)},
+      std::map<std::string, std::string>{{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An orderly end (the page closed its connection) is no failure: none of the lines that the
+// closing of the stack's parts used to log as warnings.
+void expect_quiet_end(const std::string& log) {
+  for (const char* text : {"Failed to accept RTP", "Failed to accept RTCP", "Failed to close candidate",
+                           "Failed to discover mDNS candidate"}) {
+    EXPECT_EQ(log.find(text), std::string::npos) << text << " in\n" << log;
+  }
+}
+
 // The sessions of a browser page as it usually is: its offer names its host only by a
 // multicast DNS name.
 TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus0) {
@@ -217,22 +244,26 @@ TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus
     bool ordered;
     int count;
     int size;
-    bool extra = false;  // a second channel from the peer, which the tool closes
+    // "extra": a second channel from the peer, which the tool closes; "media": an audio and a
+    // video track besides the channel, which the tool receives and drops.
+    std::string mode = "";
   };
-  const Case cases[] = {{true, 2000, 1000}, {false, 2000, 1000}, {true, 200, 1, true}, {false, 200, 1200}, {true, 200, 2040}};
+  const Case cases[] = {{true, 2000, 1000},         {false, 2000, 1000},        {true, 200, 1, "extra"},
+                        {false, 200, 1200},         {true, 200, 2040},          {true, 500, 1000, "media"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("ordered {} count {} size {}", c.ordered, c.count, c.size));
+    SCOPED_TRACE(fmt::format("ordered {} count {} size {} {}", c.ordered, c.count, c.size, c.mode));
     const std::string cfg = dir.write("p.toml", config(kEchoPort, c.ordered));
     Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js",
-                    c.ordered ? "true" : "false", std::to_string(c.count), std::to_string(c.size), c.extra ? "extra" : ""});
+                    c.ordered ? "true" : "false", std::to_string(c.count), std::to_string(c.size), c.mode});
     auto offer = chromium.read();
     ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
     auto addresses = udp_candidate_addresses((*offer)["offer"]);
     ASSERT_FALSE(addresses.empty()) << (*offer)["offer"];
     for (const auto& a : addresses) EXPECT_TRUE(a.ends_with(".local")) << a;
     const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
-    fltest::Background tool({"ip", "netns", "exec", ns.name, "sh", "-c", fmt::format("exec '{}' '{}' < '{}'", kTool, cfg, offer_file)},
-                            {{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
+    const std::string log_file = dir.path() + "/tool.log";
+    auto tool_proc = tool_in(ns.name, cfg, offer_file, log_file);
+    auto& tool = *tool_proc;
     auto line = tool.read_line(30);
     ASSERT_TRUE(line.has_value()) << "no answer from the tool";
     auto answer = decode_answer(*line);
@@ -242,13 +273,82 @@ TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
     EXPECT_EQ(result->value("echoed", 0), c.count);
-    if (c.extra) {
+    if (c.mode == "extra") {
       EXPECT_EQ(result->value("extra", ""), "closed") << result->dump();
       EXPECT_EQ(result->value("after_extra", 0), c.size) << result->dump();
     }
     // Chromium closed its peer connection: the session ends in order.
     EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
+    const std::string log = read_file(log_file);
+    expect_quiet_end(log);
+    if (c.mode == "media") {
+      // Both tracks were taken and read (an unread track would keep its stream buffer full).
+      EXPECT_NE(log.find("Discarding the peer's audio track"), std::string::npos) << log;
+      EXPECT_NE(log.find("Discarding the peer's video track"), std::string::npos) << log;
+      EXPECT_EQ(log.find("on_track unset"), std::string::npos) << log;
+    }
   }
+}
+
+// The local service's "Address" is a name whose lookup takes seconds (a name server in the
+// namespace that answers late), so the browser's channel opens while the tool still resolves
+// it: the channel is served all the same once forwarding starts.
+TEST(ToolSession, ChannelThatOpensWhileTheAddressResolvesIsServed) {
+  Namespace ns;
+  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
+  // `ip netns exec` shows /etc/netns/<name>/resolv.conf as /etc/resolv.conf inside.
+  const std::string etc = "/etc/netns/" + ns.name;
+  std::filesystem::create_directories(etc);
+  std::ofstream(etc + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+  struct RemoveEtc {
+    std::string path;
+    ~RemoveEtc() { std::filesystem::remove_all(path); }
+  } remove_etc{etc};
+  // Answers A queries for any name with 127.0.0.1 and others with nothing, each 3 s late.
+  fltest::Background dns({"ip", "netns", "exec", ns.name, "python3", "-c",
+                          "import socket,threading,time\n"
+                          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('127.0.0.1',53))\n"
+                          "print('up',flush=True)\n"
+                          "def answer(q,a):\n"
+                          "  time.sleep(3)\n"
+                          "  i=12\n"
+                          "  while q[i]: i+=1+q[i]\n"
+                          "  is_a=q[i+1:i+3]==b'\\x00\\x01'\n"
+                          "  rr=b'\\xc0\\x0c\\x00\\x01\\x00\\x01\\x00\\x00\\x00\\x3c\\x00\\x04\\x7f\\x00\\x00\\x01' if is_a else b''\n"
+                          "  s.sendto(q[:2]+b'\\x81\\x80\\x00\\x01'+(b'\\x00\\x01' if is_a else b'\\x00\\x00')+b'\\x00\\x00\\x00\\x00'+q[12:i+5]+rr,a)\n"
+                          "while True:\n"
+                          "  q,a=s.recvfrom(512)\n"
+                          "  threading.Thread(target=answer,args=(q,a),daemon=True).start()\n"});
+  ASSERT_EQ(dns.read_line(), std::optional<std::string>("up"));
+  fltest::TempDir dir;
+  constexpr int kEchoPort = 9996;
+  auto echo = udp_echo(ns, kEchoPort);
+  ASSERT_TRUE(echo);
+  constexpr int kCount = 200;
+  Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", "true",
+                  std::to_string(kCount), "1000"});
+  auto offer = chromium.read();
+  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
+  const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
+  const std::string log_file = dir.path() + "/tool.log";
+  auto tool = tool_in(ns.name, dir.write("p.toml", config(kEchoPort, true, "echo.slow.test")), offer_file, log_file);
+  auto line = tool->read_line(30);
+  ASSERT_TRUE(line.has_value()) << "no answer from the tool";
+  auto answer = decode_answer(*line);
+  ASSERT_TRUE(answer.is_object()) << *line;
+  chromium.write({{"answer", answer["sdp"]}});
+  auto result = chromium.read();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->value("result", ""), "ok") << result->dump() << read_file(log_file);
+  EXPECT_EQ(result->value("echoed", 0), kCount);
+  EXPECT_EQ(tool->wait_exit(30), std::optional<int>(0)) << read_file(log_file);
+  // The channel opened before the socket was connected.
+  const std::string log = read_file(log_file);
+  auto opened = log.find("New DataChannel");
+  auto connected = log.find("Connected UDP on address echo.slow.test");
+  ASSERT_NE(opened, std::string::npos) << log;
+  ASSERT_NE(connected, std::string::npos) << log;
+  EXPECT_LT(opened, connected) << log;
 }
 
 }  // namespace

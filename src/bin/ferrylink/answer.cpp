@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "bin/ferrylink/console.hpp"
@@ -18,6 +19,7 @@
 #include "webrtc/src/api/interceptor_registry.hpp"
 #include "webrtc/src/api/media_engine/media_engine.hpp"
 #include "webrtc/src/api/setting_engine.hpp"
+#include "webrtc/src/rtp_transceiver/track_remote.hpp"
 
 namespace ferrylink {
 
@@ -41,6 +43,26 @@ void fatal_after(const util::Executor& ex, std::chrono::milliseconds limit, std:
     co_await t.async_wait(asio::use_awaitable);
     if (!finished->load()) fatal(message);
   }(ex, limit, std::move(finished), std::move(message)), "start-up time limit");
+}
+
+bool has_candidate_line(std::string_view sdp) {
+  return sdp.starts_with("a=candidate:") || sdp.find("\na=candidate:") != std::string_view::npos;
+}
+
+// The peer's media is not relayed: each track is read to its end and its packets dropped, so its
+// stream never holds more than the packet in hand.
+util::awaitable<void> discard_track(std::shared_ptr<webrtc::TrackRemote> track) {
+  std::vector<uint8_t> buf(std::max<size_t>(track->receive_mtu(), 1500));
+  uint64_t packets = 0;
+  while (true) {
+    auto got = co_await track->read(buf);
+    if (!got) {
+      logger()->debug("Media track {} ({}) ended after {} packets: {}", track->ssrc(), webrtc::to_string(track->kind()), packets,
+                      got.error().message());
+      co_return;
+    }
+    ++packets;
+  }
 }
 
 // Four stop signals (one per consumer, one spare) and the done signal.
@@ -71,6 +93,126 @@ void RtcDataChannelPort::on_message(MessageHandler handler) {
     co_await h(DataChannelMessage{m.is_string, std::move(m.data)});
   });
 }
+
+// The peer's channels, on the runtime thread. The handler is installed before the offer is
+// applied, so no channel of the peer finds the peer connection without one: the first channel
+// gets its "UDP SQ" and message handler at once, and its worker threads start when it is open
+// and forwarding has handed over the local socket, whichever comes last.
+class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
+ public:
+  ChannelServer(util::Executor ex, ConnectionParameters params, std::shared_ptr<RtcDataChannelPort> own_port,
+                QueueSender<StopSignal> stop_tx, QueueReceiver<StopSignal> stop_rx, DoneSender done_tx)
+      : ex_(std::move(ex)),
+        params_(std::move(params)),
+        own_port_(std::move(own_port)),
+        stop_tx_(std::move(stop_tx)),
+        stop_rx_(std::move(stop_rx)),
+        done_tx_(std::move(done_tx)) {}
+
+  void install(webrtc::RTCPeerConnection& pc) {
+    std::weak_ptr<ChannelServer> weak = weak_from_this();
+    pc.on_data_channel([weak](std::shared_ptr<webrtc::RTCDataChannel> dc) -> util::awaitable<void> {
+      if (auto self = weak.lock()) co_await self->announced(std::move(dc));
+    });
+  }
+
+  // Forwarding begins: a channel already open starts its threads now.
+  void start_forwarding(std::shared_ptr<LocalSocket> socket) {
+    socket_ = std::move(socket);
+    if (pending_) {
+      auto p = std::move(*pending_);
+      pending_.reset();
+      start_threads(std::move(p));
+    }
+  }
+
+  // Whether the served channel has opened.
+  const std::shared_ptr<std::atomic<bool>>& opened() const { return opened_; }
+
+ private:
+  struct Opened {
+    std::shared_ptr<webrtc::RTCDataChannel> dc;
+    QueueSender<Datagram> udp_tx;
+    QueueReceiver<Datagram> udp_rx;
+  };
+
+  util::awaitable<void> announced(std::shared_ptr<webrtc::RTCDataChannel> dc) {
+    const uint16_t id = dc->id().value_or(0);
+    if (served_) {
+      // One local socket serves one channel: a second reader would split the datagrams.
+      logger()->warn("Closing data channel {} {}: only the first channel of the peer is served", dc->label(), id);
+      (void)co_await dc->close();
+      co_return;
+    }
+    served_ = true;
+    logger()->info("New DataChannel {} {}", dc->label(), id);
+    QueueSender<Datagram> udp_tx;
+    QueueReceiver<Datagram> udp_rx;
+    std::tie(udp_tx, udp_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
+    dc->on_close([]() -> util::awaitable<void> {
+      logger()->info("[ferrylink-initial] + [WRTC -> UDP SQ] DC closed.");
+      co_return;
+    });
+    dc->on_message([q = udp_tx](webrtc::DataChannelMessage m) -> util::awaitable<void> {
+      handle_data_channel_message(q, DataChannelMessage{m.is_string, std::move(m.data)});
+      co_return;
+    });
+    std::weak_ptr<webrtc::RTCDataChannel> weak_dc = dc;
+    std::weak_ptr<ChannelServer> weak = weak_from_this();
+    dc->on_open([weak, weak_dc, udp_tx, udp_rx]() -> util::awaitable<void> {
+      auto self = weak.lock();
+      auto dc = weak_dc.lock();
+      if (!self || !dc) co_return;
+      self->opened_->store(true);
+      Opened o{std::move(dc), udp_tx, udp_rx};
+      if (self->socket_)
+        self->start_threads(std::move(o));
+      else
+        self->pending_ = std::move(o);
+      co_return;
+    });
+  }
+
+  void start_threads(Opened o) {
+    const auto& params = params_;
+    auto peer_port = std::make_shared<RtcDataChannelPort>(ex_, o.dc);
+    QueueSender<Datagram> wrtc_tx;
+    QueueReceiver<Datagram> wrtc_rx;
+    std::tie(wrtc_tx, wrtc_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
+    (void)spawn_thread("QueueMon", std::nullopt, [c = QueueMonitorContext{wrtc_tx, o.udp_tx}]() mutable { queue_monitor(std::move(c)); });
+    logger()->info("Data channel '{}'-'{}' open.", peer_port->label(), peer_port->id());
+    logger()->info("Spawning: UDP SQ -> UDP");
+    auto sender = spawn_thread("UDP SQ -> UDP", kWorkerStackSize,
+                               [c = UdpSenderContext{params.pinned_cores, params.timeout_count_max, stop_tx_, o.udp_rx, stop_rx_,
+                                                     socket_, done_tx_, own_port_}]() mutable { udp_sq_to_udp(std::move(c)); });
+    if (!sender) fatal("Unable to spawn: UDP SQ -> UDP", sender.error());
+    ThreadRegistry::instance().append(*sender);
+    auto reader = spawn_thread("OS->DC", kWorkerStackSize,
+                               [c = UdpReaderContext{params.pinned_cores, params.timeout_count_max, stop_tx_, wrtc_tx, stop_rx_,
+                                                     socket_, done_tx_}]() mutable { udp_to_wrtc_sq(std::move(c)); });
+    if (!reader) fatal("Unable to spawn thread: UDP recv => WRTC SQ.", reader.error());
+    ThreadRegistry::instance().append(*reader);
+    auto writer = spawn_thread("OS->DC", kWorkerStackSize,
+                               [c = WriterContext{params.pinned_cores, wrtc_rx, stop_rx_, own_port_, peer_port}]() mutable {
+                                 wrtc_sq_to_data_channel(std::move(c));
+                               });
+    if (!writer)
+      logger()->error("Unable to spawn: {}", writer.error().debug());
+    else
+      ThreadRegistry::instance().append(*writer);
+  }
+
+  util::Executor ex_;
+  ConnectionParameters params_;
+  std::shared_ptr<RtcDataChannelPort> own_port_;
+  QueueSender<StopSignal> stop_tx_;
+  QueueReceiver<StopSignal> stop_rx_;
+  DoneSender done_tx_;
+  std::shared_ptr<LocalSocket> socket_;
+  bool served_ = false;
+  std::optional<Opened> pending_;
+  std::shared_ptr<std::atomic<bool>> opened_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::RTCSessionDescription offer,
                                                                         ConnectionParameters params, StartupLimits limits) {
@@ -153,6 +295,20 @@ util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::
     co_return;
   });
 
+  // Media in the offer is accepted (the answer mirrors its sections) and dropped as it arrives.
+  out.peer_connection->on_track([](std::shared_ptr<webrtc::TrackRemote> track, std::shared_ptr<webrtc::RTCRtpReceiver>,
+                                   std::shared_ptr<webrtc::RTCRtpTransceiver>) -> util::awaitable<void> {
+    logger()->info("Discarding the peer's {} track (ssrc {}): only the data channel is relayed",
+                   webrtc::to_string(track->kind()), track->ssrc());
+    auto ex = co_await asio::this_coro::executor;
+    util::spawn(ex, discard_track(std::move(track)), "discard media track");
+  });
+
+  // The peer's channels are taken from now on: one may open as soon as the answer is out.
+  out.channels = std::make_shared<ChannelServer>(ex, params, std::make_shared<RtcDataChannelPort>(ex, out.own_channel),
+                                                 out.stop_tx, out.stop_rx, out.done_tx);
+  out.channels->install(*out.peer_connection);
+
   if (auto r = co_await out.peer_connection->set_remote_description(std::move(offer)); !r) co_return Fail(r.error().message());
   auto answer = co_await out.peer_connection->create_answer();
   if (!answer) co_return Fail(answer.error().message());
@@ -166,8 +322,13 @@ util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::
   co_await gathered.recv();
   finished->store(true);
 
-  out.local_description = co_await out.peer_connection->local_description();
+  auto local = out.peer_connection->local_description_with_candidates();
+  if (!local) co_return Fail(local.error().message());
+  out.local_description = std::move(*local);
   if (!out.local_description) fatal("generate local_description failed!");
+  // Without a candidate the peer has no address to check: publishing would only make it wait.
+  if (!has_candidate_line(out.local_description->sdp))
+    co_return Fail("the answer has no local candidate (gathering found no usable address)");
   const bool publish = params.publish.value_or(false);
   if (publish && params.publish_type && *params.publish_type == "ws") {
     if (params.peer_auth_type && *params.peer_auth_type != "PSK")
@@ -189,69 +350,10 @@ util::awaitable<void> run_forwarding(ConnectionParameters params, std::shared_pt
                                      StartupLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   pin_to_entry(params.pinned_cores, 0);
-  auto own_port = std::make_shared<RtcDataChannelPort>(ex, outcome.own_channel);
-  auto served = std::make_shared<bool>(false);
-  auto opened = std::make_shared<std::atomic<bool>>(false);
+  auto opened = outcome.channels->opened();
   fatal_after(ex, limits.channel_open, opened,
               fmt::format("No data channel from the peer opened within {} ms", limits.channel_open.count()));
-
-  outcome.peer_connection->on_data_channel(
-      [ex, params, socket, own_port, served, opened, stop_tx = outcome.stop_tx, stop_rx = outcome.stop_rx,
-       done_tx = outcome.done_tx](std::shared_ptr<webrtc::RTCDataChannel> dc) -> util::awaitable<void> {
-        const uint16_t id = dc->id().value_or(0);
-        if (*served) {
-          // One local socket serves one channel: a second reader would split the datagrams.
-          logger()->warn("Closing data channel {} {}: only the first channel of the peer is served", dc->label(), id);
-          (void)co_await dc->close();
-          co_return;
-        }
-        *served = true;
-        logger()->info("New DataChannel {} {}", dc->label(), id);
-        QueueSender<Datagram> udp_tx;
-        QueueReceiver<Datagram> udp_rx;
-        std::tie(udp_tx, udp_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
-        dc->on_close([]() -> util::awaitable<void> {
-          logger()->info("[ferrylink-initial] + [WRTC -> UDP SQ] DC closed.");
-          co_return;
-        });
-        dc->on_message([q = udp_tx](webrtc::DataChannelMessage m) -> util::awaitable<void> {
-          handle_data_channel_message(q, DataChannelMessage{m.is_string, std::move(m.data)});
-          co_return;
-        });
-        std::weak_ptr<webrtc::RTCDataChannel> weak = dc;
-        dc->on_open([ex, params, socket, own_port, opened, stop_tx, stop_rx, done_tx, udp_tx, udp_rx, weak]() -> util::awaitable<void> {
-          auto dc = weak.lock();
-          if (!dc) co_return;
-          opened->store(true);
-          auto peer_port = std::make_shared<RtcDataChannelPort>(ex, dc);
-          QueueSender<Datagram> wrtc_tx;
-          QueueReceiver<Datagram> wrtc_rx;
-          std::tie(wrtc_tx, wrtc_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
-          (void)spawn_thread("QueueMon", std::nullopt, [c = QueueMonitorContext{wrtc_tx, udp_tx}]() mutable { queue_monitor(std::move(c)); });
-          logger()->info("Data channel '{}'-'{}' open.", peer_port->label(), peer_port->id());
-          logger()->info("Spawning: UDP SQ -> UDP");
-          auto sender = spawn_thread("UDP SQ -> UDP", kWorkerStackSize,
-                                     [c = UdpSenderContext{params.pinned_cores, params.timeout_count_max, stop_tx, udp_rx, stop_rx,
-                                                           socket, done_tx, own_port}]() mutable { udp_sq_to_udp(std::move(c)); });
-          if (!sender) fatal("Unable to spawn: UDP SQ -> UDP", sender.error());
-          ThreadRegistry::instance().append(*sender);
-          auto reader = spawn_thread("OS->DC", kWorkerStackSize,
-                                     [c = UdpReaderContext{params.pinned_cores, params.timeout_count_max, stop_tx, wrtc_tx, stop_rx,
-                                                           socket, done_tx}]() mutable { udp_to_wrtc_sq(std::move(c)); });
-          if (!reader) fatal("Unable to spawn thread: UDP recv => WRTC SQ.", reader.error());
-          ThreadRegistry::instance().append(*reader);
-          auto writer = spawn_thread("OS->DC", kWorkerStackSize,
-                                     [c = WriterContext{params.pinned_cores, wrtc_rx, stop_rx, own_port, peer_port}]() mutable {
-                                       wrtc_sq_to_data_channel(std::move(c));
-                                     });
-          if (!writer)
-            logger()->error("Unable to spawn: {}", writer.error().debug());
-          else
-            ThreadRegistry::instance().append(*writer);
-          co_return;
-        });
-        co_return;
-      });
+  outcome.channels->start_forwarding(std::move(socket));
 
   (void)co_await outcome.done_rx.recv();
   opened->store(true);
@@ -260,6 +362,12 @@ util::awaitable<void> run_forwarding(ConnectionParameters params, std::shared_pt
     if (auto r = co_await outcome.own_channel->close(); !r) fatal("Error closing the connection", r.error());
   }
   (void)co_await outcome.peer_connection->close();
+}
+
+util::awaitable<void> close_session(AcceptOutcome& outcome) {
+  if (outcome.own_channel && outcome.own_channel->ready_state() != webrtc::RTCDataChannelState::Closed)
+    (void)co_await outcome.own_channel->close();
+  if (outcome.peer_connection) (void)co_await outcome.peer_connection->close();
 }
 
 }  // namespace ferrylink

@@ -37,6 +37,8 @@ class RtcDataChannelPort final : public DataChannelPort {
   uint16_t id_;
 };
 
+class ChannelServer;
+
 struct AcceptOutcome {
   std::optional<webrtc::RTCSessionDescription> local_description;
   webrtc::RTCSessionDescription answer;
@@ -46,6 +48,9 @@ struct AcceptOutcome {
   QueueReceiver<StopSignal> stop_rx;
   DoneSender done_tx;
   DoneReceiver done_rx;
+  // Serves the peer's channels from before the answer goes out; forwarding starts once it has
+  // the local socket.
+  std::shared_ptr<ChannelServer> channels;
 };
 
 // Time limits of the start-up waits.
@@ -54,16 +59,21 @@ struct StartupLimits {
   std::chrono::milliseconds channel_open{60'000};
 };
 
-// Builds the peer connection with our own channel, applies the offer, answers, waits for
-// gathering (a fatal failure past the limit) and publishes the answer (a failed or skipped
-// publication is fatal). The error is the failing step's description.
+// Builds the peer connection with our own channel and the peer's channel handler, applies the
+// offer, answers, waits for gathering (a fatal failure past the limit) and publishes the answer
+// (a failed or skipped publication is fatal). The error is the failing step's description.
 util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::RTCSessionDescription offer,
                                                                         ConnectionParameters params,
                                                                         StartupLimits limits = {});
 
-// Serves the first data channel the peer opens until the session ends (done signal), then
+// Forwards on the first data channel the peer opens (also one that opened while the answer was
+// published and the local socket connected) until the session ends (done signal), then
 // closes our own channel. A later channel from the peer is closed with a log line.
 util::awaitable<void> run_forwarding(ConnectionParameters params, std::shared_ptr<LocalSocket> socket, AcceptOutcome& outcome,
                                      StartupLimits limits = {});
+
+// Closes our own channel and the peer connection (a second call does nothing); failures are
+// not reported: the session is over.
+util::awaitable<void> close_session(AcceptOutcome& outcome);
 
 }  // namespace ferrylink

@@ -4,7 +4,6 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include <ctime>
 #include <thread>
 
 #include "bin/ferrylink/answer.hpp"
@@ -41,19 +40,20 @@ int main(int argc, char** argv) {
 
   if (!params->address) fatal("Binding address not specified");
   (void)spawn_thread("Watchdog", std::nullopt, [] { watchdog_loop(); });
-  auto end = [&](int status) {
-    work.reset();
-    io.stop();
-    runtime.join();
-    return status;
+  // The session's end: the peer connection is closed on the runtime, whose tasks then have
+  // nothing left to serve, and the process ends without unwinding the runtime under them.
+  auto end = [&]() {
+    asio::co_spawn(io, close_session(*accepted), asio::use_future).get();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
   };
   if (params->type != "UDP") {
     if (params->type == "TCP" || params->type == "UDS")
       std::fputs(fmt::format("Feature available but not enabled: {}.\n", params->type).c_str(), stdout);
     else
       std::fputs(fmt::format("Unsupported type: {}\n", params->type).c_str(), stdout);
-    std::fflush(stdout);
-    return end(0);
+    end();
   }
   log->info("UDP socket requested");
   if (!params->port) fatal("Connecting port not specified");
@@ -65,7 +65,5 @@ int main(int argc, char** argv) {
 
   asio::co_spawn(io, run_forwarding(*params, *socket, *accepted), asio::use_future).get();
   // The worker threads are not waited for: the process ends with them.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  end();
 }

@@ -4,7 +4,7 @@
 // that each comes back byte for byte, closes the peer connection and prints {"result", "echoed"}.
 // Arguments: ordered (true|false), count, size, and "extra" to open a second channel after
 // the echoes, which the tool must close ("extra": "closed" in the result) while the first
-// channel keeps echoing. Needs playwright-core on NODE_PATH.
+// channel keeps echoing, "restart" and "media" (below). Needs playwright-core on NODE_PATH.
 const { chromium } = require('playwright-core');
 const fs = require('fs');
 const readline = require('readline');
@@ -20,6 +20,9 @@ const extra = process.argv[5] === 'extra';
 // gone), send 20 messages into the void, print {"phase": "lost"}, wait for a line (the service
 // is back) and echo `count` messages once more.
 const restart = process.argv[5] === 'restart';
+// "media": the offer also carries an audio and a video track (an oscillator and a painted
+// canvas), which the page sends while it echoes.
+const media = process.argv[5] === 'media';
 
 // The browser's profile lives only as long as this process, however it ends.
 const profile = fs.mkdtempSync('/tmp/flrelay-check-');
@@ -30,15 +33,32 @@ process.on('exit', () => fs.rmSync(profile, { recursive: true, force: true }));
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
   });
   const server = require('http').createServer((req, res) => res.end('<html></html>'));
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const page = await ctx.newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
-  const offer = await page.evaluate(async (ordered) => {
+  const offer = await page.evaluate(async ({ ordered, media }) => {
     window.pc = new RTCPeerConnection();
     window.dc = pc.createDataChannel('data', { ordered });
+    if (media) {
+      const canvas = document.createElement('canvas');
+      canvas.width = 320;
+      canvas.height = 240;
+      const g = canvas.getContext('2d');
+      setInterval(() => { g.fillStyle = `rgb(${Math.floor(Math.random() * 255)},80,80)`; g.fillRect(0, 0, 320, 240); }, 33);
+      const video = canvas.captureStream(30).getVideoTracks()[0];
+      const ac = new AudioContext();
+      const osc = ac.createOscillator();
+      const dest = ac.createMediaStreamDestination();
+      osc.connect(dest);
+      osc.start();
+      const audio = dest.stream.getAudioTracks()[0];
+      const stream = new MediaStream([audio, video]);
+      pc.addTrack(audio, stream);
+      pc.addTrack(video, stream);
+    }
     dc.binaryType = 'arraybuffer';
     window.opened = new Promise((resolve) => { dc.onopen = resolve; });
     const gathered = new Promise((resolve) => {
@@ -47,7 +67,7 @@ process.on('exit', () => fs.rmSync(profile, { recursive: true, force: true }));
     await pc.setLocalDescription(await pc.createOffer());
     await Promise.race([gathered, new Promise((r) => setTimeout(r, 3000))]);
     return pc.localDescription.sdp;
-  }, ordered);
+  }, { ordered, media });
   send({ offer });
   const { value } = await lines.next();
   const { answer } = JSON.parse(value);
