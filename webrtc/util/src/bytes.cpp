@@ -30,6 +30,8 @@ BytesStorage* allocate_bytes_storage(size_t n) {
   return s;
 }
 
+size_t bytes_storage_footprint(size_t n) { return block_for(n); }
+
 void release_bytes_storage(BytesStorage* s) noexcept {
   if (s->kind == BytesStorage::Kind::Vector) {
     delete static_cast<VectorStorage*>(s);

@@ -39,6 +39,8 @@ struct VectorStorage : BytesStorage {
 BytesStorage* allocate_bytes_storage(size_t n);
 // Frees storage whose count reached zero (back to the calling thread's cache where it fits).
 void release_bytes_storage(BytesStorage* s) noexcept;
+// The bytes of memory that inline storage for n bytes takes (its block, count included).
+size_t bytes_storage_footprint(size_t n);
 
 }  // namespace detail
 
@@ -112,6 +114,18 @@ class Bytes {
     b.size_ = len;
     return b;
   }
+
+  // The memory this value keeps alive: its whole storage block, however little of it the view
+  // covers (a slice of a datagram keeps the datagram). 0 for an empty value.
+  size_t storage_footprint() const {
+    if (!storage_) return 0;
+    if (storage_->kind == detail::BytesStorage::Kind::Vector) {
+      return sizeof(detail::VectorStorage) + static_cast<const detail::VectorStorage*>(storage_)->vec.capacity();
+    }
+    return detail::BytesStorage::kHeaderSize + storage_->capacity;
+  }
+  // The same for a copy of n bytes made with copy_from or build.
+  static size_t footprint_of_copy(size_t n) { return n == 0 ? 0 : detail::bytes_storage_footprint(n); }
 
   void swap(Bytes& o) noexcept {
     std::swap(storage_, o.storage_);

@@ -177,6 +177,10 @@ struct ChunkPayloadData final : Chunk {
   PayloadProtocolIdentifier payload_type = PayloadProtocolIdentifier::Unknown;
   util::Bytes user_data;
 
+  // Receiver's bookkeeping; never on the wire: the memory that keeping this chunk for reassembly
+  // costs (its records, and the storage its user data keeps alive), counted against the window.
+  uint32_t held_footprint = 0;
+
   // Sender's bookkeeping; never on the wire.
   bool acked = false;
   uint32_t miss_indicator = 0;

@@ -24,14 +24,15 @@ bool ReassemblyQueue::push(ChunkPayloadData c) {
   if (c.stream_identifier != si_) return false;
   if (c.unordered) {
     const int64_t key = tsn_index_.unwrap(c.tsn);
-    const size_t len = c.user_data.size();
-    if (!unordered_chunks_.try_emplace(key, std::move(c)).second) return false;
-    n_bytes_ += len;
+    auto [it, added] = unordered_chunks_.try_emplace(key, std::move(c));
+    if (!added) return false;
+    add(it->second);
     return find_complete_unordered(key);
   }
   if (c.stream_sequence_number < next_ssn_) return false;
   const int64_t key = ssn_index_.unwrap(c.stream_sequence_number);
   const size_t len = c.user_data.size();
+  const uint32_t held = c.held_footprint;
   auto [it, created] = ordered_.try_emplace(key);
   if (created) {
     it->second.ssn = c.stream_sequence_number;
@@ -39,7 +40,10 @@ bool ReassemblyQueue::push(ChunkPayloadData c) {
   }
   const size_t before = it->second.chunks.size();
   const bool complete = it->second.push(std::move(c));
-  if (it->second.chunks.size() != before) n_bytes_ += len;
+  if (it->second.chunks.size() != before) {
+    n_bytes_ += len;
+    held_ += held;
+  }
   return complete;
 }
 
@@ -113,7 +117,7 @@ Result<std::pair<size_t, PayloadProtocolIdentifier>> ReassemblyQueue::read(std::
   size_t copied = 0;
   bool short_buffer = false;
   for (auto& [k, c] : set.chunks) {
-    sub_bytes(c.user_data.size());
+    release(c);
     if (short_buffer) continue;
     if (copied + c.user_data.size() > buf.size()) {
       size_t n = buf.size() - copied;
@@ -133,7 +137,7 @@ void ReassemblyQueue::forward_tsn_for_ordered(Ssn last_ssn) {
   for (auto it = ordered_.begin(); it != ordered_.end();) {
     auto& s = it->second;
     if (s.ssn <= last_ssn && !s.is_complete()) {
-      for (const auto& [k, c] : s.chunks) sub_bytes(c.user_data.size());
+      for (const auto& [k, c] : s.chunks) release(c);
       it = ordered_.erase(it);
     } else {
       ++it;
@@ -145,7 +149,7 @@ void ReassemblyQueue::forward_tsn_for_ordered(Ssn last_ssn) {
 void ReassemblyQueue::forward_tsn_for_unordered(Tsn new_cumulative_tsn) {
   auto it = unordered_chunks_.begin();
   while (it != unordered_chunks_.end() && it->second.tsn <= new_cumulative_tsn) {
-    sub_bytes(it->second.user_data.size());
+    release(it->second);
     it = unordered_chunks_.erase(it);
   }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -47,10 +48,19 @@ class ReassemblyQueue {
   void forward_tsn_for_unordered(Tsn new_cumulative_tsn);
 
   size_t n_bytes() const { return n_bytes_; }
+  // The memory the chunks held cost (their held_footprint).
+  size_t held_bytes() const { return held_; }
   Ssn next_ssn() const { return next_ssn_; }
 
  private:
-  void sub_bytes(size_t n) { n_bytes_ = n > n_bytes_ ? 0 : n_bytes_ - n; }
+  void add(const ChunkPayloadData& c) {
+    n_bytes_ += c.user_data.size();
+    held_ += c.held_footprint;
+  }
+  void release(const ChunkPayloadData& c) {
+    n_bytes_ -= std::min(n_bytes_, c.user_data.size());
+    held_ -= std::min<size_t>(held_, c.held_footprint);
+  }
   // Moves out the unordered message that the fragment at `key` completed, if it did.
   bool find_complete_unordered(int64_t key);
 
@@ -64,6 +74,7 @@ class ReassemblyQueue {
   std::deque<ChunkSet> unordered_;
   ChunkMap<ChunkPayloadData> unordered_chunks_;
   size_t n_bytes_ = 0;
+  size_t held_ = 0;
 };
 
 }  // namespace sctp

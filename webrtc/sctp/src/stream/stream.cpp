@@ -82,11 +82,11 @@ util::awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> Stream::re
     // A local read shutdown ends reading at once; a reset by the peer or the association's
     // end first hands out the messages that had already arrived whole.
     if (read_shutdown_ && !drain_before_end_) break;
-    auto before = reassembly_queue_.n_bytes();
+    const detail::AssociationShared::QueueUse before(reassembly_queue_);
     auto r = reassembly_queue_.read(buf);
-    auto freed = before - reassembly_queue_.n_bytes();
-    if (freed > 0) {
-      shared_->reassembly_bytes -= std::min(shared_->reassembly_bytes, freed);
+    // A stream the association no longer lists counts nothing in its window any more.
+    if (counted_ && (before.bytes != reassembly_queue_.n_bytes() || before.held != reassembly_queue_.held_bytes())) {
+      shared_->track_reassembly(before, reassembly_queue_);
       if (shared_->on_receive_space_freed) shared_->on_receive_space_freed();
     }
     if (r || r.error().kind() == Error::Kind::ErrShortBuffer) co_return r;
@@ -133,6 +133,14 @@ bool Stream::release_buffer(int64_t n) {
 util::awaitable<void> Stream::on_buffer_low() { co_await on_buffered_amount_low_.call(); }
 
 void Stream::unregister(std::optional<Error> reason) {
+  // What the stream holds leaves the association's window now, once: a reader may still drain
+  // the messages that arrived whole, and nothing else will be read.
+  if (counted_) {
+    counted_ = false;
+    const detail::AssociationShared::QueueUse held(reassembly_queue_);
+    shared_->reassembly_bytes -= std::min(shared_->reassembly_bytes, held.bytes);
+    shared_->reassembly_held -= std::min(shared_->reassembly_held, held.held);
+  }
   if (reason && !close_error_) close_error_ = std::move(reason);
   if (!close_error_) drain_before_end_ = true;
   if (!read_shutdown_) {

@@ -94,6 +94,9 @@ class Stream {
   bool write_shutdown_ = false;
   std::optional<Error> close_error_;
   bool drain_before_end_ = false;
+  // What the reassembly queue holds counts in the association's receive window (until the
+  // association unregisters the stream).
+  bool counted_ = true;
   util::sync::Notify read_notifier_;
   ReassemblyQueue reassembly_queue_;
 };

@@ -53,10 +53,18 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
       // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
       const bool in_sequence = payload_queue.empty() && tsn == peer_last_tsn + 1;
       if (!in_sequence) payload_queue.push(tsn, peer_last_tsn);
+      // What keeping the chunk costs counts against the window: a small payload is copied out
+      // of a large datagram rather than keep all of it alive.
+      size_t storage = inbound_slice_share_;
+      if (!keeps_datagram(c.user_data)) {
+        c.user_data = util::Bytes::copy_from(c.user_data.span());
+        storage = c.user_data.storage_footprint();
+      }
+      c.held_footprint = static_cast<uint32_t>(std::min<size_t>(kHeldChunkOverhead + storage, UINT32_MAX));
       auto& rq = stream->reassembly_queue();
-      size_t before = rq.n_bytes();
+      const AssociationShared::QueueUse before(rq);
       bool complete = rq.push(std::move(c));
-      shared->reassembly_bytes += rq.n_bytes() - before;
+      shared->track_reassembly(before, rq);
       if (complete && rq.is_readable()) stream->notify_readable();
       if (in_sequence) peer_last_tsn = tsn;
     }
@@ -753,16 +761,16 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
     auto it = streams.find(e.identifier);
     if (it == streams.end()) continue;
     auto& rq = it->second->reassembly_queue();
-    size_t before = rq.n_bytes();
+    const AssociationShared::QueueUse before(rq);
     rq.forward_tsn_for_ordered(e.sequence);
-    shared->reassembly_bytes -= std::min(shared->reassembly_bytes, before - rq.n_bytes());
+    shared->track_reassembly(before, rq);
     if (rq.is_readable()) it->second->notify_readable();
   }
   for (auto& [id, s] : streams) {
     auto& rq = s->reassembly_queue();
-    size_t before = rq.n_bytes();
+    const AssociationShared::QueueUse before(rq);
     rq.forward_tsn_for_unordered(new_cum);
-    shared->reassembly_bytes -= std::min(shared->reassembly_bytes, before - rq.n_bytes());
+    shared->track_reassembly(before, rq);
     if (rq.is_readable()) s->notify_readable();
   }
   // The sender waits for this SACK to release what it gave up (RFC 3758 3.6).

@@ -130,7 +130,6 @@ void AssociationInternal::unregister_stream(uint16_t id, std::optional<Error> re
   if (it == streams.end()) return;
   auto s = std::move(it->second);
   streams.erase(it);
-  shared->reassembly_bytes -= std::min(shared->reassembly_bytes, s->reassembly_queue().n_bytes());
   s->unregister(std::move(reason));
 }
 
@@ -141,7 +140,9 @@ util::awaitable<void> AssociationInternal::run_low_water_handlers() {
 }
 
 uint32_t AssociationInternal::receive_window_credit() const {
-  size_t used = shared->reassembly_bytes;
+  // The user data held, or what holding it really costs when that is the larger share: a peer
+  // sending tiny fragments in large datagrams closes the window as early as one filling it.
+  const size_t used = std::max(shared->reassembly_bytes, shared->reassembly_held / kHeldPerWindowByte);
   return used >= max_receive_buffer_size ? 0 : static_cast<uint32_t>(max_receive_buffer_size - used);
 }
 
@@ -171,6 +172,13 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
       return {};
     }
   }
+  // The datagram stays alive while a DATA chunk keeps a view of it: the chunks that do (those
+  // not copied out, see handle_data) share its storage in what they count as held.
+  size_t slices = 0;
+  for (auto& c : p->chunks) {
+    if (auto* d = c->as<ChunkPayloadData>(); d && keeps_datagram(d->user_data)) ++slices;
+  }
+  inbound_slice_share_ = slices > 0 ? (raw.storage_footprint() + slices - 1) / slices : 0;
   delayed_ack_triggered = false;
   immediate_ack_triggered = false;
   duplicate_in_packet = false;

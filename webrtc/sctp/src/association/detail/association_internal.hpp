@@ -40,11 +40,23 @@ inline constexpr size_t kMaxBurst = 4;
 // Received TSNs are accepted at most this far beyond the cumulative TSN (SACK gap offsets are
 // 16-bit), and a FORWARD-TSN may not move the cumulative TSN further than this.
 inline constexpr uint32_t kMaxTsnAhead = 65535;
+// What keeping a received chunk for reassembly costs beyond the storage of its user data: its
+// record in the stream's queue and the record of its message (a block each).
+inline constexpr size_t kHeldChunkOverhead = 2 * HotChunkBlocks::kBlockSize;
+// The memory that chunks kept for reassembly may cost, in bytes per byte of the window we
+// advertise: what a peer can make us hold stays within this multiple of the window.
+inline constexpr size_t kHeldPerWindowByte = 4;
 // A SACK keeps within the MTU: 12 + 16 + 4 x (gaps + duplicates) <= 1,228.
 inline constexpr size_t kMaxGapBlocks = 256;
 inline constexpr size_t kMaxDupTsns = 44;
 
 // When the next SACK goes out: not due, with the next packet, or when the delayed-ack timer ends.
+// Whether received user data keeps its view of the datagram: a copy would not keep less than
+// half the memory. Small payloads of large datagrams are copied out.
+inline bool keeps_datagram(const util::Bytes& user_data) {
+  return util::Bytes::footprint_of_copy(user_data.size()) * 2 > user_data.storage_footprint();
+}
+
 enum class AckState : uint8_t { Idle, Immediate, Delay };
 // How SACKs are paced: delayed where the rules allow, never delayed, or always delayed.
 enum class AckMode : uint8_t { Normal, NoDelay, AlwaysDelay };
@@ -234,6 +246,8 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void start_timer(RtxTimer& t);
   void stop_timer(RtxTimer& t);
 
+  // The part of the current datagram's storage that each DATA chunk keeping a view of it counts.
+  size_t inbound_slice_share_ = 0;
   // Working storage of the data path, kept between packets.
   std::vector<ChunkPayloadData> gather_chunks_;
   std::vector<uint16_t> gather_resets_;

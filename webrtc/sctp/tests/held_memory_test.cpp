@@ -1,0 +1,153 @@
+// What a peer can make the association hold: DATA that is never read counts against the window we
+// advertise by what keeping it really costs (records per chunk, the datagram a small payload
+// would keep alive), so the heap it takes stays within a small multiple of that window.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "sctp/tests/harness.hpp"
+
+using namespace sctp;
+using namespace sctp_test;
+
+namespace {
+
+// Bytes of heap in use by the whole program.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+constexpr uint32_t kWindow = 32 * 1024;
+
+struct HoldCase {
+  const char* name;
+  size_t datagrams;
+  size_t chunks_per_datagram;  // 1-byte first fragments of messages that never complete
+  size_t padding;              // value bytes of a skippable chunk of unknown type in each datagram
+  bool unordered;
+};
+
+class HeldMemory : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(HeldMemory, StaysWithinASmallMultipleOfTheWindowAndTheRestIsRefused) {
+  const auto& c = GetParam();
+  Harness h;
+  auto link = testkit::pipe(h.clock);
+  RawPeer peer(h, link.b);
+  auto cfg = h.config(link.a, "x");
+  cfg.max_receive_buffer_size = kWindow;
+  auto r = testkit::spawn(h.io, Association::client(cfg));
+  ASSERT_TRUE(peer.handshake());
+  ASSERT_TRUE(h.run_until([&] { return r->done; }));
+  ASSERT_TRUE(r->value && *r->value);
+  auto assoc = **r->value;
+  auto& in = internal(*assoc);
+  peer.received.clear();
+
+  const size_t before = heap_in_use();
+  const Tsn first = in.peer_last_tsn;
+  uint16_t ssn = 0;
+  for (size_t i = 0; i < c.datagrams; ++i) {
+    Packet p = peer.packet(nullptr);
+    p.chunks.clear();
+    for (size_t k = 0; k < c.chunks_per_datagram; ++k) {
+      auto d = peer.data(static_cast<uint16_t>(1 + k % 4), ssn++, "x", c.unordered);
+      d->ending_fragment = false;
+      p.chunks.push_back(std::move(d));
+    }
+    if (c.padding > 0) {
+      auto pad = std::make_unique<ChunkUnknown>();
+      pad->hdr = {static_cast<ChunkType>(0xBF), 0, static_cast<uint16_t>(c.padding)};  // upper bits 10: skip
+      pad->value = util::Bytes(std::vector<uint8_t>(c.padding, 0));
+      p.chunks.push_back(std::move(pad));
+    }
+    peer.send(std::move(p));
+    peer.received.clear();
+  }
+  h.clock->settle();
+  const size_t held = heap_in_use() - std::min(heap_in_use(), before);
+  const size_t sent = c.datagrams * c.chunks_per_datagram;
+
+  EXPECT_LE(held, 8 * kWindow) << "held " << held << " bytes for " << sent << " bytes of user data";
+  // The window is closed, and the DATA beyond it was dropped without acknowledgement.
+  EXPECT_EQ(in.receive_window_credit(), 0u);
+  EXPECT_LT(Tsn::forward_distance(first, in.peer_last_tsn), sent);
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+  peer.received.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HeldMemory,
+    ::testing::Values(HoldCase{"OneByteFragmentsPaddedTo16KiB", 400, 1, 16 * 1024, false},
+                      HoldCase{"OneByteFragmentsPaddedTo60KiB", 200, 1, 60 * 1024, false},
+                      HoldCase{"UnorderedOneByteFragmentsPaddedTo16KiB", 400, 1, 16 * 1024, true},
+                      HoldCase{"OneByteFragmentsAlone", 6000, 1, 0, false},
+                      HoldCase{"SixtyOneByteFragmentsPerDatagram", 100, 60, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Messages that arrive whole and are read keep nothing: the window reopens in full.
+TEST(HeldMemory, ReadMessagesGiveTheirWholeCostBack) {
+  Harness h;
+  auto [a, b] = h.connect();
+  ASSERT_TRUE(a && b);
+  auto out = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(out);
+  for (size_t size : {1u, 100u, 1200u, 3000u}) {
+    auto w = testkit::spawn(h.io, (*out)->write_message(util::Bytes(std::vector<uint8_t>(size, 7)),
+                                                        PayloadProtocolIdentifier::Binary));
+  }
+  auto& in = internal(*b);
+  ASSERT_TRUE(h.run_until([&] { return in.shared->reassembly_bytes == 1 + 100 + 1200 + 3000; }));
+  EXPECT_GT(in.shared->reassembly_held, in.shared->reassembly_bytes);
+  auto s = testkit::spawn(h.io, b->accept_stream());
+  ASSERT_TRUE(h.run_until([&] { return s->done; }));
+  auto buf = std::make_shared<std::vector<uint8_t>>(4096);
+  for (int i = 0; i < 4; ++i) {
+    auto r = testkit::spawn(h.io, (*s->value)->read_message(*buf));
+    ASSERT_TRUE(h.run_until([&] { return r->done; }));
+  }
+  EXPECT_EQ(in.shared->reassembly_bytes, 0u);
+  EXPECT_EQ(in.shared->reassembly_held, 0u);
+  EXPECT_EQ(in.receive_window_credit(), in.max_receive_buffer_size);
+}
+
+// A stream the peer resets leaves the window once: reading what had arrived on it afterwards
+// does not take it off a second time, at the cost of the other streams' share.
+TEST(HeldMemory, AResetStreamLeavesTheWindowOnce) {
+  Harness h;
+  auto [a, b] = h.connect();
+  ASSERT_TRUE(a && b);
+  auto one = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+  auto two = a->open_stream(2, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(one && two);
+  testkit::spawn(h.io, (*one)->write_message(util::Bytes(std::vector<uint8_t>(1000, 1)), PayloadProtocolIdentifier::Binary));
+  testkit::spawn(h.io, (*two)->write_message(util::Bytes(std::vector<uint8_t>(300, 2)), PayloadProtocolIdentifier::Binary));
+  auto& in = internal(*b);
+  ASSERT_TRUE(h.run_until([&] { return in.shared->reassembly_bytes == 1300; }));
+  auto first = testkit::spawn(h.io, b->accept_stream());
+  ASSERT_TRUE(h.run_until([&] { return first->done; }));
+  auto s1 = *first->value;
+  ASSERT_EQ(s1->stream_identifier(), 1);
+  testkit::spawn(h.io, (*one)->shutdown(Shutdown::Both));
+  ASSERT_TRUE(h.run_until([&] { return !in.streams.contains(1); }));
+  EXPECT_EQ(in.shared->reassembly_bytes, 300u);
+  const size_t held = in.shared->reassembly_held;
+  EXPECT_GT(held, 0u);
+  auto buf = std::make_shared<std::vector<uint8_t>>(2000);
+  auto r = testkit::spawn(h.io, s1->read_message(*buf));
+  ASSERT_TRUE(h.run_until([&] { return r->done; }));
+  ASSERT_TRUE(r->value && *r->value);
+  EXPECT_EQ((**r->value).first, 1000u);
+  EXPECT_EQ(in.shared->reassembly_bytes, 300u);
+  EXPECT_EQ(in.shared->reassembly_held, held);
+}
+
+}  // namespace
