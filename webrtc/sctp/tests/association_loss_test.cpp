@@ -149,7 +149,7 @@ TEST(LossRecovery, WhileTsnsAreMissingEveryPacketWithDataGetsItsOwnSack) {
       if (!batch.empty()) f.peer->send_batch(std::move(batch));
       EXPECT_EQ(f.sacks_within(step.wait), step.sacks);
     }
-    testkit::run(f.h.io, f.assoc->close());
+    f.h.close(f.assoc);
   }
 }
 
@@ -208,8 +208,8 @@ TEST(LossRecovery, ThreeMissIndicationsResendTheLostPacketOnceBeforeAnyTimeout) 
       EXPECT_EQ(a->stats().n_fast_retrans, 1u);
       EXPECT_EQ(a->stats().n_t3_timeouts, 0u);
       EXPECT_LT(took, 400ms);  // sooner than the retransmission time-out could
-      testkit::run(h.io, a->close());
-      testkit::run(h.io, b->close());
+      h.close(a);
+      h.close(b);
     }
   }
 }
@@ -245,7 +245,7 @@ TEST(LossRecovery, ALostFastRetransmissionIsResentOnThreeReportsOfLaterChunks) {
   EXPECT_EQ(f.data_within(10ms), std::vector<uint32_t>{t0});
   EXPECT_EQ(f.assoc->stats().n_fast_retrans, 2u);
   EXPECT_EQ(f.assoc->stats().n_t3_timeouts, 0u);
-  testkit::run(f.h.io, f.assoc->close());
+  f.h.close(f.assoc);
 }
 
 // In slow start each SACK grows the window by what it acknowledges, at most an MTU for every two
@@ -274,7 +274,7 @@ TEST(LossRecovery, ASackForManyPacketsGrowsTheWindowInSlowStartAsSacksForEverySe
     const uint32_t before = in.cwnd;
     f.send_sack(tsns.back());
     EXPECT_EQ(in.cwnd - before, c.growth);
-    testkit::run(f.h.io, f.assoc->close());
+    f.h.close(f.assoc);
   }
 }
 
@@ -325,7 +325,7 @@ TEST(LossRecovery, SacksReadTogetherGrowTheWindowAsOneWouldInCongestionAvoidance
     }
     f.peer->send_batch(std::move(batch));
     EXPECT_EQ(in.cwnd, cwnd_before + in.mtu);
-    testkit::run(f.h.io, f.assoc->close());
+    f.h.close(f.assoc);
   }
 }
 
@@ -374,7 +374,7 @@ TEST(LossRecovery, RetransmissionTimeoutHasA400MsFloorAndDoublesAfterEachExpiry)
       std::chrono::seconds(10));
   EXPECT_EQ(sent_at, (std::vector<long>{0, 400, 1200, 2800}));
   EXPECT_EQ(f.assoc->stats().n_t3_timeouts, 3u);
-  testkit::run(f.h.io, f.assoc->close());
+  f.h.close(f.assoc);
 }
 
 // FORWARD-TSN support is announced in the INIT and the INIT-ACK with the Forward-TSN-Supported
@@ -433,7 +433,7 @@ TEST(LossRecovery, ForwardTsnSupportIsAnnouncedAndReadFromItsOwnParameter) {
     ASSERT_TRUE(r->value && *r->value);
     auto assoc = **r->value;
     EXPECT_EQ(internal(*assoc).use_forward_tsn, c.use_forward_tsn);
-    testkit::run(h.io, assoc->close());
+    h.close(assoc);
   }
 }
 

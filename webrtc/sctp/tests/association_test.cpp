@@ -55,8 +55,8 @@ TEST(Association, HandshakeWithInitCollision) {
   EXPECT_EQ(internal(*b).peer_verification_tag, internal(*a).my_verification_tag);
   EXPECT_TRUE(internal(*a).use_forward_tsn);
   EXPECT_EQ(internal(*a).rwnd, 2097152u);
-  testkit::run(h.io, a->close());
-  testkit::run(h.io, b->close());
+  h.close(a);
+  h.close(b);
   h.clock->settle();
   EXPECT_TRUE(a->loops_ended());
   EXPECT_TRUE(b->loops_ended());
@@ -83,8 +83,8 @@ TEST(Association, FailedReadOfTheConnectionEndsStreamsWithThatFailureAsCause) {
   EXPECT_EQ(e.message(), "Net Conn read error");
   ASSERT_NE(e.cause(), nullptr);
   EXPECT_EQ(e.cause()->debug(), "ErrUseClosedNetworkConn");
-  testkit::run(h.io, a->close());
-  testkit::run(h.io, b->close());
+  h.close(a);
+  h.close(b);
   }
 }
 
@@ -168,8 +168,8 @@ TEST(Association, FailedWriteOfTheConnectionEndsStreamsWithThatFailureAsCause) {
     EXPECT_EQ(e, Error::Kind::ErrNetConnWriteError);
     ASSERT_NE(e.cause(), nullptr);
     EXPECT_EQ(e.cause()->message(), util::Error::io(std::make_error_code(std::errc::network_unreachable)).message());
-    testkit::run(h.io, a->close());
-    testkit::run(h.io, b->close());
+    h.close(a);
+    h.close(b);
   }
 }
 
@@ -261,8 +261,8 @@ TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
   // streams shared the acknowledging SACKs.
   ASSERT_TRUE(h.run_until([&] { return a->inflight_queue_length() == 0; }, std::chrono::minutes(5)));
   for (uint16_t s = 0; s < kStreams; ++s) EXPECT_EQ(senders[s]->buffered_amount(), 0u) << "stream " << s;
-  testkit::run(h.io, a->close());
-  testkit::run(h.io, b->close());
+  h.close(a);
+  h.close(b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, Transfer,

@@ -41,6 +41,12 @@ struct Harness {
     return testkit::drive(*clock, pred, limit);
   }
 
+  // Closes an association, letting virtual time pass for its orderly end with the peer.
+  void close(const std::shared_ptr<sctp::Association>& a) {
+    auto r = testkit::spawn(io, a->close());
+    EXPECT_TRUE(run_until([&] { return r->done; }));
+  }
+
   sctp::Config config(std::shared_ptr<util::Conn> conn, std::string name) {
     sctp::Config c;
     c.net_conn = std::move(conn);

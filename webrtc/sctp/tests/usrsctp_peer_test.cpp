@@ -82,23 +82,32 @@ struct Received {
   std::string text;
 };
 std::vector<Received>* g_received = nullptr;
+// The states of usrsctp's association-change notifications (SCTP_COMM_UP, SCTP_SHUTDOWN_COMP, ...).
+std::vector<uint16_t>* g_assoc_changes = nullptr;
 
 int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo rcv, int flags, void*) {
   if (data) {
     if (!(flags & MSG_NOTIFICATION) && g_received) {
       g_received->push_back({rcv.rcv_sid, std::string(static_cast<char*>(data), len)});
+    } else if ((flags & MSG_NOTIFICATION) && g_assoc_changes && len >= sizeof(struct sctp_assoc_change)) {
+      const auto* n = static_cast<const union sctp_notification*>(data);
+      if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE) g_assoc_changes->push_back(n->sn_assoc_change.sac_state);
     }
     free(data);
   }
   return 1;
 }
 
-TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) {
+void init_usrsctp() {
   static bool initialised = [] {
     usrsctp_init_nothreads(0, conn_output, nullptr);
     return true;
   }();
   (void)initialised;
+}
+
+TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) {
+  init_usrsctp();
   Harness h;
   auto conn = std::make_shared<UsrConn>();
   std::vector<Received> received;
@@ -215,9 +224,68 @@ TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) {
   EXPECT_FALSE(assoc->close_error());
 }
 
+// Our close is an orderly end for usrsctp: it reports the SHUTDOWN sequence completed, not the
+// association lost.
+TEST(UsrsctpPeer, OurCloseEndsTheAssociationWithTheShutdownSequence) {
+  init_usrsctp();
+  Harness h;
+  auto conn = std::make_shared<UsrConn>();
+  std::vector<uint16_t> changes;
+  g_assoc_changes = &changes;
+  usrsctp_register_address(conn.get());
+  struct socket* sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, nullptr, 0, nullptr);
+  ASSERT_NE(sock, nullptr);
+  usrsctp_set_non_blocking(sock, 1);
+  struct sctp_event event {};
+  event.se_assoc_id = SCTP_ALL_ASSOC;
+  event.se_type = SCTP_ASSOC_CHANGE;
+  event.se_on = 1;
+  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof(event)), 0);
+  struct sockaddr_conn sconn {};
+  sconn.sconn_family = AF_CONN;
+  sconn.sconn_port = htons(5000);
+  sconn.sconn_addr = conn.get();
+  ASSERT_EQ(usrsctp_bind(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn)), 0);
+  auto stop = std::make_shared<bool>(false);
+  struct Cleanup {
+    std::shared_ptr<bool> stop;
+    UsrConn* conn;
+    struct socket* sock;
+    ~Cleanup() {
+      *stop = true;
+      conn->closed = true;
+      usrsctp_close(sock);
+      usrsctp_deregister_address(conn);
+      g_assoc_changes = nullptr;
+    }
+  } cleanup{stop, conn.get(), sock};
+  testkit::spawn(h.io, [&h, stop]() -> awaitable<bool> {
+    while (!*stop) {
+      co_await h.clock->sleep(10ms);
+      usrsctp_handle_timers(10);
+    }
+    co_return true;
+  });
+  int rc = usrsctp_connect(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn));
+  EXPECT_TRUE(rc == 0 || errno == EINPROGRESS);
+  auto ours = testkit::spawn(h.io, Association::client(h.config(conn, "ours")));
+  ASSERT_TRUE(h.run_until([&] { return ours->done; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ours->value && *ours->value);
+  auto assoc = **ours->value;
+  ASSERT_TRUE(h.run_until([&] { return !changes.empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(changes.front(), SCTP_COMM_UP);
+
+  auto closed = testkit::spawn(h.io, assoc->close());
+  ASSERT_TRUE(h.run_until([&] { return closed->done && changes.size() >= 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(changes.back(), SCTP_SHUTDOWN_COMP);
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), SCTP_COMM_LOST), 0);
+  EXPECT_FALSE(assoc->close_error());
+}
+
 #else
 
 TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) { GTEST_SKIP() << "libusrsctp is not installed"; }
+TEST(UsrsctpPeer, OurCloseEndsTheAssociationWithTheShutdownSequence) { GTEST_SKIP() << "libusrsctp is not installed"; }
 
 #endif
 

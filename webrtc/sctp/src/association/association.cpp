@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "sctp/src/association/detail/association_internal.hpp"
 #include "util/src/log.hpp"
@@ -11,6 +12,7 @@
 namespace sctp {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 const std::shared_ptr<spdlog::logger>& log_assoc() {
@@ -472,6 +474,26 @@ util::awaitable<std::shared_ptr<Stream>> Association::accept_stream() {
 util::awaitable<Result<void>> Association::close() {
   auto conn = net_conn_;
   auto self = internal_;
+  // The orderly end first (RFC 9260 9.2): the peer sees SHUTDOWN, not the connection below
+  // going away. When the sequence does not complete within a bounded wait, an ABORT ends it.
+  if (self->begin_shutdown()) {
+    const auto wait = std::chrono::milliseconds(std::clamp<uint64_t>(2 * self->rto_mgr.rto, detail::kCloseWaitMinMs,
+                                                                     detail::kCloseWaitMaxMs));
+    const auto deadline = self->clock->now() + wait;
+    while (!self->closed && self->clock->now() < deadline) {
+      auto ended = self->closed_notify.notified();
+      auto timer = self->clock->sleep_until(deadline);
+      co_await (std::move(ended) || std::move(timer));
+    }
+    if (auto abort = self->user_abort_packet()) {
+      std::vector<uint8_t> bytes;
+      if (abort->marshal_into(bytes)) {
+        log_assoc()->debug("[{}] the SHUTDOWN sequence did not complete within {} ms: ABORT", self->name, wait.count());
+        auto sent = co_await conn->send(bytes);
+        if (sent) *bytes_sent_ += bytes.size();
+      }
+    }
+  }
   self->closing = true;
   (void)co_await conn->close();
   self->close();

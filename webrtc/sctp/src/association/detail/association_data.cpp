@@ -586,7 +586,8 @@ bool AssociationInternal::collect_shutdown_chunk(std::vector<Packet>& out) {
   if (will_send_shutdown) {
     will_send_shutdown = false;
     auto s = std::make_unique<ChunkShutdown>();
-    s->cumulative_tsn_ack = cumulative_tsn_ack_point;
+    // What we received in sequence, as a SACK says it (RFC 9260 3.3.8), not our own ack point.
+    s->cumulative_tsn_ack = peer_last_tsn;
     start_timer(t2shutdown);
     out.push_back(new_packet(std::move(s)));
     return true;
@@ -633,7 +634,23 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
       gather_forward_tsn(out);
       break;
     }
-    case AssociationState::ShutdownPending:
+    case AssociationState::ShutdownPending: {
+      // The user's close: what was queued before it still leaves, and the SHUTDOWN follows once
+      // everything is acknowledged (SACK handling, or here when nothing needed sending).
+      auto& data = gather_packets_;
+      data.clear();
+      gather_data(data);
+      drain_control();
+      append_sack_if_due(out, &data);
+      for (auto& p : data) out.push_back(std::move(p));
+      data.clear();
+      if (inflight_queue.is_empty() && shared->pending_queue.empty()) {
+        will_send_shutdown = true;
+        set_state(AssociationState::ShutdownSent);
+      }
+      cont = collect_shutdown_chunk(out);
+      break;
+    }
     case AssociationState::ShutdownReceived:
     case AssociationState::ShutdownSent: {
       drain_control();

@@ -538,6 +538,34 @@ void AssociationInternal::fire_due_timers() {
 
 // ---------------------------------------------------------------- shutdown and close
 
+bool AssociationInternal::begin_shutdown() {
+  if (closed) return false;
+  switch (get_state()) {
+    case AssociationState::Established:
+      // RFC 9260 9.2: no new data from the user; what is queued and in flight is delivered first.
+      if (inflight_queue.is_empty() && shared->pending_queue.empty()) {
+        will_send_shutdown = true;
+        set_state(AssociationState::ShutdownSent);
+      } else {
+        set_state(AssociationState::ShutdownPending);
+      }
+      awake_write_loop();
+      return true;
+    case AssociationState::ShutdownPending:
+    case AssociationState::ShutdownReceived:
+    case AssociationState::ShutdownSent:
+    case AssociationState::ShutdownAckSent: return true;  // an end under way
+    default: return false;
+  }
+}
+
+std::optional<Packet> AssociationInternal::user_abort_packet() const {
+  if (closed || peer_verification_tag == 0) return std::nullopt;
+  auto abort = std::make_unique<ChunkAbort>();
+  abort->error_causes.push_back(ErrorCause{ErrorCauseCode::UserInitiatedAbort, util::Bytes()});
+  return new_packet(std::move(abort));
+}
+
 void AssociationInternal::handle_shutdown() {
   auto state = get_state();
   if (state == AssociationState::ShutdownSent) {
@@ -589,6 +617,8 @@ void AssociationInternal::close(std::optional<Error> reason) {
   accept_tx.reset();
   awake_write_loop();
   if (stop_tasks) stop_tasks();
+  closed_notify.notify_waiters();
+  closed_notify.notify_one();
 }
 
 }  // namespace detail

@@ -49,6 +49,10 @@ inline constexpr size_t kHeldPerWindowByte = 4;
 // A SACK keeps within the MTU: 12 + 16 + 4 x (gaps + duplicates) <= 1,228.
 inline constexpr size_t kMaxGapBlocks = 256;
 inline constexpr size_t kMaxDupTsns = 44;
+// How long a close waits for the SHUTDOWN sequence (two retransmission time-outs within these
+// bounds) before it ends the association with an ABORT.
+inline constexpr uint64_t kCloseWaitMinMs = 1000;
+inline constexpr uint64_t kCloseWaitMaxMs = 3000;
 
 // When the next SACK goes out: not due, with the next packet, or when the delayed-ack timer ends.
 // Whether received user data keeps its view of the datagram: a copy would not keep less than
@@ -161,7 +165,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   std::optional<Result<void>> handshake_result;
   util::sync::Notify handshake_notify;
   bool closed = false;
-  bool closing = false;  // Association::close is under way
+  bool closing = false;  // Association::close has closed the connection below
+  // Woken (and left with a permit) when the association closes.
+  util::sync::Notify closed_notify;
   // The peer ended the association on its user's request (ABORT with only "User Initiated Abort"
   // causes): an orderly end, not a failure.
   bool aborted_by_peer_user = false;
@@ -173,6 +179,12 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   std::function<void()> stop_tasks;
 
   // ---- operations ----
+  // Starts the orderly end the user asked for: SHUTDOWN once the data already queued is
+  // acknowledged. False when there is no such end to wait for (not established, or closed).
+  bool begin_shutdown();
+  // The ABORT that ends the association at once when the orderly end did not complete, if the
+  // peer's tag is known.
+  std::optional<Packet> user_abort_packet() const;
   Result<void> send_init();
   Result<void> send_cookie_echo();
   Result<void> handle_inbound(const util::Bytes& raw);
