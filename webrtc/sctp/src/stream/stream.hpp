@@ -65,6 +65,8 @@ class Stream {
   void set_default_payload_type(uint32_t v) { default_payload_type_ = v; }
   Ssn sequence_number() const { return sequence_number_; }
   bool read_shut() const { return read_shutdown_; }
+  // A read would return at once: a whole message is ready, or the read half is shut.
+  bool readable() const { return read_shutdown_ || reassembly_queue_.is_readable(); }
   bool write_shut() const { return write_shutdown_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "util/src/log.hpp"
+#include "webrtc/src/sctp_transport/detail/accept.hpp"
 
 namespace webrtc {
 
@@ -69,34 +70,9 @@ util::awaitable<void> RTCSctpTransport::accept_loop(
     std::shared_ptr<sctp::Association> association,
     std::shared_ptr<std::vector<std::shared_ptr<RTCDataChannel>>> channels, std::shared_ptr<DataChannelHandler> handler,
     std::shared_ptr<uint32_t> accepted, std::shared_ptr<SettingEngine> setting_engine, std::shared_ptr<bool> running) {
-  std::vector<data::DataChannel> existing;
-  for (const auto& ch : *channels) {
-    if (ch->data_channel()) existing.push_back(*ch->data_channel());
-  }
-  // A named configuration: g++ 12 copies a temporary handed to a coroutine's by-value
-  // parameter byte for byte, leaving its strings pointing into this frame.
-  const data::DataChannelConfig defaults;
-  while (true) {
-    auto dc = co_await data::DataChannel::accept(association, defaults, existing);
-    if (!dc) {
-      if (dc.error() == data::Error(data::ErrorKind::ErrStreamClosed)) {
-        // The association has ended, as every session does at its close: no stream comes
-        // any more. Not a failure (a failed association reports through the transports).
-        logger()->debug("Failed to accept data channel: {}", dc.error().message());
-        break;
-      }
-      continue;
-    }
-    // The peer chose the stream: the handler sees the channel with its id.
-    auto ch = std::make_shared<RTCDataChannel>(parameters_of(dc->config(), dc->stream_identifier()), setting_engine,
-                                               dc->stream_identifier());
-    if (*handler) {
-      co_await handler->call(ch);
-      ++*accepted;
-      channels->push_back(ch);
-    }
-    co_await ch->handle_open(std::move(*dc));
-  }
+  detail::AcceptSink sink{std::move(channels), std::move(handler), std::move(accepted), std::move(setting_engine)};
+  co_await detail::accept_peer_channels(std::move(association), std::move(sink));
+  logger()->debug("Failed to accept data channel: {}", data::Error(data::ErrorKind::ErrStreamClosed).message());
   *running = false;
 }
 

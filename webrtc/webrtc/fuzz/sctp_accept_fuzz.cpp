@@ -1,0 +1,109 @@
+// Fuzz target: the SCTP transport's accept path. Two associations connect over an in-memory link
+// on virtual time and one of them accepts the other's channels. Each input record puts one DATA
+// chunk (or a stream reset) on a stream of the opening side, whatever its content:
+//   stream id (1 byte), flags (1 byte: 0x01 beginning, 0x02 ending, 0x04 unordered, 0x30 the
+//   payload protocol identifier: DCEP, DCEP, binary, empty text; 0x80 reset the stream instead),
+//   length - 1 (1 byte) and that many payload bytes, then the time to let pass (1 byte, in
+//   quarter seconds).
+// Fragments that never complete, unknown messages and resets reach the accept path's reads,
+// its time limit and its bound on opens waiting at once.
+#include <map>
+
+#include "sctp/src/detail/test_access.hpp"
+#include "util/testkit/core/pipe.hpp"
+#include "util/testkit/core/run.hpp"
+#include "webrtc/src/sctp_transport/detail/accept.hpp"
+
+namespace {
+
+sctp::Config config(std::shared_ptr<util::Conn> conn, const char* name, std::shared_ptr<util::Clock> clock) {
+  sctp::Config c;
+  c.net_conn = std::move(conn);
+  c.name = name;
+  c.clock = std::move(clock);
+  return c;
+}
+
+constexpr sctp::PayloadProtocolIdentifier kPpis[] = {
+    sctp::PayloadProtocolIdentifier::Dcep, sctp::PayloadProtocolIdentifier::Dcep,
+    sctp::PayloadProtocolIdentifier::Binary, sctp::PayloadProtocolIdentifier::StringEmpty};
+
+// Every channel answers what it receives, so that the opened ones carry traffic too.
+util::awaitable<void> echo(std::weak_ptr<webrtc::RTCDataChannel> weak, webrtc::DataChannelMessage m) {
+  if (auto c = weak.lock()) (void)co_await c->send(m.data);
+}
+
+util::awaitable<void> on_channel(std::shared_ptr<webrtc::RTCDataChannel> ch) {
+  std::weak_ptr<webrtc::RTCDataChannel> weak = ch;
+  ch->on_message([weak](webrtc::DataChannelMessage m) { return echo(weak, std::move(m)); });
+  co_return;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto link = testkit::sink_pipe(io.get_executor(), clock);
+  auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "peer", clock)));
+  auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "ours", clock)));
+  testkit::drive(*clock, [&] { return ra->done && rb->done; }, std::chrono::minutes(1));
+  if (!(ra->done && rb->done && ra->value && *ra->value && rb->value && *rb->value)) std::abort();
+  auto peer = **ra->value;
+  auto ours = **rb->value;
+
+  auto se = webrtc::SettingEngine::create_default();
+  se->clock = clock;
+  auto channels = std::make_shared<std::vector<std::shared_ptr<webrtc::RTCDataChannel>>>();
+  auto handler = std::make_shared<util::sync::HandlerSlot<std::shared_ptr<webrtc::RTCDataChannel>>>();
+  handler->set(on_channel);
+  webrtc::detail::AcceptSink sink{channels, handler, std::make_shared<uint32_t>(0), se};
+  (void)testkit::spawn(io, webrtc::detail::accept_peer_channels(ours, sink));
+
+  auto& in = sctp::detail::TestAccess::internal(*peer);
+  std::map<uint16_t, std::shared_ptr<sctp::Stream>> streams;
+  std::map<uint16_t, uint16_t> ssns;
+  std::span<const uint8_t> rest(data, size);
+  while (rest.size() >= 3 && !in.closed) {
+    const uint16_t id = rest[0];
+    const uint8_t flags = rest[1];
+    const size_t n = std::min<size_t>(size_t{rest[2]} + 1, rest.size() - 3);
+    auto payload = rest.subspan(3, n);
+    rest = rest.subspan(3 + n);
+    auto& st = streams[id];
+    if (!st) {
+      if (auto s = peer->open_stream(id, sctp::PayloadProtocolIdentifier::Binary)) st = *s;
+    }
+    if (flags & 0x80) {
+      if (st) (void)testkit::spawn(io, st->shutdown(sctp::Shutdown::Both));
+      streams.erase(id);
+    } else if (!payload.empty()) {
+      sctp::ChunkPayloadData c;
+      c.stream_identifier = id;
+      c.stream_sequence_number = sctp::Ssn(ssns[id]);
+      c.beginning_fragment = flags & 0x01;
+      c.ending_fragment = flags & 0x02;
+      c.unordered = flags & 0x04;
+      c.payload_type = kPpis[(flags >> 4) & 3];
+      c.user_data = util::Bytes::copy_from(payload);
+      c.flags = std::make_shared<sctp::MessageFlags>();
+      c.since = clock->now();
+      if (c.ending_fragment && !c.unordered) ++ssns[id];
+      (void)testkit::spawn(io, in.shared->pending_queue.push(std::move(c)));
+      in.awake_write_loop();
+    }
+    clock->settle();
+    if (!rest.empty()) {
+      clock->advance(std::chrono::milliseconds(250 * rest[0]));
+      rest = rest.subspan(1);
+    }
+  }
+  // Past every time limit, then both ends close.
+  clock->advance(webrtc::detail::kPendingOpenTimeLimit + std::chrono::seconds(1));
+  (void)testkit::spawn(io, peer->close());
+  (void)testkit::spawn(io, ours->close());
+  clock->settle();
+  clock->advance(std::chrono::hours(1));
+  clock->settle();
+  return 0;
+}
