@@ -17,7 +17,15 @@
 // packets per message), one of the relay's channel openings with the times the answers were
 // handed to the page (scripts/relay_open.py lines them up with the tool's log), and the tool's
 // log; FL_RELAY_TOOL_LOG sets the tool's log directives (e.g. "info").
-// Needs root, /usr/bin/chromium and playwright-core on NODE_PATH; the tool is this build's.
+// Loss: BM_EchoSideBySide runs its peers' sessions in turn, round after round, with a share of the
+// UDP packets larger than 500 bytes dropped (an nftables rule on the namespace's input hook, where
+// every packet between the peers arrives, both directions; the local service's port and multicast
+// DNS are spared), and reports each peer's figures beside the others' and the ratios of the
+// answering sides. Firefox ESR offers as a second browser where it is installed (headless, driven
+// by puppeteer-core over WebDriver BiDi): Firefox → ferrylink and Firefox ↔ Firefox.
+// FL_RELAY_ROUNDS sets the number of rounds (3).
+// Needs root, /usr/bin/chromium and playwright-core on NODE_PATH (for the loss, nft; for
+// Firefox, /usr/bin/firefox-esr and puppeteer-core); the tool is this build's.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -113,11 +121,54 @@ class Harness {
     return h;
   }
 
-  std::optional<nlohmann::json> ask(const nlohmann::json& cmd) {
-    chromium_->write(cmd);
-    return chromium_->read();
+  std::optional<nlohmann::json> ask(const nlohmann::json& cmd, bool firefox = false) {
+    testkit::JsonChild* b = browser(firefox);
+    if (!b) return nlohmann::json{{"error", "Firefox ESR is not available"}};
+    b->write(cmd);
+    return b->read();
   }
   testkit::JsonChild& chromium() { return *chromium_; }
+  // Whether Firefox ESR and its driver are installed.
+  static bool have_firefox() {
+    const char* node_path = std::getenv("NODE_PATH");
+    return std::filesystem::exists("/usr/bin/firefox-esr") && node_path &&
+           std::filesystem::exists(std::filesystem::path(node_path) / "puppeteer-core");
+  }
+  // The driver of Chromium, or of Firefox (started at the first use), or null.
+  testkit::JsonChild* browser(bool firefox) {
+    if (!firefox) return chromium_.get();
+    if (!firefox_ && have_firefox())
+      firefox_ = std::make_unique<testkit::JsonChild>(std::vector<std::string>{
+          "ip", "netns", "exec", ns_, "node", std::string(FL_SOURCE_DIR) + "/bench/relay_bench.js", "firefox"});
+    return firefox_.get();
+  }
+
+  // Drops `percent` % of the UDP packets larger than 500 bytes that arrive in the namespace (0:
+  // none). Every packet between the peers arrives through the input hook, whichever way it goes
+  // (a drop on the output hook would fail the sender's send, which browsers take for a dead
+  // path). The local service's port and multicast DNS are spared. False if nft failed.
+  bool set_loss(int percent) {
+    sh(fmt::format("ip netns exec {} nft delete table inet fl_loss", ns_));
+    if (percent <= 0) return true;
+    const std::string nft = fmt::format("ip netns exec {} nft ", ns_);
+    return sh(nft + "add table inet fl_loss") && sh(nft + "add counter inet fl_loss dropped") &&
+           sh(nft + "add chain inet fl_loss in '{ type filter hook input priority 0; }'") &&
+           sh(nft + fmt::format("add rule inet fl_loss in meta l4proto udp udp sport != '{{ {0}, 5353 }}' "
+                                "udp dport != '{{ {0}, 5353 }}' meta length gt 500 numgen random mod 1000 lt {1} "
+                                "counter name dropped drop",
+                                kEchoPort, percent * 10));
+  }
+  // The packets the loss rule dropped so far (0 without the rule).
+  long long loss_drops() {
+    FILE* p = ::popen(fmt::format("ip netns exec {} nft list counter inet fl_loss dropped 2>/dev/null", ns_).c_str(), "r");
+    if (!p) return 0;
+    std::string text;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    ::pclose(p);
+    auto at = text.find("packets ");
+    return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + 8);
+  }
 
   // The tool answering `offer` through console signalling; its pid and the answer's SDP.
   struct Tool {
@@ -231,6 +282,7 @@ class Harness {
   ~Harness() {
     stop_capture();
     if (chromium_) chromium_.reset();  // closing its input ends the driver
+    if (firefox_) firefox_.reset();
     stop_ = true;
     if (echo_.joinable()) echo_.join();
     if (made_) sh("ip netns del " + ns_);
@@ -301,24 +353,31 @@ class Harness {
   bool made_ = false;
   std::filesystem::path dir_;
   std::unique_ptr<testkit::JsonChild> chromium_;
+  std::unique_ptr<testkit::JsonChild> firefox_;
   std::thread echo_;
   std::atomic<bool> stop_{false};
   std::atomic<pid_t> echo_tid_{0};
   pid_t capture_ = -1;
 };
 
-enum Peer : int64_t { kRelay = 0, kChromium = 1, kChromiumOnePage = 2 };
+// The offering browser and the answering side: the relay (the tool) or the browser itself.
+enum Peer : int64_t { kRelay = 0, kChromium = 1, kChromiumOnePage = 2, kFirefoxRelay = 3, kFirefox = 4 };
 const char* peer_name(int64_t p) {
   switch (p) {
     case kRelay: return "relay";
     case kChromium: return "chromium";
-    default: return "chromium_one_page";
+    case kChromiumOnePage: return "chromium_one_page";
+    case kFirefoxRelay: return "firefox_relay";
+    default: return "firefox";
   }
 }
+bool is_relay(int64_t p) { return p == kRelay || p == kFirefoxRelay; }
+bool is_firefox(int64_t p) { return p == kFirefoxRelay || p == kFirefox; }
 
-// CPU seconds so far of every Chromium process this benchmark started (descendants of this
-// process named "chromium"), by process: its kind ("renderer" for a page, where Chromium's WebRTC
-// stack runs; "network" for the service that owns its UDP sockets; "browser", "gpu", "other").
+// CPU seconds so far of every browser process this benchmark started (descendants of this
+// process that run Chromium or Firefox), by process: its kind ("renderer" for a page, where the
+// browser's WebRTC stack runs; "network" for Chromium's network service or Firefox's socket
+// process, which own the UDP sockets; "browser", "gpu", "other").
 struct BrowserCpu {
   std::map<pid_t, std::pair<std::string, double>> processes;
   // The same by thread (thread id → its process's kind and its seconds).
@@ -364,7 +423,6 @@ std::map<pid_t, double> thread_seconds(pid_t pid) {
 
 BrowserCpu browser_cpu_seconds() {
   std::vector<std::pair<pid_t, pid_t>> parent;  // pid, parent pid
-  std::vector<pid_t> chromium;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -378,7 +436,6 @@ BrowserCpu browser_cpu_seconds() {
     pid_t ppid = 0;
     rest >> state >> ppid;
     parent.emplace_back(pid, ppid);
-    if (text.substr(open + 1, close - open - 1) == "chromium") chromium.push_back(pid);
   }
   auto descends = [&](pid_t pid) {
     for (int depth = 0; depth < 16 && pid > 1; ++depth) {
@@ -390,15 +447,27 @@ BrowserCpu browser_cpu_seconds() {
     return false;
   };
   BrowserCpu total;
-  for (pid_t pid : chromium) {
-    if (!descends(pid)) continue;
+  for (const auto& [pid, ppid] : parent) {
+    if (pid == ::getpid() || !descends(pid)) continue;
     std::ifstream f(fmt::format("/proc/{}/cmdline", pid));
     std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
     std::string kind = "browser";
-    if (cmdline.find("--type=renderer") != std::string::npos) kind = "renderer";
-    else if (cmdline.find("NetworkService") != std::string::npos) kind = "network";
-    else if (cmdline.find("--type=gpu") != std::string::npos) kind = "gpu";
-    else if (cmdline.find("--type=") != std::string::npos) kind = "other";
+    if (program.ends_with("/chromium")) {
+      if (cmdline.find("--type=renderer") != std::string::npos) kind = "renderer";
+      else if (cmdline.find("NetworkService") != std::string::npos) kind = "network";
+      else if (cmdline.find("--type=gpu") != std::string::npos) kind = "gpu";
+      else if (cmdline.find("--type=") != std::string::npos) kind = "other";
+    } else if (program.ends_with("/firefox-esr")) {
+      // A child process names its kind in its last argument.
+      std::string last = cmdline;
+      while (!last.empty() && last.back() == '\0') last.pop_back();
+      last = last.substr(last.rfind('\0') + 1);
+      if (cmdline.find("-contentproc") != std::string::npos)
+        kind = last == "tab" ? "renderer" : last == "socket" ? "network" : last == "gpu" ? "gpu" : "other";
+    } else {
+      continue;
+    }
     total.processes[pid] = {kind, cpu_seconds(pid)};
     for (const auto& [tid, secs] : thread_seconds(pid)) total.threads[tid] = {kind, secs};
   }
@@ -429,13 +498,14 @@ struct Opened {
 };
 Opened open_channel(Harness& h, int64_t peer, bool ordered) {
   Opened o;
-  if (peer != kRelay) {
-    auto r = h.ask({{"cmd", peer == kChromium ? "self" : "self_one_page"}, {"ordered", ordered}});
+  const bool firefox = is_firefox(peer);
+  if (!is_relay(peer)) {
+    auto r = h.ask({{"cmd", peer == kChromiumOnePage ? "self_one_page" : "self"}, {"ordered", ordered}}, firefox);
     if (!r || !r->contains("ms_to_open")) o.error = r ? r->dump() : "no reply";
     else o.ms_to_open = (*r)["ms_to_open"];
     return o;
   }
-  auto offer = h.ask({{"cmd", "offer"}, {"ordered", ordered}});
+  auto offer = h.ask({{"cmd", "offer"}, {"ordered", ordered}}, firefox);
   if (!offer || !offer->contains("offer")) {
     o.error = offer ? offer->dump() : "no offer";
     return o;
@@ -447,14 +517,14 @@ Opened open_channel(Harness& h, int64_t peer, bool ordered) {
     return o;
   }
   o.answer_handed_s = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto r = h.ask({{"cmd", "answer"}, {"sdp", tool.answer}});
+  auto r = h.ask({{"cmd", "answer"}, {"sdp", tool.answer}}, firefox);
   if (!r || !r->contains("ms_to_open")) o.error = r ? r->dump() : "no reply";
   else o.ms_to_open = (*r)["ms_to_open"];
   if (r && r->contains("applied_at_ms")) o.answer_applied_s = (*r)["applied_at_ms"].get<double>() / 1000;
   return o;
 }
-void close_channel(Harness& h, const Opened& o) {
-  (void)h.ask({{"cmd", "close"}});
+void close_channel(Harness& h, int64_t peer, const Opened& o) {
+  (void)h.ask({{"cmd", "close"}}, is_firefox(peer));
   if (o.tool > 0) Harness::finish_tool(o.tool);
 }
 
@@ -480,11 +550,11 @@ void BM_AnswerToOpen(benchmark::State& state) {
       if (times.is_open())
         times << fmt::format("{:.6f} {:.3f} {:.6f}\n", o.answer_handed_s, o.ms_to_open, o.answer_applied_s);
       if (!o.error.empty()) {
-        close_channel(h, o);
+        close_channel(h, peer, o);
         return state.SkipWithError(o.error.c_str());
       }
-      auto echo = h.ask({{"cmd", "echo"}, {"count", 10}, {"size", 100}, {"window", kWindow}, {"mark", 0}});
-      close_channel(h, o);
+      auto echo = h.ask({{"cmd", "echo"}, {"count", 10}, {"size", 100}, {"window", kWindow}, {"mark", 0}}, is_firefox(peer));
+      close_channel(h, peer, o);
       if (!echo || echo->value("result", "") != "ok") return state.SkipWithError(echo ? echo->dump().c_str() : "no echo");
       ms.push_back(o.ms_to_open);
     }
@@ -498,6 +568,67 @@ BENCHMARK(BM_AnswerToOpen)->Arg(kRelay)->Arg(kChromium)->Arg(kChromiumOnePage)->
 // messages per second is reported: on a shared machine single runs vary widely.
 constexpr int kRepeats = 3;
 
+// One echo session: a fresh channel to the peer, `count` messages of `size` bytes with at most
+// `window` in flight, and what it cost.
+struct Run {
+  nlohmann::json result;
+  double tool_us = 0;       // the tool's CPU per message
+  BrowserCpu browser;       // the browser's CPU during the run, per process
+  long long drops = -1;     // datagrams dropped for a full receive buffer in the namespace
+  long long lost = 0;       // packets the loss rule dropped during the session (its opening too)
+  nlohmann::json sctp;      // the tool's association counters
+  double tool_busiest = 0;  // CPU seconds of the tool's busiest thread during the run
+  std::string error;
+  double msgs_per_s() const { return result.value("msgs_per_s", 0.0); }
+};
+Run echo_session(Harness& h, int64_t peer, bool ordered, int64_t size, int64_t count, int64_t window, int i,
+                 int timeout_ms = 120000) {
+  Run run;
+  const long long lost0 = h.loss_drops();
+  auto o = open_channel(h, peer, ordered);
+  if (!o.error.empty()) {
+    close_channel(h, peer, o);
+    run.error = o.error;
+    return run;
+  }
+  const char* pcap = Harness::keep_dir();
+  if (pcap)
+    h.start_capture(fmt::format("{}/{}-{}-w{}-{}.pcap", pcap, peer_name(peer), ordered ? "ordered" : "unordered",
+                                window, i));
+  const long long drops0 = h.udp_counter("RcvbufErrors");
+  const double cpu0 = o.tool > 0 ? cpu_seconds(o.tool) : 0;
+  const auto tool_threads0 = o.tool > 0 ? thread_seconds(o.tool) : std::map<pid_t, double>{};
+  const BrowserCpu browser0 = browser_cpu_seconds();
+  auto r = h.ask({{"cmd", "echo"}, {"count", count}, {"size", size}, {"window", window}, {"mark", 0}, {"timeout_ms", timeout_ms}},
+                 is_firefox(peer));
+  const double cpu = o.tool > 0 ? cpu_seconds(o.tool) - cpu0 : 0;
+  if (o.tool > 0) {
+    for (const auto& [tid, secs] : thread_seconds(o.tool))
+      if (auto it = tool_threads0.find(tid); it != tool_threads0.end())
+        run.tool_busiest = std::max(run.tool_busiest, secs - it->second);
+  }
+  run.browser = browser_cpu_seconds() - browser0;
+  const long long drops1 = h.udp_counter("RcvbufErrors");
+  h.stop_capture();
+  run.lost = h.loss_drops() - lost0;
+  close_channel(h, peer, o);
+  if (!r || r->value("result", "") != "ok") {
+    run.error = r ? r->dump() : "no echo";
+    if (is_relay(peer)) run.error += "; the tool's " + parse_counters(h.last_association_counters()).dump();
+    return run;
+  }
+  run.result = *r;
+  run.tool_us = cpu * 1e6 / static_cast<double>(count);
+  run.drops = drops0 >= 0 && drops1 >= 0 ? drops1 - drops0 : -1;
+  if (is_relay(peer)) run.sctp = parse_counters(h.last_association_counters());
+  return run;
+}
+// The sessions sorted by messages per second; the median one.
+const Run& median_run(std::vector<Run>& runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.msgs_per_s() < b.msgs_per_s(); });
+  return runs[runs.size() / 2];
+}
+
 void BM_Echo(benchmark::State& state) {
   auto& h = Harness::get();
   if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
@@ -506,61 +637,26 @@ void BM_Echo(benchmark::State& state) {
   const int64_t size = state.range(2);
   const int64_t count = state.range(3);
   const int64_t window = state.range(4);
+  if (is_firefox(peer) && !Harness::have_firefox())
+    return state.SkipWithError("needs /usr/bin/firefox-esr and puppeteer-core on NODE_PATH");
   state.SetLabel(fmt::format("{} {}", peer_name(peer), ordered ? "ordered" : "unordered"));
   for (auto _ : state) {
-    struct Run {
-      nlohmann::json result;
-      double tool_us = 0;     // the tool's CPU per message
-      BrowserCpu browser;     // Chromium's CPU during the run, per process
-      long long drops = -1;   // datagrams dropped for a full receive buffer in the namespace
-      nlohmann::json sctp;    // the tool's association counters
-      double tool_busiest = 0;  // CPU seconds of the tool's busiest thread during the run
-    };
     std::vector<Run> runs;
     for (int i = 0; i < kRepeats; ++i) {
-      auto o = open_channel(h, peer, ordered);
-      if (!o.error.empty()) {
-        close_channel(h, o);
-        return state.SkipWithError(o.error.c_str());
-      }
-      const char* pcap = Harness::keep_dir();
-      if (pcap)
-        h.start_capture(fmt::format("{}/{}-{}-w{}-{}.pcap", pcap, peer_name(peer), ordered ? "ordered" : "unordered",
-                                    window, i));
-      const long long drops0 = h.udp_counter("RcvbufErrors");
-      const double cpu0 = o.tool > 0 ? cpu_seconds(o.tool) : 0;
-      const auto tool_threads0 = o.tool > 0 ? thread_seconds(o.tool) : std::map<pid_t, double>{};
-      const BrowserCpu browser0 = browser_cpu_seconds();
-      auto r = h.ask({{"cmd", "echo"}, {"count", count}, {"size", size}, {"window", window}, {"mark", 0}});
-      const double cpu = o.tool > 0 ? cpu_seconds(o.tool) - cpu0 : 0;
-      double tool_busiest = 0;
-      if (o.tool > 0) {
-        for (const auto& [tid, secs] : thread_seconds(o.tool))
-          if (auto it = tool_threads0.find(tid); it != tool_threads0.end()) tool_busiest = std::max(tool_busiest, secs - it->second);
-      }
-      const BrowserCpu browser = browser_cpu_seconds() - browser0;
-      const long long drops1 = h.udp_counter("RcvbufErrors");
-      h.stop_capture();
-      close_channel(h, o);
-      if (!r || r->value("result", "") != "ok") return state.SkipWithError(r ? r->dump().c_str() : "no echo");
-      const double n = static_cast<double>(count);
-      Run run{*r, cpu * 1e6 / n, browser, drops0 >= 0 && drops1 >= 0 ? drops1 - drops0 : -1, {}, tool_busiest};
-      if (peer == kRelay) run.sctp = parse_counters(h.last_association_counters());
-      runs.push_back(std::move(run));
+      runs.push_back(echo_session(h, peer, ordered, size, count, window, i));
+      if (!runs.back().error.empty()) return state.SkipWithError(runs.back().error.c_str());
     }
-    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
-      return a.result["msgs_per_s"].get<double>() < b.result["msgs_per_s"].get<double>();
-    });
-    const auto& r = runs[runs.size() / 2].result;
+    const Run& median = median_run(runs);
+    const auto& r = median.result;
     state.counters["msgs_per_s"] = r["msgs_per_s"].get<double>();
-    state.counters["min_msgs_per_s"] = runs.front().result["msgs_per_s"].get<double>();
-    state.counters["max_msgs_per_s"] = runs.back().result["msgs_per_s"].get<double>();
+    state.counters["min_msgs_per_s"] = runs.front().msgs_per_s();
+    state.counters["max_msgs_per_s"] = runs.back().msgs_per_s();
     state.counters["MB_per_s"] = r["mb_per_s"].get<double>();
     state.counters["rtt_p50_ms"] = r["p50_ms"].get<double>();
     state.counters["rtt_p99_ms"] = r["p99_ms"].get<double>();
     // The tool's CPU time per echoed message (both directions through it).
-    if (peer == kRelay) state.counters["tool_cpu_us_per_msg"] = runs[runs.size() / 2].tool_us;
-    const auto& b = runs[runs.size() / 2].browser;
+    if (is_relay(peer)) state.counters["tool_cpu_us_per_msg"] = median.tool_us;
+    const auto& b = median.browser;
     const double per_msg = 1e6 / static_cast<double>(count);
     state.counters["browser_cpu_us_per_msg"] = b.total() * per_msg;
     state.counters["renderers_cpu_us_per_msg"] = b.total("renderer") * per_msg;
@@ -572,15 +668,14 @@ void BM_Echo(benchmark::State& state) {
     const double seconds = static_cast<double>(count) / r["msgs_per_s"].get<double>();
     state.counters["network_busiest_thread_load"] = b.busiest_thread("network") / seconds;
     state.counters["renderer_busiest_thread_load"] = b.busiest_thread("renderer") / seconds;
-    if (peer == kRelay) state.counters["tool_busiest_thread_load"] = runs[runs.size() / 2].tool_busiest / seconds;
+    if (is_relay(peer)) state.counters["tool_busiest_thread_load"] = median.tool_busiest / seconds;
     // Receive-buffer drops: the median session's, and all sessions' together.
     long long all_drops = 0;
     for (const auto& x : runs) all_drops += std::max(0LL, x.drops);
-    state.counters["drops"] = static_cast<double>(runs[runs.size() / 2].drops);
+    state.counters["drops"] = static_cast<double>(median.drops);
     state.counters["drops_all"] = static_cast<double>(all_drops);
-    const auto& sctp = runs[runs.size() / 2].sctp;
     for (const char* k : {"t3", "fast_rtx", "sacks_in", "datas_in"})
-      if (sctp.contains(k)) state.counters[fmt::format("tool_{}", k)] = sctp[k].get<double>();
+      if (median.sctp.contains(k)) state.counters[fmt::format("tool_{}", k)] = median.sctp[k].get<double>();
   }
 }
 // At most 64 messages in flight (the throughput comparison), and one at a time (the round trip
@@ -590,12 +685,94 @@ BENCHMARK(BM_Echo)
     ->Args({kRelay, 1, 1000, 20000, kWindow})
     ->Args({kChromium, 1, 1000, 20000, kWindow})
     ->Args({kChromiumOnePage, 1, 1000, 20000, kWindow})
+    ->Args({kFirefoxRelay, 1, 1000, 20000, kWindow})
+    ->Args({kFirefox, 1, 1000, 20000, kWindow})
     ->Args({kRelay, 0, 1000, 20000, kWindow})
     ->Args({kChromium, 0, 1000, 20000, kWindow})
     ->Args({kChromiumOnePage, 0, 1000, 20000, kWindow})
     ->Args({kRelay, 1, 1000, 2000, 1})
     ->Args({kChromium, 1, 1000, 2000, 1})
     ->Args({kChromiumOnePage, 1, 1000, 2000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Each offering browser with the tool answering beside the same browser answering itself, at a
+// share of lost packets: one session per peer in turn, round after round (each round starting
+// one peer further on), so that slow minutes on a shared machine fall on all of them alike. Per
+// peer, the median session's messages per second (with the slowest and fastest), round trip
+// p50/p99, the packets the rule dropped and, for the relay, the tool's SCTP retransmissions (by
+// timer, t3; fast); then the relay's rate and p99 against the browser's own (rate: above 1 is
+// better; p99: below 1 is better).
+constexpr int kSideBySideTimeoutMs = 60000;  // a session that takes longer has failed
+void BM_EchoSideBySide(benchmark::State& state) {
+  auto& h = Harness::get();
+  if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
+  const int loss = static_cast<int>(state.range(0));
+  const bool ordered = state.range(1) != 0;
+  const int64_t size = state.range(2);
+  const int64_t count = state.range(3);
+  const int64_t window = state.range(4);
+  std::vector<int64_t> peers{kRelay, kChromium};
+  if (Harness::have_firefox()) peers.insert(peers.end(), {kFirefoxRelay, kFirefox});
+  const char* rounds_env = std::getenv("FL_RELAY_ROUNDS");
+  const int rounds = rounds_env && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : kRepeats;
+  state.SetLabel(fmt::format("{} % loss, {}{}", loss, ordered ? "ordered" : "unordered",
+                             Harness::have_firefox() ? "" : " (no Firefox ESR)"));
+  if (!h.set_loss(loss)) return state.SkipWithError("nft could not set the loss rule (needs nftables)");
+  struct Unset {
+    Harness& h;
+    ~Unset() { h.set_loss(0); }
+  } unset{h};
+  for (auto _ : state) {
+    std::map<int64_t, std::vector<Run>> runs;
+    for (int round = 0; round < rounds; ++round) {
+      for (size_t k = 0; k < peers.size(); ++k) {
+        const int64_t peer = peers[(k + static_cast<size_t>(round)) % peers.size()];
+        Run run = echo_session(h, peer, ordered, size, count, window, round, kSideBySideTimeoutMs);
+        if (run.error.empty()) {
+          runs[peer].push_back(std::move(run));
+          continue;
+        }
+        // A session that fails (a stall past the time limit, say) is counted and the others go on.
+        fmt::print(stderr, "{} round {}: {}\n", peer_name(peer), round, run.error);
+        state.counters[fmt::format("{}_failed", peer_name(peer))] += 1;
+      }
+    }
+    std::map<int64_t, const Run*> median;
+    for (int64_t peer : peers) {
+      auto& of = runs[peer];
+      if (of.empty()) continue;
+      const Run& m = median_run(of);
+      median[peer] = &m;
+      const std::string p = peer_name(peer);
+      state.counters[p + "_msgs_per_s"] = m.msgs_per_s();
+      state.counters[p + "_min_msgs_per_s"] = of.front().msgs_per_s();
+      state.counters[p + "_max_msgs_per_s"] = of.back().msgs_per_s();
+      state.counters[p + "_rtt_p50_ms"] = m.result["p50_ms"].get<double>();
+      state.counters[p + "_rtt_p99_ms"] = m.result["p99_ms"].get<double>();
+      state.counters[p + "_lost"] = static_cast<double>(m.lost);
+      state.counters[p + "_drops"] = static_cast<double>(m.drops);
+      for (const char* k : {"t3", "fast_rtx"})
+        if (m.sctp.contains(k)) state.counters[fmt::format("{}_tool_{}", p, k)] = m.sctp[k].get<double>();
+    }
+    auto ratios = [&](int64_t relay, int64_t browser) {
+      if (!median.contains(relay) || !median.contains(browser)) return;
+      const Run& r = *median[relay];
+      const Run& b = *median[browser];
+      const std::string p = peer_name(relay);
+      state.counters[p + "_vs_browser_msgs"] = r.msgs_per_s() / b.msgs_per_s();
+      state.counters[p + "_vs_browser_p99"] = r.result["p99_ms"].get<double>() / b.result["p99_ms"].get<double>();
+    };
+    ratios(kRelay, kChromium);
+    ratios(kFirefoxRelay, kFirefox);
+  }
+}
+// Ordered and reliable, 1,000-byte messages, 64 in flight: without loss and at 5 %.
+BENCHMARK(BM_EchoSideBySide)
+    ->ArgNames({"loss", "ordered", "size", "count", "window"})
+    ->Args({0, 1, 1000, 20000, kWindow})
+    ->Args({5, 1, 1000, 5000, kWindow})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -608,7 +785,7 @@ void BM_RelayResidentSet(benchmark::State& state) {
   for (auto _ : state) {
     auto o = open_channel(h, kRelay, true);
     if (!o.error.empty()) {
-      close_channel(h, o);
+      close_channel(h, kRelay, o);
       return state.SkipWithError(o.error.c_str());
     }
     h.chromium().write({{"cmd", "echo"}, {"count", kCount}, {"size", 1000}, {"window", kWindow}, {"mark", kMark}});
@@ -620,7 +797,7 @@ void BM_RelayResidentSet(benchmark::State& state) {
       r = h.chromium().read();
     }
     const long at_end = rss_kb(o.tool);
-    close_channel(h, o);
+    close_channel(h, kRelay, o);
     if (!r || r->value("result", "") != "ok" || at_mark < 0) return state.SkipWithError(r ? r->dump().c_str() : "no echo");
     state.counters["rss_10k_kB"] = static_cast<double>(at_mark);
     state.counters["rss_100k_kB"] = static_cast<double>(at_end);

@@ -1,5 +1,6 @@
-// Headless Chromium for the relay benchmark (bench/relay_bench.cpp), driven by JSON lines on
-// standard input, one answer line on standard output per command:
+// Headless Chromium (or, with the argument "firefox", headless Firefox ESR) for the relay
+// benchmark (bench/relay_bench.cpp), driven by JSON lines on standard input, one answer line on
+// standard output per command:
 //   {"cmd":"offer","ordered":b}   → {"offer"}: a fresh peer connection in page A with one data
 //                                   channel, offered whole (gathering complete)
 //   {"cmd":"answer","sdp":s}      → {"ms_to_open","applied_at_ms"}: the answer applied → channel
@@ -8,15 +9,18 @@
 //                                   connection in page B that answers and echoes every message
 //   {"cmd":"self_one_page","ordered":b} → {"ms_to_open"}: the same, the echoing peer connection
 //                                   in page A beside the offering one
-//   {"cmd":"echo","count","size","window","mark"} → {"result","msgs_per_s","mb_per_s","p50_ms",
-//                                   "p99_ms"}: `count` messages of `size` bytes, at most
+//   {"cmd":"echo","count","size","window","mark","timeout_ms"} → {"result","msgs_per_s","mb_per_s",
+//                                   "p50_ms","p99_ms"}: `count` messages of `size` bytes, at most
 //                                   `window` in flight, each echo matched by the sequence number
 //                                   in its first 4 bytes; after `mark` echoes (0: none) it prints
-//                                   {"mark"} and waits for one line before going on
+//                                   {"mark"} and waits for one line before going on; a run that
+//                                   takes longer than `timeout_ms` (120 s) fails
 //   {"cmd":"close"}               → {"closed":true}
-// Needs playwright-core on NODE_PATH; run inside the network namespace the benchmark creates.
-const { chromium } = require('playwright-core');
+// Needs playwright-core (Chromium) or puppeteer-core (Firefox, over WebDriver BiDi) on NODE_PATH;
+// run inside the network namespace the benchmark creates (Firefox reaches for the network at
+// start-up).
 const fs = require('fs');
+const firefox = process.argv[2] === 'firefox';
 const readline = require('readline');
 
 const rl = readline.createInterface({ input: process.stdin });
@@ -72,7 +76,7 @@ const pageCode = () => {
     return at - t0;
   };
   // The echo run on window.dc; `mark` calls window.markReached once.
-  window.echo = async ({ count, size, window: win, mark }) => {
+  window.echo = async ({ count, size, window: win, mark, timeout_ms: limit }) => {
     const rtts = new Float64Array(count);
     const sentAt = new Float64Array(count);
     const payload = new Uint8Array(size);
@@ -110,7 +114,7 @@ const pageCode = () => {
     };
     const t0 = performance.now();
     pump();
-    await Promise.race([done, timeout(120000, 'echoes missing')]).catch((e) => { bad = `${e.message} (${echoed} of ${count})`; });
+    await Promise.race([done, timeout(limit || 120000, 'echoes missing')]).catch((e) => { bad = `${e.message} (${echoed} of ${count})`; });
     const secs = (performance.now() - t0) / 1000;
     dc.onmessage = null;
     const sorted = Array.from(rtts).sort((a, b) => a - b);
@@ -126,7 +130,19 @@ const pageCode = () => {
   };
 };
 
-(async () => {
+// The browser with a fresh profile: newPage() and close().
+const launch = async () => {
+  if (firefox) {
+    const puppeteer = require('puppeteer-core');
+    const browser = await puppeteer.launch({
+      browser: 'firefox',
+      executablePath: '/usr/bin/firefox-esr',
+      headless: true,
+      extraPrefsFirefox: { 'app.update.enabled': false, 'browser.shell.checkDefaultBrowser': false },
+    });
+    return { newPage: () => browser.newPage(), close: () => browser.close() };
+  }
+  const { chromium } = require('playwright-core');
   const profile = fs.mkdtempSync('/tmp/flrelay-bench-');
   const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -134,6 +150,14 @@ const pageCode = () => {
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+  return {
+    newPage: () => ctx.newPage(),
+    close: async () => { await ctx.close(); fs.rmSync(profile, { recursive: true, force: true }); },
+  };
+};
+
+(async () => {
+  const ctx = await launch();
   const server = require('http').createServer((req, res) => res.end('<html></html>'));
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const url = `http://127.0.0.1:${server.address().port}/`;
@@ -187,6 +211,5 @@ const pageCode = () => {
   }
   await ctx.close();
   server.close();
-  fs.rmSync(profile, { recursive: true, force: true });
   process.exit(0);
 })().catch((e) => { send({ error: 'fatal ' + String(e) }); process.exit(1); });

@@ -10,7 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and tools used only by the tests
   openssl coturn iproute2 python3 python3-websockets libusrsctp-dev libsrtp2-dev
-  chromium
+  chromium firefox-esr
+  # the relay benchmark's packet loss in its network namespace
+  nftables
 )
 
 missing=()
@@ -26,9 +28,12 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# playwright-core drives the Debian Chromium in the browser tests (it downloads no browser).
+# playwright-core drives the Debian Chromium in the browser tests, puppeteer-core the Debian
+# Firefox ESR (over WebDriver BiDi, no driver binary); neither downloads a browser.
 node_dir=${FERRYLINK_NODE_DIR:-$HOME/.cache/ferrylink/node}
-if [ ! -d "$node_dir/node_modules/playwright-core" ] && command -v npm >/dev/null; then
-  mkdir -p "$node_dir"
-  npm install --silent --no-audit --no-fund --prefix "$node_dir" playwright-core@1.66.0 >/dev/null
-fi
+for module in playwright-core@1.66.0 puppeteer-core@26.1.0; do
+  if [ ! -d "$node_dir/node_modules/${module%@*}" ] && command -v npm >/dev/null; then
+    mkdir -p "$node_dir"
+    npm install --silent --no-audit --no-fund --prefix "$node_dir" "$module" >/dev/null
+  fi
+done

@@ -1,6 +1,6 @@
 // The tool as a process answering real offers: the exit statuses of offers it cannot serve,
-// and whole sessions with headless Chromium inside a network namespace the test creates, the
-// datagrams echoed by a local UDP service behind the tool.
+// and whole sessions with headless Chromium (and one with headless Firefox ESR) inside a network
+// namespace the test creates, the datagrams echoed by a local UDP service behind the tool.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
@@ -134,22 +134,28 @@ using Child = testkit::JsonChild;
 // media permission, gathers only on the interface of a default route: without one its offer
 // has no candidate (the tool learns Chromium's address from its checks); with one (`routed`)
 // it names its host candidate by a multicast DNS name, which the tool resolves over the
-// multicast route. The veth pair has no way out of the namespace.
+// multicast route. The veth pair has no way out of the namespace. Firefox, which reaches for the
+// network at start-up, runs only in such a namespace; it too offers a multicast DNS name once
+// the namespace has a default route.
+enum class Browser { kChromium, kFirefox };
 struct Namespace {
   std::string name = fmt::format("flrelay{}", getpid());
   std::string skip;
-  explicit Namespace(bool routed = false) {
+  explicit Namespace(bool routed = false, Browser browser = Browser::kChromium) {
     if (geteuid() != 0) {
       skip = "needs root for a network namespace";
       return;
     }
-    if (!std::filesystem::exists("/usr/bin/chromium")) {
-      skip = "needs /usr/bin/chromium";
+    const bool firefox = browser == Browser::kFirefox;
+    const char* program = firefox ? "/usr/bin/firefox-esr" : "/usr/bin/chromium";
+    const char* driver = firefox ? "puppeteer-core" : "playwright-core";
+    if (!std::filesystem::exists(program)) {
+      skip = fmt::format("needs {}", program);
       return;
     }
     const char* node_path = std::getenv("NODE_PATH");
-    if (!node_path || !std::filesystem::exists(std::filesystem::path(node_path) / "playwright-core")) {
-      skip = "needs NODE_PATH with playwright-core";
+    if (!node_path || !std::filesystem::exists(std::filesystem::path(node_path) / driver)) {
+      skip = fmt::format("needs NODE_PATH with {}", driver);
       return;
     }
     const std::string setup = fmt::format(
@@ -231,8 +237,58 @@ void expect_quiet_end(const std::string& log) {
   }
 }
 
-// The sessions of a browser page as it usually is: its offer names its host only by a
-// multicast DNS name.
+struct EchoCase {
+  bool ordered;
+  int count;
+  int size;
+  // "extra": a second channel from the peer, which the tool closes; "media": an audio and a
+  // video track besides the channel, which the tool receives and drops.
+  std::string mode = "";
+};
+
+// One session of a browser page as it usually is (its offer names its host only by a multicast
+// DNS name): the browser offers, the tool answers, the browser's messages come back through the
+// tool and the local echo byte for byte, and the tool ends with status 0 and no warnings once
+// the browser closes its peer connection.
+void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Browser browser, const EchoCase& c) {
+  const std::string cfg = dir.write("p.toml", config(echo_port, c.ordered));
+  Child page({"ip", "netns", "exec", ns.name, "env", browser == Browser::kFirefox ? "FL_BROWSER=firefox" : "FL_BROWSER=chromium",
+              "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", c.ordered ? "true" : "false",
+              std::to_string(c.count), std::to_string(c.size), c.mode});
+  auto offer = page.read();
+  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
+  auto addresses = udp_candidate_addresses((*offer)["offer"]);
+  ASSERT_FALSE(addresses.empty()) << (*offer)["offer"];
+  for (const auto& a : addresses) EXPECT_TRUE(a.ends_with(".local")) << a;
+  const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
+  const std::string log_file = dir.path() + "/tool.log";
+  auto tool_proc = tool_in(ns.name, cfg, offer_file, log_file);
+  auto& tool = *tool_proc;
+  auto line = tool.read_line(30);
+  ASSERT_TRUE(line.has_value()) << "no answer from the tool";
+  auto answer = decode_answer(*line);
+  ASSERT_TRUE(answer.is_object() && answer.value("type", "") == "answer") << *line;
+  page.write({{"answer", answer["sdp"]}});
+  auto result = page.read();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
+  EXPECT_EQ(result->value("echoed", 0), c.count);
+  if (c.mode == "extra") {
+    EXPECT_EQ(result->value("extra", ""), "closed") << result->dump();
+    EXPECT_EQ(result->value("after_extra", 0), c.size) << result->dump();
+  }
+  // The browser closed its peer connection: the session ends in order.
+  EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
+  const std::string log = read_file(log_file);
+  expect_quiet_end(log);
+  if (c.mode == "media") {
+    // Both tracks were taken and read (an unread track would keep its stream buffer full).
+    EXPECT_NE(log.find("Discarding the peer's audio track"), std::string::npos) << log;
+    EXPECT_NE(log.find("Discarding the peer's video track"), std::string::npos) << log;
+    EXPECT_EQ(log.find("on_track unset"), std::string::npos) << log;
+  }
+}
+
 TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus0) {
   Namespace ns(true);
   if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
@@ -240,54 +296,24 @@ TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus
   constexpr int kEchoPort = 9999;
   auto echo = udp_echo(ns, kEchoPort);
   ASSERT_TRUE(echo);
-  struct Case {
-    bool ordered;
-    int count;
-    int size;
-    // "extra": a second channel from the peer, which the tool closes; "media": an audio and a
-    // video track besides the channel, which the tool receives and drops.
-    std::string mode = "";
-  };
-  const Case cases[] = {{true, 2000, 1000},         {false, 2000, 1000},        {true, 200, 1, "extra"},
-                        {false, 200, 1200},         {true, 200, 2040},          {true, 500, 1000, "media"}};
+  const EchoCase cases[] = {{true, 2000, 1000},         {false, 2000, 1000},        {true, 200, 1, "extra"},
+                            {false, 200, 1200},         {true, 200, 2040},          {true, 500, 1000, "media"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("ordered {} count {} size {} {}", c.ordered, c.count, c.size, c.mode));
-    const std::string cfg = dir.write("p.toml", config(kEchoPort, c.ordered));
-    Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js",
-                    c.ordered ? "true" : "false", std::to_string(c.count), std::to_string(c.size), c.mode});
-    auto offer = chromium.read();
-    ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
-    auto addresses = udp_candidate_addresses((*offer)["offer"]);
-    ASSERT_FALSE(addresses.empty()) << (*offer)["offer"];
-    for (const auto& a : addresses) EXPECT_TRUE(a.ends_with(".local")) << a;
-    const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
-    const std::string log_file = dir.path() + "/tool.log";
-    auto tool_proc = tool_in(ns.name, cfg, offer_file, log_file);
-    auto& tool = *tool_proc;
-    auto line = tool.read_line(30);
-    ASSERT_TRUE(line.has_value()) << "no answer from the tool";
-    auto answer = decode_answer(*line);
-    ASSERT_TRUE(answer.is_object() && answer.value("type", "") == "answer") << *line;
-    chromium.write({{"answer", answer["sdp"]}});
-    auto result = chromium.read();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
-    EXPECT_EQ(result->value("echoed", 0), c.count);
-    if (c.mode == "extra") {
-      EXPECT_EQ(result->value("extra", ""), "closed") << result->dump();
-      EXPECT_EQ(result->value("after_extra", 0), c.size) << result->dump();
-    }
-    // Chromium closed its peer connection: the session ends in order.
-    EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
-    const std::string log = read_file(log_file);
-    expect_quiet_end(log);
-    if (c.mode == "media") {
-      // Both tracks were taken and read (an unread track would keep its stream buffer full).
-      EXPECT_NE(log.find("Discarding the peer's audio track"), std::string::npos) << log;
-      EXPECT_NE(log.find("Discarding the peer's video track"), std::string::npos) << log;
-      EXPECT_EQ(log.find("on_track unset"), std::string::npos) << log;
-    }
+    echo_session(ns, dir, kEchoPort, Browser::kChromium, c);
   }
+}
+
+// Firefox's own stack offering (its SCTP offers I-DATA besides FORWARD-TSN and RE-CONFIG, and it
+// ends with an ABORT and a DTLS close_notify): one session.
+TEST(ToolSession, FirefoxDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus0) {
+  Namespace ns(true, Browser::kFirefox);
+  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
+  fltest::TempDir dir;
+  constexpr int kEchoPort = 9995;
+  auto echo = udp_echo(ns, kEchoPort);
+  ASSERT_TRUE(echo);
+  echo_session(ns, dir, kEchoPort, Browser::kFirefox, {true, 2000, 1000});
 }
 
 // The local service's "Address" is a name whose lookup takes seconds (a name server in the

@@ -4,8 +4,10 @@
 // that each comes back byte for byte, closes the peer connection and prints {"result", "echoed"}.
 // Arguments: ordered (true|false), count, size, and "extra" to open a second channel after
 // the echoes, which the tool must close ("extra": "closed" in the result) while the first
-// channel keeps echoing, "restart" and "media" (below). Needs playwright-core on NODE_PATH.
-const { chromium } = require('playwright-core');
+// channel keeps echoing, "restart" and "media" (below). With FL_BROWSER=firefox the browser is
+// headless Firefox ESR instead, driven by puppeteer-core over WebDriver BiDi. Needs
+// playwright-core (Chromium) or puppeteer-core (Firefox) on NODE_PATH; run it in a network
+// namespace (Firefox reaches for the network at start-up).
 const fs = require('fs');
 const readline = require('readline');
 
@@ -28,13 +30,30 @@ const media = process.argv[5] === 'media';
 const profile = fs.mkdtempSync('/tmp/flrelay-check-');
 process.on('exit', () => fs.rmSync(profile, { recursive: true, force: true }));
 
-(async () => {
-  const ctx = await chromium.launchPersistentContext(profile, {
+// The browser: newPage() and close().
+const launch = async () => {
+  if (process.env.FL_BROWSER === 'firefox') {
+    const puppeteer = require('puppeteer-core');
+    const browser = await puppeteer.launch({
+      browser: 'firefox',
+      executablePath: '/usr/bin/firefox-esr',
+      headless: true,
+      userDataDir: profile,
+      extraPrefsFirefox: { 'app.update.enabled': false, 'browser.shell.checkDefaultBrowser': false },
+    });
+    return { newPage: () => browser.newPage(), close: () => browser.close() };
+  }
+  const { chromium } = require('playwright-core');
+  return chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
   });
+};
+
+(async () => {
+  const ctx = await launch();
   const server = require('http').createServer((req, res) => res.end('<html></html>'));
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const page = await ctx.newPage();
