@@ -23,7 +23,8 @@
 // DNS are spared), and reports each peer's figures beside the others' and the ratios of the
 // answering sides. Firefox ESR offers as a second browser where it is installed (headless, driven
 // by puppeteer-core over WebDriver BiDi): Firefox → ferrylink and Firefox ↔ Firefox.
-// FL_RELAY_ROUNDS sets the number of rounds (3).
+// FL_RELAY_ROUNDS sets the number of rounds (3); FL_RELAY_PEERS keeps only the peers it names
+// (e.g. "relay,chromium").
 // Needs root, /usr/bin/chromium and playwright-core on NODE_PATH (for the loss, nft; for
 // Firefox, /usr/bin/firefox-esr and puppeteer-core); the tool is this build's.
 #include <fcntl.h>
@@ -715,6 +716,10 @@ void BM_EchoSideBySide(benchmark::State& state) {
   const int64_t window = state.range(4);
   std::vector<int64_t> peers{kRelay, kChromium};
   if (Harness::have_firefox()) peers.insert(peers.end(), {kFirefoxRelay, kFirefox});
+  if (const char* only = std::getenv("FL_RELAY_PEERS"); only && *only) {
+    const std::string list = fmt::format(",{},", only);
+    std::erase_if(peers, [&](int64_t p) { return list.find(fmt::format(",{},", peer_name(p))) == std::string::npos; });
+  }
   const char* rounds_env = std::getenv("FL_RELAY_ROUNDS");
   const int rounds = rounds_env && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : kRepeats;
   state.SetLabel(fmt::format("{} % loss, {}{}", loss, ordered ? "ordered" : "unordered",
