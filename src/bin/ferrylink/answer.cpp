@@ -90,7 +90,8 @@ util::awaitable<util::Result<void>> RtcDataChannelPort::close() {
 
 void RtcDataChannelPort::on_message(MessageHandler handler) {
   ch_->on_message([h = std::move(handler)](webrtc::DataChannelMessage m) -> util::awaitable<void> {
-    co_await h(DataChannelMessage{m.is_string, std::move(m.data)});
+    auto handled = h(std::move(m));
+    co_await std::move(handled);
   });
 }
 
@@ -154,7 +155,7 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
       co_return;
     });
     dc->on_message([q = udp_tx](webrtc::DataChannelMessage m) -> util::awaitable<void> {
-      handle_data_channel_message(q, DataChannelMessage{m.is_string, std::move(m.data)});
+      handle_data_channel_message(q, m);
       co_return;
     });
     std::weak_ptr<webrtc::RTCDataChannel> weak_dc = dc;

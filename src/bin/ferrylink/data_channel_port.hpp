@@ -10,14 +10,12 @@
 #include "util/src/bytes.hpp"
 #include "util/src/error.hpp"
 #include "util/src/runtime.hpp"
+#include "webrtc/src/data_channel/message.hpp"
 
 namespace ferrylink {
 
-// One message received on a data channel.
-struct DataChannelMessage {
-  bool is_string = false;
-  util::Bytes data;
-};
+// One message received on a data channel: the stack's own type.
+using webrtc::DataChannelMessage;
 
 class DataChannelPort {
  public:

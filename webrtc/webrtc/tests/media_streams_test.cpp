@@ -161,8 +161,8 @@ struct MediaPair {
     testkit::run(io, [this]() -> awaitable<void> {
       (void)co_await a.dtls->stop();
       (void)co_await b.dtls->stop();
-      a.ice->mux()->close();
-      b.ice->mux()->close();
+      a.ice->demux()->close();
+      b.ice->demux()->close();
     });
     io.restart();
     io.poll();

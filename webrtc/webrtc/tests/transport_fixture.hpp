@@ -19,7 +19,7 @@ struct TransportTestAccess {
                          RTCIceRole role) {
     t.role_ = role;
     t.conn_ = conn;
-    t.mux_ = Mux::create(ex, conn);
+    t.demux_ = Demux::create(ex, conn);
     *t.state_ = RTCIceTransportState::Connected;
   }
 };

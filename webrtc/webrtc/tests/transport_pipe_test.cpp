@@ -84,7 +84,7 @@ TEST_P(ImpairedLink, ReliableChannelDeliversTenThousandMessagesInOrder) {
     auto stopped = testkit::spawn(io, [side]() -> awaitable<bool> {
       (void)co_await side->sctp->stop();
       (void)co_await side->dtls->stop();
-      side->ice->mux()->close();
+      side->ice->demux()->close();
       co_return true;
     });
     testkit::drive(*clock, [&] { return stopped->done; });
@@ -138,7 +138,7 @@ TEST(DtlsTransportSrtp, ProfileRequiredOnlyWhenMediaIsNegotiated) {
     }
     auto done = testkit::spawn(io, [&]() -> awaitable<bool> {
       (void)co_await a.dtls->stop();
-      a.ice->mux()->close();
+      a.ice->demux()->close();
       if (theirs->value && *theirs->value) (void)co_await (**theirs->value)->close();
       co_return true;
     });

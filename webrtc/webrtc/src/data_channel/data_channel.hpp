@@ -13,6 +13,7 @@
 #include "util/src/sync/handler_slot.hpp"
 #include "util/src/sync/notify.hpp"
 #include "webrtc/src/api/setting_engine.hpp"
+#include "webrtc/src/data_channel/message.hpp"
 #include "webrtc/src/error.hpp"
 
 namespace webrtc {
@@ -31,11 +32,6 @@ struct RTCDataChannelParameters {
 enum class RTCDataChannelState : uint8_t { Unspecified = 0, Connecting = 1, Open = 2, Closing = 3, Closed = 4 };
 // "connecting", "open", "closing", "closed"; "Unspecified"
 std::string_view to_string(RTCDataChannelState s);
-
-struct DataChannelMessage {
-  bool is_string = false;
-  util::Bytes data;
-};
 
 // Largest message a channel reads: the association's maximum message size.
 inline constexpr size_t kDataChannelReadBuffer = 65536;

@@ -65,7 +65,7 @@ util::awaitable<Result<void>> RTCIceTransport::start(RTCIceParameters remote, st
   conn_ = *conn;
   // Every datagram fits the multiplexer's buffer whatever the receive MTU: nothing is cut.
   const auto& se = gatherer_->setting_engine();
-  mux_ = Mux::create(ex, conn_, std::max(kMuxBufferSize, se->receive_mtu()), se->clock);
+  demux_ = Demux::create(ex, conn_, std::max(kDemuxBufferSize, se->receive_mtu()), se->clock);
   co_return Result<void>{};
 }
 
@@ -76,13 +76,13 @@ RTCIceTransportState RTCIceTransport::agent_state() const {
 
 util::awaitable<Result<void>> RTCIceTransport::stop() {
   cancel_tx_.reset();
-  if (mux_) mux_->close();
+  if (demux_) demux_->close();
   co_return co_await gatherer_->close();
 }
 
 std::shared_ptr<Endpoint> RTCIceTransport::new_endpoint(MatchFunc match) {
-  if (!mux_) return nullptr;
-  return mux_->new_endpoint(std::move(match));
+  if (!demux_) return nullptr;
+  return demux_->new_endpoint(std::move(match));
 }
 
 }  // namespace webrtc

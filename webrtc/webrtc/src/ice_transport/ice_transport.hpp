@@ -10,7 +10,7 @@
 #include "util/src/sync/channel.hpp"
 #include "util/src/sync/handler_slot.hpp"
 #include "webrtc/src/ice_transport/ice_gatherer.hpp"
-#include "webrtc/src/mux/mux.hpp"
+#include "webrtc/src/demux/demux.hpp"
 #include "webrtc/src/peer_connection/state.hpp"
 
 namespace webrtc {
@@ -54,7 +54,7 @@ class RTCIceTransport {
   // later, through the agent's notification queue.
   RTCIceTransportState agent_state() const;
   const std::shared_ptr<RTCIceGatherer>& gatherer() const { return gatherer_; }
-  const std::shared_ptr<Mux>& mux() const { return mux_; }
+  const std::shared_ptr<Demux>& demux() const { return demux_; }
   const std::shared_ptr<util::Conn>& conn() const { return conn_; }
 
   void on_connection_state_change(StateHandler::Handler h) { on_state_->set(std::move(h)); }
@@ -69,7 +69,7 @@ class RTCIceTransport {
   RTCIceRole role_ = RTCIceRole::Unspecified;
   std::optional<util::sync::Sender<ice::Unit>> cancel_tx_;
   std::shared_ptr<util::Conn> conn_;
-  std::shared_ptr<Mux> mux_;
+  std::shared_ptr<Demux> demux_;
 };
 
 }  // namespace webrtc

@@ -1,4 +1,4 @@
-#include "webrtc/src/mux/mux.hpp"
+#include "webrtc/src/demux/demux.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ using namespace webrtc;
 using util::awaitable;
 using Bytes = std::vector<uint8_t>;
 
-TEST(MuxMatch, FirstByteRanges) {
+TEST(DemuxMatch, FirstByteRanges) {
   struct Case {
     Bytes d;
     bool dtls, srtp, srtcp;
@@ -41,14 +41,14 @@ TEST(MuxMatch, FirstByteRanges) {
   }
 }
 
-struct MuxFixture : ::testing::Test {
+struct DemuxFixture : ::testing::Test {
   boost::asio::io_context io;
   testkit::PipePair link = testkit::pipe(util::system_clock());
-  std::shared_ptr<Mux> mux = Mux::create(io.get_executor(), link.b);
+  std::shared_ptr<Demux> mux = Demux::create(io.get_executor(), link.b);
   std::shared_ptr<Endpoint> dtls = mux->new_endpoint(match_dtls);
   std::shared_ptr<Endpoint> srtp = mux->new_endpoint(match_srtp);
   std::shared_ptr<Endpoint> srtcp = mux->new_endpoint(match_srtcp);
-  ~MuxFixture() override {
+  ~DemuxFixture() override {
     mux->close();
     settle();
   }
@@ -71,7 +71,7 @@ struct MuxFixture : ::testing::Test {
   }
 };
 
-TEST_F(MuxFixture, RoutesByFirstByteAndCountsWhatFitsNoEndpoint) {
+TEST_F(DemuxFixture, RoutesByFirstByteAndCountsWhatFitsNoEndpoint) {
   EXPECT_EQ(dtls->id(), 0u);
   EXPECT_EQ(srtp->id(), 1u);
   EXPECT_EQ(srtcp->id(), 2u);
@@ -91,7 +91,7 @@ TEST_F(MuxFixture, RoutesByFirstByteAndCountsWhatFitsNoEndpoint) {
   EXPECT_FALSE(mux->loop_ended());
 }
 
-TEST_F(MuxFixture, FullEndpointAndOversizeDatagramDropOnlyThatDatagram) {
+TEST_F(DemuxFixture, FullEndpointAndOversizeDatagramDropOnlyThatDatagram) {
   // 999,898 bytes queued (lengths included): room for a 100-byte datagram, not for 101 more.
   Bytes big(9998, 22);
   for (int i = 0; i < 99; ++i) send(big);  // 99 x 10,000
@@ -118,7 +118,7 @@ TEST_F(MuxFixture, FullEndpointAndOversizeDatagramDropOnlyThatDatagram) {
   EXPECT_EQ(recv(*dtls).size(), 9998u);
 }
 
-TEST_F(MuxFixture, ReadLoopEndsWhenTheConnectionCloses) {
+TEST_F(DemuxFixture, ReadLoopEndsWhenTheConnectionCloses) {
   send({22});
   settle();
   (void)testkit::run(io, link.b->close());
@@ -128,7 +128,7 @@ TEST_F(MuxFixture, ReadLoopEndsWhenTheConnectionCloses) {
   EXPECT_EQ(recv(*dtls), Bytes{22});
 }
 
-TEST_F(MuxFixture, ReadLoopEndsOnAClosedEndpointQueue) {
+TEST_F(DemuxFixture, ReadLoopEndsOnAClosedEndpointQueue) {
   testkit::run(io, dtls->buffer().close());
   send({22});
   settle();
@@ -139,7 +139,7 @@ TEST_F(MuxFixture, ReadLoopEndsOnAClosedEndpointQueue) {
   EXPECT_EQ(r.error().message(), "io error: buffer: closed");
 }
 
-TEST_F(MuxFixture, EndpointIsAConnectionOverTheOneBelow) {
+TEST_F(DemuxFixture, EndpointIsAConnectionOverTheOneBelow) {
   auto a = link.a;
   testkit::run(io, [this, a]() -> awaitable<bool> {
     const Bytes d{23, 9, 9};
@@ -195,10 +195,10 @@ struct Recorder final : util::PacketSink {
 
 // Bound as the connection's sink, the multiplexer routes in the call: to an endpoint's sink at
 // once, into the queue of an endpoint without one; the connection's end reaches both.
-TEST(MuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
+TEST(DemuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
   boost::asio::io_context io;
   auto conn = std::make_shared<SinkConn>();
-  auto mux = Mux::create(io.get_executor(), conn);
+  auto mux = Demux::create(io.get_executor(), conn);
   ASSERT_EQ(conn->sink, mux.get());
   auto dtls = mux->new_endpoint(match_dtls);
   auto srtp = mux->new_endpoint(match_srtp);
@@ -227,10 +227,10 @@ TEST(MuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
 }
 
 // Closing or dropping the multiplexer unbinds it, so the connection never calls a dead sink.
-TEST(MuxAsSink, CloseAndDestructionUnbind) {
+TEST(DemuxAsSink, CloseAndDestructionUnbind) {
   boost::asio::io_context io;
   auto conn = std::make_shared<SinkConn>();
-  auto mux = Mux::create(io.get_executor(), conn);
+  auto mux = Demux::create(io.get_executor(), conn);
   auto dtls = mux->new_endpoint(match_dtls);
   mux->close();
   EXPECT_EQ(conn->sink, nullptr);
@@ -238,7 +238,7 @@ TEST(MuxAsSink, CloseAndDestructionUnbind) {
   Bytes out(10);
   EXPECT_FALSE(testkit::run(io, dtls->recv(out)));
 
-  mux = Mux::create(io.get_executor(), conn);
+  mux = Demux::create(io.get_executor(), conn);
   ASSERT_EQ(conn->sink, mux.get());
   mux.reset();
   EXPECT_EQ(conn->sink, nullptr);

@@ -1,4 +1,4 @@
-#include "webrtc/src/mux/mux.hpp"
+#include "webrtc/src/demux/demux.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -64,21 +64,21 @@ util::Result<util::SocketAddr> Endpoint::local_addr() const { return next_conn_-
 std::optional<util::SocketAddr> Endpoint::remote_addr() const { return next_conn_->remote_addr(); }
 util::awaitable<util::Result<void>> Endpoint::close() { co_return co_await next_conn_->close(); }
 
-std::shared_ptr<Mux> Mux::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn, size_t buffer_size,
+std::shared_ptr<Demux> Demux::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn, size_t buffer_size,
                                  std::shared_ptr<util::Clock> clock) {
-  std::shared_ptr<Mux> m(new Mux(ex, std::move(conn), buffer_size));
+  std::shared_ptr<Demux> m(new Demux(ex, std::move(conn), buffer_size));
   m->clock_ = clock ? std::move(clock) : util::system_clock();
   m->bound_ = m->next_conn_->set_sink(m.get());
   if (!m->bound_) util::spawn(ex, read_loop_body(m, m->next_conn_, buffer_size, m->closed_), "mux read loop");
   return m;
 }
 
-Mux::~Mux() {
+Demux::~Demux() {
   closed_.cancel();
   if (bound_) next_conn_->set_sink(nullptr);
 }
 
-void Mux::close() {
+void Demux::close() {
   closed_.cancel();
   if (bound_) {
     bound_ = false;
@@ -87,20 +87,20 @@ void Mux::close() {
   }
 }
 
-std::shared_ptr<Endpoint> Mux::new_endpoint(MatchFunc match) {
+std::shared_ptr<Endpoint> Demux::new_endpoint(MatchFunc match) {
   auto e = std::make_shared<Endpoint>(next_id_++, std::move(match), next_conn_);
   endpoints_.emplace(e->id(), e);
   return e;
 }
 
-Endpoint* Mux::find(std::span<const uint8_t> datagram) {
+Endpoint* Demux::find(std::span<const uint8_t> datagram) {
   for (const auto& [id, e] : endpoints_) {
     if (e->matches(datagram)) return e.get();
   }
   return nullptr;
 }
 
-void Mux::no_endpoint(std::span<const uint8_t> datagram) {
+void Demux::no_endpoint(std::span<const uint8_t> datagram) {
   ++stats_.no_endpoint;
   if (datagram.empty()) {
     logger()->warn("Warning: mux: no endpoint for zero length packet");
@@ -109,7 +109,7 @@ void Mux::no_endpoint(std::span<const uint8_t> datagram) {
   }
 }
 
-bool Mux::refused(const util::Error& e, size_t size) {
+bool Demux::refused(const util::Error& e, size_t size) {
   switch (e.kind()) {
     case util::Error::Kind::ErrBufferFull:
       ++stats_.buffer_full;
@@ -123,7 +123,7 @@ bool Mux::refused(const util::Error& e, size_t size) {
   }
 }
 
-void Mux::on_packet(util::Instant now, std::span<uint8_t> datagram) {
+void Demux::on_packet(util::Instant now, std::span<uint8_t> datagram) {
   if (loop_ended_) return;
   Endpoint* target = find(datagram);
   if (!target) return no_endpoint(datagram);
@@ -148,13 +148,13 @@ void Mux::on_packet(util::Instant now, std::span<uint8_t> datagram) {
   }
 }
 
-void Mux::flush(util::Instant now) {
+void Demux::flush(util::Instant now) {
   for (auto& [id, e] : endpoints_) {
     if (e->sink_) e->sink_->flush(now);
   }
 }
 
-void Mux::on_close() {
+void Demux::on_close() {
   if (!bound_) return;
   bound_ = false;
   logger()->debug("mux: the connection below ended");
@@ -162,7 +162,7 @@ void Mux::on_close() {
   end();
 }
 
-void Mux::end() {
+void Demux::end() {
   if (loop_ended_) return;
   loop_ended_ = true;
   for (auto& [id, e] : endpoints_) {
@@ -171,13 +171,13 @@ void Mux::end() {
   }
 }
 
-util::awaitable<util::Result<void>> Mux::dispatch(std::span<const uint8_t> datagram) {
+util::awaitable<util::Result<void>> Demux::dispatch(std::span<const uint8_t> datagram) {
   // A sink may rewrite the bytes it is handed: it gets a copy of a caller's datagram.
   std::vector<uint8_t> copy(datagram.begin(), datagram.end());
   co_return co_await dispatch_own(copy);
 }
 
-util::awaitable<util::Result<void>> Mux::dispatch_own(std::span<uint8_t> datagram) {
+util::awaitable<util::Result<void>> Demux::dispatch_own(std::span<uint8_t> datagram) {
   Endpoint* target = find(datagram);
   if (!target) {
     no_endpoint(datagram);
@@ -200,7 +200,7 @@ util::awaitable<util::Result<void>> Mux::dispatch_own(std::span<uint8_t> datagra
   co_return util::fail(w.error());
 }
 
-util::awaitable<void> Mux::read_loop_body(std::weak_ptr<Mux> weak, std::shared_ptr<util::Conn> conn,
+util::awaitable<void> Demux::read_loop_body(std::weak_ptr<Demux> weak, std::shared_ptr<util::Conn> conn,
                                           size_t buffer_size, util::sync::CancellationToken closed) {
   std::vector<uint8_t> buf(buffer_size);
   while (!closed.is_cancelled()) {

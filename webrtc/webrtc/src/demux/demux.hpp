@@ -1,7 +1,8 @@
-// The packet multiplexer: each datagram of the ICE connection goes to the first endpoint whose
-// match function accepts its first bytes (DTLS, SRTP, SRTCP; RFC 7983). Each endpoint is a
+// The first-byte demultiplexer (not the ICE UDP multiplexer below it): each datagram of the ICE
+// connection goes to the first endpoint whose match function accepts its first bytes (DTLS,
+// SRTP, SRTCP; RFC 7983). Each endpoint is a
 // connection of its own for the layer above; sends go straight down. Bound as the connection's
-// sink, the multiplexer demultiplexes in the call that received the datagram and hands it to the
+// sink, the demultiplexer routes in the call that received the datagram and hands it to the
 // endpoint's own sink; over a connection without sinks a read loop does the same.
 #pragma once
 
@@ -27,11 +28,11 @@ bool match_srtp(std::span<const uint8_t> b);
 bool match_srtcp(std::span<const uint8_t> b);
 
 // Receive buffer of the read loop: every UDP payload fits, so nothing is ever truncated.
-inline constexpr size_t kMuxBufferSize = 65536;
+inline constexpr size_t kDemuxBufferSize = 65536;
 // Bytes an endpoint queues (each datagram counts its length plus 2) before it drops.
 inline constexpr size_t kEndpointBufferBytes = 1'000'000;
 
-class Mux;
+class Demux;
 
 class Endpoint final : public util::Conn {
  public:
@@ -58,11 +59,11 @@ class Endpoint final : public util::Conn {
   }
   util::Result<util::SocketAddr> local_addr() const override;
   std::optional<util::SocketAddr> remote_addr() const override;
-  // Closes the connection under the multiplexer (the endpoint's own queue stays open).
+  // Closes the connection under the demultiplexer (the endpoint's own queue stays open).
   util::awaitable<util::Result<void>> close() override;
 
  private:
-  friend class Mux;
+  friend class Demux;
   util::PacketSink* sink_ = nullptr;
   size_t id_;
   MatchFunc match_;
@@ -71,22 +72,22 @@ class Endpoint final : public util::Conn {
 };
 
 // What the read loop dropped, by reason.
-struct MuxStats {
+struct DemuxStats {
   uint64_t delivered = 0;
   uint64_t no_endpoint = 0;   // no endpoint matched (or an empty datagram)
   uint64_t buffer_full = 0;   // the endpoint's queue was full
   uint64_t oversize = 0;      // larger than the receive buffer or than a queue can hold
 };
 
-class Mux final : public util::PacketSink, public std::enable_shared_from_this<Mux> {
+class Demux final : public util::PacketSink, public std::enable_shared_from_this<Demux> {
  public:
-  // Binds the multiplexer as `conn`'s sink, or, when the connection takes none, starts the
-  // read loop on it. Either ends when the mux is closed, when the connection ends or a receive
+  // Binds the demultiplexer as `conn`'s sink, or, when the connection takes none, starts the
+  // read loop on it. Either ends when the demultiplexer is closed, when the connection ends or a receive
   // fails for good, or when an endpoint's queue has been closed.
   // `clock` stamps the datagrams the read loop hands to sinks (none: the system clock).
-  static std::shared_ptr<Mux> create(const util::Executor& ex, std::shared_ptr<util::Conn> conn,
-                                     size_t buffer_size = kMuxBufferSize, std::shared_ptr<util::Clock> clock = nullptr);
-  ~Mux();
+  static std::shared_ptr<Demux> create(const util::Executor& ex, std::shared_ptr<util::Conn> conn,
+                                     size_t buffer_size = kDemuxBufferSize, std::shared_ptr<util::Clock> clock = nullptr);
+  ~Demux();
 
   // A new endpoint for the datagrams `match` accepts; identifiers count from 0.
   std::shared_ptr<Endpoint> new_endpoint(MatchFunc match);
@@ -101,12 +102,12 @@ class Mux final : public util::PacketSink, public std::enable_shared_from_this<M
   void flush(util::Instant now) override;
   void on_close() override;
 
-  const MuxStats& stats() const { return stats_; }
+  const DemuxStats& stats() const { return stats_; }
   bool loop_ended() const { return loop_ended_; }
   const std::shared_ptr<util::Conn>& next_conn() const { return next_conn_; }
 
  private:
-  Mux(util::Executor ex, std::shared_ptr<util::Conn> conn, size_t buffer_size)
+  Demux(util::Executor ex, std::shared_ptr<util::Conn> conn, size_t buffer_size)
       : ex_(std::move(ex)), next_conn_(std::move(conn)), buffer_size_(buffer_size) {}
   // dispatch for the read loop, whose buffer a sink may rewrite.
   util::awaitable<util::Result<void>> dispatch_own(std::span<uint8_t> datagram);
@@ -117,7 +118,7 @@ class Mux final : public util::PacketSink, public std::enable_shared_from_this<M
   bool refused(const util::Error& e, size_t size);
   // No datagram follows: endpoints' sinks hear of it, their queues close.
   void end();
-  static util::awaitable<void> read_loop_body(std::weak_ptr<Mux> weak, std::shared_ptr<util::Conn> conn,
+  static util::awaitable<void> read_loop_body(std::weak_ptr<Demux> weak, std::shared_ptr<util::Conn> conn,
                                               size_t buffer_size, util::sync::CancellationToken closed);
 
   util::Executor ex_;
@@ -126,10 +127,10 @@ class Mux final : public util::PacketSink, public std::enable_shared_from_this<M
   size_t buffer_size_;
   size_t next_id_ = 0;
   std::map<size_t, std::shared_ptr<Endpoint>> endpoints_;
-  MuxStats stats_;
+  DemuxStats stats_;
   util::sync::CancellationToken closed_;
   bool loop_ended_ = false;
-  bool bound_ = false;  // the multiplexer is the connection's sink
+  bool bound_ = false;  // the demultiplexer is the connection's sink
 };
 
 }  // namespace webrtc
