@@ -42,7 +42,7 @@ struct Pair {
 
 // Runs both handshakes to their end on `io`.
 Pair connect(asio::io_context& io, dtls::NamedCurve curve) {
-  auto link = testkit::pipe(util::system_clock());
+  auto link = testkit::pipe(io.get_executor(), util::system_clock());
   static const dtls::Certificate cert = make_certificate();
   dtls::Config sc;
   sc.certificates = {cert};

@@ -399,7 +399,7 @@ T call(Runtime& rt, awaitable<T> task) {
 // take the layers above as sinks, handing datagrams over from one handler per batch, as a socket
 // driver does.
 std::pair<std::shared_ptr<util::Conn>, std::shared_ptr<util::Conn>> mem_pair(util::Executor ex) {
-  auto link = testkit::sink_pipe(std::move(ex), util::system_clock());
+  auto link = testkit::pipe(std::move(ex), util::system_clock());
   return {link.a, link.b};
 }
 

@@ -129,8 +129,8 @@ awaitable<void> build(ReceivePath& p, ProtectionProfile profile, bool default_ch
   std::shared_ptr<interceptor::RTCPWriter> drop = std::make_shared<DropRtcp>();
   p.rtcp_writer = co_await p.chain->bind_rtcp_writer(std::move(drop));
 
-  p.rtp_link = testkit::pipe(util::system_clock());
-  p.rtcp_link = testkit::pipe(util::system_clock());
+  p.rtp_link = testkit::pipe(ex, util::system_clock());
+  p.rtcp_link = testkit::pipe(ex, util::system_clock());
   auto rtp_config = our_config(profile), rtcp_config = our_config(profile);
   auto made = co_await srtp::Session::create(p.rtp_link.a, std::move(rtp_config), true);
   p.srtp = made.value();

@@ -29,7 +29,7 @@ struct Setup {
     testkit::LinkProfile ab, ba;
     ab.loss = ba.loss = loss;
     ba.seed = 2;
-    auto link = testkit::pipe(clock, ab, ba);
+    auto link = testkit::pipe(io.get_executor(), clock, ab, ba);
     auto start = [&](std::shared_ptr<util::Conn> c, std::shared_ptr<sctp::Association>& out) {
       sctp::Config cfg;
       cfg.net_conn = std::move(c);

@@ -145,7 +145,7 @@ void BM_Ours(benchmark::State& state) {
     testkit::LinkProfile ab = make_profile(seed_of(iteration, false));
     testkit::LinkProfile ba = make_profile(seed_of(iteration, true));
     ab.reorder = ba.reorder = c.reorder;  // drawn by the pipe, from the same seeds
-    auto link = testkit::sink_pipe(io.get_executor(), clock, ab, ba);
+    auto link = testkit::pipe(io.get_executor(), clock, ab, ba);
     std::shared_ptr<sctp::Association> a, b;
     auto start = [&](std::shared_ptr<util::Conn> conn, std::shared_ptr<sctp::Association>& out) {
       sctp::Config cfg;

@@ -129,7 +129,7 @@ void BM_FullStackUdp(benchmark::State& state) {
 void BM_SctpPairInMemory(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   asio::io_context io;
-  auto link = testkit::pipe(util::system_clock());
+  auto link = testkit::pipe(io.get_executor(), util::system_clock());
   std::shared_ptr<sctp::Association> a, b;
   for (auto [conn, out] : {std::pair{link.a, &a}, std::pair{link.b, &b}}) {
     sctp::Config cfg;

@@ -89,7 +89,7 @@ struct Pair {
   std::shared_ptr<sctp::Association> a, b;
 
   Pair() {
-    auto link = testkit::pipe(clock, {}, {});
+    auto link = testkit::pipe(io.get_executor(), clock, {}, {});
     auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "a")));
     auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "b")));
     run_until([&] { return ra->done && rb->done; });

@@ -22,7 +22,7 @@ inline const dtls::Certificate& certificate() {
 inline void drive(const uint8_t* data, size_t size, bool is_client) {
   boost::asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto link = testkit::sink_pipe(io.get_executor(), clock);  // the connection binds as below ICE
+  auto link = testkit::pipe(io.get_executor(), clock);  // the connection binds as below ICE
   dtls::Config cfg;
   cfg.clock = clock;
   cfg.certificates = {certificate()};

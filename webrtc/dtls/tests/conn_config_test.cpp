@@ -146,7 +146,7 @@ TEST(ConnConfig, ASavedStateSkipsTheHandshake) {
     ++*sent;
     return true;
   };
-  auto pipe = testkit::pipe(clock, count, count);
+  auto pipe = testkit::pipe(io.get_executor(), clock, count, count);
   Config cfg;
   cfg.clock = clock;
   cfg.certificates = {fixture::certificate()};

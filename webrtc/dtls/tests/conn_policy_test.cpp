@@ -46,7 +46,7 @@ class CertificatePolicy : public openssl_cli::Suite<CertificatePolicy> {
     auto clock = std::make_shared<util::VirtualClock>(io);
     cc.clock = clock;
     sc.clock = clock;
-    auto link = testkit::pipe(clock);
+    auto link = testkit::pipe(io.get_executor(), clock);
     auto s = testkit::spawn(io, DTLSConn::create(link.b, std::move(sc), false));
     auto c = testkit::spawn(io, DTLSConn::create(link.a, std::move(cc), true));
     for (int i = 0; i < 400 && !(s->done && c->done); ++i) clock->advance(500ms);

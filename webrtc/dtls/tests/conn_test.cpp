@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 namespace dtls {
 namespace {
 
-// Every pair test runs twice: with the link's ends read by DTLS's read loop, and with DTLS bound
-// on them as a sink (datagrams handed over in the link's own call).
-struct ConnPair : ::testing::TestWithParam<bool> {
+// Two connections over an in-memory link, each bound on its end as a sink (datagrams handed over
+// from the link's own handler, as a socket's).
+struct ConnPair : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
   std::shared_ptr<DTLSConn> client, server;
@@ -50,8 +50,7 @@ struct ConnPair : ::testing::TestWithParam<bool> {
   // Runs both handshakes on virtual time until both have ended.
   void connect(testkit::LinkProfile c2s = {}, testkit::LinkProfile s2c = {}, Config cc = {}, Config sc = {},
                bool use_default = true) {
-    pipe = GetParam() ? testkit::sink_pipe(io.get_executor(), clock, std::move(c2s), std::move(s2c))
-                      : testkit::pipe(clock, std::move(c2s), std::move(s2c));
+    pipe = testkit::pipe(io.get_executor(), clock, std::move(c2s), std::move(s2c));
     if (use_default) {
       cc = client_config();
       sc = server_config();
@@ -92,7 +91,7 @@ struct ConnPair : ::testing::TestWithParam<bool> {
   }
 };
 
-TEST_P(ConnPair, HandshakeOverACleanLinkCarriesDataBothWays) {
+TEST_F(ConnPair, HandshakeOverACleanLinkCarriesDataBothWays) {
   connect();
   EXPECT_EQ(client->current_flight(), "Flight 5");
   EXPECT_EQ(server->current_flight(), "Flight 6");
@@ -104,7 +103,7 @@ TEST_P(ConnPair, HandshakeOverACleanLinkCarriesDataBothWays) {
   EXPECT_FALSE(server->connection_state().peer_certificates.empty());
 }
 
-TEST_P(ConnPair, HandshakesCompleteOverLossyDuplicatingReorderingLinks) {
+TEST_F(ConnPair, HandshakesCompleteOverLossyDuplicatingReorderingLinks) {
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     auto lossy = [](uint64_t s) {
@@ -124,7 +123,7 @@ TEST_P(ConnPair, HandshakesCompleteOverLossyDuplicatingReorderingLinks) {
   }
 }
 
-TEST_P(ConnPair, ALostFinalFlightIsSentAgainWhenTheClientRepeatsItsFlight) {
+TEST_F(ConnPair, ALostFinalFlightIsSentAgainWhenTheClientRepeatsItsFlight) {
   // Drop every datagram of the server's first flight 6 (its ChangeCipherSpec comes first).
   int dropped = 0;
   testkit::LinkProfile s2c;
@@ -140,7 +139,7 @@ TEST_P(ConnPair, ALostFinalFlightIsSentAgainWhenTheClientRepeatsItsFlight) {
   exchange(*client, *server, "after recovery");
 }
 
-TEST_P(ConnPair, ReadAndWriteSemantics) {
+TEST_F(ConnPair, ReadAndWriteSemantics) {
   connect();
   // A record longer than the read buffer is lost to that read; the next read gets the next one.
   auto big = std::vector<uint8_t>(200, 'x');
@@ -185,7 +184,7 @@ TEST_P(ConnPair, ReadAndWriteSemantics) {
 // at once (sent without a task) or only later (the awaitable send), and whether they are written
 // with `write` or with `try_send` (falling back to `send` when it answers "not now"). The
 // reader's buffers are reused, so records of changing sizes must never carry an earlier one's bytes.
-TEST_P(ConnPair, BackToBackRecordsArriveWholeAndInOrderOverEverySendPath) {
+TEST_F(ConnPair, BackToBackRecordsArriveWholeAndInOrderOverEverySendPath) {
   struct Case {
     const char* name;
     std::chrono::milliseconds delay;
@@ -239,7 +238,7 @@ TEST_P(ConnPair, BackToBackRecordsArriveWholeAndInOrderOverEverySendPath) {
   }
 }
 
-TEST_P(ConnPair, CloseSendsOneCloseNotifyAndLaterWritesFail) {
+TEST_F(ConnPair, CloseSendsOneCloseNotifyAndLaterWritesFail) {
   connect();
   int alerts = 0;
   // Count what the client sends from now on: protected alerts are content type 21.
@@ -275,7 +274,7 @@ TEST_P(ConnPair, CloseSendsOneCloseNotifyAndLaterWritesFail) {
   EXPECT_EQ(sr->value->error().message(), "Alert is Fatal or Close Notify");
 }
 
-TEST_P(ConnPair, ConnSlotsThatDoNotApply) {
+TEST_F(ConnPair, ConnSlotsThatDoNotApply) {
   connect();
   util::SocketAddr any(asio::ip::make_address("127.0.0.1"), 9);
   auto c = testkit::spawn(io, client->connect(any));
@@ -348,7 +347,7 @@ std::vector<uint8_t> fragment_record(std::span<const uint8_t> body, uint32_t off
 TEST(ConnServer, ABrowserClientHelloInTwoFragmentsIsAnsweredWithAHelloVerifyRequest) {
   asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto pipe = testkit::pipe(clock);
+  auto pipe = testkit::pipe(io.get_executor(), clock);
   Config sc;
   sc.clock = clock;
   sc.certificates = {fixture::certificate()};
@@ -410,7 +409,7 @@ testkit::LinkProfile counting(std::shared_ptr<RecordCount> n, size_t mtu = 1200)
   return p;
 }
 
-TEST_P(ConnPair, CloseNotifyIsAnsweredOnceAndNothingBouncesBack) {
+TEST_F(ConnPair, CloseNotifyIsAnsweredOnceAndNothingBouncesBack) {
   auto c2s = std::make_shared<RecordCount>();
   auto s2c = std::make_shared<RecordCount>();
   connect(counting(c2s), counting(s2c));
@@ -423,7 +422,7 @@ TEST_P(ConnPair, CloseNotifyIsAnsweredOnceAndNothingBouncesBack) {
 
 // A warning alert other than close_notify is noted by its receiver, never answered, and the
 // connection goes on in both directions.
-TEST_P(ConnPair, AWarningAlertIsNotEchoed) {
+TEST_F(ConnPair, AWarningAlertIsNotEchoed) {
   auto c2s = std::make_shared<RecordCount>();
   auto s2c = std::make_shared<RecordCount>();
   connect(counting(c2s), counting(s2c));
@@ -441,7 +440,7 @@ TEST_P(ConnPair, AWarningAlertIsNotEchoed) {
   }
 }
 
-TEST_P(ConnPair, UnprotectedAlertsAndDataAfterTheHandshakeAreIgnored) {
+TEST_F(ConnPair, UnprotectedAlertsAndDataAfterTheHandshakeAreIgnored) {
   connect();
   // Forged epoch-0 records, as an off-path sender could inject them.
   auto forged = [](ContentType ct, std::vector<uint8_t> body) {
@@ -467,7 +466,7 @@ TEST_P(ConnPair, UnprotectedAlertsAndDataAfterTheHandshakeAreIgnored) {
   exchange(*server, *client, "both ways");
 }
 
-TEST_P(ConnPair, DatagramsRespectTheMtuDuringAndAfterTheHandshake) {
+TEST_F(ConnPair, DatagramsRespectTheMtuDuringAndAfterTheHandshake) {
   auto c2s = std::make_shared<RecordCount>();
   auto s2c = std::make_shared<RecordCount>();
   Config cc = client_config();
@@ -489,7 +488,7 @@ TEST(SendPath, ARecordThatMustBeProtectedIsNeverSentInTheClear) {
     ++*sent;
     return true;
   };
-  auto pipe = testkit::pipe(clock, p);
+  auto pipe = testkit::pipe(io.get_executor(), clock, p);
   auto c = std::make_shared<ConnInner>();
   c->next = pipe.a;
   c->clock = clock;
@@ -534,7 +533,7 @@ TEST(ReceivePath, MutatedDatagramsNeverCrashTheReadPath) {
       seen.emplace_back(d.begin(), d.end());
       return true;
     };
-    auto pipe = testkit::pipe(clock, rec, rec);
+    auto pipe = testkit::pipe(io.get_executor(), clock, rec, rec);
     Config cfg;
     cfg.clock = clock;
     cfg.skip_peer_verification = true;
@@ -552,7 +551,7 @@ TEST(ReceivePath, MutatedDatagramsNeverCrashTheReadPath) {
   for (int round = 0; round < 150; ++round) {
     asio::io_context io;
     auto clock = std::make_shared<util::VirtualClock>(io);
-    auto pipe = testkit::pipe(clock);
+    auto pipe = testkit::pipe(io.get_executor(), clock);
     Config cfg;
     cfg.clock = clock;
     cfg.certificates = {cert};
@@ -606,7 +605,7 @@ TEST(ReceivePath, AChangeCipherSpecCountsOnlyOnceTheKeysExistAndOnlyInEpochZero)
 // A layer bound above (as SCTP binds itself) gets each record whole and in order: those that came
 // before it was bound first, then the rest in the call that opened them, a flush after each batch,
 // and the end of the connection once.
-TEST_P(ConnPair, ALayerBoundAboveGetsEveryRecordInOrderThenTheEnd) {
+TEST_F(ConnPair, ALayerBoundAboveGetsEveryRecordInOrderThenTheEnd) {
   struct Recorder : util::PacketSink {
     std::vector<std::vector<uint8_t>> got;
     int flushes = 0, closes = 0;
@@ -635,10 +634,9 @@ TEST_P(ConnPair, ALayerBoundAboveGetsEveryRecordInOrderThenTheEnd) {
   EXPECT_EQ(up.got, sent);
 }
 
-// Records nobody reads: the read loop leaves them in the link (it reads no further while the ring
-// is full), so all arrive once the reader comes; handed over by the link, the ring keeps the
-// first ones and drops what does not fit, as a full socket buffer would, instead of growing.
-TEST_P(ConnPair, UnreadRecordsWaitInTheLinkOrFillABoundedRing) {
+// Records nobody reads: handed over by the link, the ring keeps the first ones and drops what does
+// not fit, as a full socket buffer would, instead of growing.
+TEST_F(ConnPair, UnreadRecordsFillABoundedRing) {
   connect();
   const size_t n = kMaxPendingRecords + 10;
   std::vector<std::vector<uint8_t>> sent;
@@ -657,7 +655,7 @@ TEST_P(ConnPair, UnreadRecordsWaitInTheLinkOrFillABoundedRing) {
   });
   for (int i = 0; i < 10 && !got->done; ++i) clock->advance(1s);
   ASSERT_TRUE(got->done);
-  if (GetParam()) sent.resize(kMaxPendingRecords);
+  sent.resize(kMaxPendingRecords);
   ASSERT_EQ(got->value->size(), sent.size());
   EXPECT_TRUE(*got->value == sent);
 }
@@ -668,7 +666,7 @@ TEST(ConnSink, AnAbandonedSetUpUnbindsFromTheLink) {
   using namespace boost::asio::experimental::awaitable_operators;
   asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto pipe = testkit::sink_pipe(io.get_executor(), clock);
+  auto pipe = testkit::pipe(io.get_executor(), clock);
   Config sc;
   sc.clock = clock;
   sc.certificates = {fixture::certificate()};
@@ -750,7 +748,7 @@ TEST(ReceivePath, AFloodOfHandshakeMessagesBeforeTheCookieExchangeIsBounded) {
 // Once established, plaintext handshake records are neither reassembled nor kept, while the
 // connection carries data as before; a lost final flight is still sent again (see
 // ALostFinalFlightIsSentAgainWhenTheClientRepeatsItsFlight).
-TEST_P(ConnPair, PlaintextHandshakeRecordsAfterTheHandshakeAreNotKept) {
+TEST_F(ConnPair, PlaintextHandshakeRecordsAfterTheHandshakeAreNotKept) {
   connect();
   const std::pair<DTLSConn*, std::shared_ptr<util::Conn>> targets[] = {{server.get(), pipe.a},
                                                                        {client.get(), pipe.b}};
@@ -777,9 +775,6 @@ TEST_P(ConnPair, PlaintextHandshakeRecordsAfterTheHandshakeAreNotKept) {
   exchange(*client, *server, "still up");
   exchange(*server, *client, "both ways");
 }
-
-INSTANTIATE_TEST_SUITE_P(Delivery, ConnPair, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Sink" : "ReadLoop"; });
 
 }  // namespace
 }  // namespace dtls

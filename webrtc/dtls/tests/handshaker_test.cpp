@@ -53,7 +53,7 @@ TEST_F(Handshaker, RetransmissionBacksOffAndTheHandshakeTimesOut) {
     sent_at.push_back(clock->now() - start);
     return false;
   };
-  auto pair = testkit::pipe(clock, watch);
+  auto pair = testkit::pipe(io.get_executor(), clock, watch);
   auto c = inner(pair.a, true);
   auto task = testkit::spawn(io, ConnInner::handshake_for_test(c));
   clock->advance(200s);
@@ -74,7 +74,7 @@ TEST_F(Handshaker, AFlightWithoutRetransmissionIsSentOnceAndStillTimesOut) {
     ++sent;
     return false;
   };
-  auto pair = testkit::pipe(clock, watch);
+  auto pair = testkit::pipe(io.get_executor(), clock, watch);
   auto c = inner(pair.a, false);
   auto task = testkit::spawn(io, ConnInner::handshake_for_test(c));
   clock->advance(122s);
@@ -86,7 +86,7 @@ TEST_F(Handshaker, AFlightWithoutRetransmissionIsSentOnceAndStillTimesOut) {
 }
 
 TEST_F(Handshaker, TheEndOfTheReadLoopEndsTheHandshake) {
-  auto pair = testkit::pipe(clock);
+  auto pair = testkit::pipe(io.get_executor(), clock);
   auto c = inner(pair.a, true);
   auto task = testkit::spawn(io, ConnInner::handshake_for_test(c));
   clock->advance(500ms);

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   boost::asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto link = testkit::pipe(clock);
+  auto link = testkit::pipe(io.get_executor(), clock);
   ice::AgentConfig cfg;
   cfg.clock = clock;
   cfg.local_ufrag = kUfragA;

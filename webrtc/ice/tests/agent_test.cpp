@@ -19,7 +19,7 @@ struct Pair {
   explicit Pair(AgentConfig extra = {}) {
     testkit::LinkProfile p;
     p.filter = [d = drop](std::span<const uint8_t>) { return !*d; };
-    link = testkit::pipe(clock, p, p);
+    link = testkit::pipe(io.get_executor(), clock, p, p);
     auto ca = base_config(clock, kUfragA, kPwdA);
     auto cb = base_config(clock, kUfragB, kPwdB);
     for (auto* c : {&ca, &cb}) {
@@ -364,8 +364,8 @@ TEST(AgentPair, ControlledSideFollowsTheLatestNomination) {
     };
     return p;
   };
-  auto link1 = testkit::pipe(clock, {}, counting(0));
-  auto link2 = testkit::pipe(clock, {}, counting(1));
+  auto link1 = testkit::pipe(io.get_executor(), clock, {}, counting(0));
+  auto link2 = testkit::pipe(io.get_executor(), clock, {}, counting(1));
   auto a = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
   auto b = *testkit::run(io, Agent::create(base_config(clock, kUfragB, kPwdB)));
   auto a1 = host("10.0.0.1", 5000, link1.a), a2 = host("10.0.0.1", 5001, link2.a);

@@ -65,7 +65,7 @@ std::vector<std::vector<uint8_t>> seed_messages() {
 TEST(InboundFuzz, AgentSurvivesRandomDatagrams) {
   boost::asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto link = testkit::pipe(clock);
+  auto link = testkit::pipe(io.get_executor(), clock);
   auto agent = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
   auto& ai = internal(*agent);
   auto local = host("10.0.0.1", 5000, link.a);
@@ -108,7 +108,7 @@ TEST(InboundFuzz, AgentSurvivesRandomDatagrams) {
 TEST(InboundFuzz, MultiplexerSurvivesRandomDatagrams) {
   boost::asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto link = testkit::pipe(clock);
+  auto link = testkit::pipe(io.get_executor(), clock);
   auto mux = UdpMuxSocket::create(io.get_executor(), link.a);
   auto conn = std::dynamic_pointer_cast<UdpMuxConn>(*testkit::run(io, mux->get_conn(kUfragA)));
   auto seeds = seed_messages();

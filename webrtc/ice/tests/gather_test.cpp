@@ -176,7 +176,7 @@ TEST_F(Notifications, StatesOnceEachAndOnlyToHandlersPresent) {
   clock->settle();
   EXPECT_EQ(seen, std::vector<ConnectionState>{ConnectionState::Connected});
   // Failed closes every local candidate, and is reported once however often it is set.
-  auto local = host("10.0.0.1", 5000, testkit::pipe(clock).a);
+  auto local = host("10.0.0.1", 5000, testkit::pipe(io.get_executor(), clock).a);
   testkit::run(io, ai.add_local_candidate(local));
   testkit::run(io, ai.set_connection_state(ConnectionState::Failed));
   testkit::run(io, ai.set_connection_state(ConnectionState::Failed));

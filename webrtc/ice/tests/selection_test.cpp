@@ -14,7 +14,7 @@ constexpr uint16_t kPriority = 0x0024, kUseCandidate = 0x0025, kControlling = 0x
 struct Scripted {
   boost::asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
-  testkit::PipePair link = testkit::pipe(clock);
+  testkit::PipePair link = testkit::pipe(io.get_executor(), clock);
   std::shared_ptr<Agent> agent;
   std::shared_ptr<Capture> cap;
   util::SocketAddr agent_addr{ip("10.0.0.1"), 5000};
@@ -475,7 +475,7 @@ TEST(ControllingSelection, AnsweringACheckOnTheBestSucceededPairNominatesAtOnce)
 TEST(ControlledSelection, LiteAgentSendsNothingOnItsOwn) {
   boost::asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto link = testkit::pipe(clock);
+  auto link = testkit::pipe(io.get_executor(), clock);
   auto cfg = base_config(clock, kUfragA, kPwdA);
   cfg.lite = true;
   auto agent = *testkit::run(io, Agent::create(cfg));

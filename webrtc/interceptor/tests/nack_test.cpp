@@ -282,7 +282,7 @@ TEST(NackBackToBack, LossyLinkGetsExactlyTheLostPacketsAgain) {
     ++dropped[seq];
     return false;
   };
-  auto link = testkit::pipe(clock, lossy);
+  auto link = testkit::pipe(io.get_executor(), clock, lossy);
 
   struct ConnRtpWriter final : interceptor::RTPWriter {
     std::shared_ptr<util::Conn> conn;

@@ -117,7 +117,7 @@ TEST(DefaultSession, LossIsRepairedAndReportsFlowBothWays) {
   };
   testkit::LinkProfile b_to_a;
   b_to_a.delay = 10ms;
-  auto link = testkit::pipe(clock, a_to_b, b_to_a);
+  auto link = testkit::pipe(io.get_executor(), clock, a_to_b, b_to_a);
   Peer a(io, clock, link.a), b(io, clock, link.b);
 
   interceptor::StreamInfo info = fakes::stream_info(kSsrc, {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}});

@@ -52,7 +52,7 @@ void fix_up(std::vector<uint8_t>& p, const Numbers& n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto link = testkit::sink_pipe(io.get_executor(), clock);  // bound as over DTLS
+  auto link = testkit::pipe(io.get_executor(), clock);  // bound as over DTLS
   auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "a", clock)));
   auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "b", clock)));
   testkit::drive(*clock, [&] { return ra->done && rb->done; }, std::chrono::minutes(1));

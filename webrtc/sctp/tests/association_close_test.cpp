@@ -11,7 +11,6 @@ namespace {
 
 struct CloseCase {
   const char* name;
-  bool sinks;
   int queued_messages;  // written just before the close
 };
 
@@ -20,7 +19,6 @@ class OrderlyClose : public ::testing::TestWithParam<CloseCase> {};
 TEST_P(OrderlyClose, ThePeerSeesAShutdownAfterEveryQueuedMessage) {
   const auto& c = GetParam();
   Harness h;
-  h.sinks = c.sinks;
   auto [a, b] = h.connect();
   ASSERT_TRUE(a && b);
   auto out = a->open_stream(1, PayloadProtocolIdentifier::Binary);
@@ -30,12 +28,12 @@ TEST_P(OrderlyClose, ThePeerSeesAShutdownAfterEveryQueuedMessage) {
                                                PayloadProtocolIdentifier::Binary));
   }
   auto closed = testkit::spawn(h.io, a->close());
-  ASSERT_TRUE(h.run_until([&] { return closed->done && b->loops_ended(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(h.run_until([&] { return closed->done && b->unbound(); }, std::chrono::seconds(10)));
   // An orderly end on both sides: no failure recorded, and nothing was aborted.
   EXPECT_EQ(b->state(), AssociationState::Closed);
   EXPECT_FALSE(b->close_error()) << b->close_error()->message();
   EXPECT_FALSE(a->close_error()) << a->close_error()->message();
-  EXPECT_TRUE(a->loops_ended());
+  EXPECT_TRUE(a->unbound());
   // Everything written before the close arrived.
   if (c.queued_messages > 0) {
     auto s = testkit::spawn(h.io, b->accept_stream());
@@ -53,16 +51,14 @@ TEST_P(OrderlyClose, ThePeerSeesAShutdownAfterEveryQueuedMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrderlyClose,
-                         ::testing::Values(CloseCase{"Idle", false, 0}, CloseCase{"IdleBoundToTheLink", true, 0},
-                                           CloseCase{"DataQueued", false, 20},
-                                           CloseCase{"DataQueuedBoundToTheLink", true, 20}),
+                         ::testing::Values(CloseCase{"Idle", 0}, CloseCase{"DataQueued", 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that never answers the SHUTDOWN: the close still ends within its bound, and the peer
 // gets an ABORT saying its user ended the association.
 TEST(OrderlyClose, APeerThatNeverAnswersIsAborted) {
   Harness h;
-  auto link = testkit::pipe(h.clock);
+  auto link = testkit::pipe(h.io.get_executor(), h.clock);
   RawPeer peer(h, link.b);
   auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "x")));
   ASSERT_TRUE(peer.handshake());

@@ -27,8 +27,8 @@ void PrintTo(const SackSeen& s, std::ostream* os) {
   *os << "}";
 }
 
-// The association against a scripted peer over a link whose end the association either takes as
-// its sink (packets handed over in batches) or reads and writes with its loops.
+// The association against a scripted peer over a link whose end the association takes as its
+// sink (packets handed over in batches).
 struct LossPeer {
   Harness h;
   testkit::PipePair link;
@@ -36,10 +36,7 @@ struct LossPeer {
   std::shared_ptr<Association> assoc;
   uint32_t base = 0;  // the TSN before the peer's first
 
-  explicit LossPeer(bool sinks) {
-    h.sinks = sinks;
-    link = h.link();
-  }
+  LossPeer() { link = h.link(); }
   void establish() {
     peer = std::make_unique<RawPeer>(h, link.b);
     base = peer->next_tsn - 1;
@@ -137,20 +134,17 @@ TEST(LossRecovery, WhileTsnsAreMissingEveryPacketWithDataGetsItsOwnSack) {
       {"one packet in order: delayed", {{15}}, 150ms, {}},
       {"... until the delayed-ack timer ends", {}, 100ms, {{15, {}, {}}}},
   };
-  for (bool sinks : {false, true}) {
-    SCOPED_TRACE(sinks ? "sinks" : "loops");
-    LossPeer f(sinks);
-    f.establish();
-    ASSERT_TRUE(f.assoc);
-    for (const auto& step : steps) {
-      SCOPED_TRACE(step.what);
-      std::vector<Packet> batch;
-      for (auto& offsets : step.batch) batch.push_back(f.data_packet(offsets));
-      if (!batch.empty()) f.peer->send_batch(std::move(batch));
-      EXPECT_EQ(f.sacks_within(step.wait), step.sacks);
-    }
-    f.h.close(f.assoc);
+  LossPeer f;
+  f.establish();
+  ASSERT_TRUE(f.assoc);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<Packet> batch;
+    for (auto& offsets : step.batch) batch.push_back(f.data_packet(offsets));
+    if (!batch.empty()) f.peer->send_batch(std::move(batch));
+    EXPECT_EQ(f.sacks_within(step.wait), step.sacks);
   }
+  f.h.close(f.assoc);
 }
 
 // Our sender against our receiver, all packets of a burst sent and received together: the one
@@ -162,55 +156,52 @@ TEST(LossRecovery, ThreeMissIndicationsResendTheLostPacketOnceBeforeAnyTimeout) 
     int lost;  // which DATA packet of the burst is lost (from 1)
   };
   constexpr int kMessages = 12;
-  for (bool sinks : {false, true}) {
-    for (const Case& c : {Case{"first", 1}, Case{"middle", 6}, Case{"fourth from the end", kMessages - 3}}) {
-      SCOPED_TRACE(std::string(sinks ? "sinks " : "loops ") + c.name);
-      Harness h;
-      h.sinks = sinks;
-      auto data_packets = std::make_shared<int>(0);
-      testkit::LinkProfile ab{.delay = 5ms};
-      ab.filter = [data_packets, lost = c.lost](std::span<const uint8_t> p) {
-        if (p.size() <= 12 || p[12] != static_cast<uint8_t>(ChunkType::PayloadData)) return true;
-        return ++*data_packets != lost;
-      };
-      auto [a, b] = h.connect(ab, {.delay = 5ms});
-      ASSERT_TRUE(a && b);
-      auto& in = internal(*a);
-      in.cwnd = 1 << 20;
-      in.max_burst = 0;  // the whole burst at once
-      auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
-      ASSERT_TRUE(st);
-      std::vector<uint8_t> got;
-      testkit::spawn(h.io, [&]() -> awaitable<bool> {
-        auto r = co_await b->accept_stream();
-        std::vector<uint8_t> buf(1500);
-        while (r && got.size() < kMessages) {
-          auto m = co_await r->read_message(buf);
-          if (!m || m->first == 0) break;
-          got.push_back(buf[0]);
-        }
-        co_return true;
-      });
-      const auto start = h.clock->now();
-      testkit::spawn(h.io, [&, s = *st]() -> awaitable<bool> {
-        for (int i = 0; i < kMessages; ++i) {
-          co_await s->write_message(util::Bytes(std::vector<uint8_t>(1200, static_cast<uint8_t>(i))),
-                                    PayloadProtocolIdentifier::Binary);
-        }
-        co_return true;
-      });
-      ASSERT_TRUE(h.run_until([&] { return got.size() == kMessages; }, std::chrono::seconds(30)));
-      const auto took = h.clock->now() - start;
-      std::vector<uint8_t> want(kMessages);
-      std::iota(want.begin(), want.end(), 0);
-      EXPECT_EQ(got, want);
-      EXPECT_EQ(*data_packets, kMessages + 1);  // the burst and one resend
-      EXPECT_EQ(a->stats().n_fast_retrans, 1u);
-      EXPECT_EQ(a->stats().n_t3_timeouts, 0u);
-      EXPECT_LT(took, 400ms);  // sooner than the retransmission time-out could
-      h.close(a);
-      h.close(b);
-    }
+  for (const Case& c : {Case{"first", 1}, Case{"middle", 6}, Case{"fourth from the end", kMessages - 3}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto data_packets = std::make_shared<int>(0);
+    testkit::LinkProfile ab{.delay = 5ms};
+    ab.filter = [data_packets, lost = c.lost](std::span<const uint8_t> p) {
+      if (p.size() <= 12 || p[12] != static_cast<uint8_t>(ChunkType::PayloadData)) return true;
+      return ++*data_packets != lost;
+    };
+    auto [a, b] = h.connect(ab, {.delay = 5ms});
+    ASSERT_TRUE(a && b);
+    auto& in = internal(*a);
+    in.cwnd = 1 << 20;
+    in.max_burst = 0;  // the whole burst at once
+    auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(st);
+    std::vector<uint8_t> got;
+    testkit::spawn(h.io, [&]() -> awaitable<bool> {
+      auto r = co_await b->accept_stream();
+      std::vector<uint8_t> buf(1500);
+      while (r && got.size() < kMessages) {
+        auto m = co_await r->read_message(buf);
+        if (!m || m->first == 0) break;
+        got.push_back(buf[0]);
+      }
+      co_return true;
+    });
+    const auto start = h.clock->now();
+    testkit::spawn(h.io, [&, s = *st]() -> awaitable<bool> {
+      for (int i = 0; i < kMessages; ++i) {
+        co_await s->write_message(util::Bytes(std::vector<uint8_t>(1200, static_cast<uint8_t>(i))),
+                                  PayloadProtocolIdentifier::Binary);
+      }
+      co_return true;
+    });
+    ASSERT_TRUE(h.run_until([&] { return got.size() == kMessages; }, std::chrono::seconds(30)));
+    const auto took = h.clock->now() - start;
+    std::vector<uint8_t> want(kMessages);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(*data_packets, kMessages + 1);  // the burst and one resend
+    EXPECT_EQ(a->stats().n_fast_retrans, 1u);
+    EXPECT_EQ(a->stats().n_t3_timeouts, 0u);
+    EXPECT_LT(took, 400ms);  // sooner than the retransmission time-out could
+    h.close(a);
+    h.close(b);
   }
 }
 
@@ -218,7 +209,7 @@ TEST(LossRecovery, ThreeMissIndicationsResendTheLostPacketOnceBeforeAnyTimeout) 
 // chunks that left after it while it is still missing, instead of waiting for the retransmission
 // timer; SACKs that acknowledge only chunks older than the resend do not count against it.
 TEST(LossRecovery, ALostFastRetransmissionIsResentOnThreeReportsOfLaterChunks) {
-  LossPeer f(true);
+  LossPeer f;
   f.establish();
   ASSERT_TRUE(f.assoc);
   auto& in = internal(*f.assoc);
@@ -258,7 +249,7 @@ TEST(LossRecovery, ASackForManyPacketsGrowsTheWindowInSlowStartAsSacksForEverySe
   };
   for (const Case& c : {Case{1, 1200}, Case{2, 1228}, Case{3, 2 * 1228}, Case{8, 4 * 1228}}) {
     SCOPED_TRACE(c.packets);
-    LossPeer f(true);
+    LossPeer f;
     f.establish();
     ASSERT_TRUE(f.assoc);
     auto& in = internal(*f.assoc);
@@ -289,7 +280,7 @@ TEST(LossRecovery, SacksReadTogetherGrowTheWindowAsOneWouldInCongestionAvoidance
   };
   for (const Case& c : {Case{"one SACK", {4}}, Case{"two SACKs", {2, 4}}, Case{"one SACK per packet", {1, 2, 3, 4}}}) {
     SCOPED_TRACE(c.name);
-    LossPeer f(true);
+    LossPeer f;
     f.establish();
     ASSERT_TRUE(f.assoc);
     auto& in = internal(*f.assoc);
@@ -332,7 +323,7 @@ TEST(LossRecovery, SacksReadTogetherGrowTheWindowAsOneWouldInCongestionAvoidance
 // With a short round trip the retransmission time-out is its floor, 400 ms: an unanswered chunk
 // is sent again 400 ms after it left, then after 800 and 1,600 ms more (each interval doubles).
 TEST(LossRecovery, RetransmissionTimeoutHasA400MsFloorAndDoublesAfterEachExpiry) {
-  LossPeer f(true);
+  LossPeer f;
   f.establish();
   ASSERT_TRUE(f.assoc);
   auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
@@ -397,7 +388,6 @@ TEST(LossRecovery, ForwardTsnSupportIsAnnouncedAndReadFromItsOwnParameter) {
                         Case{"nowhere", true, false, false, false}}) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.sinks = true;
     auto link = h.link();
     RawPeer peer(h, link.b);
     auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "x")));

@@ -12,7 +12,7 @@ namespace {
 
 struct PeerFixture : ::testing::Test {
   Harness h;
-  testkit::PipePair link = testkit::pipe(h.clock);
+  testkit::PipePair link = testkit::pipe(h.io.get_executor(), h.clock);
   std::shared_ptr<Association> assoc;
   std::unique_ptr<RawPeer> peer;
   std::shared_ptr<Stream> out;
@@ -125,7 +125,7 @@ TEST_F(PeerFixture, UserInitiatedAbortEndsTheAssociationLikeAClose) {
   auto abort = std::make_unique<ChunkAbort>();
   abort->error_causes.push_back(ErrorCause{ErrorCauseCode::UserInitiatedAbort, {}});
   peer->send(peer->packet(std::move(abort)));
-  ASSERT_TRUE(h.run_until([&] { return assoc->loops_ended() && reader->done; }));
+  ASSERT_TRUE(h.run_until([&] { return assoc->unbound() && reader->done; }));
   EXPECT_EQ(assoc->state(), AssociationState::Closed);
   EXPECT_FALSE(assoc->close_error());
   ASSERT_TRUE(reader->value && *reader->value);
@@ -148,7 +148,7 @@ TEST_F(PeerFixture, ErrorChunkIsReportedButAbortEndsBothLoops) {
   auto abort = std::make_unique<ChunkAbort>();
   abort->error_causes.push_back(ErrorCause{ErrorCauseCode::ProtocolViolation, {}});
   peer->send(peer->packet(std::move(abort)));
-  ASSERT_TRUE(h.run_until([&] { return assoc->loops_ended() && reader->done; }));
+  ASSERT_TRUE(h.run_until([&] { return assoc->unbound() && reader->done; }));
   EXPECT_EQ(assoc->state(), AssociationState::Closed);
   ASSERT_TRUE(reader->value);
   ASSERT_FALSE(*reader->value);
@@ -185,7 +185,7 @@ TEST_F(PeerFixture, DataWithoutUserDataIsAnsweredWithAbortNoUserData) {
   ASSERT_EQ(abort->error_causes.size(), 1u);
   EXPECT_EQ(abort->error_causes[0].code, ErrorCauseCode::NoUserData);
   EXPECT_EQ(util::load_be32(abort->error_causes[0].raw.data()), 1000u);
-  EXPECT_TRUE(h.run_until([&] { return assoc->loops_ended(); }));
+  EXPECT_TRUE(h.run_until([&] { return assoc->unbound(); }));
 }
 
 TEST_F(PeerFixture, DataBundledWithForwardTsnIsRead) {
@@ -515,7 +515,7 @@ TEST_F(PeerFixture, GracefulShutdownFromThePeerEndsBothLoops) {
   ASSERT_TRUE(peer->wait_for<ChunkShutdownAck>());
   EXPECT_EQ(assoc->state(), AssociationState::ShutdownAckSent);
   peer->send(peer->packet(std::make_unique<ChunkShutdownComplete>()));
-  EXPECT_TRUE(h.run_until([&] { return assoc->loops_ended(); }));
+  EXPECT_TRUE(h.run_until([&] { return assoc->unbound(); }));
   EXPECT_EQ(assoc->state(), AssociationState::Closed);
   EXPECT_FALSE(assoc->close_error());
 }
@@ -598,7 +598,7 @@ TEST_F(PeerFixture, OurResetRequestIsRetransmittedUntilAnswered) {
 
 TEST(AssociationLife, HandshakeWithASilentPeerFailsAfterMaxInitRetransmits) {
   Harness h;
-  auto link = testkit::pipe(h.clock);
+  auto link = testkit::pipe(h.io.get_executor(), h.clock);
   RawPeer silent(h, link.b);
   const auto start = h.clock->now();
   std::vector<long> init_times;
@@ -637,7 +637,7 @@ TEST(AssociationLife, DeadPeerClosesTheAssociationAfterMaxRetransmissions) {
   *cut = true;
   auto w = testkit::spawn(h.io, (*s)->write_message(util::Bytes::copy_from(std::string_view("lost")),
                                                      PayloadProtocolIdentifier::Binary));
-  ASSERT_TRUE(h.run_until([&] { return a->loops_ended(); }, std::chrono::hours(2)));
+  ASSERT_TRUE(h.run_until([&] { return a->unbound(); }, std::chrono::hours(2)));
   EXPECT_EQ(a->stats().n_t3_timeouts, detail::kMaxAssocRetrans);
   ASSERT_TRUE(a->close_error());
   ASSERT_TRUE(reader->done && reader->value);

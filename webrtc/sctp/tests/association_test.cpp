@@ -39,13 +39,8 @@ auto read_message(Harness& h, std::shared_ptr<Stream> st) {
   });
 }
 
-// Tests that take a `sinks` flag run with the associations read and written by their loops and
-// with the associations driven by the link as its sinks.
 TEST(Association, HandshakeWithInitCollision) {
-  for (bool sinks : {false, true}) {
-  SCOPED_TRACE(sinks ? "sinks" : "loops");
   Harness h;
-  h.sinks = sinks;
   auto [a, b] = h.connect();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->state(), AssociationState::Established);
@@ -58,16 +53,12 @@ TEST(Association, HandshakeWithInitCollision) {
   h.close(a);
   h.close(b);
   h.clock->settle();
-  EXPECT_TRUE(a->loops_ended());
-  EXPECT_TRUE(b->loops_ended());
-  }
+  EXPECT_TRUE(a->unbound());
+  EXPECT_TRUE(b->unbound());
 }
 
 TEST(Association, FailedReadOfTheConnectionEndsStreamsWithThatFailureAsCause) {
-  for (bool sinks : {false, true}) {
-  SCOPED_TRACE(sinks ? "sinks" : "loops");
   Harness h;
-  h.sinks = sinks;
   auto link = h.link();
   auto [a, b] = h.connect_over(link.a, link.b);
   ASSERT_TRUE(a && b);
@@ -85,7 +76,6 @@ TEST(Association, FailedReadOfTheConnectionEndsStreamsWithThatFailureAsCause) {
   EXPECT_EQ(e.cause()->debug(), "ErrUseClosedNetworkConn");
   h.close(a);
   h.close(b);
-  }
 }
 
 // An association whose creation is abandoned half-way (its task cancelled while the peer never
@@ -93,7 +83,6 @@ TEST(Association, FailedReadOfTheConnectionEndsStreamsWithThatFailureAsCause) {
 TEST(Association, AnAbandonedCreationUnbindsFromTheLink) {
   using namespace boost::asio::experimental::awaitable_operators;
   Harness h;
-  h.sinks = true;
   auto link = h.link();
   auto gave_up = testkit::spawn(h.io, [&]() -> awaitable<bool> {
     auto creating = Association::client(h.config(link.a, "a"));
@@ -148,29 +137,25 @@ struct FailingSends final : util::Conn {
 };
 
 TEST(Association, FailedWriteOfTheConnectionEndsStreamsWithThatFailureAsCause) {
-  for (bool sinks : {false, true}) {
-    SCOPED_TRACE(sinks ? "sinks" : "loops");
-    Harness h;
-    h.sinks = sinks;
-    auto link = h.link();
-    auto failing = std::make_shared<FailingSends>(link.a);
-    auto [a, b] = h.connect_over(failing, link.b);
-    ASSERT_TRUE(a && b);
-    auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
-    ASSERT_TRUE(st);
-    auto read = read_message(h, *st);
-    failing->fail = true;
-    util::Bytes msg(std::vector<uint8_t>{1, 2, 3});
-    (void)testkit::run(h.io, (*st)->write_message(std::move(msg), PayloadProtocolIdentifier::Binary));
-    ASSERT_TRUE(h.run_until([&] { return read->done; }));
-    ASSERT_TRUE(read->value && !*read->value);
-    const Error& e = read->value->error();
-    EXPECT_EQ(e, Error::Kind::ErrNetConnWriteError);
-    ASSERT_NE(e.cause(), nullptr);
-    EXPECT_EQ(e.cause()->message(), util::Error::io(std::make_error_code(std::errc::network_unreachable)).message());
-    h.close(a);
-    h.close(b);
-  }
+  Harness h;
+  auto link = h.link();
+  auto failing = std::make_shared<FailingSends>(link.a);
+  auto [a, b] = h.connect_over(failing, link.b);
+  ASSERT_TRUE(a && b);
+  auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(st);
+  auto read = read_message(h, *st);
+  failing->fail = true;
+  util::Bytes msg(std::vector<uint8_t>{1, 2, 3});
+  (void)testkit::run(h.io, (*st)->write_message(std::move(msg), PayloadProtocolIdentifier::Binary));
+  ASSERT_TRUE(h.run_until([&] { return read->done; }));
+  ASSERT_TRUE(read->value && !*read->value);
+  const Error& e = read->value->error();
+  EXPECT_EQ(e, Error::Kind::ErrNetConnWriteError);
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), util::Error::io(std::make_error_code(std::errc::network_unreachable)).message());
+  h.close(a);
+  h.close(b);
 }
 
 struct TransferCase {
@@ -178,7 +163,6 @@ struct TransferCase {
   double loss;
   double reorder;
   double duplicate;
-  bool sinks = false;
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -188,7 +172,6 @@ class Transfer : public ::testing::TestWithParam<TransferCase> {};
 TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
   const auto tc = GetParam();
   Harness h;
-  h.sinks = tc.sinks;
   testkit::LinkProfile ab{.loss = tc.loss, .duplicate = tc.duplicate, .reorder = tc.reorder, .delay = 5ms, .seed = 11};
   testkit::LinkProfile ba{.loss = tc.loss, .duplicate = tc.duplicate, .reorder = tc.reorder, .delay = 5ms, .seed = 23};
   auto [a, b] = h.connect(ab, ba);
@@ -267,9 +250,7 @@ TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(Links, Transfer,
                          ::testing::Values(TransferCase{"clean", 0, 0, 0}, TransferCase{"loss1", 0.01, 0.01, 0.01},
-                                           TransferCase{"loss5", 0.05, 0.02, 0.02},
-                                           TransferCase{"clean_sinks", 0, 0, 0, true},
-                                           TransferCase{"loss5_sinks", 0.05, 0.02, 0.02, true}),
+                                           TransferCase{"loss5", 0.05, 0.02, 0.02}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

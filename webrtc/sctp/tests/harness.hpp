@@ -24,9 +24,6 @@ namespace asio = boost::asio;
 struct Harness {
   asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
-  // The link's ends take the associations as sinks (driven by the link) instead of being read
-  // and written by the associations' loops.
-  bool sinks = false;
 
   ~Harness() {
     // Let every task, sleepers included, see its end before the clock and the io_context go.
@@ -56,8 +53,7 @@ struct Harness {
   }
 
   testkit::PipePair link(testkit::LinkProfile ab = {}, testkit::LinkProfile ba = {}) {
-    return sinks ? testkit::sink_pipe(io.get_executor(), clock, std::move(ab), std::move(ba))
-                 : testkit::pipe(clock, std::move(ab), std::move(ba));
+    return testkit::pipe(io.get_executor(), clock, std::move(ab), std::move(ba));
   }
 
   using Pair = std::pair<std::shared_ptr<sctp::Association>, std::shared_ptr<sctp::Association>>;

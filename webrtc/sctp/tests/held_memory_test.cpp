@@ -40,7 +40,7 @@ class HeldMemory : public ::testing::TestWithParam<HoldCase> {};
 TEST_P(HeldMemory, StaysWithinASmallMultipleOfTheWindowAndTheRestIsRefused) {
   const auto& c = GetParam();
   Harness h;
-  auto link = testkit::pipe(h.clock);
+  auto link = testkit::pipe(h.io.get_executor(), h.clock);
   RawPeer peer(h, link.b);
   auto cfg = h.config(link.a, "x");
   cfg.max_receive_buffer_size = kWindow;

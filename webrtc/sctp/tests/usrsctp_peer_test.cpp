@@ -15,32 +15,33 @@ namespace {
 
 #ifdef FL_HAVE_USRSCTP
 
-// Our association's connection: what we send goes into usrsctp, what usrsctp sends comes back.
-class UsrConn final : public util::Conn {
+// Our association's connection: what we send goes into usrsctp, what usrsctp sends comes back,
+// handed to the association (bound as the sink) from one posted handler per batch, as a socket's.
+class UsrConn final : public util::Conn, public std::enable_shared_from_this<UsrConn> {
  public:
-  std::deque<std::vector<uint8_t>> in;
-  util::sync::Notify notify;
+  explicit UsrConn(util::Executor ex, std::shared_ptr<util::Clock> clock) : ex_(std::move(ex)), clock_(std::move(clock)) {}
   bool closed = false;
 
+  // A packet from usrsctp.
+  void arrived(std::span<const uint8_t> b) {
+    in_.emplace_back(b.begin(), b.end());
+    schedule();
+  }
+
+  bool set_sink(util::PacketSink* upper) override {
+    sink_ = upper;
+    schedule();
+    return true;
+  }
   awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
-  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
-    while (in.empty()) {
-      if (closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
-      co_await notify.notified();
-    }
-    auto item = std::move(in.front());
-    in.pop_front();
-    size_t n = std::min(item.size(), buf.size());
-    std::memcpy(buf.data(), item.data(), n);
-    co_return n;
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t>) override {
+    co_return std::unexpected(util::Error::not_applicable_io());
   }
-  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override {
-    auto r = co_await recv(buf);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::pair{*r, util::SocketAddr{}};
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t>) override {
+    co_return std::unexpected(util::Error::not_applicable_io());
   }
-  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override {
-    if (closed) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
+  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override {
+    if (closed) return util::Result<size_t>(std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn)));
     if (getenv("FL_TRACE")) {
       auto p = sctp::Packet::unmarshal(util::Bytes::copy_from(data));
       fprintf(stderr, "ours -> usrsctp tag=%u:", p ? p->verification_tag : 0);
@@ -48,18 +49,43 @@ class UsrConn final : public util::Conn {
       fprintf(stderr, "\n");
     }
     usrsctp_conninput(this, data.data(), data.size(), 0);
-    co_return data.size();
+    return util::Result<size_t>(data.size());
   }
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override { co_return *try_send(data); }
   awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr) override {
-    co_return co_await send(data);
+    co_return *try_send(data);
   }
   util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr{}; }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   awaitable<util::Result<void>> close() override {
     closed = true;
-    notify.notify_waiters();
     co_return util::Result<void>{};
   }
+
+ private:
+  void schedule() {
+    if (!sink_ || posted_ || in_.empty()) return;
+    posted_ = true;
+    boost::asio::post(ex_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->drain();
+    });
+  }
+  void drain() {
+    posted_ = false;
+    const auto now = clock_->now();
+    while (sink_ && !in_.empty()) {
+      auto item = std::move(in_.front());
+      in_.pop_front();
+      sink_->on_packet(now, item);
+    }
+    if (sink_) sink_->flush(now);
+  }
+
+  util::Executor ex_;
+  std::shared_ptr<util::Clock> clock_;
+  std::deque<std::vector<uint8_t>> in_;
+  util::PacketSink* sink_ = nullptr;
+  bool posted_ = false;
 };
 
 int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
@@ -72,8 +98,7 @@ int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
     if (p) for (auto& c : p->chunks) fprintf(stderr, " %s", c->to_string().substr(0, 40).c_str());
     fprintf(stderr, "\n");
   }
-  c->in.emplace_back(b, b + length);
-  c->notify.notify_one();
+  c->arrived(std::span<const uint8_t>(b, length));
   return 0;
 }
 
@@ -109,7 +134,7 @@ void init_usrsctp() {
 TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) {
   init_usrsctp();
   Harness h;
-  auto conn = std::make_shared<UsrConn>();
+  auto conn = std::make_shared<UsrConn>(h.io.get_executor(), h.clock);
   std::vector<Received> received;
   g_received = &received;
   usrsctp_register_address(conn.get());
@@ -220,7 +245,7 @@ TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) {
 
   // usrsctp closes: its SHUTDOWN ends our association gracefully.
   usrsctp_close(sock);
-  EXPECT_TRUE(h.run_until([&] { return assoc->loops_ended(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(h.run_until([&] { return assoc->unbound(); }, std::chrono::seconds(30)));
   EXPECT_FALSE(assoc->close_error());
 }
 
@@ -229,7 +254,7 @@ TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) {
 TEST(UsrsctpPeer, OurCloseEndsTheAssociationWithTheShutdownSequence) {
   init_usrsctp();
   Harness h;
-  auto conn = std::make_shared<UsrConn>();
+  auto conn = std::make_shared<UsrConn>(h.io.get_executor(), h.clock);
   std::vector<uint16_t> changes;
   g_assoc_changes = &changes;
   usrsctp_register_address(conn.get());

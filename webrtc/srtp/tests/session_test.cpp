@@ -69,7 +69,8 @@ struct Pair {
 };
 
 awaitable<Pair> make_pair(bool is_rtp, ProtectionProfile p = ProtectionProfile::AeadAesGcm128) {
-  auto pipe = testkit::pipe(util::system_clock());
+  auto pipe_ex = co_await asio::this_coro::executor;
+  auto pipe = testkit::pipe(pipe_ex, util::system_clock());
   Pair out{pipe.a, pipe.b, nullptr, nullptr};
   out.a = (co_await Session::create(pipe.a, config(p, true), is_rtp)).value();
   out.b = (co_await Session::create(pipe.b, config(p, false), is_rtp)).value();
@@ -427,7 +428,8 @@ TEST(Session, WriteRtpMarshalsAndProtectsThePacket) {
 
 TEST(Session, CreationFailsOnBadKeys) {
   run([]() -> awaitable<void> {
-    auto pipe = testkit::pipe(util::system_clock());
+    auto pipe_ex = co_await asio::this_coro::executor;
+    auto pipe = testkit::pipe(pipe_ex, util::system_clock());
     auto c = config(ProtectionProfile::AesCmHmacSha1Tag80, true);
     c.keys.remote_master_salt.resize(12);
     auto r = co_await Session::create(pipe.a, std::move(c), true);

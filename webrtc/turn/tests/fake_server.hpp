@@ -184,7 +184,7 @@ class ClientFixture : public testing::Test {
   std::shared_ptr<Client> client;
 
   void start(uint16_t rto_ms = 0) {
-    auto link = testkit::pipe(clock);
+    auto link = testkit::pipe(io.get_executor(), clock);
     links_.push_back(link.b);
     conn = std::make_shared<SpoofConn>(link.a);
     conn->clock = clock;

@@ -191,7 +191,7 @@ TEST(HostUdpConn, AsAnyRecoversTheHostConnectionOnly) {
   auto* host = dynamic_cast<HostUdpConn*>(conn->as_any());
   ASSERT_NE(host, nullptr);
   EXPECT_TRUE(host->socket().is_open());
-  auto pipe = testkit::pipe(std::make_shared<util::VirtualClock>(io));
+  auto pipe = testkit::pipe(io.get_executor(), std::make_shared<util::VirtualClock>(io));
   EXPECT_EQ(dynamic_cast<HostUdpConn*>(pipe.a->as_any()), nullptr);
 }
 

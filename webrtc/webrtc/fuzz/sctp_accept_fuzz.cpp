@@ -44,7 +44,7 @@ util::awaitable<void> on_channel(std::shared_ptr<webrtc::RTCDataChannel> ch) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto link = testkit::sink_pipe(io.get_executor(), clock);
+  auto link = testkit::pipe(io.get_executor(), clock);
   auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "peer", clock)));
   auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "ours", clock)));
   testkit::drive(*clock, [&] { return ra->done && rb->done; }, std::chrono::minutes(1));
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       c.since = clock->now();
       if (c.ending_fragment && !c.unordered) ++ssns[id];
       (void)testkit::spawn(io, in.shared->pending_queue.push(std::move(c)));
-      in.awake_write_loop();
+      in.request_flush();
     }
     clock->settle();
     if (!rest.empty()) {

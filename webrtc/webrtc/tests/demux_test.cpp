@@ -43,7 +43,7 @@ TEST(DemuxMatch, FirstByteRanges) {
 
 struct DemuxFixture : ::testing::Test {
   boost::asio::io_context io;
-  testkit::PipePair link = testkit::pipe(util::system_clock());
+  testkit::PipePair link = testkit::pipe(io.get_executor(), util::system_clock());
   std::shared_ptr<Demux> mux = Demux::create(io.get_executor(), link.b);
   std::shared_ptr<Endpoint> dtls = mux->new_endpoint(match_dtls);
   std::shared_ptr<Endpoint> srtp = mux->new_endpoint(match_srtp);

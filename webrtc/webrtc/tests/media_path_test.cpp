@@ -79,8 +79,9 @@ struct Link {
 
   // Raw conns for the peer: the test reads what we sent as bytes.
   awaitable<void> build(srtp::ProtectionProfile p, bool peer_sessions = true) {
-    auto rtp_pipe = testkit::pipe(util::system_clock());
-    auto rtcp_pipe = testkit::pipe(util::system_clock());
+    auto pipe_ex = co_await asio::this_coro::executor;
+    auto rtp_pipe = testkit::pipe(pipe_ex, util::system_clock());
+    auto rtcp_pipe = testkit::pipe(pipe_ex, util::system_clock());
     auto ours_rtp = config(p, true), ours_rtcp = config(p, true);
     auto made = co_await srtp::Session::create(rtp_pipe.a, std::move(ours_rtp), true);
     srtp = made.value();

@@ -77,7 +77,7 @@ rtp::Packet packet(uint32_t ssrc, uint16_t seq, uint8_t payload_type = 111,
 // A: our side, holding a peer connection's inside around its DTLS transport. B: the sender.
 struct MediaPair {
   asio::io_context io;
-  testkit::PipePair link = testkit::pipe(util::system_clock());
+  testkit::PipePair link = testkit::pipe(io.get_executor(), util::system_clock());
   Side a, b;
   std::shared_ptr<PeerConnectionInternal> pc;
 

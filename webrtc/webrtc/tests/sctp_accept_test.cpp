@@ -33,7 +33,7 @@ struct AcceptFixture {
 
   bool connect() {
     se->clock = clock;
-    auto link = testkit::pipe(clock);
+    auto link = testkit::pipe(io.get_executor(), clock);
     auto config = [&](std::shared_ptr<util::Conn> c, const char* name) {
       sctp::Config cfg;
       cfg.net_conn = std::move(c);
@@ -68,7 +68,7 @@ struct AcceptFixture {
     c.since = clock->now();
     auto& in = sctp::detail::TestAccess::internal(*peer);
     testkit::spawn(io, in.shared->pending_queue.push(std::move(c)));
-    in.awake_write_loop();
+    in.request_flush();
     clock->settle();
   }
 
@@ -144,7 +144,7 @@ TEST(AcceptPath, AnOpenCompletedWithinTheTimeLimitIsAccepted) {
   c.since = f.clock->now();
   auto& in = sctp::detail::TestAccess::internal(*f.peer);
   testkit::spawn(f.io, in.shared->pending_queue.push(std::move(c)));
-  in.awake_write_loop();
+  in.request_flush();
   ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !f.reported.empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(f.reported[0]->id(), 7);
   EXPECT_EQ(f.reported[0]->label(), "x");

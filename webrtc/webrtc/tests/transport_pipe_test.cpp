@@ -10,7 +10,6 @@ struct PipeCase {
   const char* name;
   double loss;
   double reorder;
-  bool sinks = false;  // the link's ends take the layer above as a sink where it binds one
 };
 
 class ImpairedLink : public ::testing::TestWithParam<PipeCase> {};
@@ -31,7 +30,7 @@ TEST_P(ImpairedLink, ReliableChannelDeliversTenThousandMessagesInOrder) {
   auto clock = std::make_shared<util::VirtualClock>(io);
   testkit::LinkProfile ab{c.loss, 0, c.reorder, std::chrono::milliseconds(5), 7, {}};
   testkit::LinkProfile ba{c.loss, 0, c.reorder, std::chrono::milliseconds(5), 11, {}};
-  auto link = c.sinks ? testkit::sink_pipe(io.get_executor(), clock, ab, ba) : testkit::pipe(clock, ab, ba);
+  auto link = testkit::pipe(io.get_executor(), clock, ab, ba);
   Side a, b;
   for (Side* s : {&a, &b}) {
     s->se->clock = clock;
@@ -96,9 +95,7 @@ TEST_P(ImpairedLink, ReliableChannelDeliversTenThousandMessagesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ImpairedLink,
-                         ::testing::Values(PipeCase{"clean", 0, 0}, PipeCase{"loss5_reorder5", 0.05, 0.05},
-                                           PipeCase{"clean_sinks", 0, 0, true},
-                                           PipeCase{"loss5_reorder5_sinks", 0.05, 0.05, true}),
+                         ::testing::Values(PipeCase{"clean", 0, 0}, PipeCase{"loss5_reorder5", 0.05, 0.05}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -111,7 +108,7 @@ using namespace transport_test;
 TEST(DtlsTransportSrtp, ProfileRequiredOnlyWhenMediaIsNegotiated) {
   for (bool media : {false, true}) {
     boost::asio::io_context io;
-    auto link = testkit::pipe(util::system_clock());
+    auto link = testkit::pipe(io.get_executor(), util::system_clock());
     Side a;
     ASSERT_TRUE(a.build());
     webrtc::detail::TransportTestAccess::start_over(*a.ice, io.get_executor(), link.a, RTCIceRole::Controlling);

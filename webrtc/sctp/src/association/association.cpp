@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "sctp/src/association/detail/association_internal.hpp"
 #include "util/src/log.hpp"
@@ -19,9 +18,6 @@ const std::shared_ptr<spdlog::logger>& log_assoc() {
   static auto l = util::log::get("webrtc_sctp::association");
   return l;
 }
-// Large enough for any datagram the connection below can deliver (a DTLS record holds at most
-// 2^14 bytes of plaintext; the largest message is 65,536 bytes).
-constexpr size_t kReceiveBufferSize = 65536 + 1024;
 }  // namespace
 
 namespace detail {
@@ -30,11 +26,9 @@ class AssociationCore;
 
 struct Association::Tasks {
   util::Executor ex;
-  // Set when the connection below drives the association (no read or write loop runs).
+  // The association as the sink of the connection below, which drives it.
   std::shared_ptr<detail::AssociationCore> core;
-  asio::cancellation_signal read_cancel;
-  asio::cancellation_signal write_cancel;
-  int loops_running = 0;
+  bool bound = false;  // the core takes packets from the connection below
   bool sleeper_active = false;
   util::Instant sleeper_target{};
   uint64_t sleeper_gen = 0;
@@ -45,8 +39,6 @@ namespace {
 using Tasks = Association::Tasks;
 using detail::AckState;
 using detail::AssociationInternal;
-
-void stop_loops(Tasks& t);
 
 util::awaitable<void> timer_sleeper(std::weak_ptr<AssociationInternal> weak, std::shared_ptr<Tasks> tasks,
                                     std::shared_ptr<util::Clock> clock, uint64_t gen, util::Instant target) {
@@ -73,91 +65,6 @@ void reschedule(const std::shared_ptr<AssociationInternal>& self, const std::sha
   asio::co_spawn(tasks->ex, timer_sleeper(self, tasks, self->clock, tasks->sleeper_gen, *next), asio::detached);
 }
 
-util::awaitable<void> read_loop(std::shared_ptr<AssociationInternal> self, std::shared_ptr<util::Conn> conn,
-                                std::shared_ptr<size_t> bytes_received, std::shared_ptr<Tasks> tasks) {
-  std::vector<uint8_t> buf(kReceiveBufferSize);
-  std::optional<Error> reason;
-  try {
-    while (!self->closed) {
-      auto r = co_await conn->recv(buf);
-      if (self->closed) break;
-      if (!r) {
-        // A connection closed by Association::close ends the association without a failure.
-        if (self->closing) break;
-        log_assoc()->warn("[{}] failed to read packets on net_conn: {}", self->name, r.error().message());
-        reason = Error::net_conn_read(r.error());
-        break;
-      }
-      *bytes_received += *r;
-      auto datagram = util::Bytes::copy_from(std::span<const uint8_t>(buf.data(), *r));
-      auto handled = self->handle_inbound(datagram);
-      if (!handled && self->aborted_by_peer_user) break;  // an orderly end, already logged
-      if (!handled) {
-        log_assoc()->warn("[{}] failed to handle_inbound: {}", self->name, handled.error().debug());
-        if (self->abort_packet) {
-          std::vector<uint8_t> out;
-          if (self->abort_packet->marshal_into(out)) (void)co_await conn->send(out);
-          self->abort_packet.reset();
-        }
-        reason = handled.error();
-        break;
-      }
-      if (self->closed) break;
-      if (!self->low_water_streams.empty()) co_await self->run_low_water_handlers();
-    }
-  } catch (const boost::system::system_error&) {
-    // Cancelled by the association's close.
-  }
-  self->close(reason);
-  --tasks->loops_running;
-}
-
-util::awaitable<void> write_loop(std::shared_ptr<AssociationInternal> self, std::shared_ptr<util::Conn> conn,
-                                 std::shared_ptr<size_t> bytes_sent, std::shared_ptr<Tasks> tasks) {
-  std::vector<uint8_t> buf;
-  buf.reserve(16384);
-  std::vector<Packet> packets;
-  std::optional<Error> reason;
-  try {
-    while (!self->closed) {
-      packets.clear();
-      const bool cont = self->collect_outbound_packets(packets);
-      std::optional<util::Error> failed;  // the first send failure of this round
-      for (auto& p : packets) {
-        buf.clear();
-        if (auto m = p.marshal_into(buf); !m) {
-          log_assoc()->warn("[{}] failed to serialize a packet: {}", self->name, m.error().debug());
-          continue;
-        }
-        // Straight down the stack when the connection below can take it now.
-        util::Result<size_t> s;
-        if (auto now = conn->try_send(buf)) {
-          s = std::move(*now);
-        } else {
-          s = co_await conn->send(buf);
-        }
-        if (!s) {
-          log_assoc()->warn("[{}] failed to write packets on net_conn: {}", self->name, s.error().message());
-          if (!failed) failed = s.error();
-        } else {
-          *bytes_sent += buf.size();
-        }
-      }
-      if (!cont) break;
-      if (failed) {
-        // Sends that fail because our own close closed the connection are the close's end.
-        if (!self->closing) reason = Error::net_conn_write(std::move(*failed));
-        break;
-      }
-      if (self->closed) break;
-      co_await self->shared->write_wake.notified();
-    }
-  } catch (const boost::system::system_error&) {
-  }
-  self->close(reason);
-  --tasks->loops_running;
-}
-
 util::awaitable<void> run_low_water(std::shared_ptr<AssociationInternal> ai) { co_await ai->run_low_water_handlers(); }
 
 }  // namespace
@@ -167,7 +74,7 @@ namespace detail {
 // The association driven by the connection below, which hands it each packet in the call that
 // received it (the association bound as the connection's sink). A packet is handled to the end,
 // callbacks run after it, and what it made due goes out when the connection below flushes; output
-// raised outside a packet (a write, a timer) goes out from one posted handler. Replaces both loops.
+// raised outside a packet (a write, a timer) goes out from one posted handler.
 class AssociationCore final : public util::PacketSink, public std::enable_shared_from_this<AssociationCore> {
  public:
   AssociationCore(std::shared_ptr<AssociationInternal> ai, std::shared_ptr<util::Conn> conn,
@@ -275,8 +182,8 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
     }
     if (!ended_) {
       ended_ = true;
-      ai_->shared->request_flush = nullptr;
-      if (auto t = tasks_.lock()) --t->loops_running;
+      ai_->shared->on_flush_request = nullptr;
+      if (auto t = tasks_.lock()) t->bound = false;
     }
   }
 
@@ -353,13 +260,8 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
 
 namespace {
 
-void stop_loops(Tasks& t) {
-  if (auto core = t.core) {
-    core->unbind();
-    return;
-  }
-  t.read_cancel.emit(asio::cancellation_type::terminal);
-  t.write_cancel.emit(asio::cancellation_type::terminal);
+void stop_core(Tasks& t) {
+  if (auto core = t.core) core->unbind();
 }
 
 }  // namespace
@@ -386,7 +288,7 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
     if (s && t) reschedule(s, t);
   };
   self->stop_tasks = [weak_tasks] {
-    if (auto t = weak_tasks.lock()) stop_loops(*t);
+    if (auto t = weak_tasks.lock()) stop_core(*t);
   };
   self->shared->on_receive_space_freed = [weak] {
     auto s = weak.lock();
@@ -395,26 +297,23 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
     uint32_t half = s->max_receive_buffer_size / 2;
     if (s->last_advertised_rwnd <= half && s->receive_window_credit() > half && s->ack_state != AckState::Immediate) {
       s->ack_state = AckState::Immediate;
-      s->awake_write_loop();
+      s->request_flush();
     }
   };
 
-  // Driven by the connection below where it can hand packets over; otherwise two loops.
+  // Driven by the connection below, which hands each packet over in the call that received it.
   auto core = std::make_shared<detail::AssociationCore>(self, a->net_conn_, a->bytes_received_, a->bytes_sent_, a->tasks_);
   a->tasks_->core = core;
   std::weak_ptr<detail::AssociationCore> weak_core = core;
-  self->shared->request_flush = [weak_core] {
+  self->shared->on_flush_request = [weak_core] {
     if (auto c = weak_core.lock()) c->request_flush();
   };
-  a->tasks_->loops_running = 1;
+  a->tasks_->bound = true;
   if (!core->bind()) {
-    self->shared->request_flush = nullptr;
-    a->tasks_->core.reset();
-    a->tasks_->loops_running = 2;
-    asio::co_spawn(ex, read_loop(self, a->net_conn_, a->bytes_received_, a->tasks_),
-                   asio::bind_cancellation_slot(a->tasks_->read_cancel.slot(), asio::detached));
-    asio::co_spawn(ex, write_loop(self, a->net_conn_, a->bytes_sent_, a->tasks_),
-                   asio::bind_cancellation_slot(a->tasks_->write_cancel.slot(), asio::detached));
+    // A connection that cannot hand packets over cannot carry an association.
+    auto err = Error::net_conn_read(util::Error::not_applicable_io());
+    self->close(err);
+    co_return std::unexpected(err);
   }
 
   ChunkInit init;
@@ -444,7 +343,7 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
   co_return a;
 }
 
-bool Association::loops_ended() const { return tasks_->loops_running == 0; }
+bool Association::unbound() const { return !tasks_->bound; }
 
 AssociationState Association::state() const { return internal_->get_state(); }
 uint32_t Association::max_message_size() const { return internal_->shared->max_message_size; }

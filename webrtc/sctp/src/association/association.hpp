@@ -45,7 +45,7 @@ class Association {
   Result<std::shared_ptr<Stream>> open_stream(uint16_t stream_identifier, PayloadProtocolIdentifier default_payload_type);
   // The next stream that the peer opened; none once the association is closed.
   util::awaitable<std::shared_ptr<Stream>> accept_stream();
-  // Closes the connection and the association; both loops end.
+  // Closes the connection and the association, which unbinds from it.
   util::awaitable<Result<void>> close();
 
   AssociationState state() const;
@@ -57,8 +57,8 @@ class Association {
   // Why the association ended, when a failure ended it.
   std::optional<Error> close_error() const;
   const std::string& name() const;
-  // True once both loops have ended.
-  bool loops_ended() const;
+  // True once the association no longer takes packets from the connection below.
+  bool unbound() const;
 
   struct Tasks;
 

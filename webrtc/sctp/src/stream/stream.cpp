@@ -73,7 +73,7 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
     queued = co_await shared_->pending_queue.append(std::move(chunks));
   }
   if (!queued) co_return std::unexpected(close_error_ ? *close_error_ : Error(Error::Kind::ErrStreamClosed));
-  shared_->awake_write_loop();
+  shared_->request_flush();
   co_return payload.size();
 }
 
@@ -112,7 +112,7 @@ util::awaitable<Result<void>> Stream::shutdown(Shutdown how) {
     marker.ending_fragment = true;
     marker.reset_marker = true;
     marker.since = shared_->clock->now();
-    if (co_await shared_->pending_queue.push(std::move(marker))) shared_->awake_write_loop();
+    if (co_await shared_->pending_queue.push(std::move(marker))) shared_->request_flush();
   }
   co_return Result<void>{};
 }

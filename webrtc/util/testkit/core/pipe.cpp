@@ -22,13 +22,16 @@ struct Queue {
   bool reader_closed = false;  // the receiving end closed
   // With a sink bound on the receiving end, queued datagrams are handed to it from one posted
   // handler per batch (as a socket's readiness callback would), never inside the sender's call.
-  std::optional<util::Executor> sink_executor;
+  util::Executor executor;
   std::shared_ptr<util::Clock> clock;
+  util::SocketAddr from;  // the sending end's address, told to datagram sinks
   util::PacketSink* sink = nullptr;
+  std::vector<util::DatagramSink*> datagram_sinks;  // the first gets the datagrams
   bool drain_posted = false;
   bool close_told = false;
 
   bool ended() const { return closed || reader_closed; }
+  bool bound() const { return sink || !datagram_sinks.empty(); }
 };
 
 // Hands every queued datagram to the queue's sink, in order, then tells it of the end of the
@@ -38,13 +41,23 @@ void drain(const std::shared_ptr<Queue>& q) {
   // One batch, one time: as a socket's readiness callback reads its datagrams.
   const auto now = q->clock->now();
   std::vector<uint8_t> item;
-  while (q->sink && !q->items.empty() && !q->close_told) {
+  while (q->bound() && !q->items.empty() && !q->close_told) {
     item = std::move(q->items.front());
     q->items.pop_front();
-    q->sink->on_packet(now, item);
+    if (q->sink) {
+      q->sink->on_packet(now, item);
+    } else {
+      q->datagram_sinks.front()->on_datagram(now, item, q->from, std::nullopt);
+    }
   }
-  if (!q->sink) return;
-  q->sink->flush(now);
+  if (q->sink) {
+    q->sink->flush(now);
+  } else if (!q->datagram_sinks.empty()) {
+    q->datagram_sinks.front()->flush(now);
+    return;
+  } else {
+    return;
+  }
   if (q->sink && q->ended() && q->items.empty() && !q->close_told) {
     q->close_told = true;
     q->sink->on_close();
@@ -52,10 +65,10 @@ void drain(const std::shared_ptr<Queue>& q) {
 }
 
 void schedule_drain(const std::shared_ptr<Queue>& q) {
-  if (!q->sink || q->drain_posted) return;
-  if (q->items.empty() && !(q->ended() && !q->close_told)) return;
+  if (!q->bound() || q->drain_posted) return;
+  if (q->items.empty() && !(q->sink && q->ended() && !q->close_told)) return;
   q->drain_posted = true;
-  asio::post(*q->sink_executor, [q] { drain(q); });
+  asio::post(q->executor, [q] { drain(q); });
 }
 
 class PipeEnd final : public util::Conn, public std::enable_shared_from_this<PipeEnd> {
@@ -73,11 +86,16 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
   awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
 
   bool set_sink(util::PacketSink* upper) override {
-    if (!in_->sink_executor) return false;
     in_->sink = upper;
     schedule_drain(in_);
     return true;
   }
+  bool add_datagram_sink(util::DatagramSink* sink) override {
+    in_->datagram_sinks.push_back(sink);
+    schedule_drain(in_);
+    return true;
+  }
+  void remove_datagram_sink(util::DatagramSink* sink) override { std::erase(in_->datagram_sinks, sink); }
 
   awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
     while (in_->items.empty()) {
@@ -97,15 +115,9 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
     co_return std::pair{*r, remote_};
   }
 
-  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override {
-    auto ex = co_await asio::this_coro::executor;
-    co_return send_now(data, ex);
-  }
-  // Without delay nothing needs a task: the datagram is queued at once.
-  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override {
-    if (profile_.delay.count() > 0) return std::nullopt;
-    return send_now(data, util::Executor{});
-  }
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override { co_return send_now(data); }
+  // Nothing needs the sender's task: the datagram is queued (or its delay started) at once.
+  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override { return send_now(data); }
   std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr) override {
     return try_send(data);
   }
@@ -129,24 +141,24 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
   }
 
  private:
-  util::Result<size_t> send_now(std::span<const uint8_t> data, const util::Executor& ex) {
+  util::Result<size_t> send_now(std::span<const uint8_t> data) {
     if (closed_ || out_->closed) return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
     std::vector<uint8_t> item(data.begin(), data.end());
     if (profile_.filter && !profile_.filter(item)) return data.size();
     // A clean link draws nothing (a seeded impaired link draws as it always has).
     if (profile_.loss == 0 && profile_.duplicate == 0 && profile_.reorder == 0) {
-      deliver(std::move(item), false, ex);
+      deliver(std::move(item), false);
       return data.size();
     }
     std::uniform_real_distribution<double> u(0, 1);
     if (u(rng_) < profile_.loss) return data.size();
     int copies = u(rng_) < profile_.duplicate ? 2 : 1;
     bool hold = u(rng_) < profile_.reorder;
-    for (int i = 0; i < copies; ++i) deliver(item, hold && i == 0, ex);
+    for (int i = 0; i < copies; ++i) deliver(item, hold && i == 0);
     return data.size();
   }
 
-  void deliver(std::vector<uint8_t> item, bool hold, const util::Executor& ex) {
+  void deliver(std::vector<uint8_t> item, bool hold) {
     if (hold) {
       held_ = std::move(item);
       return;
@@ -154,7 +166,7 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
     auto push = [q = out_](std::vector<uint8_t> v) {
       if (q->closed) return;
       q->items.push_back(std::move(v));
-      if (q->sink) {
+      if (q->bound()) {
         schedule_drain(q);
       } else {
         q->notify.notify_one();
@@ -164,7 +176,7 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
       auto clock = clock_;
       auto delay = profile_.delay;
       asio::co_spawn(
-          ex, [clock, delay, push, item = std::move(item)]() mutable -> awaitable<void> {
+          out_->executor, [clock, delay, push, item = std::move(item)]() mutable -> awaitable<void> {
             co_await clock->sleep(delay);
             push(std::move(item));
           },
@@ -175,10 +187,10 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
     if (held_) {
       auto h = std::move(*held_);
       held_.reset();
-      deliver(std::move(h), false, ex);
+      deliver(std::move(h), false);
     }
   }
- private:
+
   std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<Queue> in_, out_;
   LinkProfile profile_;
@@ -190,29 +202,20 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
 
 }  // namespace
 
-namespace {
-PipePair make_pipe(std::optional<util::Executor> ex, std::shared_ptr<util::Clock> clock, LinkProfile a_to_b,
-                   LinkProfile b_to_a) {
-  auto q1 = std::make_shared<Queue>();
-  auto q2 = std::make_shared<Queue>();
-  q1->sink_executor = ex;
-  q2->sink_executor = ex;
-  q1->clock = clock;
-  q2->clock = clock;
+PipePair pipe(util::Executor ex, std::shared_ptr<util::Clock> clock, LinkProfile a_to_b, LinkProfile b_to_a) {
   util::SocketAddr addr_a(asio::ip::make_address("10.0.0.1"), 5000);
   util::SocketAddr addr_b(asio::ip::make_address("10.0.0.2"), 5000);
+  auto q1 = std::make_shared<Queue>();  // a to b
+  auto q2 = std::make_shared<Queue>();  // b to a
+  for (auto* q : {q1.get(), q2.get()}) {
+    q->executor = ex;
+    q->clock = clock;
+  }
+  q1->from = addr_a;
+  q2->from = addr_b;
   auto a = std::make_shared<PipeEnd>(clock, q2, q1, std::move(a_to_b), addr_a, addr_b);
   auto b = std::make_shared<PipeEnd>(clock, q1, q2, std::move(b_to_a), addr_b, addr_a);
   return {a, b};
-}
-}  // namespace
-
-PipePair pipe(std::shared_ptr<util::Clock> clock, LinkProfile a_to_b, LinkProfile b_to_a) {
-  return make_pipe(std::nullopt, std::move(clock), std::move(a_to_b), std::move(b_to_a));
-}
-
-PipePair sink_pipe(util::Executor ex, std::shared_ptr<util::Clock> clock, LinkProfile a_to_b, LinkProfile b_to_a) {
-  return make_pipe(std::move(ex), std::move(clock), std::move(a_to_b), std::move(b_to_a));
 }
 
 }  // namespace testkit

@@ -23,19 +23,17 @@ struct LinkProfile {
   std::function<bool(std::span<const uint8_t>)> filter{};
 };
 
-// A pair of connected in-memory datagram connections. Each end's recv returns the datagrams the
-// other end sent, subject to the profile of that direction. close() ends the peer's recv with
-// ErrUseClosedNetworkConn once its queue is drained.
+// A pair of connected in-memory datagram connections, each end subject to the profile of the
+// direction it sends in. An end drives the layer above as a socket does: a bound sink
+// (`set_sink`, or `add_datagram_sink` with the sending end's address) is handed the datagrams
+// from a handler posted on `ex`, all that are queued in one handler followed by one `flush`,
+// never inside the sender's call; closing an end tells a bound `PacketSink` (`on_close`). An end
+// without a sink keeps what comes for `recv` (a test reading the link itself). close() ends the
+// peer's recv with ErrUseClosedNetworkConn once its queue is drained.
 struct PipePair {
   std::shared_ptr<util::Conn> a;
   std::shared_ptr<util::Conn> b;
 };
-PipePair pipe(std::shared_ptr<util::Clock> clock, LinkProfile a_to_b = {}, LinkProfile b_to_a = {});
-// The same link whose ends also accept a sink (`set_sink`): datagrams for a bound sink are handed
-// to its `on_packet` from a handler posted on `ex`, all that are queued in one handler followed by
-// one `flush`, as a socket's readiness callback does; never inside the sender's call. Closing an
-// end tells its bound sink (`on_close`).
-PipePair sink_pipe(util::Executor ex, std::shared_ptr<util::Clock> clock, LinkProfile a_to_b = {},
-                   LinkProfile b_to_a = {});
+PipePair pipe(util::Executor ex, std::shared_ptr<util::Clock> clock, LinkProfile a_to_b = {}, LinkProfile b_to_a = {});
 
 }  // namespace testkit

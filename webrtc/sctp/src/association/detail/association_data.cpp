@@ -340,7 +340,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
     transition = true;
   }
   acked_since_gather += bytes_acked;
-  if (cum_advanced || bytes_acked > 0 || transition || will_send_forward_tsn || retransmit_marked > 0) awake_write_loop();
+  if (cum_advanced || bytes_acked > 0 || transition || will_send_forward_tsn || retransmit_marked > 0) request_flush();
   return {};
 }
 
@@ -700,7 +700,7 @@ void AssociationInternal::perform_reset(const ParamOutgoingResetRequest& r) {
     }
     if (!requested) pending_resets.push_back(id);
   }
-  if (!pending_resets.empty()) awake_write_loop();
+  if (!pending_resets.empty()) request_flush();
 }
 
 void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies) {
@@ -742,7 +742,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReco
           resp->result != ReconfigResult::InProgress) {
         outstanding_reconfig.reset();
         stop_timer(treconfig);
-        if (!pending_resets.empty()) awake_write_loop();
+        if (!pending_resets.empty()) request_flush();
       }
     } else {
       return std::unexpected(Error::Kind::ErrParameterType);
@@ -765,7 +765,7 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
   if (new_cum <= peer_last_tsn) {
     ack_state = AckState::Immediate;
     ack_timer.stop();
-    awake_write_loop();
+    request_flush();
     return replies;
   }
   if (Tsn::forward_distance(peer_last_tsn, new_cum) > kMaxTsnAhead) {

@@ -89,14 +89,14 @@ Result<void> AssociationInternal::send_init() {
   p.verification_tag = 0;
   p.chunks.push_back(std::make_unique<ChunkInit>(*stored_init));
   control_queue.push_back(std::move(p));
-  awake_write_loop();
+  request_flush();
   return {};
 }
 
 Result<void> AssociationInternal::send_cookie_echo() {
   if (!stored_cookie_echo) return std::unexpected(Error::Kind::ErrCookieEchoNotStoredToSend);
   control_queue.push_back(new_packet(std::make_unique<ChunkCookieEcho>(*stored_cookie_echo)));
-  awake_write_loop();
+  request_flush();
   return {};
 }
 
@@ -209,7 +209,7 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
       sends_sacks()) {
     control_queue.push_back(new_packet(make_sack()));
     sack_sent_in_batch = true;
-    awake_write_loop();
+    request_flush();
   } else if (immediate_ack_triggered) {
     if (had_data && ack_mode == AckMode::Normal && !sack_sent_in_batch && sends_sacks()) {
       control_queue.push_back(new_packet(make_sack()));
@@ -218,11 +218,11 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
       ack_state = AckState::Immediate;
       ack_timer.stop();
     }
-    awake_write_loop();
+    request_flush();
   } else if (delayed_ack_triggered && sack_sent_in_batch && ack_mode == AckMode::Normal) {
     ack_state = AckState::Immediate;
     ack_timer.stop();
-    awake_write_loop();
+    request_flush();
   } else if (delayed_ack_triggered) {
     ack_state = AckState::Delay;
     if (ack_timer.start(clock->now()) && reschedule_timers) reschedule_timers();
@@ -246,7 +246,7 @@ Result<void> AssociationInternal::handle_chunk(const Packet& p, Chunk& c) {
   if (!replies) return std::unexpected(replies.error());
   if (!replies->empty()) {
     for (auto& r : *replies) control_queue.push_back(std::move(r));
-    awake_write_loop();
+    request_flush();
   }
   return {};
 }
@@ -307,7 +307,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_unknown_chunk(const Chun
     auto e = std::make_unique<ChunkError>();
     e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedChunkType, *raw});
     control_queue.push_back(new_packet(std::move(e)));
-    awake_write_loop();
+    request_flush();
   }
   // 00 and 01: stop processing the packet; 10 and 11: skip the chunk (RFC 4960 3.2).
   if (bits <= 1) return std::unexpected(Error::Kind::ErrSilentlyDiscard);
@@ -456,10 +456,10 @@ void AssociationInternal::on_retransmission_timeout(RtxTimerId id, uint32_t n) {
     case RtxTimerId::T2Shutdown:
       if (get_state() == AssociationState::ShutdownSent) {
         will_send_shutdown = true;
-        awake_write_loop();
+        request_flush();
       } else if (get_state() == AssociationState::ShutdownAckSent) {
         will_send_shutdown_ack = true;
-        awake_write_loop();
+        request_flush();
       }
       break;
     case RtxTimerId::T3Rtx: {
@@ -478,12 +478,12 @@ void AssociationInternal::on_retransmission_timeout(RtxTimerId id, uint32_t n) {
         }
       });
       if (use_forward_tsn) advance_abandoned_ack_point();
-      awake_write_loop();
+      request_flush();
       break;
     }
     case RtxTimerId::Reconfig:
       will_retransmit_reconfig = true;
-      awake_write_loop();
+      request_flush();
       break;
   }
 }
@@ -502,7 +502,7 @@ void AssociationInternal::on_retransmission_failure(RtxTimerId id) {
 void AssociationInternal::on_ack_timeout() {
   ++stats.n_ack_timeouts;
   ack_state = AckState::Immediate;
-  awake_write_loop();
+  request_flush();
 }
 
 std::optional<util::Instant> AssociationInternal::next_timer_deadline() const {
@@ -549,7 +549,7 @@ bool AssociationInternal::begin_shutdown() {
       } else {
         set_state(AssociationState::ShutdownPending);
       }
-      awake_write_loop();
+      request_flush();
       return true;
     case AssociationState::ShutdownPending:
     case AssociationState::ShutdownReceived:
@@ -571,14 +571,14 @@ void AssociationInternal::handle_shutdown() {
   if (state == AssociationState::ShutdownSent) {
     will_send_shutdown_ack = true;
     set_state(AssociationState::ShutdownAckSent);
-    awake_write_loop();
+    request_flush();
   } else if (state == AssociationState::Established) {
     if (!inflight_queue.is_empty()) {
       set_state(AssociationState::ShutdownReceived);
     } else {
       will_send_shutdown_ack = true;
       set_state(AssociationState::ShutdownAckSent);
-      awake_write_loop();
+      request_flush();
     }
   }
 }
@@ -588,7 +588,7 @@ void AssociationInternal::handle_shutdown_ack() {
   if (state == AssociationState::ShutdownSent || state == AssociationState::ShutdownAckSent) {
     stop_timer(t2shutdown);
     will_send_shutdown_complete = true;
-    awake_write_loop();
+    request_flush();
   }
 }
 
@@ -615,7 +615,7 @@ void AssociationInternal::close(std::optional<Error> reason) {
   shared->pending_queue.close();
   // No stream will be accepted any more: accept_stream ends.
   accept_tx.reset();
-  awake_write_loop();
+  request_flush();
   if (stop_tasks) stop_tasks();
   closed_notify.notify_waiters();
   closed_notify.notify_one();

@@ -171,11 +171,11 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // The peer ended the association on its user's request (ABORT with only "User Initiated Abort"
   // causes): an orderly end, not a failure.
   bool aborted_by_peer_user = false;
-  // A packet to send before the loops end (an ABORT we owe the peer).
+  // A packet to send before the association unbinds (an ABORT we owe the peer).
   std::optional<Packet> abort_packet;
   // Buffered-amount-low handlers to run once the current packet is handled.
   std::vector<std::shared_ptr<Stream>> low_water_streams;
-  // Ends the loops and the timer sleeper.
+  // Unbinds the association from the connection below.
   std::function<void()> stop_tasks;
 
   // ---- operations ----
@@ -203,7 +203,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   std::shared_ptr<Stream> get_or_create_stream(uint16_t id);
   void unregister_stream(uint16_t id, std::optional<Error> reason = std::nullopt);
   Packet new_packet(ChunkPtr c) const;
-  void awake_write_loop() { shared->awake_write_loop(); }
+  void request_flush() { shared->request_flush(); }
   uint32_t receive_window_credit() const;
   void report_handshake(Result<void> r);
 

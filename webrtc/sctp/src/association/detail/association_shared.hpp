@@ -15,7 +15,7 @@
 namespace sctp::detail {
 
 // What an association shares with its streams: its state, limits, pending queue and the
-// write loop's wake-up. Streams never reach the association's record itself.
+// request for a flush. Streams never reach the association's record itself.
 struct AssociationShared {
   std::string name;
   AssociationState state = AssociationState::Closed;
@@ -23,7 +23,6 @@ struct AssociationShared {
   uint32_t max_payload_size = 1200;
   std::shared_ptr<util::Clock> clock;
   PendingQueue pending_queue;
-  util::sync::Notify write_wake;
   // What every stream's reassembly queue holds (the receive window's use): the user-data bytes,
   // and the memory keeping them costs (their records and the datagrams they keep alive).
   size_t reassembly_bytes = 0;
@@ -33,9 +32,8 @@ struct AssociationShared {
   // Why the association ended, when it ended by a failure.
   std::optional<Error> close_error;
 
-  // Set while the association is driven by the connection below (bound as its sink): output is
-  // then flushed by the association itself instead of by the write loop.
-  std::function<void()> request_flush;
+  // Set while the connection below drives the association (bound as its sink).
+  std::function<void()> on_flush_request;
 
   // Moves the window's use by the change of one reassembly queue, `before` its push, read or
   // forgetting and now.
@@ -52,12 +50,10 @@ struct AssociationShared {
     move(reassembly_held, before.held, now.held_bytes());
   }
 
-  void awake_write_loop() {
-    if (request_flush) {
-      request_flush();
-    } else {
-      write_wake.notify_one();
-    }
+  // Output is due: the association flushes it to the connection below (at the end of the packet
+  // being handled, or from one posted handler).
+  void request_flush() {
+    if (on_flush_request) on_flush_request();
   }
 };
 
