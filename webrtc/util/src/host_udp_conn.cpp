@@ -404,6 +404,12 @@ void HostUdpConn::remove_datagram_sink(DatagramSink* sink) {
   if (driver_) driver_->set_sink(sinks_.empty() ? nullptr : sinks_.front());
 }
 
+bool HostUdpConn::set_sink(PacketSink* upper) {
+  if (packet_sink_.upper) remove_datagram_sink(&packet_sink_);
+  packet_sink_.upper = upper;
+  return !upper || add_datagram_sink(&packet_sink_);
+}
+
 Result<SocketAddr> HostUdpConn::local_addr() const {
   boost::system::error_code ec;
   auto ep = socket_.local_endpoint(ec);

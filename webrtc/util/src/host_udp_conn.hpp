@@ -68,6 +68,9 @@ class HostUdpConn final : public Conn {
   // bound to the unspecified address they get the local address each datagram came to.
   bool add_datagram_sink(DatagramSink* sink) override;
   void remove_datagram_sink(DatagramSink* sink) override;
+  // Binds a layer above that reads the socket as a connection (its peer is the one it connected
+  // to): every datagram, without its sender, as a datagram sink would get it. Null unbinds.
+  bool set_sink(PacketSink* upper) override;
   void set_clock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
   Result<SocketAddr> local_addr() const override;
   std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
@@ -91,8 +94,18 @@ class HostUdpConn final : public Conn {
   // Sends every held datagram, waiting for room as needed.
   awaitable<Result<void>> drain();
 
+  // The layer bound with set_sink, fed as one of the datagram sinks.
+  struct PacketSinkAdapter final : DatagramSink {
+    PacketSink* upper = nullptr;
+    void on_datagram(Instant now, std::span<uint8_t> bytes, const SocketAddr&, const std::optional<IpAddr>&) override {
+      upper->on_packet(now, bytes);
+    }
+    void flush(Instant now) override { upper->flush(now); }
+  };
+
   asio::ip::udp::socket socket_;
   std::shared_ptr<Clock> clock_;
+  PacketSinkAdapter packet_sink_;
   std::vector<DatagramSink*> sinks_;
   std::unique_ptr<UdpDriver> driver_;
   struct Outbox;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "util/src/clock.hpp"
@@ -17,9 +16,6 @@ class PacketSink {
   virtual void on_packet(Instant now, std::span<uint8_t> bytes) = 0;
   // Emits output the sink has pending (through the lower layer's `try_send`).
   virtual void flush(Instant now) {}
-  // The earliest time at which the sink wants `on_timer`, if any.
-  virtual std::optional<Instant> next_deadline() const { return std::nullopt; }
-  virtual void on_timer(Instant now) {}
   // The lower layer has closed: no datagram follows.
   virtual void on_close() {}
 };

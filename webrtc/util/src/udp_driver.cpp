@@ -17,11 +17,47 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 }  // namespace
 
+ReceiveError classify_receive_errno(int e) {
+  switch (e) {
+    case EBADF:
+    case ENOTSOCK:
+    case ECANCELED:
+    case EINVAL: return ReceiveError::Fatal;
+    case EMSGSIZE:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EAGAIN:
+    case EINTR: return ReceiveError::PerDatagram;
+    default: return ReceiveError::Unknown;
+  }
+}
+
+ReceiveError classify_receive_error(const Error& e) {
+  using K = Error::Kind;
+  if (e == K::ErrUseClosedNetworkConn || e == K::ErrAlreadyClosed || e == K::ErrBufferClosed) return ReceiveError::Fatal;
+  if (e == K::ErrBufferShort || e == K::ErrPacketTooBig) return ReceiveError::PerDatagram;
+  if (const auto* io = e.io_error(); io && io->code()) return classify_receive_errno(io->code().value());
+  return ReceiveError::Unknown;
+}
+
+bool continue_after_receive_error(ReceiveError kind, int& consecutive_unknown) {
+  switch (kind) {
+    case ReceiveError::Fatal: return false;
+    case ReceiveError::PerDatagram: return true;
+    case ReceiveError::Unknown: return ++consecutive_unknown < kMaxConsecutiveReceiveErrors;
+  }
+  return false;
+}
+
 struct UdpDriver::State : std::enable_shared_from_this<State> {
   asio::ip::udp::socket* socket = nullptr;  // null once the driver is gone
   std::shared_ptr<Clock> clock;
   DatagramSink* sink = nullptr;
   bool armed = false;
+  bool stopped = false;  // a receive error ended reading
+  int unknown_errors = 0;  // unknown receive errors in a row
   bool local_addresses = false;
   uint64_t truncated = 0;
   uint64_t errors = 0;
@@ -60,7 +96,7 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
   }
 
   void arm() {
-    if (armed || !sink || !socket || !socket->is_open()) return;
+    if (armed || stopped || !sink || !socket || !socket->is_open()) return;
     armed = true;
     socket->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
       self->armed = false;
@@ -96,12 +132,18 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) break;
         if (e == EINTR) continue;
-        // An error an earlier send left on the socket (ICMP unreachable) and the like: it is
-        // consumed by this call; the socket still works.
+        // An error an earlier send left on the socket (ICMP unreachable) and the like is
+        // consumed by this call and the socket still works; a fatal one ends reading.
         ++errors;
         ++taken;
+        if (!continue_after_receive_error(classify_receive_errno(e), unknown_errors)) {
+          logger()->warn("stopped reading the socket: {}", std::error_code(e, std::system_category()).message());
+          stopped = true;
+          break;
+        }
         continue;
       }
+      unknown_errors = 0;
       for (int i = 0; i < n && sink; ++i) {
         const auto& h = hdr[static_cast<size_t>(i)];
         if (h.msg_hdr.msg_flags & MSG_TRUNC) {

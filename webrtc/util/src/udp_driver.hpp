@@ -16,6 +16,17 @@
 
 namespace util {
 
+// The one rule for receive errors, for every reader of a socket or connection: the source is
+// gone for good (closed, not a socket); the error belongs to one datagram (too long, or an ICMP
+// error an earlier send left on the socket) and the next read goes on; or it is unknown, and a
+// reader bears only kMaxConsecutiveReceiveErrors of those in a row.
+enum class ReceiveError { Fatal, PerDatagram, Unknown };
+ReceiveError classify_receive_errno(int e);
+ReceiveError classify_receive_error(const Error& e);
+inline constexpr int kMaxConsecutiveReceiveErrors = 64;
+// True when the reader goes on after this error, counting unknown ones in a row.
+bool continue_after_receive_error(ReceiveError kind, int& consecutive_unknown);
+
 class UdpDriver {
  public:
   static constexpr size_t kBatch = 32;     // datagrams per recvmmsg
@@ -35,7 +46,8 @@ class UdpDriver {
   // IPV6_RECVPKTINFO set) and hands it to the sink as `to`.
   void report_local_addresses(bool on);
 
-  // Datagrams dropped because they did not fit a slot, and receive errors skipped.
+  // Datagrams dropped because they did not fit a slot, and receive errors skipped (the driver
+  // stops reading after a fatal one, or after too many unknown ones in a row).
   uint64_t truncated() const;
   uint64_t errors() const;
 

@@ -3,12 +3,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "rtcp/src/compound.hpp"
 #include "srtp/src/detail/rtp_header.hpp"
 #include "srtp/src/detail/session_state.hpp"
 #include "util/src/log.hpp"
+#include "util/src/udp_driver.hpp"
 
 namespace srtp {
 
@@ -21,36 +21,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-enum class RecvFailure { Terminal, PerDatagram, Unknown };
-
-// Whether the Conn delivers nothing any more, failed on one datagram only, or neither is known.
-RecvFailure classify(const util::Error& e) {
-  using K = util::Error::Kind;
-  if (e == K::ErrUseClosedNetworkConn || e == K::ErrAlreadyClosed || e == K::ErrBufferClosed) {
-    return RecvFailure::Terminal;
-  }
-  if (e == K::ErrBufferShort || e == K::ErrPacketTooBig) return RecvFailure::PerDatagram;
-  if (const auto* io = e.io_error(); io && io->code()) {
-    switch (io->code().value()) {
-      case EBADF:
-      case ENOTSOCK:
-      case ECANCELED:
-      case EINVAL: return RecvFailure::Terminal;
-      case EMSGSIZE:
-      case ECONNREFUSED:
-      case ECONNRESET:
-      case EHOSTUNREACH:
-      case ENETUNREACH:
-      case EAGAIN:
-      case EINTR: return RecvFailure::PerDatagram;
-      default: break;
-    }
-  }
-  return RecvFailure::Unknown;
-}
-
-// Unknown failures in a row after which the read task gives up instead of spinning.
-constexpr int kMaxConsecutiveRecvFailures = 64;
 
 }  // namespace
 
@@ -92,9 +62,7 @@ util::awaitable<void> SessionState::read_loop(std::shared_ptr<SessionState> self
       if (self->stop.is_cancelled()) break;
       if (!got) {
         logger()->info("{}", got.error().message());
-        const auto kind = classify(got.error());
-        if (kind == RecvFailure::Terminal) break;
-        if (kind == RecvFailure::Unknown && ++failures >= kMaxConsecutiveRecvFailures) break;
+        if (!util::continue_after_receive_error(util::classify_receive_error(got.error()), failures)) break;
         continue;
       }
       failures = 0;

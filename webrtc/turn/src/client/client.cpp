@@ -164,6 +164,13 @@ Result<void> Client::handle_channel_data(ChannelBindingTable& bindings, Inbound&
 
 void Client::deliver_relayed(Inbound& inbound, std::span<const uint8_t> payload, const util::SocketAddr& from) {
   if (!inbound.sender) return;  // not allocated yet, or closed
+  if (inbound.sink) {
+    inbound.scratch.assign(payload.begin(), payload.end());
+    const auto now = inbound.clock->now();
+    inbound.sink->on_datagram(now, inbound.scratch, from, std::nullopt);
+    if (inbound.sink) inbound.sink->flush(now);
+    return;
+  }
   if (inbound.sender->try_send(RelayedDatagram{{payload.begin(), payload.end()}, from})) {
     logger().warn("receive buffer full");
   }
@@ -261,6 +268,7 @@ awaitable<Result<std::shared_ptr<RelayConn>>> Client::allocate() {
 
   auto [tx, rx] = util::sync::channel<RelayedDatagram>(kInboundQueueSize);
   inbound_->sender = std::move(tx);
+  inbound_->clock = shared_->clock;
   const stun::MessageIntegrity integrity = *integrity_;
   guard.unlock();
 
@@ -268,10 +276,13 @@ awaitable<Result<std::shared_ptr<RelayConn>>> Client::allocate() {
                               shared_from_this());
 }
 
+void Client::set_relayed_sink(util::DatagramSink* sink) { inbound_->sink = sink; }
+
 awaitable<Result<void>> Client::close() {
   auto guard = co_await lock_.lock();
   token_.cancel();
   inbound_->sender.reset();
+  inbound_->sink = nullptr;
   shared_->transactions.close_all();
   co_return Result<void>{};
 }

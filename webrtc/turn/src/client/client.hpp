@@ -80,10 +80,17 @@ class Client : public std::enable_shared_from_this<Client> {
   const util::Executor& executor() const { return ex_; }
   // Outstanding transactions (for tests and diagnostics).
   size_t pending_transactions() const { return shared_->transactions.size(); }
+  // The sink of the relayed datagrams (the relay connection's layer above): each is handed to it
+  // in the receive loop's turn that read it, then flushed; null queues them for
+  // `RelayConn::recv_from` again. Datagrams queued before are handed over first.
+  void set_relayed_sink(util::DatagramSink* sink);
 
  private:
   struct Inbound {
     std::optional<util::sync::Sender<RelayedDatagram>> sender;
+    util::DatagramSink* sink = nullptr;
+    std::shared_ptr<util::Clock> clock;
+    std::vector<uint8_t> scratch;  // the datagram handed to the sink, which may rewrite it
   };
   Client() = default;
   static awaitable<void> receive_loop(std::shared_ptr<ClientShared> shared, std::shared_ptr<ChannelBindingTable> bindings,

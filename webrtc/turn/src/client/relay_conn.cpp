@@ -5,6 +5,8 @@
 #include "turn/src/proto/channel_data.hpp"
 #include "util/src/log.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace turn {
 
 namespace {
@@ -272,6 +274,7 @@ RelayConn::RelayConn(util::SocketAddr relayed, std::shared_ptr<RelayState> state
 RelayConn::~RelayConn() {
   allocation_timer_.stop();
   permission_timer_.stop();
+  if (sink_) state_->client->set_relayed_sink(nullptr);
 }
 
 std::shared_ptr<RelayConn> RelayConn::create(util::SocketAddr relayed, stun::MessageIntegrity integrity,
@@ -307,6 +310,33 @@ awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> RelayConn::recv_fro
   }
   std::copy(d->payload.begin(), d->payload.end(), buf.begin());
   co_return std::pair{d->payload.size(), d->from};
+}
+
+bool RelayConn::add_datagram_sink(util::DatagramSink* sink) {
+  if (!sink || sink_) return false;
+  sink_ = sink;
+  state_->client->set_relayed_sink(sink);
+  // What came before the binding goes first, from a handler of its own.
+  if (inbound_.len() != 0) {
+    util::asio::post(state_->client->executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || !self->sink_) return;
+      const auto now = self->state_->client->clock()->now();
+      while (self->sink_) {
+        auto d = self->inbound_.try_recv();
+        if (!d) break;
+        self->sink_->on_datagram(now, d->payload, d->from, std::nullopt);
+      }
+      if (self->sink_) self->sink_->flush(now);
+    });
+  }
+  return true;
+}
+
+void RelayConn::remove_datagram_sink(util::DatagramSink* sink) {
+  if (!sink || sink != sink_) return;
+  sink_ = nullptr;
+  state_->client->set_relayed_sink(nullptr);
 }
 
 awaitable<util::Result<size_t>> RelayConn::send_to(std::span<const uint8_t> data, util::SocketAddr target) {

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
+
 namespace util::vnet {
 
-UDPConn::UDPConn(SocketAddr local, std::shared_ptr<ConnObserver> observer, std::shared_ptr<sync::Mutex> observer_mutex)
-    : local_(local), observer_(std::move(observer)), observer_mutex_(std::move(observer_mutex)) {
+UDPConn::UDPConn(SocketAddr local, std::shared_ptr<ConnObserver> observer, std::shared_ptr<sync::Mutex> observer_mutex,
+                 Executor ex)
+    : local_(local), observer_(std::move(observer)), observer_mutex_(std::move(observer_mutex)), ex_(std::move(ex)) {
   auto [tx, rx] = sync::channel<std::unique_ptr<Chunk>>(kMaxReadQueueSize);
   inbound_tx_.emplace(std::move(tx));
   inbound_rx_ = std::move(rx);
@@ -81,7 +84,43 @@ awaitable<Result<void>> UDPConn::close() {
 
 bool UDPConn::deliver(std::unique_ptr<Chunk> chunk) {
   if (!inbound_tx_) return false;
-  return !inbound_tx_->try_send(std::move(chunk)).has_value();
+  if (inbound_tx_->try_send(std::move(chunk)).has_value()) return false;
+  schedule_drain();
+  return true;
+}
+
+bool UDPConn::add_datagram_sink(DatagramSink* sink) {
+  if (!sink || !ex_) return false;
+  sinks_.push_back(sink);
+  schedule_drain();
+  return true;
+}
+
+void UDPConn::remove_datagram_sink(DatagramSink* sink) { std::erase(sinks_, sink); }
+
+void UDPConn::schedule_drain() {
+  if (sinks_.empty() || drain_posted_ || inbound_rx_.len() == 0) return;
+  drain_posted_ = true;
+  asio::post(ex_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drain();
+  });
+}
+
+void UDPConn::drain() {
+  drain_posted_ = false;
+  if (sinks_.empty()) return;
+  const auto now = system_clock()->now();
+  std::vector<uint8_t> bytes;
+  while (!sinks_.empty()) {
+    auto chunk = inbound_rx_.try_recv();
+    if (!chunk) break;
+    const auto source = (*chunk)->source_addr();
+    if (remote_ && source != *remote_) continue;  // not from the connected peer
+    const auto* udp = dynamic_cast<const ChunkUdp*>(chunk->get());
+    bytes = udp ? udp->payload() : (*chunk)->user_data();
+    sinks_.front()->on_datagram(now, bytes, source, std::nullopt);
+  }
+  if (!sinks_.empty()) sinks_.front()->flush(now);
 }
 
 }  // namespace util::vnet

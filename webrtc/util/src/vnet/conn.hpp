@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "util/src/conn.hpp"
 #include "util/src/sync/channel.hpp"
@@ -26,12 +27,15 @@ class ConnObserver {
 
 // A UDP connection of the virtual network. Datagrams arrive as chunks on a queue of 1,024; the
 // network drops a chunk when the queue is full. `close` lets the queued chunks still be read,
-// then receives fail; it does not stop sending.
+// then receives fail; it does not stop sending. With a datagram sink added, the queued chunks go
+// to the sink instead, from one handler posted on the executor per batch (never inside the
+// sender's call), followed by one `flush`, as a socket's driver hands them over.
 class UDPConn final : public Conn, public std::enable_shared_from_this<UDPConn> {
  public:
   static constexpr size_t kMaxReadQueueSize = 1024;
 
-  UDPConn(SocketAddr local, std::shared_ptr<ConnObserver> observer, std::shared_ptr<sync::Mutex> observer_mutex);
+  UDPConn(SocketAddr local, std::shared_ptr<ConnObserver> observer, std::shared_ptr<sync::Mutex> observer_mutex,
+          Executor ex = {});
 
   awaitable<Result<void>> connect(SocketAddr addr) override;
   awaitable<Result<size_t>> recv(std::span<uint8_t> buf) override;
@@ -41,6 +45,10 @@ class UDPConn final : public Conn, public std::enable_shared_from_this<UDPConn> 
   Result<SocketAddr> local_addr() const override { return local_; }
   std::optional<SocketAddr> remote_addr() const override { return remote_; }
   awaitable<Result<void>> close() override;
+  // With several sinks, the earliest added that is still there gets the datagrams. False without
+  // an executor to hand them over from.
+  bool add_datagram_sink(DatagramSink* sink) override;
+  void remove_datagram_sink(DatagramSink* sink) override;
 
   // Offers an inbound chunk without waiting: false when the queue is full or closed (the chunk
   // is dropped).
@@ -57,6 +65,12 @@ class UDPConn final : public Conn, public std::enable_shared_from_this<UDPConn> 
   bool closed_ = false;
   std::shared_ptr<ConnObserver> observer_;
   std::shared_ptr<sync::Mutex> observer_mutex_;
+  Executor ex_;
+  std::vector<DatagramSink*> sinks_;
+  bool drain_posted_ = false;
+
+  void schedule_drain();
+  void drain();
 };
 
 }  // namespace util::vnet

@@ -110,7 +110,8 @@ awaitable<Result<std::shared_ptr<Conn>>> VNet::bind(SocketAddr addr) {
     auto guard = co_await internal_mutex_->lock();
     if (internal_->conns().find(addr)) co_return std::unexpected(Error(Error::Kind::ErrAddressAlreadyInUse));
   }
-  auto conn = std::make_shared<UDPConn>(addr, internal_, internal_mutex_);
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<UDPConn>(addr, internal_, internal_mutex_, ex);
   auto guard = co_await internal_mutex_->lock();
   if (auto r = internal_->conns().insert(conn); !r) co_return std::unexpected(std::move(r.error()));
   co_return std::shared_ptr<Conn>(std::move(conn));
