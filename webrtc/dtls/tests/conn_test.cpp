@@ -25,7 +25,7 @@ struct ConnPair : ::testing::Test {
   std::shared_ptr<DTLSConn> client, server;
   testkit::PipePair pipe;
 
-  // Dropping the connections stops their read loops; let them run to their end.
+  // Dropping the connections unbinds them; let what they started run to its end.
   void TearDown() override {
     client.reset();
     server.reset();
@@ -378,7 +378,7 @@ TEST(ConnServer, ABrowserClientHelloInTwoFragmentsIsAnsweredWithAHelloVerifyRequ
   EXPECT_EQ(d[13 + 12], 0xfe);                        // DTLS 1.2
   EXPECT_EQ(d[13 + 13], 0xfd);
   EXPECT_FALSE(server->done);
-  // A next connection that fails every receive ends the read loop, and so the handshake.
+  // The end of the connection below ends reading, and so the handshake.
   testkit::spawn(io, pipe.a->close());
   clock->settle();
   ASSERT_TRUE(server->done && server->value);

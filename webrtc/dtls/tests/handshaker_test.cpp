@@ -85,7 +85,7 @@ TEST_F(Handshaker, AFlightWithoutRetransmissionIsSentOnceAndStillTimesOut) {
   EXPECT_EQ(sent, 1);
 }
 
-TEST_F(Handshaker, TheEndOfTheReadLoopEndsTheHandshake) {
+TEST_F(Handshaker, TheEndOfReadingEndsTheHandshake) {
   auto pair = testkit::pipe(io.get_executor(), clock);
   auto c = inner(pair.a, true);
   auto task = testkit::spawn(io, ConnInner::handshake_for_test(c));

@@ -1,7 +1,5 @@
 #include "ice/src/util.hpp"
 
-#include <cerrno>
-
 #include "util/src/byteorder.hpp"
 #include "util/src/error.hpp"
 
@@ -9,40 +7,6 @@ namespace ice {
 
 bool looks_like_stun(std::span<const uint8_t> data) {
   return data.size() >= 20 && util::load_be32(data.data() + 4) == kStunMagicCookie;
-}
-
-ReceiveError classify_receive_error(const util::Error& e) {
-  if (e == util::Error::Kind::ErrUseClosedNetworkConn || e == util::Error::Kind::ErrAlreadyClosed ||
-      e == util::Error::Kind::ErrBufferClosed) {
-    return ReceiveError::Fatal;
-  }
-  if (e == util::Error::Kind::ErrBufferShort) return ReceiveError::PerDatagram;
-  if (const auto* io = e.io_error(); io && io->code()) {
-    switch (io->code().value()) {
-      case EBADF:
-      case ENOTSOCK:
-      case ECANCELED:
-      case EINVAL: return ReceiveError::Fatal;
-      case EMSGSIZE:
-      case ECONNREFUSED:
-      case ECONNRESET:
-      case EHOSTUNREACH:
-      case ENETUNREACH:
-      case EAGAIN:
-      case EINTR: return ReceiveError::PerDatagram;
-      default: return ReceiveError::Unknown;
-    }
-  }
-  return ReceiveError::Unknown;
-}
-
-bool continue_after_receive_error(const util::Error& e, int& consecutive_unknown) {
-  switch (classify_receive_error(e)) {
-    case ReceiveError::Fatal: return false;
-    case ReceiveError::PerDatagram: return true;
-    case ReceiveError::Unknown: return ++consecutive_unknown < kMaxConsecutiveReceiveErrors;
-  }
-  return false;
 }
 
 std::string escape_peer_text(std::string_view text, size_t max) {

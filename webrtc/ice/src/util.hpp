@@ -17,16 +17,6 @@ inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
 // magic cookie.
 bool looks_like_stun(std::span<const uint8_t> data);
 
-// How a read loop treats a receive error: the connection is closed for good; the error
-// belongs to one datagram (too long for the buffer, an ICMP error an earlier send left on the
-// socket) and the next read goes on; or it is unknown, and only so many in a row are borne.
-enum class ReceiveError { Fatal, PerDatagram, Unknown };
-ReceiveError classify_receive_error(const util::Error& e);
-// True when the loop should go on after this error, counting unknown ones in a row.
-bool continue_after_receive_error(const util::Error& e, int& consecutive_unknown);
-// Consecutive receive errors after which a read loop gives up.
-inline constexpr int kMaxConsecutiveReceiveErrors = 64;
-
 // Text that a peer sent, made safe for one log line: control characters, quotation marks and
 // backslashes escaped, cut to `max` bytes.
 std::string escape_peer_text(std::string_view text, size_t max = 256);

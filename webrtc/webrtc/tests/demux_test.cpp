@@ -57,7 +57,7 @@ struct DemuxFixture : ::testing::Test {
     auto c = link.a;
     testkit::run(io, [c, d]() -> awaitable<bool> { co_return (co_await c->send(d)).has_value(); });
   }
-  // Lets the read loop take everything sent so far.
+  // Lets the link hand over everything sent so far.
   void settle() {
     io.restart();
     io.poll();
@@ -88,7 +88,7 @@ TEST_F(DemuxFixture, RoutesByFirstByteAndCountsWhatFitsNoEndpoint) {
   EXPECT_EQ(mux->stats().delivered, 4u);
   EXPECT_EQ(mux->stats().no_endpoint, 4u);
   EXPECT_EQ(dtls->buffer().count() + srtp->buffer().count() + srtcp->buffer().count(), 0u);
-  EXPECT_FALSE(mux->loop_ended());
+  EXPECT_FALSE(mux->ended());
 }
 
 TEST_F(DemuxFixture, FullEndpointAndOversizeDatagramDropOnlyThatDatagram) {
@@ -113,26 +113,26 @@ TEST_F(DemuxFixture, FullEndpointAndOversizeDatagramDropOnlyThatDatagram) {
   EXPECT_EQ(mux->stats().oversize, 1u);
   EXPECT_EQ(srtp->buffer().count(), 1u);
   EXPECT_EQ(recv(*srtp).size(), 65535u);
-  EXPECT_FALSE(mux->loop_ended());
-  // The queue is drained in order: the loop went on after the drops.
+  EXPECT_FALSE(mux->ended());
+  // The queue is drained in order: routing went on after the drops.
   EXPECT_EQ(recv(*dtls).size(), 9998u);
 }
 
-TEST_F(DemuxFixture, ReadLoopEndsWhenTheConnectionCloses) {
+TEST_F(DemuxFixture, EndsWhenTheConnectionCloses) {
   send({22});
   settle();
   (void)testkit::run(io, link.b->close());
   settle();
-  EXPECT_TRUE(mux->loop_ended());
+  EXPECT_TRUE(mux->ended());
   // What was queued before the end is still read.
   EXPECT_EQ(recv(*dtls), Bytes{22});
 }
 
-TEST_F(DemuxFixture, ReadLoopEndsOnAClosedEndpointQueue) {
+TEST_F(DemuxFixture, EndsOnAClosedEndpointQueue) {
   testkit::run(io, dtls->buffer().close());
   send({22});
   settle();
-  EXPECT_TRUE(mux->loop_ended());
+  EXPECT_TRUE(mux->ended());
   Bytes out(10);
   auto r = testkit::run(io, dtls->recv(out));
   ASSERT_FALSE(r);
@@ -193,7 +193,7 @@ struct Recorder final : util::PacketSink {
 
 }  // namespace
 
-// Bound as the connection's sink, the multiplexer routes in the call: to an endpoint's sink at
+// Bound as the connection's sink, the demultiplexer routes in the call: to an endpoint's sink at
 // once, into the queue of an endpoint without one; the connection's end reaches both.
 TEST(DemuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
   boost::asio::io_context io;
@@ -219,14 +219,14 @@ TEST(DemuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
 
   conn->sink->on_close();
   EXPECT_TRUE(upper.closed);
-  EXPECT_TRUE(mux->loop_ended());
+  EXPECT_TRUE(mux->ended());
   EXPECT_EQ(conn->sink, nullptr);
   Bytes out(10);
   EXPECT_EQ(testkit::run(io, srtp->recv(out)).value_or(0), 2u);  // queued before the end
   EXPECT_FALSE(testkit::run(io, srtp->recv(out)));
 }
 
-// Closing or dropping the multiplexer unbinds it, so the connection never calls a dead sink.
+// Closing or dropping the demultiplexer unbinds it, so the connection never calls a dead sink.
 TEST(DemuxAsSink, CloseAndDestructionUnbind) {
   boost::asio::io_context io;
   auto conn = std::make_shared<SinkConn>();
@@ -234,7 +234,7 @@ TEST(DemuxAsSink, CloseAndDestructionUnbind) {
   auto dtls = mux->new_endpoint(match_dtls);
   mux->close();
   EXPECT_EQ(conn->sink, nullptr);
-  EXPECT_TRUE(mux->loop_ended());
+  EXPECT_TRUE(mux->ended());
   Bytes out(10);
   EXPECT_FALSE(testkit::run(io, dtls->recv(out)));
 

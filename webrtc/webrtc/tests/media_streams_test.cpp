@@ -190,7 +190,9 @@ TEST(UndeclaredMedia, DataOnlySessionAdoptsNothingAndAFloodOfSsrcsLeavesNoStream
         peak_probes = std::max(peak_probes, *m.pc->probe_task_count);
       }
     }
-    co_await settle(200);
+    // The link hands each batch over from one handler, as a socket does: the last batches' streams
+    // are examined and closed over the rounds that follow.
+    co_await settle(2000);
   });
   log->set_level(level);
   // Every stream was examined, found no audio or video section to join and was closed again.

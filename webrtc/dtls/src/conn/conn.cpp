@@ -39,11 +39,9 @@ awaitable<Result<std::shared_ptr<DTLSConn>>> DTLSConn::create(std::shared_ptr<ut
 
   auto ex = co_await asio::this_coro::executor;
   inner->executor = ex;
-  // The connection below hands datagrams over itself when it can; otherwise a loop reads them.
+  // The connection below hands each datagram over in the call that received it.
   inner->bound_to_next = inner->next->set_sink(inner.get());
-  if (!inner->bound_to_next) {
-    util::sync::spawn_until(ex, ConnInner::read_loop(inner), inner->stop, "dtls read loop");
-  }
+  if (!inner->bound_to_next) co_return fail(Error::util(util::Error::not_applicable_io()));
 
   auto st = co_await inner->handshake(start);
   if (!st) {
@@ -72,7 +70,7 @@ bool DTLSConn::set_sink(util::PacketSink* upper) {
     return true;
   }
   // Records that came before the binding are handed over first, outside this call.
-  if (inner.decrypted_rx.len() != 0 || !inner.overflow.empty()) {
+  if (inner.decrypted_rx.len() != 0) {
     asio::post(inner.executor, [inner = inner_] { inner->hand_pending_to_upper(); });
   }
   return true;
@@ -126,7 +124,7 @@ awaitable<Status> write_record(std::shared_ptr<ConnInner> inner, std::span<const
 
 awaitable<Result<size_t>> DTLSConn::write(std::span<const uint8_t> data, std::optional<util::Duration> deadline) {
   auto inner = inner_;
-  // After close, or once the peer has closed (the read loop has ended), nothing is sent.
+  // After close, or once the peer has closed (reading has ended), nothing is sent.
   if (inner->closed || inner->reader_done.is_cancelled()) co_return fail(Error(Error::Kind::ErrConnClosed));
   if (!inner->handshake_completed) co_return fail(Error(Error::Kind::ErrHandshakeInProgress));
   if (data.size() > kMaxApplicationDataSize) {

@@ -26,7 +26,8 @@ inline constexpr size_t kMaxApplicationDataSize = 16384;
 
 class DTLSConn final : public util::Conn {
  public:
-  // Checks the configuration, starts the read loop and runs the handshake on the calling task.
+  // Checks the configuration, binds itself as the sink of `next_conn` (a connection that takes
+  // none is refused) and runs the handshake on the calling task.
   // Returns the connection once the handshake has completed, or the error that ended it. With
   // `initial_state` (a state saved from an earlier connection) no datagram is exchanged.
   static awaitable<Result<std::shared_ptr<DTLSConn>>> create(std::shared_ptr<util::Conn> next_conn, Config config,
@@ -39,7 +40,7 @@ class DTLSConn final : public util::Conn {
   // Sends the bytes as one protected record (at most kMaxApplicationDataSize bytes).
   awaitable<Result<size_t>> write(std::span<const uint8_t> data,
                                   std::optional<util::Duration> deadline = std::nullopt);
-  // Sends close_notify once, stops the read loop and closes the next connection.
+  // Sends close_notify once, unbinds from the next connection and closes it.
   awaitable<Status> close_conn();
   // An independent copy of the session state (keying-material export, peer certificates).
   State connection_state() const;
@@ -58,7 +59,7 @@ class DTLSConn final : public util::Conn {
   // Binds the layer above: each application-data record is handed to `upper->on_packet` in the
   // call that opened it (records that came earlier follow at once, from a posted handler), and
   // `upper->flush` runs after each batch of datagrams; `upper->on_close` when reading ends.
-  // Always possible: the connection below feeds this one as a sink or through its read loop.
+  // Always possible: the connection below feeds this one as its sink.
   bool set_sink(util::PacketSink* upper) override;
   util::Result<util::SocketAddr> local_addr() const override;
   std::optional<util::SocketAddr> remote_addr() const override;

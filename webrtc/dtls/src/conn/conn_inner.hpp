@@ -1,4 +1,4 @@
-// What a DTLS connection shares with its read loop and its handshake: internal to the layer.
+// What a DTLS connection shares with its receive path and its handshake: internal to the layer.
 #pragma once
 
 #include <deque>
@@ -26,12 +26,8 @@ inline constexpr size_t kMaxQueuedBytes = 128 * 1024;
 // Retransmission back-off: the interval doubles up to this cap; a flight that goes unanswered
 // for a whole capped interval ends the handshake.
 inline constexpr util::Duration kMaxRetransmitInterval = std::chrono::seconds(60);
-// The read loop gives up on a next connection that fails this many receives in a row.
-inline constexpr int kMaxConsecutiveRecvFailures = 8;
-// Application records waiting for a reader when no layer above is bound as a sink. Fed by the
-// read loop, the ring makes the loop wait while full; fed by the connection below (this
-// connection bound as its sink), a record that finds it full is dropped, as a socket's full
-// receive buffer drops a datagram.
+// Application records waiting for a reader when no layer above is bound as a sink; a record that
+// finds the ring full is dropped, as a socket's full receive buffer drops a datagram.
 inline constexpr size_t kMaxPendingRecords = 64;
 
 struct IncomingResult {
@@ -60,7 +56,7 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   std::vector<Packet> flight_packets;  // the last prepared flight, resent as it is
   bool retransmit = false;
 
-  // Read loop.
+  // Receive path.
   FragmentBuffer fragments;
   std::vector<util::SlidingWindowDetector> replay;  // by epoch
   std::deque<std::vector<uint8_t>> queued_records;
@@ -69,19 +65,16 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   util::sync::Receiver<std::vector<uint8_t>> decrypted_rx;
   util::sync::Mutex read_mutex;
   util::sync::Notify handshake_notify;    // new handshake messages are in the cache
-  util::sync::CancellationToken stop;     // tells the read loop to end
-  util::sync::CancellationToken reader_done;  // reading has ended (loop or sink)
+  util::sync::CancellationToken reader_done;  // reading has ended
   // The layer above, bound through DTLSConn::set_sink: application data goes to it in the call
   // that opened the record instead of to the ring.
   util::PacketSink* upper = nullptr;
-  // The connection below hands datagrams to on_packet (no read loop runs).
+  // The connection below hands datagrams to on_packet.
   bool bound_to_next = false;
-  // Read loop only: application records that found the ring full, sent on before the next read.
-  std::deque<std::vector<uint8_t>> overflow;
-  // When the datagram being read arrived (given by the connection below, or read once per
-  // datagram by the read loop): the time handed to the layer above.
+  // When the datagram being read arrived (given by the connection below): the time handed to
+  // the layer above.
   util::Instant rx_now{};
-  // Application records dropped because the ring was full (sink mode without a reader keeping up).
+  // Application records dropped because the ring was full (no reader keeping up).
   uint64_t dropped_records = 0;
 
   // Send path.
@@ -120,12 +113,11 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   Result<std::vector<std::vector<uint8_t>>> protect_handshake_packet(Packet& p);
   Result<uint64_t> next_sequence_number(uint16_t epoch);
 
-  // Receive path (read_loop.cpp). Every record is handled to completion in the call that
+  // Receive path (receive_path.cpp). Every record is handled to completion in the call that
   // delivered its datagram; only sends that cannot go at once are left to a task.
   void on_packet(util::Instant now, std::span<uint8_t> datagram) override;
   void flush(util::Instant now) override;
   void on_close() override;
-  static awaitable<void> read_loop(std::shared_ptr<ConnInner> self);
   Status read_datagram(std::span<uint8_t> datagram);
   IncomingResult handle_incoming_packet(std::span<uint8_t> record, bool enqueue);
   IncomingResult handle_control_record(std::span<uint8_t> record, RecordLayerHeader header, bool enqueue);
@@ -140,8 +132,7 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   // Reading has ended: the ring closes (a waiting reader fails), the handshake and the layer
   // above are told.
   void end_reading();
-  // Stops reading from the connection below (ends the loop, or unbinds this sink) and ends
-  // reading.
+  // Stops reading from the connection below (unbinds this sink) and ends reading.
   void cancel_reading();
 
   // Handshake (handshaker.cpp).

@@ -1,9 +1,8 @@
-// The receive path: cuts datagrams into records, checks epochs and replay windows, decrypts,
-// reassembles handshake messages into the cache, follows ChangeCipherSpec, answers
-// close_notify and hands application data to the layer above or the reader. Nothing here
-// logs: dropped records leave no trace. Datagrams come either from the connection below, which
-// calls on_packet (this connection bound as its sink), or from the read loop, for connections
-// below that cannot bind a sink; both run the same synchronous path.
+// The receive path: the connection below hands each datagram to on_packet (this connection bound
+// as its sink), which cuts it into records, checks epochs and replay windows, decrypts,
+// reassembles handshake messages into the cache, follows ChangeCipherSpec, answers close_notify
+// and hands application data to the layer above or the reader's ring, all in that call. Nothing
+// here logs: dropped records leave no trace.
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
 #include "dtls/src/conn/conn_inner.hpp"
 #include "util/src/byteorder.hpp"
@@ -11,8 +10,6 @@
 namespace dtls {
 
 namespace {
-
-constexpr size_t kReceiveBufferSize = 8192;
 
 // Cuts a datagram into its records, as views into the datagram.
 Status split_datagram(std::span<uint8_t> d, std::vector<std::span<uint8_t>>& out) {
@@ -52,52 +49,16 @@ void ConnInner::give_back(std::vector<uint8_t> b) {
   if (spare_buffers.size() < kMaxSpareBuffers && b.capacity() != 0) spare_buffers.push_back(std::move(b));
 }
 
-awaitable<void> ConnInner::read_loop(std::shared_ptr<ConnInner> self) {
-  std::vector<uint8_t> buf(kReceiveBufferSize);
-  int failures = 0;
-  try {
-    // Started with spawn_until on `stop`: its cancellation ends the wait in progress.
-    while (!self->stop.is_cancelled() && !self->reader_done.is_cancelled()) {
-      // Records that found the ring full go on first: the loop holds no more than that.
-      while (!self->overflow.empty() && !self->stop.is_cancelled()) {
-        auto rec = std::move(self->overflow.front());
-        self->overflow.pop_front();
-        if (self->upper) {
-          self->upper->on_packet(self->clock->now(), rec);
-          continue;
-        }
-        if (!co_await self->decrypted_tx.send(std::move(rec))) self->overflow.clear();
-      }
-      if (self->stop.is_cancelled() || self->reader_done.is_cancelled()) break;
-      if (self->upper) self->upper->flush(self->clock->now());
-      auto got = co_await self->next->recv(buf);
-      if (self->stop.is_cancelled()) break;
-      if (!got) {
-        if (++failures >= kMaxConsecutiveRecvFailures) break;
-        continue;
-      }
-      failures = 0;
-      self->rx_now = self->clock->now();
-      auto st = self->read_datagram(std::span<uint8_t>(buf.data(), std::min(*got, buf.size())));
-      if (!st && st.error() == Error::Kind::ErrAlertFatalOrClose) break;
-    }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
-  self->end_reading();
-}
-
 void ConnInner::cancel_reading() {
-  stop.cancel();
-  if (!bound_to_next) return;  // the read loop ends on `stop`
-  bound_to_next = false;
-  (void)next->set_sink(nullptr);
+  if (bound_to_next) {
+    bound_to_next = false;
+    (void)next->set_sink(nullptr);
+  }
   end_reading();
 }
 
 void ConnInner::end_reading() {
   if (reader_done.is_cancelled()) return;
-  overflow.clear();
   // A waiting reader fails once the ring is empty; the handshake sees the end.
   decrypted_tx.reset();
   reader_done.cancel();
@@ -106,7 +67,7 @@ void ConnInner::end_reading() {
 }
 
 void ConnInner::on_packet(util::Instant now, std::span<uint8_t> datagram) {
-  if (reader_done.is_cancelled() || stop.is_cancelled()) return;
+  if (reader_done.is_cancelled()) return;
   // The layer above may drop its last reference to this connection while it handles a record.
   auto keep = shared_from_this();
   rx_now = now;
@@ -137,19 +98,14 @@ void ConnInner::deliver(std::span<uint8_t> data) {
     upper->on_packet(rx_now, data);
     return;
   }
-  const bool full = decrypted_rx.len() >= kMaxPendingRecords;
-  if (bound_to_next && full) {
+  // A record that finds the ring full is dropped, as a socket's full receive buffer drops a
+  // datagram.
+  if (decrypted_rx.len() >= kMaxPendingRecords) {
     ++dropped_records;
     return;
   }
   auto buf = take_buffer();
   buf.assign(data.begin(), data.end());
-  // Fed by the read loop, a record that finds the ring full waits in `overflow`: the loop sends
-  // it on before its next read, so nothing is lost.
-  if (full || !overflow.empty()) {
-    overflow.push_back(std::move(buf));
-    return;
-  }
   (void)decrypted_tx.try_send(std::move(buf));
 }
 
@@ -159,11 +115,6 @@ void ConnInner::hand_pending_to_upper() {
     if (!rec) break;
     upper->on_packet(clock->now(), *rec);
     give_back(std::move(*rec));
-  }
-  while (upper && !overflow.empty()) {
-    auto rec = std::move(overflow.front());
-    overflow.pop_front();
-    upper->on_packet(clock->now(), rec);
   }
   if (upper) upper->flush(clock->now());
 }

@@ -42,7 +42,7 @@ inline std::unexpected<FlightFailure> flight_fail(AlertDescription d, std::optio
 }
 
 // What a flight works on: the connection's session state, its cache and settings, and the
-// hand-over to the read loop of records that were held until the keys of the next epoch
+// hand-over to the receive path of records that were held until the keys of the next epoch
 // existed.
 struct FlightContext {
   State& state;

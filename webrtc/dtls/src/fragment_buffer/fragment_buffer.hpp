@@ -1,6 +1,6 @@
 // Reassembly of fragmented handshake messages (RFC 6347, section 4.2.3).
 //
-// The read loop pushes every decrypted record into the buffer; complete messages come back
+// The receive path pushes every decrypted record into the buffer; complete messages come back
 // one at a time, strictly in message_sequence order, rebuilt as unfragmented messages (a
 // 12-byte header with offset 0 and fragment length equal to the message length, then the
 // whole body). A message counts as complete only when its fragments cover every byte of it.

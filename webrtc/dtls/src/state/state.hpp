@@ -22,7 +22,7 @@ namespace dtls {
 class CipherSuite;
 struct NamedCurveKeypair;
 
-// The parts of the state that the read loop, the send path and the handshake share. All of
+// The parts of the state that the receive path, the send path and the handshake share. All of
 // them belong to the runtime thread.
 struct RecordState {
   uint16_t local_epoch = 0;

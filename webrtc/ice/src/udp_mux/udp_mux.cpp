@@ -49,7 +49,12 @@ util::SocketAddr unmap_ipv4(const util::SocketAddr& a) {
 std::shared_ptr<UdpMuxSocket> UdpMuxSocket::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn) {
   auto mux = std::make_shared<UdpMuxSocket>(ex, std::move(conn));
   mux->bound_ = mux->conn_->add_datagram_sink(mux.get());
-  if (!mux->bound_) util::sync::spawn_until(ex, read_loop(mux, mux->closed_), mux->closed_, "udp mux read loop");
+  if (!mux->bound_) {
+    // A connection that hands no datagrams over cannot be shared: the multiplexer is closed.
+    log_mux()->error("Could not read udp packet: the connection hands no datagrams over");
+    mux->open_ = false;
+    mux->closed_.cancel();
+  }
   return mux;
 }
 
@@ -140,34 +145,6 @@ awaitable<util::Result<void>> UdpMuxSocket::close() {
   conns_by_address_.clear();
   routed_from_.reset();
   co_return util::Result<void>{};
-}
-
-awaitable<void> UdpMuxSocket::read_loop(std::shared_ptr<UdpMuxSocket> self, util::sync::CancellationToken closed) {
-  std::vector<uint8_t> buf(kUdpMuxReceiveSize, 0);
-  int consecutive_errors = 0;
-  while (!closed.is_cancelled()) {
-    // Started with spawn_until: the multiplexer's close ends this receive.
-    auto got = co_await self->conn_->recv_from(buf);
-    if (closed.is_cancelled()) break;
-    if (!got) {
-      const auto& e = got.error();
-      if (const auto* io = e.io_error(); io && io->kind() == util::IoKind::TimedOut) continue;
-      // An ICMP error from an earlier send, an oversized datagram: the socket still works.
-      if (continue_after_receive_error(e, consecutive_errors)) {
-        if (allow_mux_log()) log_mux()->warn("Could not read udp packet: {}", e.message());
-        continue;
-      }
-      log_mux()->error("Could not read udp packet: {}", e.message());
-      // The socket is gone: the multiplexer says so instead of claiming to be open.
-      (void)co_await self->close();
-      break;
-    }
-    consecutive_errors = 0;
-    auto [n, source] = *got;
-    const auto now = util::system_clock()->now();
-    self->route(now, std::span<uint8_t>(buf.data(), n), unmap_ipv4(source));
-    self->flush(now);  // a batch of one
-  }
 }
 
 void UdpMuxSocket::route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,

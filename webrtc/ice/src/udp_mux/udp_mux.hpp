@@ -55,10 +55,9 @@ inline constexpr size_t kUdpMuxReceiveSize = 8192;
 // A received frame: length, datagram, address length, encoded address (at most 27 bytes).
 inline constexpr size_t kUdpMuxFrameSize = 2 + kUdpMuxReceiveSize + 2 + 27;
 
-// Over a connection that takes datagram sinks (a host socket) the multiplexer is its sink and
-// routes each datagram in the call that read it; over others a read loop does the same. On a
-// host socket bound to the unspecified address each datagram goes to the candidate of the local
-// address it came to, and each candidate sends from its own address.
+// The multiplexer is the sink of its connection (a host socket) and routes each datagram in the
+// call that read it. On a host socket bound to the unspecified address each datagram goes to the
+// candidate of the local address it came to, and each candidate sends from its own address.
 class UdpMuxSocket final : public UdpMux,
                            public UdpMuxWriter,
                            public util::DatagramSink,
@@ -97,14 +96,12 @@ class UdpMuxSocket final : public UdpMux,
              const std::optional<util::IpAddr>& to = std::nullopt);
 
  private:
-  static util::awaitable<void> read_loop(std::shared_ptr<UdpMuxSocket> self, util::sync::CancellationToken closed);
   static util::awaitable<void> watch_conn_close(std::shared_ptr<UdpMuxSocket> self, std::string ufrag,
                                                 std::shared_ptr<UdpMuxConn> conn);
   // Removes the connection's table entries when it is still the one registered for its ufrag.
   void remove_conn_entries(const std::string& ufrag, const UdpMuxConn* only);
 
-  // The frame being queued: reused by the one read loop (a frame-sized local would make every
-  // call's coroutine frame too large for the runtime to recycle).
+  // The frame being queued for a connection without a sink, reused.
   std::vector<uint8_t> frame_;
   util::Executor ex_;
   std::shared_ptr<util::Conn> conn_;
@@ -120,7 +117,7 @@ class UdpMuxSocket final : public UdpMux,
   bool bound_ = false;  // the multiplexer is the socket's sink
 };
 
-// The multiplexer's view for one local username fragment: reads the frames the read loop
+// The multiplexer's view for one local username fragment: reads the frames the multiplexer
 // queued for it, sends through the shared socket.
 class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<UdpMuxConn> {
  public:

@@ -1,13 +1,9 @@
 #include "webrtc/src/demux/demux.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "util/src/error_base.hpp"
 #include "util/src/log.hpp"
 
 namespace webrtc {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -17,15 +13,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 bool in(uint8_t v, uint8_t lo, uint8_t hi) { return v >= lo && v <= hi; }
-
-// Receive failures after which the connection will not deliver again.
-bool is_fatal(const util::Error& e) {
-  switch (e.kind()) {
-    case util::Error::Kind::ErrBufferShort:  // one datagram too large for the buffer: dropped
-    case util::Error::Kind::ErrTimeout: return false;
-    default: return true;
-  }
-}
 
 }  // namespace
 
@@ -64,22 +51,19 @@ util::Result<util::SocketAddr> Endpoint::local_addr() const { return next_conn_-
 std::optional<util::SocketAddr> Endpoint::remote_addr() const { return next_conn_->remote_addr(); }
 util::awaitable<util::Result<void>> Endpoint::close() { co_return co_await next_conn_->close(); }
 
-std::shared_ptr<Demux> Demux::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn, size_t buffer_size,
-                                 std::shared_ptr<util::Clock> clock) {
-  std::shared_ptr<Demux> m(new Demux(ex, std::move(conn), buffer_size));
-  m->clock_ = clock ? std::move(clock) : util::system_clock();
+std::shared_ptr<Demux> Demux::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn) {
+  std::shared_ptr<Demux> m(new Demux(ex, std::move(conn)));
   m->bound_ = m->next_conn_->set_sink(m.get());
-  if (!m->bound_) util::spawn(ex, read_loop_body(m, m->next_conn_, buffer_size, m->closed_), "mux read loop");
+  // A connection that hands nothing over has nothing to demultiplex: the endpoints end at once.
+  if (!m->bound_) m->end();
   return m;
 }
 
 Demux::~Demux() {
-  closed_.cancel();
   if (bound_) next_conn_->set_sink(nullptr);
 }
 
 void Demux::close() {
-  closed_.cancel();
   if (bound_) {
     bound_ = false;
     next_conn_->set_sink(nullptr);
@@ -124,7 +108,7 @@ bool Demux::refused(const util::Error& e, size_t size) {
 }
 
 void Demux::on_packet(util::Instant now, std::span<uint8_t> datagram) {
-  if (loop_ended_) return;
+  if (ended_) return;
   Endpoint* target = find(datagram);
   if (!target) return no_endpoint(datagram);
   if (target->sink_) {
@@ -163,73 +147,11 @@ void Demux::on_close() {
 }
 
 void Demux::end() {
-  if (loop_ended_) return;
-  loop_ended_ = true;
+  if (ended_) return;
+  ended_ = true;
   for (auto& [id, e] : endpoints_) {
     if (e->sink_) e->sink_->on_close();
     if (!e->buffer().try_close()) util::spawn(ex_, e->buffer().close(), "mux endpoint close");
-  }
-}
-
-util::awaitable<util::Result<void>> Demux::dispatch(std::span<const uint8_t> datagram) {
-  // A sink may rewrite the bytes it is handed: it gets a copy of a caller's datagram.
-  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
-  co_return co_await dispatch_own(copy);
-}
-
-util::awaitable<util::Result<void>> Demux::dispatch_own(std::span<uint8_t> datagram) {
-  Endpoint* target = find(datagram);
-  if (!target) {
-    no_endpoint(datagram);
-    co_return util::Result<void>{};
-  }
-  if (target->sink_) {
-    ++stats_.delivered;
-    // A batch of one datagram.
-    const auto now = clock_->now();
-    target->sink_->on_packet(now, datagram);
-    if (target->sink_) target->sink_->flush(now);
-    co_return util::Result<void>{};
-  }
-  auto w = co_await target->buffer().write(datagram);
-  if (w) {
-    ++stats_.delivered;
-    co_return util::Result<void>{};
-  }
-  if (refused(w.error(), datagram.size())) co_return util::Result<void>{};
-  co_return util::fail(w.error());
-}
-
-util::awaitable<void> Demux::read_loop_body(std::weak_ptr<Demux> weak, std::shared_ptr<util::Conn> conn,
-                                          size_t buffer_size, util::sync::CancellationToken closed) {
-  std::vector<uint8_t> buf(buffer_size);
-  while (!closed.is_cancelled()) {
-    auto r = co_await (closed.cancelled() || conn->recv(buf));
-    if (r.index() == 0) break;
-    auto& got = std::get<1>(r);
-    auto self = weak.lock();
-    if (!self) break;
-    if (!got) {
-      if (!is_fatal(got.error())) {
-        ++self->stats_.oversize;
-        continue;
-      }
-      logger()->debug("mux: ending readLoop on receive error: {}", got.error().message());
-      break;
-    }
-    auto d = co_await self->dispatch_own(std::span<uint8_t>(buf.data(), std::min(*got, buf.size())));
-    if (!d) {
-      logger()->error("mux: ending readLoop dispatch error {}", d.error().debug());
-      break;
-    }
-  }
-  // Readers of the endpoints learn that nothing more comes (after what is queued).
-  if (auto self = weak.lock()) {
-    self->loop_ended_ = true;
-    for (auto& [id, e] : self->endpoints_) {
-      if (e->sink_) e->sink_->on_close();
-      co_await e->buffer().close();
-    }
   }
 }
 

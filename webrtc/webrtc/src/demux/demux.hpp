@@ -3,7 +3,7 @@
 // SRTP, SRTCP; RFC 7983). Each endpoint is a
 // connection of its own for the layer above; sends go straight down. Bound as the connection's
 // sink, the demultiplexer routes in the call that received the datagram and hands it to the
-// endpoint's own sink; over a connection without sinks a read loop does the same.
+// endpoint's own sink, or to the endpoint's queue for a reader of the endpoint.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,6 @@ bool match_srtp(std::span<const uint8_t> b);
 // At least 4 bytes, first byte 128..191, second byte 192..223.
 bool match_srtcp(std::span<const uint8_t> b);
 
-// Receive buffer of the read loop: every UDP payload fits, so nothing is ever truncated.
-inline constexpr size_t kDemuxBufferSize = 65536;
 // Bytes an endpoint queues (each datagram counts its length plus 2) before it drops.
 inline constexpr size_t kEndpointBufferBytes = 1'000'000;
 
@@ -71,29 +69,24 @@ class Endpoint final : public util::Conn {
   util::Buffer buffer_;
 };
 
-// What the read loop dropped, by reason.
+// What the demultiplexer dropped, by reason.
 struct DemuxStats {
   uint64_t delivered = 0;
   uint64_t no_endpoint = 0;   // no endpoint matched (or an empty datagram)
   uint64_t buffer_full = 0;   // the endpoint's queue was full
-  uint64_t oversize = 0;      // larger than the receive buffer or than a queue can hold
+  uint64_t oversize = 0;      // larger than a queue can hold
 };
 
 class Demux final : public util::PacketSink, public std::enable_shared_from_this<Demux> {
  public:
-  // Binds the demultiplexer as `conn`'s sink, or, when the connection takes none, starts the
-  // read loop on it. Either ends when the demultiplexer is closed, when the connection ends or a receive
-  // fails for good, or when an endpoint's queue has been closed.
-  // `clock` stamps the datagrams the read loop hands to sinks (none: the system clock).
-  static std::shared_ptr<Demux> create(const util::Executor& ex, std::shared_ptr<util::Conn> conn,
-                                     size_t buffer_size = kDemuxBufferSize, std::shared_ptr<util::Clock> clock = nullptr);
+  // Binds the demultiplexer as `conn`'s sink. It ends when it is closed, when the connection
+  // ends, or when an endpoint's queue has been closed.
+  static std::shared_ptr<Demux> create(const util::Executor& ex, std::shared_ptr<util::Conn> conn);
   ~Demux();
 
   // A new endpoint for the datagrams `match` accepts; identifiers count from 0.
   std::shared_ptr<Endpoint> new_endpoint(MatchFunc match);
-  // Hands one datagram to its endpoint. An error only when the endpoint's queue is closed.
-  util::awaitable<util::Result<void>> dispatch(std::span<const uint8_t> datagram);
-  // Stops the read loop or unbinds from the connection (which stays open).
+  // Unbinds from the connection (which stays open); the endpoints end.
   void close();
 
   // The connection's sink: one datagram, demultiplexed in the call.
@@ -103,14 +96,11 @@ class Demux final : public util::PacketSink, public std::enable_shared_from_this
   void on_close() override;
 
   const DemuxStats& stats() const { return stats_; }
-  bool loop_ended() const { return loop_ended_; }
+  bool ended() const { return ended_; }
   const std::shared_ptr<util::Conn>& next_conn() const { return next_conn_; }
 
  private:
-  Demux(util::Executor ex, std::shared_ptr<util::Conn> conn, size_t buffer_size)
-      : ex_(std::move(ex)), next_conn_(std::move(conn)), buffer_size_(buffer_size) {}
-  // dispatch for the read loop, whose buffer a sink may rewrite.
-  util::awaitable<util::Result<void>> dispatch_own(std::span<uint8_t> datagram);
+  Demux(util::Executor ex, std::shared_ptr<util::Conn> conn) : ex_(std::move(ex)), next_conn_(std::move(conn)) {}
   Endpoint* find(std::span<const uint8_t> datagram);
   // Counts and logs a datagram that matched no endpoint.
   void no_endpoint(std::span<const uint8_t> datagram);
@@ -118,18 +108,13 @@ class Demux final : public util::PacketSink, public std::enable_shared_from_this
   bool refused(const util::Error& e, size_t size);
   // No datagram follows: endpoints' sinks hear of it, their queues close.
   void end();
-  static util::awaitable<void> read_loop_body(std::weak_ptr<Demux> weak, std::shared_ptr<util::Conn> conn,
-                                              size_t buffer_size, util::sync::CancellationToken closed);
 
   util::Executor ex_;
-  std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<util::Conn> next_conn_;
-  size_t buffer_size_;
   size_t next_id_ = 0;
   std::map<size_t, std::shared_ptr<Endpoint>> endpoints_;
   DemuxStats stats_;
-  util::sync::CancellationToken closed_;
-  bool loop_ended_ = false;
+  bool ended_ = false;
   bool bound_ = false;  // the demultiplexer is the connection's sink
 };
 

@@ -63,9 +63,7 @@ util::awaitable<Result<void>> RTCIceTransport::start(RTCIceParameters remote, st
   if (!conn) co_return util::fail(Error::ice(conn.error()));
   auto ex = co_await boost::asio::this_coro::executor;
   conn_ = *conn;
-  // Every datagram fits the multiplexer's buffer whatever the receive MTU: nothing is cut.
-  const auto& se = gatherer_->setting_engine();
-  demux_ = Demux::create(ex, conn_, std::max(kDemuxBufferSize, se->receive_mtu()), se->clock);
+  demux_ = Demux::create(ex, conn_);
   co_return Result<void>{};
 }
 

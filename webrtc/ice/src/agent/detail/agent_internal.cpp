@@ -274,9 +274,7 @@ std::shared_ptr<CandidatePair> AgentInternal::best_valid_pair() const {
 }
 
 awaitable<void> AgentInternal::add_local_candidate(std::shared_ptr<Candidate> c) {
-  std::optional<util::sync::CancellationToken> start;
-  if (start_signal) start = *start_signal;
-  auto closed = c->start_close_notifier();
+  (void)c->start_close_notifier();
   c->set_clock(clock);
   if (!c->conn()) log_internal()->error("[{}]: Can't start due to conn is_none", name());
 
@@ -286,7 +284,7 @@ awaitable<void> AgentInternal::add_local_candidate(std::shared_ptr<Candidate> c)
   for (const auto& x : list) duplicate = duplicate || x->equal(*c);
   if (duplicate || table_size(local_candidates) >= kMaxCandidates) {
     // A connection that a filed candidate still uses (the multiplexer's, shared by every host
-    // candidate) must stay open: only the duplicate's receive loop is stopped.
+    // candidate) must stay open: only the duplicate's receiver is unbound.
     bool shared = false;
     for (const auto& [t, l] : local_candidates) {
       for (const auto& x : l) shared = shared || (c->conn() && x->conn() == c->conn());
@@ -300,12 +298,11 @@ awaitable<void> AgentInternal::add_local_candidate(std::shared_ptr<Candidate> c)
     co_return;
   }
   list.push_back(c);
-  // The candidate's socket (or its view of the multiplexer, which hands it the datagrams that
-  // came to its own address) passes its datagrams over in the call that read them; a
-  // connection that cannot gets a receive task.
+  // The candidate's connection (its socket, its view of the multiplexer, which hands it the
+  // datagrams that came to its own address, or its relay) passes its datagrams over in the call
+  // that read them.
   if (c->conn() && !c->bind_receiver(std::make_unique<CandidateReceiver>(weak_from_this(), c))) {
-    util::sync::spawn_until(ex, candidate_receive_loop(shared_from_this(), c, closed, start, c->conn(), c->addr()),
-                            closed, "ice candidate receive loop");
+    log_internal()->warn("[{}]: the connection of candidate {} hands no datagrams over", name(), ice::to_string(c->addr()));
   }
 
   std::vector<std::shared_ptr<Candidate>> remotes;
@@ -471,34 +468,6 @@ awaitable<void> AgentInternal::checking_step(ConnectionState& last_seen, util::I
 }
 
 // ---------------------------------------------------------------- inbound
-
-awaitable<void> candidate_receive_loop(std::shared_ptr<AgentInternal> ai, std::shared_ptr<Candidate> local,
-                                       util::sync::CancellationToken closed,
-                                       std::optional<util::sync::CancellationToken> start,
-                                       std::shared_ptr<util::Conn> conn, util::SocketAddr local_addr) {
-  if (start) {
-    co_await (start->cancelled() || closed.cancelled());
-    if (closed.is_cancelled()) co_return;
-  }
-  std::vector<uint8_t> buf(8192, 0);
-  int consecutive_errors = 0;
-  while (!closed.is_cancelled()) {
-    // Started with spawn_until: the candidate's close ends this receive.
-    auto got = co_await conn->recv_from(buf);
-    if (closed.is_cancelled()) co_return;
-    if (!got) {
-      // A datagram too long for the buffer, or an error an earlier send left on the socket,
-      // must not make the candidate deaf; a closed connection ends the loop.
-      if (continue_after_receive_error(got.error(), consecutive_errors)) continue;
-      co_return;
-    }
-    consecutive_errors = 0;
-    auto [n, source] = *got;
-    const auto now = ai->clock->now();
-    ai->handle_datagram(now, local, source, std::span<uint8_t>(buf.data(), n));
-    ai->flush_inbound(now);  // a batch of one
-  }
-}
 
 void AgentInternal::handle_datagram(util::Instant now, const std::shared_ptr<Candidate>& local,
                                     util::SocketAddr source, std::span<uint8_t> data) {

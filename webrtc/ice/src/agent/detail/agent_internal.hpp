@@ -205,12 +205,6 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
 // STUN messages the agent holds for handling before it drops further ones.
 inline constexpr size_t kMaxQueuedStunMessages = 256;
 
-// The receive task of one local candidate.
-util::awaitable<void> candidate_receive_loop(std::shared_ptr<AgentInternal> ai, std::shared_ptr<Candidate> local,
-                                             util::sync::CancellationToken closed,
-                                             std::optional<util::sync::CancellationToken> start,
-                                             std::shared_ptr<util::Conn> conn, util::SocketAddr local_addr);
-
 // The checking loop: a checking step on every timer tick or contact request, until done.
 util::awaitable<void> checking_loop(std::shared_ptr<AgentInternal> ai, util::Duration check_interval,
                                     util::Duration keepalive_interval, util::Duration disconnected_timeout,
