@@ -150,4 +150,47 @@ TEST(HeldMemory, AResetStreamLeavesTheWindowOnce) {
   EXPECT_EQ(in.shared->reassembly_held, held);
 }
 
+// Once the peer resets a stream no chunk comes to it any more: only what can still be read stays
+// (for the reader to drain); fragments of messages that will never be whole, and messages behind
+// them, are let go.
+TEST(HeldMemory, AResetStreamKeepsOnlyWhatCanStillBeRead) {
+  Harness h;
+  auto [a, b] = h.connect();
+  ASSERT_TRUE(a && b);
+  auto one = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(one);
+  testkit::spawn(h.io, (*one)->write_message(util::Bytes(std::vector<uint8_t>(300, 1)), PayloadProtocolIdentifier::Binary));
+  // The first fragment of a message whose rest never comes, then a whole message behind it.
+  for (uint16_t ssn : {1, 2}) {
+    ChunkPayloadData c;
+    c.stream_identifier = 1;
+    c.stream_sequence_number = Ssn(ssn);
+    c.payload_type = PayloadProtocolIdentifier::Binary;
+    c.beginning_fragment = true;
+    c.ending_fragment = ssn == 2;
+    c.user_data = util::Bytes(std::vector<uint8_t>(ssn == 1 ? 500 : 200, 2));
+    c.flags = std::make_shared<MessageFlags>();
+    c.since = h.clock->now();
+    auto& out = internal(*a);
+    testkit::spawn(h.io, out.shared->pending_queue.push(std::move(c)));
+    out.awake_write_loop();
+  }
+  auto& in = internal(*b);
+  ASSERT_TRUE(h.run_until([&] { return in.shared->reassembly_bytes == 1000; }));
+  auto accepted = testkit::spawn(h.io, b->accept_stream());
+  ASSERT_TRUE(h.run_until([&] { return accepted->done; }));
+  auto s1 = *accepted->value;
+  testkit::spawn(h.io, (*one)->shutdown(Shutdown::Both));
+  ASSERT_TRUE(h.run_until([&] { return !in.streams.contains(1); }));
+  EXPECT_EQ(detail::TestAccess::reassembly_queue(*s1).n_bytes(), 300u);
+  auto buf = std::make_shared<std::vector<uint8_t>>(2000);
+  for (size_t want : {300u, 0u}) {
+    auto r = testkit::spawn(h.io, s1->read_message(*buf));
+    ASSERT_TRUE(h.run_until([&] { return r->done; }));
+    ASSERT_TRUE(r->value && *r->value);
+    EXPECT_EQ((**r->value).first, want);
+  }
+  EXPECT_EQ(detail::TestAccess::reassembly_queue(*s1).held_bytes(), 0u);
+}
+
 }  // namespace

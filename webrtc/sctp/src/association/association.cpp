@@ -373,6 +373,7 @@ util::awaitable<std::shared_ptr<Stream>> Association::accept_stream() {
 util::awaitable<Result<void>> Association::close() {
   auto conn = net_conn_;
   auto self = internal_;
+  auto bytes_sent = bytes_sent_;
   // The orderly end first (RFC 9260 9.2): the peer sees SHUTDOWN, not the connection below
   // going away. When the sequence does not complete within a bounded wait, an ABORT ends it.
   if (self->begin_shutdown()) {
@@ -389,7 +390,7 @@ util::awaitable<Result<void>> Association::close() {
       if (abort->marshal_into(bytes)) {
         log_assoc()->debug("[{}] the SHUTDOWN sequence did not complete within {} ms: ABORT", self->name, wait.count());
         auto sent = co_await conn->send(bytes);
-        if (sent) *bytes_sent_ += bytes.size();
+        if (sent) *bytes_sent += bytes.size();
       }
     }
   }

@@ -12,6 +12,7 @@ namespace sctp::detail {
 struct TestAccess {
   static AssociationInternal& internal(const Association& a) { return *a.internal_; }
   static bool release_buffer(Stream& s, int64_t n) { return s.release_buffer(n); }
+  static const ReassemblyQueue& reassembly_queue(Stream& s) { return s.reassembly_queue(); }
 };
 
 }  // namespace sctp::detail

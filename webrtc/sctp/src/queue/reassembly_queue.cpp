@@ -133,6 +133,23 @@ Result<std::pair<size_t, PayloadProtocolIdentifier>> ReassemblyQueue::read(std::
   return std::pair{copied, set.ppi};
 }
 
+void ReassemblyQueue::drop_undeliverable() {
+  for (const auto& [k, c] : unordered_chunks_) release(c);
+  unordered_chunks_.clear();
+  // Ordered messages are read while each is whole and next in turn (as read() takes them).
+  Ssn expected = next_ssn_;
+  auto it = ordered_.begin();
+  for (; it != ordered_.end(); ++it) {
+    const auto& set = it->second;
+    if (!set.is_complete() || expected < set.ssn) break;
+    if (set.ssn == expected) ++expected;
+  }
+  for (auto drop = it; drop != ordered_.end(); ++drop) {
+    for (const auto& [k, c] : drop->second.chunks) release(c);
+  }
+  ordered_.erase(it, ordered_.end());
+}
+
 void ReassemblyQueue::forward_tsn_for_ordered(Ssn last_ssn) {
   for (auto it = ordered_.begin(); it != ordered_.end();) {
     auto& s = it->second;

@@ -44,6 +44,9 @@ class ReassemblyQueue {
   Result<std::pair<size_t, PayloadProtocolIdentifier>> read(std::span<uint8_t> buf);
   // The length of the message read() would return next, if any.
   std::optional<size_t> next_message_size() const;
+  // Forgets what can never be read once no chunk arrives any more: fragments of messages not
+  // whole, and ordered messages behind a missing one.
+  void drop_undeliverable();
   void forward_tsn_for_ordered(Ssn last_ssn);
   void forward_tsn_for_unordered(Tsn new_cumulative_tsn);
 

@@ -137,6 +137,8 @@ void Stream::unregister(std::optional<Error> reason) {
   // the messages that arrived whole, and nothing else will be read.
   if (counted_) {
     counted_ = false;
+    // No chunk comes to this stream any more: what is not whole will never be read.
+    reassembly_queue_.drop_undeliverable();
     const detail::AssociationShared::QueueUse held(reassembly_queue_);
     shared_->reassembly_bytes -= std::min(shared_->reassembly_bytes, held.bytes);
     shared_->reassembly_held -= std::min(shared_->reassembly_held, held.held);
