@@ -282,8 +282,11 @@ class Harness {
 
   ~Harness() {
     stop_capture();
-    if (chromium_) chromium_.reset();  // closing its input ends the driver
+    // Closing its input ends a driver. Firefox's first: it was started later and holds the write
+    // end of Chromium's input (the pipes are inherited), so Chromium's driver would never see
+    // the end of its input while Firefox's lives.
     if (firefox_) firefox_.reset();
+    if (chromium_) chromium_.reset();
     stop_ = true;
     if (echo_.joinable()) echo_.join();
     if (made_) sh("ip netns del " + ns_);
