@@ -4,6 +4,16 @@
 # `webrtc::<name>`) from every .cpp under src/, and a test executable `<name>_tests` from
 # every .cpp under tests/. Sources are globbed so that adding a file needs no CMake edit.
 # Headers are included by their path below webrtc/, e.g. #include "util/src/buffer.hpp".
+#
+# Unity builds (FERRYLINK_UNITY, on by default): all .cpp files of a target (the library, the
+# tests) are compiled as one translation unit, so what one file declares at namespace scope is
+# seen by the files after it. Two files of one target must not define the same name in the same
+# namespace, anonymous namespaces included: give a file-local helper a name of its own (the
+# per-file loggers are `<file>_log()`), or wrap a test file's contents in a namespace named after
+# the file (`namespace vnet_test { namespace { ... } }`), which hides its helpers from the others.
+# `using namespace` at file scope reaches the files after it too. A clash is a compile error,
+# never a silent change; only where a file cannot be fixed, mark it with the source property
+# SKIP_UNITY_BUILD_INCLUSION so that it is compiled alone.
 function(fl_layer name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(lib webrtc_${name})

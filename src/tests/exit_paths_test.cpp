@@ -12,6 +12,7 @@
 #include "lib/codec.hpp"
 #include "support.hpp"
 
+namespace exit_paths_test {
 namespace {
 
 const std::string kTool = FL_TOOL_PATH;
@@ -86,3 +87,4 @@ TEST(ToolExit, AnswerWithoutACandidateIsFatalAndNotPublished) {
 }
 
 }  // namespace
+}  // namespace exit_paths_test

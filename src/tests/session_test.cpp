@@ -20,6 +20,7 @@
 #include "lib/timed_message.hpp"
 #include "support.hpp"
 
+namespace session_test {
 namespace {
 
 const std::string kTool = FL_TOOL_PATH;
@@ -460,3 +461,4 @@ TEST(ToolSession, ARestartOfTheLocalServiceDoesNotEndTheSession) {
 }
 
 }  // namespace
+}  // namespace session_test

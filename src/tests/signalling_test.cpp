@@ -19,6 +19,7 @@
 #include "support.hpp"
 #include <fmt/format.h>
 
+namespace signalling_test {
 namespace {
 
 using namespace ferrylink;
@@ -336,3 +337,4 @@ TEST(ObtainOffer, IcePasswordsAreMaskedForTheLog) {
 }
 
 }  // namespace
+}  // namespace signalling_test

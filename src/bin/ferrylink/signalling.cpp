@@ -17,7 +17,7 @@ namespace ferrylink {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& signalling_log() {
   static auto log = util::log::get("ferrylink");
   return log;
 }
@@ -49,7 +49,7 @@ Result<std::unique_ptr<WsConnection>> connect_signalling_checked(const Connectio
   std::string scheme = params.publish_endpoint->substr(0, 5);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme == "ws://" && (*auth || params.publish_endpoint->find('@') != std::string::npos)) {
-    logger()->warn("Credentials go to the signalling endpoint without TLS (ws://).");
+    signalling_log()->warn("Credentials go to the signalling endpoint without TLS (ws://).");
   }
   return WsConnection::open(*params.publish_endpoint, *auth, limits);
 }
@@ -64,13 +64,13 @@ Result<std::optional<std::string>> receive_offer_ws_checked(const ConnectionPara
   auto conn = connect_signalling_checked(params, limits);
   if (!conn) return std::unexpected(conn.error());
   if (!peer_auth_is_psk(params)) {
-    logger()->error("Unsupported peer authentication type: {}", *params.peer_auth_type);
+    signalling_log()->error("Unsupported peer authentication type: {}", *params.peer_auth_type);
     return std::optional<std::string>();
   }
   auto msg = (*conn)->read();
   if (!msg) return std::unexpected(Error::context("WS: Unable to receive.", msg.error()));
   if (msg->kind != WsMessageKind::Text) {
-    logger()->error("Malformed response received from the WS endpoint");
+    signalling_log()->error("Malformed response received from the WS endpoint");
     return std::optional<std::string>();
   }
   auto envelope = HashAuthenticatedMessage::from_json(msg->data);
@@ -101,7 +101,7 @@ Result<void> send_answer_ws_checked(const ConnectionParameters& params, const we
   auto conn = connect_signalling_checked(params, limits);
   if (!conn) return std::unexpected(conn.error());
   if (!peer_auth_is_psk(params)) {
-    logger()->error("Unsupported peer authentication type: {}", *params.peer_auth_type);
+    signalling_log()->error("Unsupported peer authentication type: {}", *params.peer_auth_type);
     return {};
   }
   auto signed_msg = sign_timed_message(TimedMessage::create(encode_description(local)), params.peer_psk);
@@ -164,7 +164,7 @@ Result<webrtc::RTCSessionDescription> obtain_offer_checked(const ConnectionParam
       if (!*r) return std::unexpected(Error::other("No offer was received from the WS(S) endpoint."));
       text = std::move(**r);
     } else {
-      logger()->error("Unsupported PublishType: {}", *params.publish_type);
+      signalling_log()->error("Unsupported PublishType: {}", *params.publish_type);
     }
   } else {
     text = read_offer_from_stdin(params);
@@ -172,9 +172,9 @@ Result<webrtc::RTCSessionDescription> obtain_offer_checked(const ConnectionParam
   auto offer = decode_offer(text);
   if (offer) {
     webrtc::RTCSessionDescription shown{offer->sdp_type, redact_ice_passwords(offer->sdp), nullptr};
-    logger()->debug("Read offer: {}", shown.to_json());
+    signalling_log()->debug("Read offer: {}", shown.to_json());
   } else {
-    logger()->debug("Read offer: {} characters that do not decode", text.size());
+    signalling_log()->debug("Read offer: {} characters that do not decode", text.size());
   }
   return offer;
 }

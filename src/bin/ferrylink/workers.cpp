@@ -25,7 +25,7 @@ namespace ferrylink {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& workers_log() {
   static auto log = util::log::get("ferrylink");
   return log;
 }
@@ -195,7 +195,7 @@ util::Result<void> close_and_wait(const std::shared_ptr<DataChannelPort>& ch) {
 
 void udp_to_wrtc_sq(UdpReaderContext ctx) {
   pin_to_entry(ctx.pinned_cores, 2);
-  auto& log = logger();
+  auto& log = workers_log();
   log->info("Spawned thread: UDP -> WRTC SQ.");
   const uint64_t limit = ctx.timeout_count_max.value_or(kDefaultTimeoutCountMax);
   uint64_t misses = 0;
@@ -252,7 +252,7 @@ void udp_to_wrtc_sq(UdpReaderContext ctx) {
 }
 
 void wrtc_sq_to_data_channel(WriterContext ctx) {
-  auto& log = logger();
+  auto& log = workers_log();
   log->info("Spawned the thread: WRTC SQ (read) => DataChannel (write)");
   // Each send runs on the channel's own runtime; this thread waits for it there.
   log->info("WRTC SQ -> WRTC");
@@ -278,7 +278,7 @@ void wrtc_sq_to_data_channel(WriterContext ctx) {
 }
 
 void udp_sq_to_udp(UdpSenderContext ctx) {
-  auto& log = logger();
+  auto& log = workers_log();
   log->info("UDP SQ -> UDP started.");
   pin_to_entry(ctx.pinned_cores, 3);
   const uint64_t limit = ctx.timeout_count_max.value_or(kDefaultTimeoutCountMax);
@@ -336,7 +336,7 @@ std::vector<std::string> queue_monitor_report(const QueueMonitorContext& ctx) {
 }
 
 void queue_monitor(QueueMonitorContext ctx) {
-  auto& log = logger();
+  auto& log = workers_log();
   while (true) {
     if (log->should_log(spdlog::level::info)) {
       for (const auto& line : queue_monitor_report(ctx)) log->info("{}", line);
@@ -346,7 +346,7 @@ void queue_monitor(QueueMonitorContext ctx) {
 }
 
 void watchdog_loop(std::chrono::nanoseconds period) {
-  auto& log = logger();
+  auto& log = workers_log();
   while (true) {
     check_wall_clock();
     for (const auto& line : ThreadRegistry::instance().report()) log->info("{}", line);

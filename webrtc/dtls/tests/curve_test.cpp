@@ -7,7 +7,7 @@ namespace {
 using namespace dtls;
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(std::string_view s) {
+Bytes curve_hex(std::string_view s) {
   Bytes out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return out;
@@ -41,14 +41,14 @@ const std::vector<Vector> kVectors = {
 
 TEST(NamedCurve, PublishedVectors) {
   for (const auto& v : kVectors) {
-    auto a = NamedCurveKeypair::from_private(v.curve, hex(v.i)).value();
-    auto b = NamedCurveKeypair::from_private(v.curve, hex(v.r)).value();
+    auto a = NamedCurveKeypair::from_private(v.curve, curve_hex(v.i)).value();
+    auto b = NamedCurveKeypair::from_private(v.curve, curve_hex(v.r)).value();
     if (!v.gi.empty()) {
-      EXPECT_EQ(a.public_key, hex(v.gi));
+      EXPECT_EQ(a.public_key, curve_hex(v.gi));
     }
-    EXPECT_EQ(b.public_key, hex(v.gr));
-    EXPECT_EQ(prf_pre_master_secret(b.public_key, a.private_key, v.curve).value(), hex(v.shared));
-    EXPECT_EQ(prf_pre_master_secret(a.public_key, b.private_key, v.curve).value(), hex(v.shared));
+    EXPECT_EQ(b.public_key, curve_hex(v.gr));
+    EXPECT_EQ(prf_pre_master_secret(b.public_key, a.private_key, v.curve).value(), curve_hex(v.shared));
+    EXPECT_EQ(prf_pre_master_secret(a.public_key, b.private_key, v.curve).value(), curve_hex(v.shared));
   }
 }
 
@@ -73,15 +73,15 @@ TEST(NamedCurve, GeneratedPairsAgreeAndHaveTheirEncodings) {
 
 TEST(NamedCurve, CompressedAndCompactPeerKeysGiveTheSameSecret) {
   const auto& v = kVectors[0];
-  auto a = NamedCurveKeypair::from_private(v.curve, hex(v.i)).value();
-  Bytes gr = hex(v.gr);
+  auto a = NamedCurveKeypair::from_private(v.curve, curve_hex(v.i)).value();
+  Bytes gr = curve_hex(v.gr);
   Bytes compressed(gr.begin(), gr.begin() + 33);
   compressed[0] = (gr[64] & 1) ? 0x03 : 0x02;
-  EXPECT_EQ(prf_pre_master_secret(compressed, a.private_key, v.curve).value(), hex(v.shared));
+  EXPECT_EQ(prf_pre_master_secret(compressed, a.private_key, v.curve).value(), curve_hex(v.shared));
   // Compact form names only x; the shared x-coordinate is the same for either y.
   Bytes compact = compressed;
   compact[0] = 0x05;
-  EXPECT_EQ(prf_pre_master_secret(compact, a.private_key, v.curve).value(), hex(v.shared));
+  EXPECT_EQ(prf_pre_master_secret(compact, a.private_key, v.curve).value(), curve_hex(v.shared));
 }
 
 TEST(NamedCurve, BadPeerKeysAreRefusedInOrder) {
@@ -114,7 +114,7 @@ TEST(NamedCurve, BadPeerKeysAreRefusedInOrder) {
       {x.public_key, &p256.private_key, NamedCurve::X25519, Error(Error::Kind::ErrNamedCurveAndPrivateKeyMismatch)},
       // Small-order X25519 points give an all-zero secret.
       {Bytes(32, 0), &x.private_key, NamedCurve::X25519, Error::other("X25519 shared secret is all zero")},
-      {hex("0100000000000000000000000000000000000000000000000000000000000000"), &x.private_key, NamedCurve::X25519,
+      {curve_hex("0100000000000000000000000000000000000000000000000000000000000000"), &x.private_key, NamedCurve::X25519,
        Error::other("X25519 shared secret is all zero")},
       {p256.public_key, &p256.private_key, NamedCurve::Unsupported, Error(Error::Kind::ErrInvalidNamedCurve)},
   };

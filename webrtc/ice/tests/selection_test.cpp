@@ -277,7 +277,7 @@ TEST(InboundFilter, PeerReflexiveDiscoveryAndDataFromKnownPeersOnly) {
   auto& ai = internal(*t.agent);
   std::vector<uint8_t> data{0x17, 0xfe, 0xfd, 1, 2, 3};
   t.peer_send(data);  // unknown sender: dropped
-  EXPECT_EQ(detail::TestAccess::buffer(*ai.agent_conn).count(), 0u);
+  EXPECT_EQ(ice::detail::TestAccess::buffer(*ai.agent_conn).count(), 0u);
 
   const std::string user = std::string(kUfragA) + ":" + kUfragB;
   t.peer_send(make_request(user, kPwdA, false, true));
@@ -296,7 +296,7 @@ TEST(InboundFilter, PeerReflexiveDiscoveryAndDataFromKnownPeersOnly) {
   std::vector<uint8_t> cookie19(19, 0);
   util::store_be32(cookie19.data() + 4, 0x2112A442);
   t.peer_send(cookie19);
-  EXPECT_EQ(detail::TestAccess::buffer(*ai.agent_conn).count(), 2u);
+  EXPECT_EQ(ice::detail::TestAccess::buffer(*ai.agent_conn).count(), 2u);
 
   // Binding error responses and other methods are dropped without touching liveness.
   auto before = prflx->last_received();
@@ -320,8 +320,8 @@ TEST(InboundFilter, FullPacketQueueDropsDataButKeepsHandlingChecks) {
   // 1,000,000 bytes of queue: about 830 datagrams of 1,202 stored bytes fit.
   for (int i = 0; i < 900; ++i) EXPECT_TRUE(testkit::run(t.io, send_raw(t.link.b, big)));
   t.clock->settle();
-  EXPECT_LT(detail::TestAccess::buffer(*ai.agent_conn).size(), kAgentConnBufferBytes + 1);
-  EXPECT_GT(detail::TestAccess::buffer(*ai.agent_conn).count(), 800u);
+  EXPECT_LT(ice::detail::TestAccess::buffer(*ai.agent_conn).size(), kAgentConnBufferBytes + 1);
+  EXPECT_GT(ice::detail::TestAccess::buffer(*ai.agent_conn).count(), 800u);
   t.sent();
   t.peer_send(make_request(std::string(kUfragA) + ":" + kUfragB, kPwdA, false, true));
   EXPECT_EQ(of_class(t.sent(), stun::kClassSuccessResponse).size(), 1u);
@@ -440,14 +440,14 @@ TEST(AgentConnection, RefusesStunNeedsASelectedPairAndReportsShortReads) {
     EXPECT_EQ((co_await conn.recv_from(buf)).error().message(), "io error: Not applicable");
 
     std::vector<uint8_t> big(1500, 1), next(10, 2);
-    EXPECT_TRUE(co_await detail::TestAccess::buffer(conn).write(big));
-    EXPECT_TRUE(co_await detail::TestAccess::buffer(conn).write(next));
+    EXPECT_TRUE(co_await ice::detail::TestAccess::buffer(conn).write(big));
+    EXPECT_TRUE(co_await ice::detail::TestAccess::buffer(conn).write(next));
     auto s = co_await conn.recv(buf);
     EXPECT_EQ(s.error().message(), "io error: buffer: short");
     EXPECT_EQ(deepest_cause(s.error()), "ErrBufferShort");
     EXPECT_EQ(*co_await conn.recv(buf), 10u);
     EXPECT_TRUE(co_await conn.close());  // changes nothing
-    detail::TestAccess::set_done(conn);
+    ice::detail::TestAccess::set_done(conn);
     EXPECT_EQ((co_await conn.send(stun20)).error().message(), "io error: Conn is closed");
     EXPECT_EQ((co_await conn.recv(buf)).error().message(), "io error: Conn is closed");
     co_return true;

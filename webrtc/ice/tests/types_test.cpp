@@ -18,6 +18,7 @@
 using namespace ice;
 using K = Error::Kind;
 
+namespace types_test {
 namespace {
 util::IpAddr ip(const char* s) { return boost::asio::ip::make_address(s); }
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -347,3 +348,4 @@ TEST(CandidatePair, PriorityFormula) {
   CandidatePair p(l, r, false);
   EXPECT_EQ(p.priority(), pair_priority(2, 1));
 }
+}  // namespace types_test

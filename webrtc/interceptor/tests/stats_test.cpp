@@ -14,7 +14,7 @@ using interceptor::detail::StatsTables;
 namespace u = interceptor::stats_update;
 using namespace std::chrono_literals;
 
-const util::Instant kT0 = util::Instant{} + 1h;
+const util::Instant kStatsT0 = util::Instant{} + 1h;
 
 TEST(StatsRoundTrip, FromCompactNtpTimes) {
   using interceptor::detail::round_trip_ms;
@@ -42,8 +42,8 @@ TEST(StatsTables, OutboundRecordFromReceiverReports) {
   };
   for (const auto& c : cases) {
     StatsTables t;
-    for (auto s : c.initial) t.apply(3, u::SentReportSequence{s}, kT0);
-    t.apply(3, u::ReceiverReportReceived{128, c.last_sequence_number, c.total_lost, 7, 12.5}, kT0);
+    for (auto s : c.initial) t.apply(3, u::SentReportSequence{s}, kStatsT0);
+    t.apply(3, u::ReceiverReportReceived{128, c.last_sequence_number, c.total_lost, 7, 12.5}, kStatsT0);
     const auto s = t.outbound(std::vector<uint32_t>{3})[0].value();
     EXPECT_EQ(s.remote_packets_received, c.packets_received) << c.name;
     EXPECT_EQ(s.remote_total_lost, c.total_lost) << c.name;
@@ -55,13 +55,13 @@ TEST(StatsTables, OutboundRecordFromReceiverReports) {
 
 TEST(StatsTables, RecordsCountersAndRoundTrips) {
   StatsTables t;
-  t.apply(1, u::RtcpFeedbackReceived{}, kT0);
+  t.apply(1, u::RtcpFeedbackReceived{}, kStatsT0);
   auto out = t.outbound(std::vector<uint32_t>{1})[0].value();
   EXPECT_EQ(out, interceptor::OutboundStatsSnapshot{});  // zeros, fraction absent
 
-  t.apply(2, u::SenderReportReceived{std::pair{10u, 1000u}, 10.0}, kT0);
-  t.apply(2, u::SenderReportReceived{std::nullopt, 30.0}, kT0);
-  t.apply(2, u::SenderReportReceived{}, kT0);
+  t.apply(2, u::SenderReportReceived{std::pair{10u, 1000u}, 10.0}, kStatsT0);
+  t.apply(2, u::SenderReportReceived{std::nullopt, 30.0}, kStatsT0);
+  t.apply(2, u::SenderReportReceived{}, kStatsT0);
   auto in = t.inbound(std::vector<uint32_t>{2})[0].value();
   EXPECT_EQ(in.remote_reports_sent, 1u);
   EXPECT_EQ(in.remote_packets_sent, 10u);
@@ -70,17 +70,17 @@ TEST(StatsTables, RecordsCountersAndRoundTrips) {
   EXPECT_EQ(in.remote_total_round_trip_time, 40.0);
   EXPECT_EQ(in.remote_round_trip_time_measurements, 2u);
 
-  t.apply(4, u::ReceiverReportReceived{0, 0, 0, 0, std::nullopt}, kT0);
+  t.apply(4, u::ReceiverReportReceived{0, 0, 0, 0, std::nullopt}, kStatsT0);
   EXPECT_EQ(t.outbound(std::vector<uint32_t>{4})[0]->remote_fraction_lost, 0.0);
-  t.apply(4, u::ReceiverReportReceived{255, 0, 0, 0, std::nullopt}, kT0);
+  t.apply(4, u::ReceiverReportReceived{255, 0, 0, 0, std::nullopt}, kStatsT0);
   EXPECT_EQ(t.outbound(std::vector<uint32_t>{4})[0]->remote_fraction_lost, 1.0);
 
   // Counters stop at their maximum instead of wrapping.
   u::InboundRtp big;
   big.packets = UINT64_MAX;
   big.payload_bytes = UINT64_MAX - 1;
-  t.apply(5, big, kT0);
-  t.apply(5, u::InboundRtp{{1, 12, 5, util::WallTime{} + 1s}}, kT0);
+  t.apply(5, big, kStatsT0);
+  t.apply(5, u::InboundRtp{{1, 12, 5, util::WallTime{} + 1s}}, kStatsT0);
   in = t.inbound(std::vector<uint32_t>{5})[0].value();
   EXPECT_EQ(in.packets_received, UINT64_MAX);
   EXPECT_EQ(in.payload_bytes_received, UINT64_MAX);
@@ -90,13 +90,13 @@ TEST(StatsTables, RecordsCountersAndRoundTrips) {
 
 TEST(StatsTables, AnswersInRequestOrderAndForgetsOldRecords) {
   StatsTables t;
-  t.apply(5, u::InboundRtp{}, kT0);
-  t.apply(6, u::InboundRtp{}, kT0 + 2s);
+  t.apply(5, u::InboundRtp{}, kStatsT0);
+  t.apply(6, u::InboundRtp{}, kStatsT0 + 2s);
   const auto answer = t.inbound(std::vector<uint32_t>{5, 7, 5});
   ASSERT_EQ(answer.size(), 3u);
   EXPECT_TRUE(answer[0] && !answer[1] && answer[2]);
   EXPECT_TRUE(t.inbound(std::vector<uint32_t>{}).empty());
-  t.cleanup(kT0 + 61s);
+  t.cleanup(kStatsT0 + 61s);
   EXPECT_FALSE(t.inbound(std::vector<uint32_t>{5})[0]);
   EXPECT_TRUE(t.inbound(std::vector<uint32_t>{6})[0]);  // 59 s old
 }

@@ -102,11 +102,11 @@ int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   return 0;
 }
 
-struct Received {
+struct PeerReceived {
   uint16_t sid;
   std::string text;
 };
-std::vector<Received>* g_received = nullptr;
+std::vector<PeerReceived>* g_received = nullptr;
 // The states of usrsctp's association-change notifications (SCTP_COMM_UP, SCTP_SHUTDOWN_COMP, ...).
 std::vector<uint16_t>* g_assoc_changes = nullptr;
 
@@ -135,7 +135,7 @@ TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) {
   init_usrsctp();
   Harness h;
   auto conn = std::make_shared<UsrConn>(h.io.get_executor(), h.clock);
-  std::vector<Received> received;
+  std::vector<PeerReceived> received;
   g_received = &received;
   usrsctp_register_address(conn.get());
   struct socket* sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, nullptr, 0, nullptr);

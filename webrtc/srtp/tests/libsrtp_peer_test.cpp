@@ -16,8 +16,8 @@ namespace {
 
 #ifdef FL_HAVE_LIBSRTP2
 
-constexpr auto kCm = ProtectionProfile::AesCmHmacSha1Tag80;
-constexpr auto kGcm = ProtectionProfile::AeadAesGcm128;
+constexpr auto kPeerCm = ProtectionProfile::AesCmHmacSha1Tag80;
+constexpr auto kPeerGcm = ProtectionProfile::AeadAesGcm128;
 
 // One libsrtp session for one direction, keyed with our test master key and salt.
 class Peer {
@@ -30,7 +30,7 @@ class Peer {
     key_.insert(key_.end(), salt.begin(), salt.end());
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);
-    if (profile == kCm) {
+    if (profile == kPeerCm) {
       srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
       srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
     } else {
@@ -220,8 +220,8 @@ TEST_P(LibSrtpPeer, WeProtectTheyUnprotectAcrossTheWrap) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, LibSrtpPeer, ::testing::Values(kCm, kGcm),
-                         [](const auto& info) { return info.param == kCm ? "AesCm" : "Gcm"; });
+INSTANTIATE_TEST_SUITE_P(Profiles, LibSrtpPeer, ::testing::Values(kPeerCm, kPeerGcm),
+                         [](const auto& info) { return info.param == kPeerCm ? "AesCm" : "Gcm"; });
 
 #else
 

@@ -11,7 +11,7 @@
 namespace util {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& udp_driver_log() {
   static const auto l = log::get("util::udp_driver");
   return l;
 }
@@ -148,7 +148,7 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
         const auto& h = hdr[static_cast<size_t>(i)];
         if (h.msg_hdr.msg_flags & MSG_TRUNC) {
           // Handing on the head would pass it off as a whole, different datagram.
-          if (truncated++ == 0) logger()->warn("dropped a datagram longer than {} bytes", kSlot);
+          if (truncated++ == 0) udp_driver_log()->warn("dropped a datagram longer than {} bytes", kSlot);
           continue;
         }
         auto& src = from[static_cast<size_t>(i)];

@@ -10,6 +10,7 @@ using Kind = util::Error::Kind;
 namespace asio = boost::asio;
 namespace vnet = util::vnet;
 
+namespace vnet_test {
 namespace {
 
 SocketAddr sa(const char* ip, uint16_t port) { return SocketAddr(asio::ip::make_address(ip), port); }
@@ -318,3 +319,4 @@ TEST(VNetConnMap, FindInsertRemove) {
 }
 
 }  // namespace
+}  // namespace vnet_test

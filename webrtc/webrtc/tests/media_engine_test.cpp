@@ -7,6 +7,7 @@
 #include "webrtc/src/api/media_engine/media_engine.hpp"
 #include "webrtc/tests/sdp_fixtures.hpp"
 
+namespace media_engine_test {
 namespace {
 
 using namespace webrtc;
@@ -209,3 +210,4 @@ TEST(MediaEngine, FilterByEngine) {
 }
 
 }  // namespace
+}  // namespace media_engine_test

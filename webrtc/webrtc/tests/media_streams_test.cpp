@@ -26,6 +26,7 @@ struct SessionAccess {
 };
 }  // namespace srtp::detail
 
+namespace media_streams_test {
 namespace {
 
 using namespace transport_test;
@@ -351,3 +352,4 @@ TEST(TrackDispatch, CallsAreSerialAndTakeTheHandlerOfTheirTime) {
 }
 
 }  // namespace
+}  // namespace media_streams_test

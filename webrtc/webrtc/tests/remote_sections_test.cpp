@@ -5,6 +5,7 @@
 #include "webrtc/src/peer_connection/remote_description.hpp"
 #include "webrtc/tests/sdp_fixtures.hpp"
 
+namespace remote_sections_test {
 namespace {
 
 using namespace webrtc;
@@ -128,3 +129,4 @@ TEST(RemoteIce, CredentialsAndCandidates) {
 }
 
 }  // namespace
+}  // namespace remote_sections_test

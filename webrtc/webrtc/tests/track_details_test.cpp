@@ -3,6 +3,7 @@
 
 #include "webrtc/src/peer_connection/sdp/track_details.hpp"
 
+namespace track_details_test {
 namespace {
 
 using namespace webrtc;
@@ -99,3 +100,4 @@ TEST(TrackDetails, SimulcastAndSectionsInOrder) {
 }
 
 }  // namespace
+}  // namespace track_details_test

@@ -35,7 +35,7 @@ struct NackGeneratorState {
 
 namespace {
 
-const auto& logger() {
+const auto& nack_generator_log() {
   static const auto l = util::log::get("interceptor::nack::generator");
   return l;
 }
@@ -44,7 +44,7 @@ awaitable<void> run(std::shared_ptr<detail::NackGeneratorState> st, std::shared_
                     detail::LoopToken) {
   auto close_rx = std::move(st->close_rx);
   if (!close_rx) {
-    logger()->warn("bind_rtcp_writer NACK Generator::run got error: {}",
+    nack_generator_log()->warn("bind_rtcp_writer NACK Generator::run got error: {}",
                    Error(ErrorKind::ErrInvalidCloseRx).message());
     co_return;
   }
@@ -64,7 +64,7 @@ awaitable<void> run(std::shared_ptr<detail::NackGeneratorState> st, std::shared_
     for (auto& n : nacks) {
       const rtcp::Packets one{std::move(n)};
       auto w = co_await writer->write(one, attributes);
-      if (!w) logger()->warn("failed sending nack: {}", w.error().message());
+      if (!w) nack_generator_log()->warn("failed sending nack: {}", w.error().message());
     }
   }
 }

@@ -30,7 +30,7 @@ struct NackResponderState {
 
 namespace {
 
-const auto& logger() {
+const auto& nack_responder_log() {
   static const auto l = util::log::get("interceptor::nack::responder");
   return l;
 }
@@ -48,7 +48,7 @@ awaitable<void> resend(std::shared_ptr<detail::NackResponderState> st, uint32_t 
       if (!packet) continue;
       const Attributes attributes;
       auto w = co_await stream->next->write(*packet, attributes);
-      if (!w) logger()->warn("failed resending nacked packet: {}", w.error().message());
+      if (!w) nack_responder_log()->warn("failed resending nacked packet: {}", w.error().message());
     }
   }
 }

@@ -13,7 +13,7 @@ namespace turn {
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-spdlog::logger& logger() {
+spdlog::logger& client_log() {
   static const auto log = util::log::get("turn::client");
   return *log;
 }
@@ -36,7 +36,7 @@ awaitable<Result<std::shared_ptr<Client>>> Client::create(TurnClientConfig confi
   std::shared_ptr<Client> c(new Client());
   c->ex_ = co_await util::asio::this_coro::executor;
   auto net = config.net;
-  if (net && net->is_virtual()) logger().warn("vnet is enabled");
+  if (net && net->is_virtual()) client_log().warn("vnet is enabled");
   if (!net) net = std::make_shared<util::Net>();
   if (!config.conn) co_return std::unexpected(Error(Error::Kind::ErrNilConn));
 
@@ -81,7 +81,7 @@ awaitable<void> Client::receive_loop(std::shared_ptr<ClientShared> shared, std::
     if (woke.index() == 0 || token.is_cancelled()) break;
     auto& got = std::get<1>(woke);
     if (!got) {
-      logger().debug("receive loop ends: {}", got.error().message());
+      client_log().debug("receive loop ends: {}", got.error().message());
       break;
     }
     const auto [n, from] = *got;
@@ -99,7 +99,7 @@ awaitable<void> Client::receive_loop(std::shared_ptr<ClientShared> shared, std::
     if (!handled) {
       const auto now = shared->clock->now();
       if (!last_report || now - *last_report >= std::chrono::seconds(1)) {
-        logger().debug("dropped a datagram from {}: {} ({} more dropped since the last report)", addr_text(from),
+        client_log().debug("dropped a datagram from {}: {} ({} more dropped since the last report)", addr_text(from),
                        printable(handled.error().message()), unreported);
         last_report = now;
         unreported = 0;
@@ -172,7 +172,7 @@ void Client::deliver_relayed(Inbound& inbound, std::span<const uint8_t> payload,
     return;
   }
   if (inbound.sender->try_send(RelayedDatagram{{payload.begin(), payload.end()}, from})) {
-    logger().warn("receive buffer full");
+    client_log().warn("receive buffer full");
   }
 }
 

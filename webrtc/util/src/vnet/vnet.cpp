@@ -11,7 +11,7 @@ namespace util::vnet {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& vnet_log() {
   static const auto log = log::get("webrtc_util::vnet::net");
   return log;
 }
@@ -51,7 +51,7 @@ awaitable<Result<void>> detail::VNetInternal::write(std::unique_ptr<Chunk> chunk
   if (chunk->network() == "udp" && is_loopback(chunk->get_destination_ip())) {
     if (auto conn = conns_.find(chunk->destination_addr())) {
       const auto text = chunk->to_string();
-      if (!conn->deliver(std::move(chunk))) logger()->debug("dropped {}: inbound queue full or closed", text);
+      if (!conn->deliver(std::move(chunk))) vnet_log()->debug("dropped {}: inbound queue full or closed", text);
     }
     co_return Result<void>{};
   }

@@ -9,7 +9,7 @@ namespace webrtc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& data_channel_log() {
   static const auto log = util::log::get("webrtc::data_channel");
   return log;
 }
@@ -88,7 +88,7 @@ util::awaitable<void> RTCDataChannel::handle_open(const data::DataChannel& dc) {
     // Closed before its stream was handed over: shut and reset that stream, and stay closed.
     auto copy = dc;
     if (auto closed = co_await copy.close(); !closed)
-      logger()->warn("failed to close data channel {}: {}", dc.stream_identifier(), closed.error().message());
+      data_channel_log()->warn("failed to close data channel {}: {}", dc.stream_identifier(), closed.error().message());
     co_return;
   }
   shared_->state = RTCDataChannelState::Open;

@@ -7,7 +7,7 @@ namespace webrtc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& demux_log() {
   static const auto log = util::log::get("webrtc::mux");
   return log;
 }
@@ -87,9 +87,9 @@ Endpoint* Demux::find(std::span<const uint8_t> datagram) {
 void Demux::no_endpoint(std::span<const uint8_t> datagram) {
   ++stats_.no_endpoint;
   if (datagram.empty()) {
-    logger()->warn("Warning: mux: no endpoint for zero length packet");
+    demux_log()->warn("Warning: mux: no endpoint for zero length packet");
   } else {
-    logger()->warn("Warning: mux: no endpoint for packet starting with {}", datagram[0]);
+    demux_log()->warn("Warning: mux: no endpoint for packet starting with {}", datagram[0]);
   }
 }
 
@@ -97,11 +97,11 @@ bool Demux::refused(const util::Error& e, size_t size) {
   switch (e.kind()) {
     case util::Error::Kind::ErrBufferFull:
       ++stats_.buffer_full;
-      logger()->info("mux: endpoint buffer is full, dropping packet");
+      demux_log()->info("mux: endpoint buffer is full, dropping packet");
       return true;
     case util::Error::Kind::ErrPacketTooBig:
       ++stats_.oversize;
-      logger()->info("mux: dropping a {}-byte packet, larger than an endpoint can hold", size);
+      demux_log()->info("mux: dropping a {}-byte packet, larger than an endpoint can hold", size);
       return true;
     default: return false;
   }
@@ -127,7 +127,7 @@ void Demux::on_packet(util::Instant now, std::span<uint8_t> datagram) {
     return;
   }
   if (!refused(w->error(), datagram.size())) {
-    logger()->error("mux: ending readLoop dispatch error {}", w->error().debug());
+    demux_log()->error("mux: ending readLoop dispatch error {}", w->error().debug());
     close();
   }
 }
@@ -141,7 +141,7 @@ void Demux::flush(util::Instant now) {
 void Demux::on_close() {
   if (!bound_) return;
   bound_ = false;
-  logger()->debug("mux: the connection below ended");
+  demux_log()->debug("mux: the connection below ended");
   next_conn_->set_sink(nullptr);
   end();
 }

@@ -10,7 +10,7 @@ namespace webrtc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& dtls_transport_log() {
   static const auto log = util::log::get("webrtc::dtls_transport");
   return log;
 }
@@ -106,7 +106,7 @@ dtls::Config RTCDtlsTransport::dtls_config() const {
 }
 
 util::awaitable<Result<void>> RTCDtlsTransport::fail_after_handshake(Error e) {
-  if (auto closed = co_await conn_->close(); !closed) logger()->error("{}", closed.error().message());
+  if (auto closed = co_await conn_->close(); !closed) dtls_transport_log()->error("{}", closed.error().message());
   conn_.reset();
   co_await state_change(RTCDtlsTransportState::Failed);
   co_return util::fail(std::move(e));

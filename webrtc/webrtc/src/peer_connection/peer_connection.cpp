@@ -14,7 +14,7 @@ using detail::PeerConnectionInternal;
 
 namespace {
 
-constexpr auto& logger = detail::pc_logger;
+constexpr auto& pc_log = detail::pc_logger;
 
 // The state a description of this type moves to from `current` on this side.
 RTCSignalingState proposed_next(StateChangeOp op, RTCSdpType type) {
@@ -83,7 +83,7 @@ awaitable<Result<void>> PeerConnectionInternal::set_description(const RTCSession
     is_negotiation_needed = false;
     do_negotiation_needed();
   }
-  logger()->info("signaling state changed to {}", to_string(next));
+  pc_log()->info("signaling state changed to {}", to_string(next));
   if (auto h = on_signaling_state_change.slot.get()) {
     auto guard = co_await on_signaling_state_change.mutex->lock();
     co_await (*h)(next);
@@ -163,7 +163,7 @@ awaitable<Result<void>> RTCPeerConnection::set_remote_description(RTCSessionDesc
     if (is_answer) {
       Operation op{[pc, shared_desc]() -> awaitable<bool> {
                      auto r = co_await pc->start_rtp(true, shared_desc);
-                     if (!r) logger()->warn("start_rtp failed: {}", r.error().message());
+                     if (!r) pc_log()->warn("start_rtp failed: {}", r.error().message());
                      co_return false;
                    },
                    "set_remote_description renegotiation"};
@@ -193,7 +193,7 @@ awaitable<Result<void>> RTCPeerConnection::set_remote_description(RTCSessionDesc
                                                std::move(fp));
                  if (is_answer) {
                    auto r = co_await pc->start_rtp(false, shared_desc);
-                   if (!r) logger()->warn("start_rtp failed: {}", r.error().message());
+                   if (!r) pc_log()->warn("start_rtp failed: {}", r.error().message());
                  }
                  co_return false;
                },
@@ -314,7 +314,7 @@ awaitable<Result<void>> RTCPeerConnection::set_local_description(RTCSessionDescr
       auto shared_remote = std::make_shared<const RTCSessionDescription>(std::move(*remote));
       Operation op{[pc, shared_remote, have_local_description]() -> awaitable<bool> {
                      auto r = co_await pc->start_rtp(have_local_description, shared_remote);
-                     if (!r) logger()->warn("start_rtp failed: {}", r.error().message());
+                     if (!r) pc_log()->warn("start_rtp failed: {}", r.error().message());
                      co_return false;
                    },
                    "set_local_description"};

@@ -30,7 +30,7 @@ const std::shared_ptr<spdlog::logger>& pc_internal_logger() {
 namespace {
 
 using detail::pc_logger;
-constexpr auto& logger = detail::pc_internal_logger;
+constexpr auto& pc_internal_log = detail::pc_internal_logger;
 
 }  // namespace
 
@@ -112,7 +112,7 @@ awaitable<void> PeerConnectionInternal::update_connection_state() {
 awaitable<void> PeerConnectionInternal::on_ice_transport_state(RTCIceTransportState s) {
   const auto state = ice_connection_state_from_transport(s);
   if (state == RTCIceConnectionState::Unspecified) {
-    logger()->warn("on_connection_state_change: unhandled ICE state: {}", to_string(s));
+    pc_internal_log()->warn("on_connection_state_change: unhandled ICE state: {}", to_string(s));
     co_return;
   }
   ice_connection_state = state;
@@ -132,7 +132,7 @@ awaitable<void> PeerConnectionInternal::start_transports(RTCIceRole ice_role, DT
   RTCIceParameters params{std::move(remote_ufrag), std::move(remote_pwd), false};
   auto ice = co_await ice_transport->start(std::move(params), ice_role);
   if (!ice) {
-    logger()->warn("Failed to start manager ice: {}", ice.error().message());
+    pc_internal_log()->warn("Failed to start manager ice: {}", ice.error().message());
     // Nothing will report on this connection any more: say so instead of leaving it new.
     ice_connection_state = RTCIceConnectionState::Failed;
     co_await update_connection_state();
@@ -145,15 +145,15 @@ awaitable<void> PeerConnectionInternal::start_transports(RTCIceRole ice_role, DT
   dtls_params.fingerprints.push_back(std::move(fingerprint));
   auto dtls = co_await dtls_transport->start(std::move(dtls_params));
   co_await update_connection_state();
-  if (!dtls) logger()->warn("Failed to start manager dtls: {}", dtls.error().message());
+  if (!dtls) pc_internal_log()->warn("Failed to start manager dtls: {}", dtls.error().message());
 }
 
 awaitable<void> PeerConnectionInternal::start_sctp_transport() {
   auto r = co_await sctp_transport->start();
   if (!r) {
-    logger()->warn("Failed to start SCTP: {}", r.error().message());
+    pc_internal_log()->warn("Failed to start SCTP: {}", r.error().message());
     auto s = co_await sctp_transport->stop();
-    if (!s) logger()->warn("Failed to stop SCTPTransport: {}", s.error().message());
+    if (!s) pc_internal_log()->warn("Failed to stop SCTPTransport: {}", s.error().message());
     co_return;
   }
   // Our own channels waited for SCTP.
@@ -161,7 +161,7 @@ awaitable<void> PeerConnectionInternal::start_sctp_transport() {
   for (const auto& dc : channels) {
     if (dc->data_channel() || dc->ready_state() != RTCDataChannelState::Connecting) continue;
     auto opened = co_await dc->open(sctp_transport);
-    if (!opened) logger()->warn("failed to open data channel: {}", opened.error().message());
+    if (!opened) pc_internal_log()->warn("failed to open data channel: {}", opened.error().message());
   }
 }
 
@@ -177,7 +177,7 @@ awaitable<std::optional<RTCSessionDescription>> PeerConnectionInternal::with_loc
     const std::optional<RTCSessionDescription>& desc) const {
   auto r = with_local_candidates_checked(desc);
   if (!r) {
-    logger()->warn("failed to add local candidates: {}", r.error().message());
+    pc_internal_log()->warn("failed to add local candidates: {}", r.error().message());
     co_return desc;
   }
   co_return std::move(*r);

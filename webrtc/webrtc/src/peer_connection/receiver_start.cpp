@@ -7,7 +7,7 @@ namespace webrtc::detail {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& receiver_start_log() {
   static const auto log = util::log::get("webrtc::peer_connection::peer_connection_internal");
   return log;
 }
@@ -20,11 +20,11 @@ util::awaitable<void> receiver_start_task(std::shared_ptr<TrackRemote> track, st
   // The peek learns the codec and leaves the packet for the application's first read.
   auto first = co_await track->peek(buf);
   if (!first) {
-    logger()->warn("Could not determine PayloadType for SSRC {} ({})", track->ssrc(), first.error().message());
+    receiver_start_log()->warn("Could not determine PayloadType for SSRC {} ({})", track->ssrc(), first.error().message());
     co_return;
   }
   if (auto ok = track->update_codec(first->first); !ok) {
-    logger()->warn("Failed to set codec settings for track SSRC {} ({})", track->ssrc(), ok.error().message());
+    receiver_start_log()->warn("Failed to set codec settings for track SSRC {} ({})", track->ssrc(), ok.error().message());
     co_return;
   }
   auto ex = co_await util::asio::this_coro::executor;

@@ -9,7 +9,7 @@ namespace webrtc {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b, char (*fold)(char)) {
@@ -79,7 +79,7 @@ std::optional<std::string> Fmtp::parameter(std::string_view key) const {
 
 bool GenericFmtp::matches(const Fmtp& other) const {
   if (other.kind() != Kind::Generic) return false;
-  if (!equal_ignoring_case(mime_type_, other.mime_type(), lower)) return false;
+  if (!equal_ignoring_case(mime_type_, other.mime_type(), lower_char)) return false;
   return shared_keys_agree(parameters_, other.parameters()) && shared_keys_agree(other.parameters(), parameters_);
 }
 
@@ -113,12 +113,12 @@ std::unique_ptr<Fmtp> parse_fmtp(std::string_view mime_type, std::string_view li
     const auto piece = trim(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     const size_t eq = piece.find('=');
     std::string key(piece.substr(0, eq));
-    std::transform(key.begin(), key.end(), key.begin(), lower);
+    std::transform(key.begin(), key.end(), key.begin(), lower_char);
     params[std::move(key)] = eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (equal_ignoring_case(mime_type, "video/h264", lower)) return std::make_unique<H264Fmtp>(std::move(params));
+  if (equal_ignoring_case(mime_type, "video/h264", lower_char)) return std::make_unique<H264Fmtp>(std::move(params));
   return std::make_unique<GenericFmtp>(std::string(mime_type), std::move(params));
 }
 

@@ -13,7 +13,7 @@ namespace webrtc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& rtp_receiver_log() {
   static const auto log = util::log::get("webrtc::rtp_transceiver::rtp_receiver");
   return log;
 }
@@ -115,7 +115,7 @@ util::awaitable<void> RTCRtpReceiver::start(const TrackDetails& details) {
   }
   auto received = co_await receive(std::move(encodings));
   if (!received) {
-    logger()->warn("RTPReceiver Receive failed {}", received.error().message());
+    rtp_receiver_log()->warn("RTPReceiver Receive failed {}", received.error().message());
     co_return;
   }
   const bool unpaused = s_->state == RTPReceiverState::Started;

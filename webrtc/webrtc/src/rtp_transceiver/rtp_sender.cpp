@@ -7,7 +7,7 @@
 namespace webrtc {
 
 namespace {
-constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view kIdLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 }
 
 util::awaitable<std::shared_ptr<RTCRtpSender>> RTCRtpSender::create(size_t receive_mtu,
@@ -15,7 +15,7 @@ util::awaitable<std::shared_ptr<RTCRtpSender>> RTCRtpSender::create(size_t recei
                                                                    std::shared_ptr<MediaEngine> media_engine,
                                                                    std::shared_ptr<interceptor::Interceptor> interceptor) {
   std::shared_ptr<RTCRtpSender> s(new RTCRtpSender());
-  s->id_ = util::random_string(32, kLetters);
+  s->id_ = util::random_string(32, kIdLetters);
   s->ssrc_ = util::random_u32();
   s->receive_mtu_ = receive_mtu;
   s->transport_ = std::move(transport);

@@ -9,7 +9,7 @@
 namespace sctp::detail {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log_internal() {
+const std::shared_ptr<spdlog::logger>& log_data() {
   static auto l = util::log::get("webrtc_sctp::association::association_internal");
   return l;
 }
@@ -40,7 +40,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
     // A duplicate means our SACK was lost or late: answer at once (RFC 4960 6.2).
     immediate_ack_triggered = true;
   } else if (Tsn::forward_distance(peer_last_tsn, tsn) > kMaxTsnAhead) {
-    log_internal()->warn("[{}] dropping DATA with TSN {} far beyond the cumulative TSN {}", name, tsn, peer_last_tsn);
+    log_data()->warn("[{}] dropping DATA with TSN {} far beyond the cumulative TSN {}", name, tsn, peer_last_tsn);
   } else {
     auto stream = get_or_create_stream(c.stream_identifier);
     if (!stream) return std::vector<Packet>{};
@@ -165,7 +165,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   if (cum < cumulative_tsn_ack_point) return {};
   // A SACK for a TSN never sent (or half the space away) is bogus: drop it.
   if (!(cum <= my_next_tsn - 1)) {
-    log_internal()->warn("[{}] SACK acknowledges unsent TSN {} (next {})", name, cum, my_next_tsn);
+    log_data()->warn("[{}] SACK acknowledges unsent TSN {} (next {})", name, cum, my_next_tsn);
     return {};
   }
   // Whether the window was in use (RFC 9260 7.2.1, 7.2.2): the data outstanding before this
@@ -203,7 +203,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
     auto c = inflight_queue.pop(i);
     if (!c) {
       // The in-flight queue holds every TSN after the ack point up to my_next_tsn - 1.
-      log_internal()->warn("[{}] SACK: TSN {} not in flight", name, i);
+      log_data()->warn("[{}] SACK: TSN {} not in flight", name, i);
       break;
     }
     cum_advanced = true;
@@ -368,7 +368,7 @@ void AssociationInternal::apply_partial_reliability(ChunkPayloadData& c, bool re
   if (!use_forward_tsn || c.payload_type == PayloadProtocolIdentifier::Dcep || !c.flags) return;
   auto it = streams.find(c.stream_identifier);
   if (it == streams.end()) {
-    log_internal()->error("[{}] stream {} not found)", name, c.stream_identifier);
+    log_data()->error("[{}] stream {} not found)", name, c.stream_identifier);
     return;
   }
   const Stream& s = *it->second;
@@ -482,7 +482,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
     if (peek->reset_marker) {
       auto m = shared->pending_queue.pop(peek->beginning_fragment, peek->unordered);
       if (!m) {
-        log_internal()->error("failed to pop from pending queue");
+        log_data()->error("failed to pop from pending queue");
         break;
       }
       resets.push_back(m->stream_identifier);
@@ -498,7 +498,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
     if (max_burst > 0 && !fits_burst(len)) break;
     auto c = shared->pending_queue.pop(peek->beginning_fragment, peek->unordered);
     if (!c) {
-      log_internal()->error("[{}] failed to pop from pending queue", name);
+      log_data()->error("[{}] failed to pop from pending queue", name);
       break;
     }
     rwnd = sat_sub(rwnd, len);
@@ -754,7 +754,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReco
 std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTsn& c) {
   std::vector<Packet> replies;
   if (!use_forward_tsn) {
-    log_internal()->warn("[{}] received FwdTSN but not enabled", name);
+    log_data()->warn("[{}] received FwdTSN but not enabled", name);
     auto raw = c.marshal();
     auto e = std::make_unique<ChunkError>();
     e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedChunkType, raw ? *raw : util::Bytes()});
@@ -769,7 +769,7 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
     return replies;
   }
   if (Tsn::forward_distance(peer_last_tsn, new_cum) > kMaxTsnAhead) {
-    log_internal()->warn("[{}] refusing FwdTSN to {} far beyond the cumulative TSN {}", name, new_cum, peer_last_tsn);
+    log_data()->warn("[{}] refusing FwdTSN to {} far beyond the cumulative TSN {}", name, new_cum, peer_last_tsn);
     return replies;
   }
   payload_queue.drop_through(new_cum);

@@ -14,7 +14,7 @@ namespace webrtc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& media_engine_log() {
   static const auto log = util::log::get("webrtc::api::media_engine");
   return log;
 }
@@ -148,7 +148,7 @@ RTCRtpParameters MediaEngine::rtp_parameters_by_kind(RTPCodecType kind, RTCRtpTr
           }
       }
       if (!id) {
-        logger()->warn("No available RTP extension ID for {}", reg.uri);
+        media_engine_log()->warn("No available RTP extension ID for {}", reg.uri);
         continue;
       }
       out.header_extensions.push_back({reg.uri, *id});
@@ -229,12 +229,12 @@ void MediaEngine::update_header_extension(int64_t id, std::string_view uri, RTPC
       }
     if (by_uri) {
       if (by_uri_id != id)
-        logger()->warn("Invalid ext id mapping in update_header_extension. {} was negotiated as {}, but was {} in call",
+        media_engine_log()->warn("Invalid ext id mapping in update_header_extension. {} was negotiated as {}, but was {} in call",
                        uri, by_uri_id, id);
       else
         set_flag(*by_uri, kind);
     } else if (auto it = negotiated_.find(id); it != negotiated_.end()) {
-      logger()->warn("Assigning {} to {} would override previous assignment to {}, no action taken", id, uri,
+      media_engine_log()->warn("Assigning {} to {} would override previous assignment to {}, no action taken", id, uri,
                      it->second.uri);
     } else {
       negotiated_[id] = MediaEngineHeaderExtension{std::string(uri), reg.is_audio && kind == RTPCodecType::Audio,

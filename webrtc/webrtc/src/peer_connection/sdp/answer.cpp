@@ -13,12 +13,12 @@ namespace webrtc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& answer_log() {
   static const auto log = util::log::get("webrtc::peer_connection::sdp");
   return log;
 }
 
-std::string upper(std::string s) {
+std::string upper_hex(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -33,7 +33,7 @@ sdp::MediaDescription append_candidate_if_new(std::string line, sdp::MediaDescri
 }
 
 void add_fingerprints(sdp::MediaDescription& m, std::span<const RTCDtlsFingerprint> fingerprints) {
-  for (const auto& f : fingerprints) m = std::move(m).with_fingerprint(f.algorithm, upper(f.value));
+  for (const auto& f : fingerprints) m = std::move(m).with_fingerprint(f.algorithm, upper_hex(f.value));
 }
 
 std::string_view strip_repeated(std::string_view s, std::string_view prefix) {
@@ -197,7 +197,7 @@ Result<sdp::MediaDescription> add_candidates_to_media_descriptions(LocalCandidat
   for (const auto& c : candidates) {
     auto line = local_candidate_line(*c);
     if (!line) {
-      logger()->warn("cannot write local candidate {}: {}", c->to_string(), line.error().message());
+      answer_log()->warn("cannot write local candidate {}: {}", c->to_string(), line.error().message());
       continue;
     }
     ++written;
@@ -257,7 +257,7 @@ Result<sdp::SessionDescription> populate_sdp(sdp::SessionDescription d, std::spa
     d.media_descriptions.push_back(std::move(w.media));
   }
   if (!params.media_description_fingerprint) {
-    for (const auto& f : fingerprints) d.attributes.emplace_back("fingerprint", f.algorithm + " " + upper(f.value));
+    for (const auto& f : fingerprints) d.attributes.emplace_back("fingerprint", f.algorithm + " " + upper_hex(f.value));
   }
   if (params.is_icelite) d.attributes.emplace_back("ice-lite");
   if (!bundle.empty()) d.attributes.emplace_back("group", fmt::format("BUNDLE {}", fmt::join(bundle, " ")));

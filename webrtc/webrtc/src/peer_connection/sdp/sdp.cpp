@@ -10,7 +10,7 @@ namespace webrtc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& sdp_log() {
   static const auto log = util::log::get("webrtc::peer_connection::sdp");
   return log;
 }
@@ -117,7 +117,7 @@ std::vector<SimulcastRid> rids_from_media_description(std::span<const sdp::Attri
       continue;
     }
     if (a.key != "rid") continue;
-    auto refuse = [&](RidParseError e) { logger()->warn("Failed to parse RID: {}", to_string(e)); };
+    auto refuse = [&](RidParseError e) { sdp_log()->warn("Failed to parse RID: {}", to_string(e)); };
     if (!a.value) {
       refuse(RidParseError::Syntax);
       continue;
@@ -238,13 +238,13 @@ std::vector<std::shared_ptr<ice::Candidate>> remote_candidates(const sdp::Sessio
       auto c = parse_candidate_line(*a.value);
       if (!c) {
         if (++skipped <= kLoggedLines)
-          logger()->warn("skipping remote candidate {}: {}", peer_text(*a.value), c.error().message());
+          sdp_log()->warn("skipping remote candidate {}: {}", peer_text(*a.value), c.error().message());
         continue;
       }
       out.push_back(std::move(*c));
     }
   }
-  if (skipped > kLoggedLines) logger()->warn("skipped {} remote candidates in all", skipped);
+  if (skipped > kLoggedLines) sdp_log()->warn("skipped {} remote candidates in all", skipped);
   return out;
 }
 

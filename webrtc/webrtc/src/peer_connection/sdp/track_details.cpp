@@ -11,7 +11,7 @@ namespace webrtc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& track_details_log() {
   static const auto log = util::log::get("webrtc::peer_connection::sdp");
   return log;
 }
@@ -23,7 +23,7 @@ bool holds(const TrackDetails& t, uint32_t ssrc) {
 std::optional<uint32_t> parse_ssrc(std::string_view text) {
   auto v = sdp::text::parse_int<uint32_t>(text);
   if (!v) {
-    logger()->warn("Failed to parse SSRC: {}", util::ParseIntError(v.error()).message());
+    track_details_log()->warn("Failed to parse SSRC: {}", util::ParseIntError(v.error()).message());
     return std::nullopt;
   }
   return *v;
