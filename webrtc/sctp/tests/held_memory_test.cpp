@@ -173,7 +173,7 @@ TEST(HeldMemory, AResetStreamKeepsOnlyWhatCanStillBeRead) {
     c.since = h.clock->now();
     auto& out = internal(*a);
     testkit::spawn(h.io, out.shared->pending_queue.push(std::move(c)));
-    out.awake_write_loop();
+    out.request_flush();
   }
   auto& in = internal(*b);
   ASSERT_TRUE(h.run_until([&] { return in.shared->reassembly_bytes == 1000; }));
