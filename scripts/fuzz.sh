@@ -10,7 +10,8 @@
 # (corpus/<target>), new crashes (artifacts/) and each run's full log (logs/<target>.log); point
 # it outside the tree (e.g. /tmp) and delete it afterwards. A unit that takes more than
 # FUZZ_TIMEOUT seconds (30) is reported as a crash. Needs clang-16 and libclang-rt-16-dev
-# (installed here on first use).
+# (installed here on first use). Fuzz targets compile file by file: clang 16 crashes on the tool's
+# sources as one unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -23,7 +24,7 @@ if ! command -v clang++-16 >/dev/null; then
   "${sudo_cmd[@]}" apt-get install -y -qq clang-16 libclang-rt-16-dev
 fi
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFERRYLINK_FUZZ=ON -DFERRYLINK_TESTS=OFF -DFERRYLINK_BENCH=OFF -DFERRYLINK_SANITIZE=OFF \
+  -DFERRYLINK_FUZZ=ON -DFERRYLINK_UNITY=OFF -DFERRYLINK_TESTS=OFF -DFERRYLINK_BENCH=OFF -DFERRYLINK_SANITIZE=OFF \
   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 mkdir -p "$work/artifacts" "$work/logs"
 limits=(-timeout="${FUZZ_TIMEOUT:-30}")
