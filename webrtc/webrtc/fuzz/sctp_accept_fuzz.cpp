@@ -28,6 +28,9 @@ constexpr sctp::PayloadProtocolIdentifier kPpis[] = {
     sctp::PayloadProtocolIdentifier::Dcep, sctp::PayloadProtocolIdentifier::Dcep,
     sctp::PayloadProtocolIdentifier::Binary, sctp::PayloadProtocolIdentifier::StringEmpty};
 
+// The stream is kept until its reset is queued (the harness forgets it at once).
+util::awaitable<void> reset_stream(std::shared_ptr<sctp::Stream> s) { (void)co_await s->shutdown(sctp::Shutdown::Both); }
+
 // Every channel answers what it receives, so that the opened ones carry traffic too.
 util::awaitable<void> echo(std::weak_ptr<webrtc::RTCDataChannel> weak, webrtc::DataChannelMessage m) {
   if (auto c = weak.lock()) (void)co_await c->send(m.data);
@@ -75,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto s = peer->open_stream(id, sctp::PayloadProtocolIdentifier::Binary)) st = *s;
     }
     if (flags & 0x80) {
-      if (st) (void)testkit::spawn(io, st->shutdown(sctp::Shutdown::Both));
+      if (st) (void)testkit::spawn(io, reset_stream(st));
       streams.erase(id);
     } else if (!payload.empty()) {
       sctp::ChunkPayloadData c;
