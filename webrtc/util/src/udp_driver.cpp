@@ -137,7 +137,7 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
         ++errors;
         ++taken;
         if (!continue_after_receive_error(classify_receive_errno(e), unknown_errors)) {
-          logger()->warn("stopped reading the socket: {}", std::error_code(e, std::system_category()).message());
+          udp_driver_log()->warn("stopped reading the socket: {}", std::error_code(e, std::system_category()).message());
           stopped = true;
           break;
         }
