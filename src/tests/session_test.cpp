@@ -243,7 +243,8 @@ struct EchoCase {
   int count;
   int size;
   // "extra": a second channel from the peer, which the tool closes; "media": an audio and a
-  // video track besides the channel, which the tool receives and drops.
+  // video track besides the channel, which the tool receives and drops; "close_tools": the
+  // page closes the tool's own channel before it echoes, which must not end the session.
   std::string mode = "";
 };
 
@@ -278,6 +279,9 @@ void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Brow
     EXPECT_EQ(result->value("extra", ""), "closed") << result->dump();
     EXPECT_EQ(result->value("after_extra", 0), c.size) << result->dump();
   }
+  if (c.mode == "close_tools") {
+    EXPECT_EQ(result->value("tools_channel", ""), "closed") << result->dump();
+  }
   // The browser closed its peer connection: the session ends in order.
   EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
   const std::string log = read_file(log_file);
@@ -298,7 +302,8 @@ TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus
   auto echo = udp_echo(ns, kEchoPort);
   ASSERT_TRUE(echo);
   const EchoCase cases[] = {{true, 2000, 1000},         {false, 2000, 1000},        {true, 200, 1, "extra"},
-                            {false, 200, 1200},         {true, 200, 2040},          {true, 500, 1000, "media"}};
+                            {false, 200, 1200},         {true, 200, 2040},          {true, 500, 1000, "media"},
+                            {true, 200, 1000, "close_tools"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("ordered {} count {} size {} {}", c.ordered, c.count, c.size, c.mode));
     echo_session(ns, dir, kEchoPort, Browser::kChromium, c);

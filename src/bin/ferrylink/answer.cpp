@@ -289,12 +289,6 @@ util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::
         if (s == webrtc::RTCPeerConnectionState::Failed || s == webrtc::RTCPeerConnectionState::Closed) signal_end(stop_tx, done_tx);
         co_return;
       });
-  // Our own channel closing ends the session too.
-  out.own_channel->on_close([stop_tx = out.stop_tx, done_tx = out.done_tx]() -> util::awaitable<void> {
-    logger()->info("Own data channel closed");
-    signal_end(stop_tx, done_tx);
-    co_return;
-  });
 
   // Media in the offer is accepted (the answer mirrors its sections) and dropped as it arrives.
   out.peer_connection->on_track([](std::shared_ptr<webrtc::TrackRemote> track, std::shared_ptr<webrtc::RTCRtpReceiver>,
@@ -309,6 +303,16 @@ util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::
   out.channels = std::make_shared<ChannelServer>(ex, params, std::make_shared<RtcDataChannelPort>(ex, out.own_channel),
                                                  out.stop_tx, out.stop_rx, out.done_tx);
   out.channels->install(*out.peer_connection);
+  // Our own channel closing ends the session while no channel of the peer is open. Once one is,
+  // the session relays over that one: a peer may close the channel it does not use (Firefox
+  // does, at some garbage collection, when its page keeps no reference to it), and that ends
+  // nothing.
+  out.own_channel->on_close([stop_tx = out.stop_tx, done_tx = out.done_tx,
+                             served = out.channels->opened()]() -> util::awaitable<void> {
+    logger()->info("Own data channel closed");
+    if (!served->load()) signal_end(stop_tx, done_tx);
+    co_return;
+  });
 
   if (auto r = co_await out.peer_connection->set_remote_description(std::move(offer)); !r) co_return Fail(r.error().message());
   auto answer = co_await out.peer_connection->create_answer();

@@ -4,8 +4,8 @@
 // that each comes back byte for byte, closes the peer connection and prints {"result", "echoed"}.
 // Arguments: ordered (true|false), count, size, and "extra" to open a second channel after
 // the echoes, which the tool must close ("extra": "closed" in the result) while the first
-// channel keeps echoing, "restart" and "media" (below). With FL_BROWSER=firefox the browser is
-// headless Firefox ESR instead, driven by puppeteer-core over WebDriver BiDi. Needs
+// channel keeps echoing, "restart", "media" and "close_tools" (below). With FL_BROWSER=firefox
+// the browser is headless Firefox ESR instead, driven by puppeteer-core over WebDriver BiDi. Needs
 // playwright-core (Chromium) or puppeteer-core (Firefox) on NODE_PATH; run it in a network
 // namespace (Firefox reaches for the network at start-up).
 const fs = require('fs');
@@ -25,6 +25,10 @@ const restart = process.argv[5] === 'restart';
 // "media": the offer also carries an audio and a video track (an oscillator and a painted
 // canvas), which the page sends while it echoes.
 const media = process.argv[5] === 'media';
+// "close_tools": the page closes the tool's own channel as soon as it is announced, as Firefox
+// does when it collects a channel its page keeps no reference to, and echoes once it is closed
+// ("tools_channel": "closed" in the result).
+const closeTools = process.argv[5] === 'close_tools';
 
 // The browser's profile lives only as long as this process, however it ends.
 const profile = fs.mkdtempSync('/tmp/flrelay-check-');
@@ -91,7 +95,7 @@ const launch = async () => {
   const { value } = await lines.next();
   const { answer } = JSON.parse(value);
   await page.exposeFunction('phase', async (name) => { send({ phase: name }); await lines.next(); });
-  const result = await page.evaluate(async ({ sdp, count, size, extra, restart }) => {
+  const result = await page.evaluate(async ({ sdp, count, size, extra, restart, closeTools }) => {
     const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms));
     const make = (i) => {
       const b = new Uint8Array(size);
@@ -99,9 +103,16 @@ const launch = async () => {
       return b;
     };
     let echoed = 0;
+    const toolsClosed = new Promise((resolve) => {
+      if (!closeTools) return resolve();
+      pc.ondatachannel = (e) => { e.channel.onclose = () => resolve(); e.channel.close(); };
+    });
     try {
       await pc.setRemoteDescription({ type: 'answer', sdp });
       await Promise.race([opened, timeout(20000, 'data channel did not open')]);
+      await Promise.race([toolsClosed, timeout(10000, "the tool's channel did not close")]);
+      // Long enough for the tool to have ended the session had it taken that close for an end.
+      if (closeTools) await new Promise((r) => setTimeout(r, 500));
       // Echoes may come back in another order on an unordered channel: match by content.
       const want = new Map();
       for (let i = 0; i < count; ++i) want.set(make(i).join(','), (want.get(make(i).join(',')) || 0) + 1);
@@ -137,6 +148,7 @@ const launch = async () => {
         echoed = again;
       }
       const out = { result: mismatch ? `mismatch: ${mismatch}` : 'ok', echoed };
+      if (closeTools) out.tools_channel = 'closed';
       if (extra) {
         const second = pc.createDataChannel('extra');
         out.extra = await Promise.race([new Promise((r) => { second.onclose = () => r('closed'); }),
@@ -152,7 +164,7 @@ const launch = async () => {
     } finally {
       pc.close();
     }
-  }, { sdp: answer, count, size, extra, restart });
+  }, { sdp: answer, count, size, extra, restart, closeTools });
   send(result);
   await ctx.close();
   server.close();
