@@ -10,8 +10,8 @@
 # (corpus/<target>), new crashes (artifacts/) and each run's full log (logs/<target>.log); point
 # it outside the tree (e.g. /tmp) and delete it afterwards. A unit that takes more than
 # FUZZ_TIMEOUT seconds (30) is reported as a crash. Needs clang-16 and libclang-rt-16-dev
-# (installed here on first use). Fuzz targets compile file by file: clang 16 crashes on the tool's
-# sources as one unit.
+# (installed here on first use). Fuzz targets compile file by file (the test build compiles each
+# target as one unit), which also shows a source that leans on another's includes or names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}

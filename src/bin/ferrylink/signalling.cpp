@@ -109,7 +109,7 @@ Result<void> send_answer_ws_checked(const ConnectionParameters& params, const we
   if (auto r = (*conn)->send_text(signed_msg->to_json()); !r) return std::unexpected(Error::context("WS: Unable to send.", r.error()));
   // The answer is out: an endpoint that drops the connection or never answers the close has
   // still received it.
-  if (auto r = (*conn)->close(); !r) logger()->warn("WS: the closing handshake after the answer failed: {}", r.error().message());
+  if (auto r = (*conn)->close(); !r) signalling_log()->warn("WS: the closing handshake after the answer failed: {}", r.error().message());
   return {};
 }
 
