@@ -466,6 +466,52 @@ TEST_F(ConnPair, UnprotectedAlertsAndDataAfterTheHandshakeAreIgnored) {
   exchange(*server, *client, "both ways");
 }
 
+// A malformed plaintext record after the handshake is dropped like a well-formed one: neither
+// end answers it with an alert or stops, whichever end it reaches.
+TEST_F(ConnPair, MalformedPlaintextRecordsAfterTheHandshakeAreDroppedWithoutAnAnswer) {
+  auto c2s = std::make_shared<RecordCount>();
+  auto s2c = std::make_shared<RecordCount>();
+  connect(counting(c2s), counting(s2c));
+  struct Case {
+    const char* what;
+    uint8_t content_type;
+    std::vector<uint8_t> body;
+  };
+  const Case cases[] = {
+      {"content type 24", 24, {1}},
+      {"content type 19", 19, {1, 2, 3}},
+      {"content type 0 and no body", 0, {}},
+      {"ChangeCipherSpec of 2", 20, {2}},
+      {"empty ChangeCipherSpec", 20, {}},
+      {"one-byte alert", 21, {2}},
+      {"empty alert", 21, {}},
+      {"handshake record with a short header", 22, {1, 0, 0}},
+  };
+  uint64_t sequence = 500;
+  for (bool to_server : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (to_server ? " to the server" : " to the client"));
+      std::vector<uint8_t> rec{c.content_type, 0xfe, 0xfd, 0, 0};
+      rec.resize(13);
+      util::store_be48(rec.data() + 5, sequence++);
+      util::store_be16(rec.data() + 11, static_cast<uint16_t>(c.body.size()));
+      rec.insert(rec.end(), c.body.begin(), c.body.end());
+      const int answers = (to_server ? s2c : c2s)->alerts;
+      auto from = to_server ? pipe.a : pipe.b;
+      auto inject = testkit::spawn(io, [from, rec]() -> awaitable<bool> {
+        (void)co_await from->send(rec);
+        co_return true;
+      });
+      clock->settle();
+      ASSERT_TRUE(inject->done);
+      EXPECT_EQ((to_server ? s2c : c2s)->alerts, answers);
+      exchange(*client, *server, "still up");
+      exchange(*server, *client, "both ways");
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST_F(ConnPair, DatagramsRespectTheMtuDuringAndAfterTheHandshake) {
   auto c2s = std::make_shared<RecordCount>();
   auto s2c = std::make_shared<RecordCount>();

@@ -188,6 +188,11 @@ Status ConnInner::handle_queued_records() {
 IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool enqueue) {
   auto header = RecordLayerHeader::unmarshal(rec);
   if (!header) return drop();
+  // Once established, the peer sends nothing in the clear that we still need (a repeated
+  // ChangeCipherSpec or handshake message of its final flight is recognised by its protected
+  // Finished): any plaintext record, well-formed or not, may come from anyone who can send a
+  // datagram from the peer's address, and is dropped without an answer.
+  if (header->epoch == 0 && handshake_completed) return drop();
   const uint16_t remote_epoch = state.record->remote_epoch;
   if (header->epoch > remote_epoch) {
     if (header->epoch == remote_epoch + 1 && enqueue) hold_record(rec);
@@ -209,9 +214,6 @@ IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool en
     rec = rx_plain;
   }
 
-  // Once established, plaintext handshake records are not the peer's (its retransmitted final
-  // flight is recognised by its protected Finished): they are not even reassembled.
-  if (header->epoch == 0 && handshake_completed && header->content_type == ContentType::Handshake) return drop();
   auto pushed = fragments.push(rec);
   if (!pushed) return drop();
   if (*pushed) {
@@ -230,7 +232,6 @@ IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool en
 
   if (header->content_type == ContentType::ApplicationData) {
     if (header->epoch == 0) {
-      if (handshake_completed) return drop();
       return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
                             Error(Error::Kind::ErrApplicationDataEpochZero)};
     }
@@ -252,8 +253,6 @@ IncomingResult ConnInner::handle_control_record(std::span<uint8_t> rec, RecordLa
     return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::DecodeError}, record.error()};
   }
   if (auto* a = std::get_if<Alert>(&record->content)) {
-    // Once the session is protected, unprotected alerts are not the peer's: ignore them.
-    if (handshake_completed && header->epoch == 0) return drop();
     detector.accept();
     IncomingResult r;
     if (a->alert_description == AlertDescription::CloseNotify) {
