@@ -195,6 +195,20 @@ TEST(UdpMux, CloseEndsEveryConnection) {
   EXPECT_FALSE(r);
 }
 
+// Closing the multiplexer ends all it started, while its owner still holds it and the socket:
+// the runtime has nothing left to do.
+TEST(UdpMux, CloseLeavesTheRuntimeNoWork) {
+  boost::asio::io_context io;
+  auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
+  ASSERT_TRUE(sock);
+  auto mux = UdpMuxSocket::create(io.get_executor(), *sock);
+  EXPECT_TRUE(testkit::run(io, mux->close()));
+  EXPECT_TRUE(testkit::run(io, (*sock)->close()));
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(io.stopped());
+}
+
 TEST(UdpMux, DualStackSocketMapsIpv4SourcesBack) {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket s(io);

@@ -1,5 +1,8 @@
 #include "util/src/udp_driver.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -58,6 +61,7 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
   bool armed = false;
   bool stopped = false;  // a receive error ended reading
   int unknown_errors = 0;  // unknown receive errors in a row
+  asio::cancellation_signal stop_wait;  // ends the readiness wait in progress
   bool local_addresses = false;
   uint64_t truncated = 0;
   uint64_t errors = 0;
@@ -98,11 +102,23 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
   void arm() {
     if (armed || stopped || !sink || !socket || !socket->is_open()) return;
     armed = true;
-    socket->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-      self->armed = false;
-      if (ec || !self->socket) return;  // closed or cancelled: the socket's owner ends reading
-      self->turn();
-    });
+    socket->async_wait(asio::socket_base::wait_read,
+                       asio::bind_cancellation_slot(stop_wait.slot(), [self = shared_from_this()](
+                                                                          const boost::system::error_code& ec) {
+                         self->armed = false;
+                         if (!self->socket) return;
+                         if (ec) {
+                           // Stopped when the sink went away; a sink set since then reads on.
+                           if (ec == asio::error::operation_aborted) self->arm();
+                           return;  // otherwise closed: the socket's owner ends reading
+                         }
+                         self->turn();
+                       }));
+  }
+
+  // Without a sink nothing waits on the socket, so that a runtime with nothing else to do ends.
+  void disarm() {
+    if (armed) stop_wait.emit(asio::cancellation_type::terminal);
   }
 
   // One turn: everything waiting (up to kMaxPerTurn), each datagram to the sink in order, then
@@ -174,11 +190,17 @@ UdpDriver::UdpDriver(asio::ip::udp::socket& socket, std::shared_ptr<Clock> clock
 UdpDriver::~UdpDriver() {
   s_->sink = nullptr;
   s_->socket = nullptr;
+  s_->disarm();
 }
 
+// Without a sink the wait on the socket ends too, so that it keeps no runtime busy.
 void UdpDriver::set_sink(DatagramSink* sink) {
   s_->sink = sink;
-  s_->arm();
+  if (sink) {
+    s_->arm();
+  } else {
+    s_->disarm();
+  }
 }
 
 void UdpDriver::report_local_addresses(bool on) {

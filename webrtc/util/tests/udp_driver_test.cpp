@@ -70,4 +70,34 @@ TEST(UdpDriver, HandsEveryWaitingDatagramToTheSinkInOrderThenFlushes) {
   EXPECT_EQ(sink.got.size(), kCount + 1);
 }
 
+// A socket whose last sink went away is not waited on: the runtime runs out of work while the
+// socket stays open, and a sink set again (also before the stopped wait has ended) reads on.
+TEST(UdpDriver, WithoutASinkNothingWaitsOnTheSocket) {
+  const SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
+  for (const bool set_again_at_once : {false, true}) {
+    SCOPED_TRACE(set_again_at_once ? "sink set again before the runtime ran" : "sink set again later");
+    asio::io_context io;
+    auto a = *HostUdpConn::bind(io.get_executor(), lo);
+    auto b = *HostUdpConn::bind(io.get_executor(), lo);
+    Recorder sink;
+    ASSERT_TRUE(b->add_datagram_sink(&sink));
+    b->remove_datagram_sink(&sink);
+    if (!set_again_at_once) {
+      io.poll();
+      EXPECT_TRUE(io.stopped());
+      io.restart();
+    }
+    ASSERT_TRUE(b->add_datagram_sink(&sink));
+    const std::vector<uint8_t> d{4, 5, 6};
+    ASSERT_TRUE(a->try_send_to(d, *b->local_addr()));
+    for (int i = 0; i < 200 && sink.got.empty(); ++i) io.run_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(sink.got.size(), 1u);
+    EXPECT_EQ(sink.got[0].first, d);
+    b->remove_datagram_sink(&sink);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(io.stopped());
+  }
+}
+
 }  // namespace
