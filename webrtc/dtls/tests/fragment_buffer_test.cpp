@@ -112,6 +112,41 @@ TEST(FragmentBuffer, ZeroLengthFragmentCompletesNothingAndGapsStayIncomplete) {
   expect_message(m->first, 0, 100);
 }
 
+// A zero-length fragment of a non-empty message holds nothing, however many sequences it
+// names, and does not decide the length or type of the message that comes later.
+TEST(FragmentBuffer, ZeroLengthFragmentsOfLongerMessagesHoldNothing) {
+  struct Case {
+    const char* what;
+    Frag empty;
+    Frag real;
+  };
+  const Case cases[] = {
+      {"same length and type", {3, 40, 0, 0}, {3, 40, 0, 40}},
+      {"another length", {3, 500, 0, 0}, {3, 40, 0, 40}},
+      {"another type", {3, 40, 0, 0, 12}, {3, 40, 0, 40}},
+      {"an offset inside the message", {3, 40, 20, 0}, {3, 40, 0, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FragmentBuffer fb;
+    for (uint16_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(fb.push(record({{seq, 10, 0, 10}})));
+    for (uint16_t seq = 3; seq < 1000; ++seq) {
+      Frag f = c.empty;
+      f.seq = seq;
+      ASSERT_EQ(fb.push(record({f})), true);
+    }
+    EXPECT_EQ(fb.held_messages(), 3u);
+    EXPECT_EQ(fb.size(), 3u * (12 + 10));
+    ASSERT_TRUE(fb.push(record({c.real})));
+    for (uint16_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(fb.pop());
+    auto m = fb.pop();
+    ASSERT_TRUE(m);
+    expect_message(m->first, 3, 40);
+    EXPECT_EQ(fb.held_messages(), 0u);
+    EXPECT_EQ(fb.size(), 0u);
+  }
+}
+
 TEST(FragmentBuffer, RetransmissionsOfDeliveredMessagesAreNotKept) {
   FragmentBuffer fb;
   auto r = record({{0, 50, 0, 50}});

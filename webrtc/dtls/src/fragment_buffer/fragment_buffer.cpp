@@ -55,6 +55,9 @@ Result<bool> FragmentBuffer::push(std::span<const uint8_t> record) {
 
     // Messages already delivered are retransmissions: nothing of them is kept.
     if (hh->message_sequence < next_message_sequence_) continue;
+    // A zero-length fragment of a longer message adds nothing: it makes no entry either, which
+    // would hold memory uncounted and fix the message's length and type before its bytes came.
+    if (data.empty() && hh->length != 0) continue;
     auto [it, fresh] = messages_.try_emplace(hh->message_sequence);
     Message& m = it->second;
     if (fresh) {
@@ -71,7 +74,6 @@ Result<bool> FragmentBuffer::push(std::span<const uint8_t> record) {
       }
       continue;
     }
-    if (data.empty()) continue;  // a zero-length fragment of a longer message adds nothing
     const uint32_t start = hh->fragment_offset;
     const uint32_t end = start + hh->fragment_length;
     // Skip a fragment whose bytes are all held already (a duplicate).

@@ -33,6 +33,8 @@ class FragmentBuffer {
   // The bytes held: every stored fragment's data plus its 12-byte header.
   uint64_t size() const { return size_; }
   uint16_t next_message_sequence() const { return next_message_sequence_; }
+  // The messages of which something is held.
+  size_t held_messages() const { return messages_.size(); }
 
  private:
   struct Fragment {
