@@ -11,6 +11,7 @@
 #include "interceptor/src/defaults.hpp"
 #include "interceptor/src/stats/stats.hpp"
 #include "interceptor/src/twcc/receiver.hpp"
+#include "interceptor/src/twcc/recorder.hpp"
 #include "util/testkit/core/run.hpp"
 
 namespace {
@@ -125,6 +126,29 @@ void BM_Receive(benchmark::State& state, Chain kind) {
   per_packet(state);
 }
 
+// The transport-wide feedback recorder alone: one tick's packets (100, as at 1,000 packets a
+// second) recorded and turned into feedback, numbers in a row or leaping by `step` (a peer's
+// leaps of half the number space).
+void BM_TwccRecorderTick(benchmark::State& state, uint16_t step) {
+  interceptor::TwccRecorder r(1);
+  constexpr int kTick = 100;
+  uint16_t seq = 0;
+  int64_t arrival = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kTick; ++i) {
+      r.record(kSsrc, seq, arrival);
+      seq = static_cast<uint16_t>(seq + step);
+      arrival += 1000;
+    }
+    benchmark::DoNotOptimize(r.build_feedback_packets());
+  }
+  state.SetItemsProcessed(state.iterations() * kTick);
+  state.counters["ns/packet"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTick, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK_CAPTURE(BM_TwccRecorderTick, in_a_row, uint16_t{1});
+BENCHMARK_CAPTURE(BM_TwccRecorderTick, leaps_of_32767, uint16_t{32767});
 BENCHMARK_CAPTURE(BM_Send, bare_write, Chain::Bare);
 BENCHMARK_CAPTURE(BM_Send, default_chain, Chain::Default);
 BENCHMARK_CAPTURE(BM_Send, statistics_only, Chain::StatsOnly);

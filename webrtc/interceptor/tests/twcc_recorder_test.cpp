@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <variant>
 
 namespace {
@@ -123,6 +125,113 @@ TEST(TwccRecorder, LongGapsTravelInRunsAndFarDeltasOpenANewPacket) {
   EXPECT_EQ(two[0].fb_pkt_count + 1, two[1].fb_pkt_count);
   EXPECT_EQ(two[1].reference_time, 9'000'000u / 64'000);
   expect_writable(two);
+}
+
+// Sequence numbers that leap by up to half the number space: every received packet is
+// reported once, and no feedback covers more statuses than its 16-bit count can say.
+TEST(TwccRecorder, LeapsOfHalfTheNumberSpaceStayWithinEachPacketsCount) {
+  struct Case {
+    const char* name;
+    uint16_t step;
+    int packets;
+  };
+  const Case cases[] = {
+      {"leaps of 32767", 32767, 40},
+      {"leaps of 30000", 30000, 40},
+      {"leaps of 21845", 21845, 40},
+      {"leaps of 9000 and a full count", 9000, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwccRecorder r;
+    for (int i = 0; i < c.packets; ++i) r.record(1, static_cast<uint16_t>(i * c.step), 1000 * i);
+    auto fbs = r.build_feedback_packets();
+    ASSERT_FALSE(fbs.empty());
+    size_t reported = 0;
+    uint16_t expect_base = 0;
+    for (const auto& fb : fbs) {
+      size_t statuses = 0;
+      for (const auto& chunk : fb.packet_chunks) {
+        if (const auto* run = std::get_if<rtcp::RunLengthChunk>(&chunk)) {
+          statuses += run->run_length;
+        } else {
+          statuses += std::get<rtcp::StatusVectorChunk>(chunk).symbol_list.size();
+        }
+      }
+      // Vectors may be padded past the count; never short of it, never a whole chunk over.
+      EXPECT_GE(statuses, fb.packet_status_count);
+      EXPECT_LT(statuses, size_t{fb.packet_status_count} + 14);
+      EXPECT_EQ(fb.base_sequence_number, expect_base);
+      expect_base = static_cast<uint16_t>(fb.base_sequence_number + fb.packet_status_count - 1 + c.step);
+      reported += fb.recv_deltas.size();
+    }
+    EXPECT_EQ(reported, static_cast<size_t>(c.packets));
+    expect_writable(fbs);
+  }
+}
+
+// The chunks of a status list as the rule says, one status at a time: a chunk of 7 or more
+// closes before a status that would make it neither a run (another symbol, or 8191 already)
+// nor a vector (14 already, or a large delta in it or coming).
+std::vector<rtcp::PacketStatusChunk> chunks_one_at_a_time(const std::vector<S>& statuses) {
+  std::vector<rtcp::PacketStatusChunk> out;
+  std::vector<S> open;
+  bool large = false, different = false;
+  auto encode = [&] {
+    if (!different) {
+      out.push_back(run(open.front(), static_cast<uint16_t>(open.size())));
+      open.clear();
+    } else if (open.size() == 14) {
+      out.push_back(vec(rtcp::SymbolSizeTypeTcc::OneBit, open));
+      open.clear();
+    } else {
+      const size_t k = std::min<size_t>(open.size(), 7);
+      out.push_back(vec(rtcp::SymbolSizeTypeTcc::TwoBit, std::vector<S>(open.begin(), open.begin() + static_cast<long>(k))));
+      open.erase(open.begin(), open.begin() + static_cast<long>(k));
+    }
+    large = std::find(open.begin(), open.end(), S::PacketReceivedLargeDelta) != open.end();
+    different = std::any_of(open.begin(), open.end(), [&](S s) { return s != open.front(); });
+  };
+  for (S x : statuses) {
+    const size_t n = open.size();
+    if (n >= 7 && (n >= 14 || large || x == S::PacketReceivedLargeDelta) && (n >= 8191 || different || open.front() != x))
+      encode();
+    if (!open.empty() && open.front() != x) different = true;
+    if (x == S::PacketReceivedLargeDelta) large = true;
+    open.push_back(x);
+  }
+  while (!open.empty()) encode();
+  return out;
+}
+
+// Random mixes of short and long gaps, small and large deltas: the chunks are the ones the rule
+// gives status by status.
+TEST(TwccRecorder, ChunksMatchTheRuleStatusByStatus) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    TwccRecorder r;
+    std::vector<S> statuses;
+    uint16_t seq = static_cast<uint16_t>(rng());
+    int64_t arrival = 0, last = 0;
+    const int packets = 2 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < packets; ++i) {
+      const uint32_t pick = rng() % 10;
+      uint16_t gap = pick < 5 ? 0 : pick < 9 ? static_cast<uint16_t>(rng() % 20) : static_cast<uint16_t>(8000 + rng() % 400);
+      if (statuses.size() + gap > 60'000) gap = 0;  // one feedback packet
+      if (i > 0) statuses.insert(statuses.end(), gap, S::PacketNotReceived);
+      seq = static_cast<uint16_t>(seq + (i > 0 ? gap + 1 : 0));
+      arrival += rng() % 3 == 0 ? 70'000 : 1000;
+      r.record(1, seq, arrival);
+      const int64_t delta = i == 0 ? arrival - arrival / 64'000 * 64'000 : arrival - last;
+      statuses.push_back(delta / 250 <= 255 ? S::PacketReceivedSmallDelta : S::PacketReceivedLargeDelta);
+      last = arrival;
+    }
+    auto fb = r.build_feedback_packets();
+    ASSERT_EQ(fb.size(), 1u);
+    EXPECT_EQ(fb[0].packet_status_count, statuses.size());
+    EXPECT_EQ(fb[0].packet_chunks, chunks_one_at_a_time(statuses));
+  }
 }
 
 TEST(TwccRecorder, WrapsInOrderAndPlacesStragglersBeforeTheWrap) {

@@ -65,9 +65,11 @@ Result<TransportLayerCc> TransportLayerCc::unmarshal(const util::Bytes& data) {
   size_t pos = 20;
   if (t.packet_status_count == 0) return t;
 
-  // One placeholder per status that carries a delta: small or large.
+  // One placeholder per status that carries a delta: small or large. Each delta takes at least
+  // one byte after the chunks, so the packet can want no more deltas than it has bytes left; a
+  // count or run that asks for more is refused before its placeholders are made.
   std::vector<SymbolTypeTcc> wanted;
-  wanted.reserve(t.packet_status_count);
+  wanted.reserve(std::min<size_t>(t.packet_status_count, total - pos));
   uint32_t processed = 0;
   while (processed < t.packet_status_count) {
     if (pos + 2 > total) return fail(ErrorKind::PacketTooShort);
@@ -77,8 +79,10 @@ Result<TransportLayerCc> TransportLayerCc::unmarshal(const util::Bytes& data) {
       const auto symbol = static_cast<SymbolTypeTcc>((w >> 13) & 0x03);
       const uint16_t run = w & 0x1FFF;
       const uint32_t n = std::min<uint32_t>(run, t.packet_status_count - processed);
-      if (symbol == SymbolTypeTcc::PacketReceivedSmallDelta || symbol == SymbolTypeTcc::PacketReceivedLargeDelta)
+      if (symbol == SymbolTypeTcc::PacketReceivedSmallDelta || symbol == SymbolTypeTcc::PacketReceivedLargeDelta) {
+        if (wanted.size() + n > total - pos) return fail(ErrorKind::PacketTooShort);
         wanted.insert(wanted.end(), n, symbol);
+      }
       processed += n;
       t.packet_chunks.emplace_back(RunLengthChunk{StatusChunkTypeTcc::RunLengthChunk, symbol, run});
     } else {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -487,6 +488,56 @@ TEST(RtcpTransportLayerCc, ReaderCases) {
   Bytes len3 = with(0, {});
   len3[3] = 3;
   EXPECT_EQ(rtcp::TransportLayerCc::unmarshal(util::Bytes(len3)).error().kind(), rtcp::ErrorKind::PacketTooShort);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocation hooks (declared in clang's allocator_interface.h).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                          void (*free_hook)(const volatile void*));
+std::atomic<size_t> g_largest_allocation{0};
+void note_allocation(const volatile void*, size_t n) {
+  size_t seen = g_largest_allocation.load();
+  while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n)) {
+  }
+}
+void ignore_free(const volatile void*) {}
+#endif
+
+// A short packet whose count and runs promise many deltas is refused without making room for
+// them: the reader allocates by what the packet's bytes can hold, not by what it claims.
+TEST(RtcpTransportLayerCc, ShortPacketsClaimingManyDeltasAllocateByTheirSize) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "watching allocations needs the sanitizer build's allocator hooks";
+#else
+  static bool hooked = (__sanitizer_install_malloc_and_free_hooks(note_allocation, ignore_free), true);
+  (void)hooked;
+  const Bytes head = {0x8F, 0xCD, 0x00, 0x05, 0, 0, 0, 1, 0, 0, 0, 2, 0x00, 0x0A};
+  auto with = [&](uint16_t count, Bytes rest) {
+    Bytes b = cat({head, {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)}, {0, 0, 1, 0}, rest});
+    b[3] = static_cast<uint8_t>(b.size() / 4 - 1);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes packet;
+  };
+  const Case cases[] = {
+      {"24 bytes, count 65535, a run of 8191 small deltas", with(0xFFFF, {0x3F, 0xFF, 0x01, 0x01})},
+      {"24 bytes, count 65535, a run of 8191 large deltas", with(0xFFFF, {0x5F, 0xFF, 0x01, 0x01})},
+      {"24 bytes, count 65535, a run of 8191 lost", with(0xFFFF, {0x1F, 0xFF, 0x00, 0x00})},
+      {"32 bytes, count 20000, runs of 8191 small deltas", with(20000, {0x3F, 0xFF, 0x3F, 0xFF, 0x3F, 0xFF, 1, 1, 1, 1, 1, 1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const util::Bytes packet(c.packet);
+    g_largest_allocation = 0;
+    auto r = rtcp::TransportLayerCc::unmarshal(packet);
+    const size_t largest = g_largest_allocation.load();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), rtcp::ErrorKind::PacketTooShort);
+    EXPECT_LE(largest, 16 * packet.size());
+  }
+#endif
 }
 
 TEST(RtcpPayloadFeedback, RembSliFirRules) {

@@ -11,30 +11,39 @@ using Symbol = rtcp::SymbolTypeTcc;
 constexpr int64_t kMinDelta = -8'192'249;  // deltas whose 250 us tick count fits 16 bits
 constexpr int64_t kMaxDelta = 8'191'999;
 constexpr size_t kMaxRun = 8191;
+constexpr size_t kMaxStatusCount = 0xFFFF;
 
-// The open packet status chunk.
+// The open packet status chunk. While it holds one symbol only it is kept as a run (symbol and
+// length), so that a long gap is added a chunk at a time rather than a status at a time; a mixed
+// chunk never holds more than 14 statuses.
 class OpenChunk {
  public:
-  bool empty() const { return statuses_.empty(); }
+  bool empty() const { return size() == 0; }
 
-  void add(Symbol x, std::vector<rtcp::PacketStatusChunk>& done) {
-    const size_t n = statuses_.size();
-    if (n >= 7 && (n >= 14 || has_large_ || x == Symbol::PacketReceivedLargeDelta) &&
-        (n >= kMaxRun || has_different_ || statuses_.front() != x))
-      done.push_back(encode());
-    if (!statuses_.empty() && statuses_.front() != x) has_different_ = true;
-    if (x == Symbol::PacketReceivedLargeDelta) has_large_ = true;
-    statuses_.push_back(x);
+  // Adds `count` statuses x, as that many single additions would.
+  void add(Symbol x, size_t count, std::vector<rtcp::PacketStatusChunk>& done) {
+    while (count > 0) {
+      // A run of x below the longest run takes more x without closing: all of them at once.
+      if (!mixed_ && (run_ == 0 || run_symbol_ == x) && run_ < kMaxRun) {
+        const size_t take = std::min(count, kMaxRun - run_);
+        run_symbol_ = x;
+        run_ += take;
+        has_large_ = x == Symbol::PacketReceivedLargeDelta;
+        count -= take;
+        continue;
+      }
+      add_one(x, done);
+      --count;
+    }
   }
 
   rtcp::PacketStatusChunk encode() {
-    const size_t n = statuses_.size();
-    if (!has_different_) {
-      rtcp::RunLengthChunk run{rtcp::StatusChunkTypeTcc::RunLengthChunk, statuses_.front(),
-                               static_cast<uint16_t>(n)};
+    if (!mixed_) {
+      rtcp::RunLengthChunk run{rtcp::StatusChunkTypeTcc::RunLengthChunk, run_symbol_, static_cast<uint16_t>(run_)};
       clear();
       return run;
     }
+    const size_t n = statuses_.size();
     if (n == 14) {
       rtcp::StatusVectorChunk v{rtcp::StatusChunkTypeTcc::StatusVectorChunk, rtcp::SymbolSizeTypeTcc::OneBit,
                                 std::move(statuses_)};
@@ -45,19 +54,52 @@ class OpenChunk {
     rtcp::StatusVectorChunk v{rtcp::StatusChunkTypeTcc::StatusVectorChunk, rtcp::SymbolSizeTypeTcc::TwoBit,
                               std::vector<Symbol>(statuses_.begin(), statuses_.begin() + static_cast<long>(k))};
     statuses_.erase(statuses_.begin(), statuses_.begin() + static_cast<long>(k));
-    has_different_ = std::any_of(statuses_.begin(), statuses_.end(), [&](Symbol s) { return s != statuses_.front(); });
     has_large_ = std::find(statuses_.begin(), statuses_.end(), Symbol::PacketReceivedLargeDelta) != statuses_.end();
+    if (std::all_of(statuses_.begin(), statuses_.end(), [&](Symbol s) { return s == statuses_.front(); })) {
+      // What is left holds one symbol (or nothing): a run again.
+      run_ = statuses_.size();
+      if (run_ != 0) run_symbol_ = statuses_.front();
+      statuses_.clear();
+      mixed_ = false;
+    }
     return v;
   }
 
  private:
+  size_t size() const { return mixed_ ? statuses_.size() : run_; }
+  Symbol front() const { return mixed_ ? statuses_.front() : run_symbol_; }
+
+  void add_one(Symbol x, std::vector<rtcp::PacketStatusChunk>& done) {
+    const size_t n = size();
+    if (n >= 7 && (n >= 14 || has_large_ || x == Symbol::PacketReceivedLargeDelta) &&
+        (n >= kMaxRun || mixed_ || front() != x))
+      done.push_back(encode());
+    if (!mixed_ && run_ != 0 && run_symbol_ != x) {
+      // A run that meets another symbol is below 14 statuses here (a longer one was closed).
+      statuses_.assign(run_, run_symbol_);
+      run_ = 0;
+      mixed_ = true;
+    }
+    if (mixed_) {
+      statuses_.push_back(x);
+    } else {
+      run_symbol_ = x;
+      ++run_;
+    }
+    if (x == Symbol::PacketReceivedLargeDelta) has_large_ = true;
+  }
+
   void clear() {
     statuses_.clear();
-    has_large_ = has_different_ = false;
+    run_ = 0;
+    has_large_ = mixed_ = false;
   }
+
+  bool mixed_ = false;       // the statuses differ: they are in statuses_
+  Symbol run_symbol_ = Symbol::PacketNotReceived;  // the one symbol of a run
+  size_t run_ = 0;           // the length of a run
   std::vector<Symbol> statuses_;
   bool has_large_ = false;
-  bool has_different_ = false;
 };
 
 // One feedback packet under construction.
@@ -74,15 +116,17 @@ class Feedback {
   bool add_received(uint16_t s, int64_t arrival) {
     const int64_t delta = arrival - last_timestamp_us_;
     if (delta < kMinDelta || delta > kMaxDelta) return false;
-    while (next_ != s) {
-      chunk_.add(Symbol::PacketNotReceived, chunks_);
-      ++next_;
-      ++status_count_;
-    }
+    // The statuses a packet covers are counted in 16 bits: a gap that would take the count past
+    // them leaves for a packet of its own.
+    const auto gap = static_cast<uint16_t>(s - next_);
+    if (size_t{status_count_} + gap + 1 > kMaxStatusCount) return false;
+    chunk_.add(Symbol::PacketNotReceived, gap, chunks_);
+    next_ = static_cast<uint16_t>(next_ + gap);
+    status_count_ = static_cast<uint16_t>(status_count_ + gap);
     const int64_t units = delta / 250;
     const Symbol status =
         units >= 0 && units <= 255 ? Symbol::PacketReceivedSmallDelta : Symbol::PacketReceivedLargeDelta;
-    chunk_.add(status, chunks_);
+    chunk_.add(status, 1, chunks_);
     deltas_.push_back({status, delta});
     last_timestamp_us_ = arrival;
     ++next_;
