@@ -96,6 +96,45 @@ TEST_F(MdnsNetns, QueriesEndOnTimeOutCloseSignalAndClose) {
   });
 }
 
+// Every name a query asked about is forgotten once no query waits for it, however the queries
+// end (time-out, close signal), so the names a peer makes us resolve are not kept.
+TEST_F(MdnsNetns, NamesAskedAboutAreForgottenWhenTheirQueriesEnd) {
+  in_namespace([&] {
+    asio::io_context io;
+    auto clock = std::make_shared<util::VirtualClock>(io);
+    Config config = named("", 2s);
+    config.clock = clock;
+    auto c = testkit::run(io, DnsConn::server(any5353(), config));
+    ASSERT_TRUE(c);
+    auto conn = *c;
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(round);
+      util::sync::CancellationToken never, signal;
+      std::vector<std::shared_ptr<testkit::Spawned<Result<QueryResult>>>> queries;
+      for (int i = 0; i < 40; ++i) {
+        std::string name = "peer-" + std::to_string(round) + "-" + std::to_string(i / 2) + ".local";
+        util::sync::CancellationToken ends_on = i % 2 == 0 ? never : signal;
+        queries.push_back(testkit::spawn(io, conn->query(std::move(name), ends_on)));
+      }
+      clock->settle();
+      EXPECT_EQ(conn->pending_queries(), 40u);
+      EXPECT_EQ(conn->remembered_questions(), 20u);  // two queries per name share its question
+      if (round % 2 == 0) {
+        signal.cancel();
+        clock->settle();
+        EXPECT_EQ(conn->pending_queries(), 20u);
+        EXPECT_EQ(conn->remembered_questions(), 20u);  // the other query of each name waits on
+      }
+      clock->advance(3s);
+      for (const auto& q : queries) ASSERT_TRUE(q->done && q->value && !*q->value);
+      EXPECT_EQ(conn->pending_queries(), 0u);
+      EXPECT_EQ(conn->remembered_questions(), 0u);
+    }
+    EXPECT_TRUE(conn->close());
+    clock->settle();
+  });
+}
+
 // A raw socket plays the other host: it sends hand-made datagrams to the group and listens
 // for what the connection multicasts back.
 TEST_F(MdnsNetns, QueriesAreAnsweredResponsesAreReadAndRecordDataIsTheAddress) {

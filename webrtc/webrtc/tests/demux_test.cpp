@@ -1,7 +1,9 @@
 #include "webrtc/src/demux/demux.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "util/src/log.hpp"
 #include "util/testkit/testkit.hpp"
 
 namespace {
@@ -224,6 +226,37 @@ TEST(DemuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
   Bytes out(10);
   EXPECT_EQ(testkit::run(io, srtp->recv(out)).value_or(0), 2u);  // queued before the end
   EXPECT_FALSE(testkit::run(io, srtp->recv(out)));
+}
+
+// A peer can send any number of datagrams that fit no endpoint: each is counted, but only a
+// few lines a second are logged, the next line saying how many were left out.
+TEST(DemuxAsSink, DatagramsWithoutAnEndpointAreLoggedAFewLinesASecond) {
+  auto log = util::log::get("webrtc::mux");
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+  const auto level = log->level();
+  log->sinks().push_back(lines);
+  log->set_level(spdlog::level::trace);
+  boost::asio::io_context io;
+  auto conn = std::make_shared<SinkConn>();
+  auto mux = Demux::create(io.get_executor(), conn);
+  auto dtls = mux->new_endpoint(match_dtls);
+  const auto t0 = util::system_clock()->now();
+  for (int i = 0; i < 1000; ++i) {
+    Bytes d{static_cast<uint8_t>(i % 2 == 0 ? 0 : 200), 1};
+    conn->sink->on_packet(t0 + std::chrono::microseconds(i), d);
+  }
+  const auto burst = lines->last_formatted().size();
+  EXPECT_GE(burst, 1u);
+  EXPECT_LE(burst, 20u);
+  Bytes empty;
+  conn->sink->on_packet(t0 + std::chrono::seconds(2), empty);
+  const auto all = lines->last_formatted();
+  log->sinks().pop_back();
+  log->set_level(level);
+  ASSERT_EQ(all.size(), burst + 2);
+  EXPECT_NE(all[burst].find(std::to_string(1000 - burst) + " lines"), std::string::npos) << all[burst];
+  EXPECT_NE(all[burst + 1].find("no endpoint for zero length packet"), std::string::npos) << all[burst + 1];
+  EXPECT_EQ(mux->stats().no_endpoint, 1001u);
 }
 
 // Closing or dropping the demultiplexer unbinds it, so the connection never calls a dead sink.

@@ -256,6 +256,20 @@ util::awaitable<Result<QueryResult>> DnsConn::query(std::string name, util::sync
   auto drop = [&] { pending_.remove(q); };
 
   const auto key = lower(q->name_with_suffix);
+  // However the query ends, the time of its name's last question is kept only while another
+  // query waits for the name: the names a peer can make us ask about are not remembered.
+  struct Forget {
+    DnsConn* conn;
+    std::shared_ptr<detail::PendingQuery> q;
+    const std::string& key;
+    ~Forget() {
+      conn->pending_.remove(q);
+      for (const auto& other : conn->pending_) {
+        if (lower(other->name_with_suffix) == key) return;
+      }
+      conn->last_question_.erase(key);
+    }
+  } forget{this, q, key};
   const auto deadline = clock_->now() + query_timeout_;
   while (true) {
     if (q->result) {

@@ -71,6 +71,8 @@ class DnsConn : public std::enable_shared_from_this<DnsConn> {
 
   util::SocketAddr local_addr() const;
   size_t pending_queries() const { return pending_.size(); }
+  // The names whose last question's time is kept (at most one per waiting query).
+  size_t remembered_questions() const { return last_question_.size(); }
 
   DnsConn(boost::asio::ip::udp::socket socket, Config config, util::SocketAddr dest);
 

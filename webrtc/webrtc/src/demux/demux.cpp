@@ -84,8 +84,11 @@ Endpoint* Demux::find(std::span<const uint8_t> datagram) {
   return nullptr;
 }
 
-void Demux::no_endpoint(std::span<const uint8_t> datagram) {
+void Demux::no_endpoint(util::Instant now, std::span<const uint8_t> datagram) {
   ++stats_.no_endpoint;
+  uint64_t suppressed = 0;
+  if (!no_endpoint_log_.allow(now, suppressed)) return;
+  if (suppressed > 0) demux_log()->warn("mux: {} lines about datagrams without an endpoint suppressed", suppressed);
   if (datagram.empty()) {
     demux_log()->warn("Warning: mux: no endpoint for zero length packet");
   } else {
@@ -110,7 +113,7 @@ bool Demux::refused(const util::Error& e, size_t size) {
 void Demux::on_packet(util::Instant now, std::span<uint8_t> datagram) {
   if (ended_) return;
   Endpoint* target = find(datagram);
-  if (!target) return no_endpoint(datagram);
+  if (!target) return no_endpoint(now, datagram);
   if (target->sink_) {
     ++stats_.delivered;
     target->sink_->on_packet(now, datagram);

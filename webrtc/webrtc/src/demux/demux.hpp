@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 
+#include "ice/src/util.hpp"
 #include "util/src/buffer.hpp"
 #include "util/src/conn.hpp"
 #include "util/src/sync/notify.hpp"
@@ -102,8 +103,9 @@ class Demux final : public util::PacketSink, public std::enable_shared_from_this
  private:
   Demux(util::Executor ex, std::shared_ptr<util::Conn> conn) : ex_(std::move(ex)), next_conn_(std::move(conn)) {}
   Endpoint* find(std::span<const uint8_t> datagram);
-  // Counts and logs a datagram that matched no endpoint.
-  void no_endpoint(std::span<const uint8_t> datagram);
+  // Counts a datagram that matched no endpoint and logs it, a few lines a second at most (a
+  // peer can send any number of them).
+  void no_endpoint(util::Instant now, std::span<const uint8_t> datagram);
   // Counts a refused write into an endpoint's queue; false when the queue is closed (the end).
   bool refused(const util::Error& e, size_t size);
   // No datagram follows: endpoints' sinks hear of it, their queues close.
@@ -114,6 +116,7 @@ class Demux final : public util::PacketSink, public std::enable_shared_from_this
   size_t next_id_ = 0;
   std::map<size_t, std::shared_ptr<Endpoint>> endpoints_;
   DemuxStats stats_;
+  ice::LogLimiter no_endpoint_log_;
   bool ended_ = false;
   bool bound_ = false;  // the demultiplexer is the connection's sink
 };
