@@ -585,7 +585,7 @@ awaitable<void> sctp_writer(std::shared_ptr<sctp::Stream> s, size_t size, uint64
 struct CountingSink final : util::PacketSink {
   std::shared_ptr<Progress> p;
   explicit CountingSink(std::shared_ptr<Progress> progress) : p(std::move(progress)) {}
-  void on_packet(util::Instant, std::span<uint8_t>) override { p->add(1); }
+  void on_packet(util::Instant, std::span<uint8_t>, util::PacketAddrs) override { p->add(1); }
   void on_close() override { p->fail(); }
 };
 

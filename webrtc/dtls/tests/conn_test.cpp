@@ -655,7 +655,7 @@ TEST_F(ConnPair, ALayerBoundAboveGetsEveryRecordInOrderThenTheEnd) {
   struct Recorder : util::PacketSink {
     std::vector<std::vector<uint8_t>> got;
     int flushes = 0, closes = 0;
-    void on_packet(util::Instant, std::span<uint8_t> b) override { got.emplace_back(b.begin(), b.end()); }
+    void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs) override { got.emplace_back(b.begin(), b.end()); }
     void flush(util::Instant) override { ++flushes; }
     void on_close() override { ++closes; }
   } up;

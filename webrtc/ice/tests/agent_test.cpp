@@ -138,7 +138,7 @@ TEST(AgentPair, SinkOnTheAgentConnectionGetsDataButNeverStun) {
     std::vector<std::vector<uint8_t>> got;
     size_t flushes = 0;
     bool closed = false;
-    void on_packet(util::Instant, std::span<uint8_t> b) override { got.emplace_back(b.begin(), b.end()); }
+    void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs) override { got.emplace_back(b.begin(), b.end()); }
     void flush(util::Instant) override { ++flushes; }
     void on_close() override { closed = true; }
   } sink;

@@ -160,11 +160,11 @@ TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddres
     auto peer = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("10.55.0.2"), 0));
     const auto peer_addr = *peer->local_addr();
 
-    struct Recorder final : util::DatagramSink {
+    struct Recorder final : util::PacketSink {
       std::vector<std::pair<std::vector<uint8_t>, std::optional<util::IpAddr>>> got;
-      void on_datagram(util::Instant, std::span<uint8_t> b, const util::SocketAddr&,
-                       const std::optional<util::IpAddr>& to) override {
-        got.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), to);
+      void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs addrs) override {
+        got.emplace_back(std::vector<uint8_t>(b.begin(), b.end()),
+                         addrs.to ? std::optional(*addrs.to) : std::nullopt);
       }
     };
     const std::array<util::IpAddr, 2> locals{ip("10.55.0.1"), ip("10.55.0.2")};
@@ -174,7 +174,7 @@ TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddres
     ASSERT_NE(conn, nullptr);
     for (size_t i = 0; i < 2; ++i) {
       views[i] = conn->local_conn({locals[i]});
-      ASSERT_TRUE(views[i]->add_datagram_sink(&sinks[i]));
+      ASSERT_TRUE(views[i]->add_sink(&sinks[i]));
       EXPECT_EQ(*views[i]->local_addr(), util::SocketAddr(locals[i], port));
     }
     EXPECT_EQ(conn->local_conn({locals[0]}), views[0]);  // one view per address while in use
@@ -218,7 +218,7 @@ TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddres
       wait_for(sinks[i], 2);
       EXPECT_EQ(sinks[i].got[1].first, data);
     }
-    for (size_t i = 0; i < 2; ++i) views[i]->remove_datagram_sink(&sinks[i]);
+    for (size_t i = 0; i < 2; ++i) views[i]->remove_sink(&sinks[i]);
     testkit::run(io, [&]() -> awaitable<bool> {
       (void)co_await mux->close();
       co_return true;

@@ -76,7 +76,7 @@ class UsrConn final : public util::Conn, public std::enable_shared_from_this<Usr
     while (sink_ && !in_.empty()) {
       auto item = std::move(in_.front());
       in_.pop_front();
-      sink_->on_packet(now, item);
+      sink_->on_packet(now, item, {});
     }
     if (sink_) sink_->flush(now);
   }

@@ -13,19 +13,6 @@
 
 namespace util {
 
-// A layer driven by a socket-like connection below it: each received datagram with its sender,
-// in the call that received it. Valid only during the call; the sink may rewrite the bytes.
-// `to` is the local address the datagram came to, when the connection tells (a socket bound to
-// the unspecified address); none otherwise.
-class DatagramSink {
- public:
-  virtual ~DatagramSink() = default;
-  virtual void on_datagram(Instant now, std::span<uint8_t> bytes, const SocketAddr& from,
-                           const std::optional<IpAddr>& to) = 0;
-  // After a batch of datagrams: emits what the batch made due.
-  virtual void flush(Instant now) {}
-};
-
 // A shared datagram connection. Held through std::shared_ptr by every layer that uses it; all
 // operations run on the runtime thread. One recv delivers at most one datagram; one send sends
 // its bytes as one datagram. The caller's buffers must stay valid until the operation completes.
@@ -53,8 +40,8 @@ class Conn {
   // Adds a sink that gets every received datagram with its sender (`recv_from` then no longer
   // sees them). With several, the earliest added that is still there gets them. False when the
   // implementation cannot (the caller keeps reading with `recv_from`).
-  virtual bool add_datagram_sink(DatagramSink* sink) { return false; }
-  virtual void remove_datagram_sink(DatagramSink* sink) {}
+  virtual bool add_sink(PacketSink* sink) { return false; }
+  virtual void remove_sink(PacketSink* sink) {}
   virtual Result<SocketAddr> local_addr() const = 0;
   virtual std::optional<SocketAddr> remote_addr() const = 0;
   virtual awaitable<Result<void>> close() = 0;

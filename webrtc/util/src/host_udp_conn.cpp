@@ -382,7 +382,7 @@ HostUdpConn::~HostUdpConn() {
   out_->socket = nullptr;
 }
 
-bool HostUdpConn::add_datagram_sink(DatagramSink* sink) {
+bool HostUdpConn::add_sink(PacketSink* sink) {
   if (!sink) return false;
   sinks_.push_back(sink);
   if (!driver_) {
@@ -399,15 +399,15 @@ bool HostUdpConn::add_datagram_sink(DatagramSink* sink) {
   return true;
 }
 
-void HostUdpConn::remove_datagram_sink(DatagramSink* sink) {
+void HostUdpConn::remove_sink(PacketSink* sink) {
   std::erase(sinks_, sink);
   if (driver_) driver_->set_sink(sinks_.empty() ? nullptr : sinks_.front());
 }
 
 bool HostUdpConn::set_sink(PacketSink* upper) {
-  if (packet_sink_.upper) remove_datagram_sink(&packet_sink_);
-  packet_sink_.upper = upper;
-  return !upper || add_datagram_sink(&packet_sink_);
+  if (upper_) remove_sink(upper_);
+  upper_ = upper;
+  return !upper || add_sink(upper);
 }
 
 Result<SocketAddr> HostUdpConn::local_addr() const {

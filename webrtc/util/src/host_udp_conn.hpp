@@ -66,10 +66,10 @@ class HostUdpConn final : public Conn {
   // Sinks are fed by a `UdpDriver` on the socket, on the runtime thread; a receive of its own
   // must not run meanwhile. The clock stamps the datagrams (none: the system clock). On a socket
   // bound to the unspecified address they get the local address each datagram came to.
-  bool add_datagram_sink(DatagramSink* sink) override;
-  void remove_datagram_sink(DatagramSink* sink) override;
+  bool add_sink(PacketSink* sink) override;
+  void remove_sink(PacketSink* sink) override;
   // Binds a layer above that reads the socket as a connection (its peer is the one it connected
-  // to): every datagram, without its sender, as a datagram sink would get it. Null unbinds.
+  // to): one of the sinks, in place of the one bound before. Null unbinds.
   bool set_sink(PacketSink* upper) override;
   void set_clock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
   Result<SocketAddr> local_addr() const override;
@@ -94,19 +94,10 @@ class HostUdpConn final : public Conn {
   // Sends every held datagram, waiting for room as needed.
   awaitable<Result<void>> drain();
 
-  // The layer bound with set_sink, fed as one of the datagram sinks.
-  struct PacketSinkAdapter final : DatagramSink {
-    PacketSink* upper = nullptr;
-    void on_datagram(Instant now, std::span<uint8_t> bytes, const SocketAddr&, const std::optional<IpAddr>&) override {
-      upper->on_packet(now, bytes);
-    }
-    void flush(Instant now) override { upper->flush(now); }
-  };
-
   asio::ip::udp::socket socket_;
   std::shared_ptr<Clock> clock_;
-  PacketSinkAdapter packet_sink_;
-  std::vector<DatagramSink*> sinks_;
+  PacketSink* upper_ = nullptr;  // the sink bound with set_sink, one of sinks_
+  std::vector<PacketSink*> sinks_;
   std::unique_ptr<UdpDriver> driver_;
   struct Outbox;
   std::shared_ptr<Outbox> out_;

@@ -57,7 +57,7 @@ bool continue_after_receive_error(ReceiveError kind, int& consecutive_unknown) {
 struct UdpDriver::State : std::enable_shared_from_this<State> {
   asio::ip::udp::socket* socket = nullptr;  // null once the driver is gone
   std::shared_ptr<Clock> clock;
-  DatagramSink* sink = nullptr;
+  PacketSink* sink = nullptr;
   bool armed = false;
   bool stopped = false;  // a receive error ended reading
   int unknown_errors = 0;  // unknown receive errors in a row
@@ -172,7 +172,8 @@ struct UdpDriver::State : std::enable_shared_from_this<State> {
         delivered = true;
         std::optional<IpAddr> to;
         if (local_addresses) to = destination(hdr[static_cast<size_t>(i)].msg_hdr);
-        sink->on_datagram(now, std::span<uint8_t>(slots.data() + static_cast<size_t>(i) * kSlot, h.msg_len), src, to);
+        sink->on_packet(now, std::span<uint8_t>(slots.data() + static_cast<size_t>(i) * kSlot, h.msg_len),
+                        PacketAddrs{&src, to ? &*to : nullptr});
       }
       taken += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < kBatch) break;
@@ -194,7 +195,7 @@ UdpDriver::~UdpDriver() {
 }
 
 // Without a sink the wait on the socket ends too, so that it keeps no runtime busy.
-void UdpDriver::set_sink(DatagramSink* sink) {
+void UdpDriver::set_sink(PacketSink* sink) {
   s_->sink = sink;
   if (sink) {
     s_->arm();

@@ -40,7 +40,7 @@ class UdpDriver {
 
   // The sink that gets the socket's datagrams from now on; null stops reading (datagrams stay
   // in the socket's buffer). The sink must stay alive while it is set.
-  void set_sink(DatagramSink* sink);
+  void set_sink(PacketSink* sink);
 
   // Reads with each datagram the local address it came to (the socket must have IP_PKTINFO or
   // IPV6_RECVPKTINFO set) and hands it to the sink as `to`.

@@ -10,12 +10,12 @@ using util::HostUdpConn;
 using util::SocketAddr;
 namespace asio = boost::asio;
 
-struct Recorder final : util::DatagramSink {
+struct Recorder final : util::PacketSink {
   std::vector<std::pair<std::vector<uint8_t>, SocketAddr>> got;
   size_t flushes = 0;
   size_t at_first_flush = 0;
-  void on_datagram(util::Instant, std::span<uint8_t> b, const SocketAddr& from, const std::optional<util::IpAddr>&) override {
-    got.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), from);
+  void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs addrs) override {
+    got.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), *addrs.from);
   }
   void flush(util::Instant) override {
     if (flushes++ == 0) at_first_flush = got.size();
@@ -29,7 +29,7 @@ TEST(UdpDriver, HandsEveryWaitingDatagramToTheSinkInOrderThenFlushes) {
   auto b = *HostUdpConn::bind(io.get_executor(), lo);
   const auto to = *b->local_addr();
   Recorder sink;
-  ASSERT_TRUE(b->add_datagram_sink(&sink));
+  ASSERT_TRUE(b->add_sink(&sink));
 
   // More than one recvmmsg batch, waiting before the first readiness callback runs (sent in
   // one handler, each at once).
@@ -59,7 +59,7 @@ TEST(UdpDriver, HandsEveryWaitingDatagramToTheSinkInOrderThenFlushes) {
   EXPECT_EQ(sink.flushes, 1u);
 
   // Without a sink the socket is read with recv_from again.
-  b->remove_datagram_sink(&sink);
+  b->remove_sink(&sink);
   ASSERT_TRUE(a->try_send_to(last, to));
   auto r = testkit::run(io, [&]() -> util::awaitable<util::Result<std::pair<size_t, SocketAddr>>> {
     std::array<uint8_t, 16> buf{};
@@ -80,20 +80,20 @@ TEST(UdpDriver, WithoutASinkNothingWaitsOnTheSocket) {
     auto a = *HostUdpConn::bind(io.get_executor(), lo);
     auto b = *HostUdpConn::bind(io.get_executor(), lo);
     Recorder sink;
-    ASSERT_TRUE(b->add_datagram_sink(&sink));
-    b->remove_datagram_sink(&sink);
+    ASSERT_TRUE(b->add_sink(&sink));
+    b->remove_sink(&sink);
     if (!set_again_at_once) {
       io.poll();
       EXPECT_TRUE(io.stopped());
       io.restart();
     }
-    ASSERT_TRUE(b->add_datagram_sink(&sink));
+    ASSERT_TRUE(b->add_sink(&sink));
     const std::vector<uint8_t> d{4, 5, 6};
     ASSERT_TRUE(a->try_send_to(d, *b->local_addr()));
     for (int i = 0; i < 200 && sink.got.empty(); ++i) io.run_for(std::chrono::milliseconds(5));
     ASSERT_EQ(sink.got.size(), 1u);
     EXPECT_EQ(sink.got[0].first, d);
-    b->remove_datagram_sink(&sink);
+    b->remove_sink(&sink);
     io.restart();
     io.poll();
     EXPECT_TRUE(io.stopped());

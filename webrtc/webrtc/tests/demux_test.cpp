@@ -188,7 +188,7 @@ struct Recorder final : util::PacketSink {
   std::vector<Bytes> got;
   int flushes = 0;
   bool closed = false;
-  void on_packet(util::Instant, std::span<uint8_t> b) override { got.emplace_back(b.begin(), b.end()); }
+  void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs) override { got.emplace_back(b.begin(), b.end()); }
   void flush(util::Instant) override { ++flushes; }
   void on_close() override { closed = true; }
 };
@@ -207,7 +207,7 @@ TEST(DemuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
   Recorder upper;
   ASSERT_TRUE(dtls->set_sink(&upper));
 
-  auto push = [&](Bytes d) { conn->sink->on_packet(util::system_clock()->now(), d); };
+  auto push = [&](Bytes d) { conn->sink->on_packet(util::system_clock()->now(), d, {}); };
   for (Bytes d : {Bytes{22, 1}, Bytes{0x80, 0x60}, Bytes{23, 2, 3}, Bytes{64}, Bytes{}}) push(d);
   // Nothing ran on the runtime: the sink has its datagrams already.
   EXPECT_EQ(upper.got, (std::vector<Bytes>{{22, 1}, {23, 2, 3}}));
@@ -243,13 +243,13 @@ TEST(DemuxAsSink, DatagramsWithoutAnEndpointAreLoggedAFewLinesASecond) {
   const auto t0 = util::system_clock()->now();
   for (int i = 0; i < 1000; ++i) {
     Bytes d{static_cast<uint8_t>(i % 2 == 0 ? 0 : 200), 1};
-    conn->sink->on_packet(t0 + std::chrono::microseconds(i), d);
+    conn->sink->on_packet(t0 + std::chrono::microseconds(i), d, {});
   }
   const auto burst = lines->last_formatted().size();
   EXPECT_GE(burst, 1u);
   EXPECT_LE(burst, 20u);
   Bytes empty;
-  conn->sink->on_packet(t0 + std::chrono::seconds(2), empty);
+  conn->sink->on_packet(t0 + std::chrono::seconds(2), empty, {});
   const auto all = lines->last_formatted();
   log->sinks().pop_back();
   log->set_level(level);

@@ -115,7 +115,7 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
 
   // Receive path (receive_path.cpp). Every record is handled to completion in the call that
   // delivered its datagram; only sends that cannot go at once are left to a task.
-  void on_packet(util::Instant now, std::span<uint8_t> datagram) override;
+  void on_packet(util::Instant now, std::span<uint8_t> datagram, util::PacketAddrs) override;
   void flush(util::Instant now) override;
   void on_close() override;
   Status read_datagram(std::span<uint8_t> datagram);

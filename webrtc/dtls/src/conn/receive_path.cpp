@@ -66,7 +66,7 @@ void ConnInner::end_reading() {
   if (auto* u = std::exchange(upper, nullptr)) u->on_close();
 }
 
-void ConnInner::on_packet(util::Instant now, std::span<uint8_t> datagram) {
+void ConnInner::on_packet(util::Instant now, std::span<uint8_t> datagram, util::PacketAddrs) {
   if (reader_done.is_cancelled()) return;
   // The layer above may drop its last reference to this connection while it handles a record.
   auto keep = shared_from_this();
@@ -95,7 +95,7 @@ void ConnInner::send_read_path_alert(const Alert& a) {
 
 void ConnInner::deliver(std::span<uint8_t> data) {
   if (upper) {
-    upper->on_packet(rx_now, data);
+    upper->on_packet(rx_now, data, {});
     return;
   }
   // A record that finds the ring full is dropped, as a socket's full receive buffer drops a
@@ -113,7 +113,7 @@ void ConnInner::hand_pending_to_upper() {
   while (upper) {
     auto rec = decrypted_rx.try_recv();
     if (!rec) break;
-    upper->on_packet(clock->now(), *rec);
+    upper->on_packet(clock->now(), *rec, {});
     give_back(std::move(*rec));
   }
   if (upper) upper->flush(clock->now());

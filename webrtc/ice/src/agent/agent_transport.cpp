@@ -68,7 +68,7 @@ std::optional<util::Result<size_t>> AgentConn::try_send(std::span<const uint8_t>
 util::Result<void> AgentConn::deliver(util::Instant now, std::span<uint8_t> data) {
   if (sink_) {
     bytes_received_ += data.size();
-    sink_->on_packet(now, data);
+    sink_->on_packet(now, data, {});
     return {};
   }
   auto w = buffer_.try_write(data);

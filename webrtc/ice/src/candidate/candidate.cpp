@@ -87,16 +87,16 @@ std::string Candidate::marshal() const {
   return v;
 }
 
-bool Candidate::bind_receiver(std::unique_ptr<util::DatagramSink> receiver) {
+bool Candidate::bind_receiver(std::unique_ptr<util::PacketSink> receiver) {
   unbind_receiver();
-  if (!conn_ || !receiver || !conn_->add_datagram_sink(receiver.get())) return false;
+  if (!conn_ || !receiver || !conn_->add_sink(receiver.get())) return false;
   receiver_ = std::move(receiver);
   return true;
 }
 
 bool Candidate::unbind_receiver() {
   if (!receiver_) return false;
-  conn_->remove_datagram_sink(receiver_.get());
+  conn_->remove_sink(receiver_.get());
   receiver_.reset();
   return true;
 }

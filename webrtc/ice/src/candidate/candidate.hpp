@@ -107,7 +107,7 @@ class Candidate {
   // Feeds the datagrams of this (local) candidate's connection to `receiver`, in the call that
   // read them, until the candidate is closed or detached. False when the connection cannot
   // (then its datagrams are read with recv_from).
-  bool bind_receiver(std::unique_ptr<util::DatagramSink> receiver);
+  bool bind_receiver(std::unique_ptr<util::PacketSink> receiver);
   // Stops feeding a bound receiver; true when one was bound.
   bool unbind_receiver();
   // The token the receive loop ends on, while the candidate is started.
@@ -150,7 +150,7 @@ class Candidate {
   util::Instant last_sent_{};
   util::Instant last_received_{};
   std::shared_ptr<util::Conn> conn_;
-  std::unique_ptr<util::DatagramSink> receiver_;
+  std::unique_ptr<util::PacketSink> receiver_;
   std::shared_ptr<turn::Client> turn_client_;
   util::SocketAddr resolved_addr_{util::IpAddr(boost::asio::ip::address_v4::any()), 0};
   uint32_t priority_override_ = 0;

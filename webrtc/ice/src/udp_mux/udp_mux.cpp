@@ -48,7 +48,7 @@ util::SocketAddr unmap_ipv4(const util::SocketAddr& a) {
 
 std::shared_ptr<UdpMuxSocket> UdpMuxSocket::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn) {
   auto mux = std::make_shared<UdpMuxSocket>(ex, std::move(conn));
-  mux->bound_ = mux->conn_->add_datagram_sink(mux.get());
+  mux->bound_ = mux->conn_->add_sink(mux.get());
   if (!mux->bound_) {
     // A connection that hands no datagrams over cannot be shared: the multiplexer is closed.
     log_mux()->error("Could not read udp packet: the connection hands no datagrams over");
@@ -59,12 +59,12 @@ std::shared_ptr<UdpMuxSocket> UdpMuxSocket::create(const util::Executor& ex, std
 }
 
 UdpMuxSocket::~UdpMuxSocket() {
-  if (bound_) conn_->remove_datagram_sink(this);
+  if (bound_) conn_->remove_sink(this);
 }
 
-void UdpMuxSocket::on_datagram(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
-                               const std::optional<util::IpAddr>& to) {
-  route(now, data, unmap_ipv4(source), to);
+void UdpMuxSocket::on_packet(util::Instant now, std::span<uint8_t> data, util::PacketAddrs addrs) {
+  if (!addrs.from) return;  // a socket always tells the sender
+  route(now, data, unmap_ipv4(*addrs.from), addrs.to);
 }
 
 void UdpMuxSocket::flush(util::Instant now) {
@@ -138,7 +138,7 @@ awaitable<util::Result<void>> UdpMuxSocket::close() {
   closed_.cancel();
   if (bound_) {
     bound_ = false;
-    conn_->remove_datagram_sink(this);
+    conn_->remove_sink(this);
   }
   auto conns = std::exchange(conns_by_ufrag_, {});
   for (auto& [ufrag, c] : conns) c->close_now();
@@ -148,7 +148,7 @@ awaitable<util::Result<void>> UdpMuxSocket::close() {
 }
 
 void UdpMuxSocket::route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
-                         const std::optional<util::IpAddr>& to) {
+                         const util::IpAddr* to) {
   UdpMuxConn* target = nullptr;
   if (routed_from_ && *routed_from_ == source) {
     target = routed_to_;
@@ -350,19 +350,19 @@ void UdpMuxConn::forget_addresses() {
   sent_to_.reset();
 }
 
-bool UdpMuxConn::add_datagram_sink_for(util::DatagramSink* sink, std::vector<util::IpAddr> locals) {
+bool UdpMuxConn::add_sink_for(util::PacketSink* sink, std::vector<util::IpAddr> locals) {
   if (!sink) return false;
   for (auto& a : locals) a = unmap_ipv4(util::SocketAddr(a, 0)).address();
   sinks_.push_back(SinkEntry{sink, std::move(locals)});
   return true;
 }
 
-void UdpMuxConn::remove_datagram_sink(util::DatagramSink* sink) {
+void UdpMuxConn::remove_sink(util::PacketSink* sink) {
   std::erase_if(sinks_, [&](const SinkEntry& e) { return e.sink == sink; });
 }
 
 bool UdpMuxConn::deliver(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
-                         const std::optional<util::IpAddr>& to) {
+                         const util::IpAddr* to) {
   if (sinks_.empty()) return false;
   SinkEntry* pick = nullptr;
   if (to) {
@@ -385,7 +385,7 @@ bool UdpMuxConn::deliver(util::Instant now, std::span<uint8_t> data, const util:
   if (!pick) pick = &sinks_.front();
   pick->fed = true;
   // The sink may add or remove sinks: nothing of the list is used after the call.
-  pick->sink->on_datagram(now, data, source, to);
+  pick->sink->on_packet(now, data, util::PacketAddrs{&source, to});
   return true;
 }
 

@@ -60,7 +60,7 @@ inline constexpr size_t kUdpMuxFrameSize = 2 + kUdpMuxReceiveSize + 2 + 27;
 // candidate of the local address it came to, and each candidate sends from its own address.
 class UdpMuxSocket final : public UdpMux,
                            public UdpMuxWriter,
-                           public util::DatagramSink,
+                           public util::PacketSink,
                            public std::enable_shared_from_this<UdpMuxSocket> {
  public:
   // A multiplexer over a bound socket; it reads from the socket at once.
@@ -89,11 +89,10 @@ class UdpMuxSocket final : public UdpMux,
   ~UdpMuxSocket() override;
 
   // The socket's sink: routes one datagram to the connection of its sender or STUN username.
-  void on_datagram(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
-                   const std::optional<util::IpAddr>& to) override;
+  void on_packet(util::Instant now, std::span<uint8_t> data, util::PacketAddrs addrs) override;
   void flush(util::Instant now) override;
-  void route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
-             const std::optional<util::IpAddr>& to = std::nullopt);
+  // `to`: the local address the datagram came to, when the socket tells.
+  void route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source, const util::IpAddr* to);
 
  private:
   static util::awaitable<void> watch_conn_close(std::shared_ptr<UdpMuxSocket> self, std::string ufrag,
@@ -144,13 +143,12 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   // Datagrams for this username fragment go to a sink in the call that read them: to the
   // earliest added for the local address they came to, else the earliest added for any
   // address, else the earliest added; without a sink they queue as frames for `recv_from`.
-  bool add_datagram_sink(util::DatagramSink* sink) override { return add_datagram_sink_for(sink, {}); }
+  bool add_sink(util::PacketSink* sink) override { return add_sink_for(sink, {}); }
   // A sink for datagrams that came to one of `locals` (none: any address).
-  bool add_datagram_sink_for(util::DatagramSink* sink, std::vector<util::IpAddr> locals);
-  void remove_datagram_sink(util::DatagramSink* sink) override;
+  bool add_sink_for(util::PacketSink* sink, std::vector<util::IpAddr> locals);
+  void remove_sink(util::PacketSink* sink) override;
   // Hands one datagram to its sink; false when there is none.
-  bool deliver(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source,
-               const std::optional<util::IpAddr>& to);
+  bool deliver(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source, const util::IpAddr* to);
   // Flushes the sinks that got datagrams since the last flush.
   void flush(util::Instant now);
 
@@ -195,7 +193,7 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   std::optional<util::SocketAddr> sent_to_;
   util::SocketAddr sent_to_wire_;
   struct SinkEntry {
-    util::DatagramSink* sink;
+    util::PacketSink* sink;
     std::vector<util::IpAddr> locals;  // empty: any
     bool fed = false;                  // got datagrams since the last flush
   };
@@ -222,8 +220,8 @@ class UdpMuxLocalConn final : public util::Conn {
   std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) override {
     return conn_->try_send_from(data, target, source_);
   }
-  bool add_datagram_sink(util::DatagramSink* sink) override { return conn_->add_datagram_sink_for(sink, locals_); }
-  void remove_datagram_sink(util::DatagramSink* sink) override { conn_->remove_datagram_sink(sink); }
+  bool add_sink(util::PacketSink* sink) override { return conn_->add_sink_for(sink, locals_); }
+  void remove_sink(util::PacketSink* sink) override { conn_->remove_sink(sink); }
   util::Result<util::SocketAddr> local_addr() const override;
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   util::awaitable<util::Result<void>> close() override { return conn_->close(); }

@@ -88,7 +88,7 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
     out_.reserve(16384);
   }
 
-  void on_packet(util::Instant, std::span<uint8_t> bytes) override {
+  void on_packet(util::Instant, std::span<uint8_t> bytes, util::PacketAddrs) override {
     if (ended_ || ai_->closed) return;
     in_packet_ = true;
     *bytes_received_ += bytes.size();

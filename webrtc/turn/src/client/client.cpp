@@ -167,7 +167,7 @@ void Client::deliver_relayed(Inbound& inbound, std::span<const uint8_t> payload,
   if (inbound.sink) {
     inbound.scratch.assign(payload.begin(), payload.end());
     const auto now = inbound.clock->now();
-    inbound.sink->on_datagram(now, inbound.scratch, from, std::nullopt);
+    inbound.sink->on_packet(now, inbound.scratch, util::PacketAddrs{&from});
     if (inbound.sink) inbound.sink->flush(now);
     return;
   }
@@ -276,7 +276,7 @@ awaitable<Result<std::shared_ptr<RelayConn>>> Client::allocate() {
                               shared_from_this());
 }
 
-void Client::set_relayed_sink(util::DatagramSink* sink) { inbound_->sink = sink; }
+void Client::set_relayed_sink(util::PacketSink* sink) { inbound_->sink = sink; }
 
 awaitable<Result<void>> Client::close() {
   auto guard = co_await lock_.lock();

@@ -83,12 +83,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // The sink of the relayed datagrams (the relay connection's layer above): each is handed to it
   // in the receive loop's turn that read it, then flushed; null queues them for
   // `RelayConn::recv_from` again. Datagrams queued before are handed over first.
-  void set_relayed_sink(util::DatagramSink* sink);
+  void set_relayed_sink(util::PacketSink* sink);
 
  private:
   struct Inbound {
     std::optional<util::sync::Sender<RelayedDatagram>> sender;
-    util::DatagramSink* sink = nullptr;
+    util::PacketSink* sink = nullptr;
     std::shared_ptr<util::Clock> clock;
     std::vector<uint8_t> scratch;  // the datagram handed to the sink, which may rewrite it
   };

@@ -312,7 +312,7 @@ awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> RelayConn::recv_fro
   co_return std::pair{d->payload.size(), d->from};
 }
 
-bool RelayConn::add_datagram_sink(util::DatagramSink* sink) {
+bool RelayConn::add_sink(util::PacketSink* sink) {
   if (!sink || sink_) return false;
   sink_ = sink;
   state_->client->set_relayed_sink(sink);
@@ -325,7 +325,7 @@ bool RelayConn::add_datagram_sink(util::DatagramSink* sink) {
       while (self->sink_) {
         auto d = self->inbound_.try_recv();
         if (!d) break;
-        self->sink_->on_datagram(now, d->payload, d->from, std::nullopt);
+        self->sink_->on_packet(now, d->payload, util::PacketAddrs{&d->from});
       }
       if (self->sink_) self->sink_->flush(now);
     });
@@ -333,7 +333,7 @@ bool RelayConn::add_datagram_sink(util::DatagramSink* sink) {
   return true;
 }
 
-void RelayConn::remove_datagram_sink(util::DatagramSink* sink) {
+void RelayConn::remove_sink(util::PacketSink* sink) {
   if (!sink || sink != sink_) return;
   sink_ = nullptr;
   state_->client->set_relayed_sink(nullptr);

@@ -91,8 +91,8 @@ class RelayConn final : public util::Conn, public std::enable_shared_from_this<R
   awaitable<util::Result<void>> close() override;
   // Relayed datagrams go to the sink in the client's receive loop, in the turn that read them
   // (see `Client::set_relayed_sink`). One sink at a time.
-  bool add_datagram_sink(util::DatagramSink* sink) override;
-  void remove_datagram_sink(util::DatagramSink* sink) override;
+  bool add_sink(util::PacketSink* sink) override;
+  void remove_sink(util::PacketSink* sink) override;
 
   const std::shared_ptr<RelayState>& state() const { return state_; }
   const PeriodicTimer& allocation_timer() const { return allocation_timer_; }
@@ -105,7 +105,7 @@ class RelayConn final : public util::Conn, public std::enable_shared_from_this<R
   std::shared_ptr<RelayState> state_;
   util::sync::Receiver<RelayedDatagram> inbound_;
   util::sync::Mutex inbound_lock_;
-  util::DatagramSink* sink_ = nullptr;
+  util::PacketSink* sink_ = nullptr;
   PeriodicTimer allocation_timer_;
   PeriodicTimer permission_timer_;
 };

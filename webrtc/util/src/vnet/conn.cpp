@@ -89,14 +89,14 @@ bool UDPConn::deliver(std::unique_ptr<Chunk> chunk) {
   return true;
 }
 
-bool UDPConn::add_datagram_sink(DatagramSink* sink) {
+bool UDPConn::add_sink(PacketSink* sink) {
   if (!sink || !ex_) return false;
   sinks_.push_back(sink);
   schedule_drain();
   return true;
 }
 
-void UDPConn::remove_datagram_sink(DatagramSink* sink) { std::erase(sinks_, sink); }
+void UDPConn::remove_sink(PacketSink* sink) { std::erase(sinks_, sink); }
 
 void UDPConn::schedule_drain() {
   if (sinks_.empty() || drain_posted_ || inbound_rx_.len() == 0) return;
@@ -118,7 +118,7 @@ void UDPConn::drain() {
     if (remote_ && source != *remote_) continue;  // not from the connected peer
     const auto* udp = dynamic_cast<const ChunkUdp*>(chunk->get());
     bytes = udp ? udp->payload() : (*chunk)->user_data();
-    sinks_.front()->on_datagram(now, bytes, source, std::nullopt);
+    sinks_.front()->on_packet(now, bytes, PacketAddrs{&source});
   }
   if (!sinks_.empty()) sinks_.front()->flush(now);
 }

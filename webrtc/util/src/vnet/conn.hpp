@@ -27,7 +27,7 @@ class ConnObserver {
 
 // A UDP connection of the virtual network. Datagrams arrive as chunks on a queue of 1,024; the
 // network drops a chunk when the queue is full. `close` lets the queued chunks still be read,
-// then receives fail; it does not stop sending. With a datagram sink added, the queued chunks go
+// then receives fail; it does not stop sending. With a sink added, the queued chunks go
 // to the sink instead, from one handler posted on the executor per batch (never inside the
 // sender's call), followed by one `flush`, as a socket's driver hands them over.
 class UDPConn final : public Conn, public std::enable_shared_from_this<UDPConn> {
@@ -47,8 +47,8 @@ class UDPConn final : public Conn, public std::enable_shared_from_this<UDPConn> 
   awaitable<Result<void>> close() override;
   // With several sinks, the earliest added that is still there gets the datagrams. False without
   // an executor to hand them over from.
-  bool add_datagram_sink(DatagramSink* sink) override;
-  void remove_datagram_sink(DatagramSink* sink) override;
+  bool add_sink(PacketSink* sink) override;
+  void remove_sink(PacketSink* sink) override;
 
   // Offers an inbound chunk without waiting: false when the queue is full or closed (the chunk
   // is dropped).
@@ -66,7 +66,7 @@ class UDPConn final : public Conn, public std::enable_shared_from_this<UDPConn> 
   std::shared_ptr<ConnObserver> observer_;
   std::shared_ptr<sync::Mutex> observer_mutex_;
   Executor ex_;
-  std::vector<DatagramSink*> sinks_;
+  std::vector<PacketSink*> sinks_;
   bool drain_posted_ = false;
 
   void schedule_drain();

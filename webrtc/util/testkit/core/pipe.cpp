@@ -24,14 +24,14 @@ struct Queue {
   // handler per batch (as a socket's readiness callback would), never inside the sender's call.
   util::Executor executor;
   std::shared_ptr<util::Clock> clock;
-  util::SocketAddr from;  // the sending end's address, told to datagram sinks
-  util::PacketSink* sink = nullptr;
-  std::vector<util::DatagramSink*> datagram_sinks;  // the first gets the datagrams
+  util::SocketAddr from;  // the sending end's address, told to the sinks
+  util::PacketSink* sink = nullptr;     // bound with set_sink: gets the datagrams and the close
+  std::vector<util::PacketSink*> sinks;  // added: the first gets the datagrams while none is bound
   bool drain_posted = false;
   bool close_told = false;
 
   bool ended() const { return closed || reader_closed; }
-  bool bound() const { return sink || !datagram_sinks.empty(); }
+  util::PacketSink* receiver() const { return sink ? sink : sinks.empty() ? nullptr : sinks.front(); }
 };
 
 // Hands every queued datagram to the queue's sink, in order, then tells it of the end of the
@@ -41,23 +41,14 @@ void drain(const std::shared_ptr<Queue>& q) {
   // One batch, one time: as a socket's readiness callback reads its datagrams.
   const auto now = q->clock->now();
   std::vector<uint8_t> item;
-  while (q->bound() && !q->items.empty() && !q->close_told) {
+  while (q->receiver() && !q->items.empty() && !q->close_told) {
     item = std::move(q->items.front());
     q->items.pop_front();
-    if (q->sink) {
-      q->sink->on_packet(now, item);
-    } else {
-      q->datagram_sinks.front()->on_datagram(now, item, q->from, std::nullopt);
-    }
+    q->receiver()->on_packet(now, item, util::PacketAddrs{&q->from});
   }
-  if (q->sink) {
-    q->sink->flush(now);
-  } else if (!q->datagram_sinks.empty()) {
-    q->datagram_sinks.front()->flush(now);
-    return;
-  } else {
-    return;
-  }
+  auto* receiver = q->receiver();
+  if (!receiver) return;
+  receiver->flush(now);
   if (q->sink && q->ended() && q->items.empty() && !q->close_told) {
     q->close_told = true;
     q->sink->on_close();
@@ -65,7 +56,7 @@ void drain(const std::shared_ptr<Queue>& q) {
 }
 
 void schedule_drain(const std::shared_ptr<Queue>& q) {
-  if (!q->bound() || q->drain_posted) return;
+  if (!q->receiver() || q->drain_posted) return;
   if (q->items.empty() && !(q->sink && q->ended() && !q->close_told)) return;
   q->drain_posted = true;
   asio::post(q->executor, [q] { drain(q); });
@@ -90,12 +81,12 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
     schedule_drain(in_);
     return true;
   }
-  bool add_datagram_sink(util::DatagramSink* sink) override {
-    in_->datagram_sinks.push_back(sink);
+  bool add_sink(util::PacketSink* sink) override {
+    in_->sinks.push_back(sink);
     schedule_drain(in_);
     return true;
   }
-  void remove_datagram_sink(util::DatagramSink* sink) override { std::erase(in_->datagram_sinks, sink); }
+  void remove_sink(util::PacketSink* sink) override { std::erase(in_->sinks, sink); }
 
   awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
     while (in_->items.empty()) {
@@ -166,7 +157,7 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
     auto push = [q = out_](std::vector<uint8_t> v) {
       if (q->closed) return;
       q->items.push_back(std::move(v));
-      if (q->bound()) {
+      if (q->receiver()) {
         schedule_drain(q);
       } else {
         q->notify.notify_one();

@@ -24,10 +24,10 @@ struct LinkProfile {
 };
 
 // A pair of connected in-memory datagram connections, each end subject to the profile of the
-// direction it sends in. An end drives the layer above as a socket does: a bound sink
-// (`set_sink`, or `add_datagram_sink` with the sending end's address) is handed the datagrams
-// from a handler posted on `ex`, all that are queued in one handler followed by one `flush`,
-// never inside the sender's call; closing an end tells a bound `PacketSink` (`on_close`). An end
+// direction it sends in. An end drives the layer above as a socket does: a sink (`set_sink`, or
+// `add_sink`) is handed the datagrams with the sending end's address from a handler posted on
+// `ex`, all that are queued in one handler followed by one `flush`, never inside the sender's
+// call; closing an end tells the sink bound with `set_sink` (`on_close`). An end
 // without a sink keeps what comes for `recv` (a test reading the link itself). close() ends the
 // peer's recv with ErrUseClosedNetworkConn once its queue is drained.
 struct PipePair {

@@ -110,13 +110,13 @@ bool Demux::refused(const util::Error& e, size_t size) {
   }
 }
 
-void Demux::on_packet(util::Instant now, std::span<uint8_t> datagram) {
+void Demux::on_packet(util::Instant now, std::span<uint8_t> datagram, util::PacketAddrs addrs) {
   if (ended_) return;
   Endpoint* target = find(datagram);
   if (!target) return no_endpoint(now, datagram);
   if (target->sink_) {
     ++stats_.delivered;
-    target->sink_->on_packet(now, datagram);
+    target->sink_->on_packet(now, datagram, addrs);
     return;
   }
   auto w = target->buffer().try_write(datagram);

@@ -91,7 +91,7 @@ class Demux final : public util::PacketSink, public std::enable_shared_from_this
   void close();
 
   // The connection's sink: one datagram, demultiplexed in the call.
-  void on_packet(util::Instant now, std::span<uint8_t> datagram) override;
+  void on_packet(util::Instant now, std::span<uint8_t> datagram, util::PacketAddrs addrs) override;
   // After a batch of datagrams: the endpoints' sinks emit what the batch made due.
   void flush(util::Instant now) override;
   void on_close() override;

@@ -35,18 +35,18 @@ bool same_ip(const util::IpAddr& a, const util::IpAddr& b) {
 // owns its receiver, so it outlives every call. The agent is held, and its clock read, once per
 // batch: from the batch's first datagram until its flush (a datagram stamped with another time
 // than the one before starts a new batch, should a flush have been missed).
-struct CandidateReceiver final : util::DatagramSink {
+struct CandidateReceiver final : util::PacketSink {
   CandidateReceiver(std::weak_ptr<AgentInternal> ai, const std::shared_ptr<Candidate>& local)
       : ai(std::move(ai)), local(local), owner(*local) {}
-  void on_datagram(util::Instant stamp, std::span<uint8_t> bytes, const util::SocketAddr& from,
-                   const std::optional<util::IpAddr>&) override {
+  void on_packet(util::Instant stamp, std::span<uint8_t> bytes, util::PacketAddrs addrs) override {
+    if (!addrs.from) return;  // every candidate's connection tells the sender
     if (!batch || stamp != batch_stamp) {
       batch = ai.lock();
       if (!batch) return;
       batch_stamp = stamp;
       batch_now = batch->clock->now();
     }
-    batch->handle_datagram(batch_now, owner, local, from, bytes);
+    batch->handle_datagram(batch_now, owner, local, *addrs.from, bytes);
   }
   void flush(util::Instant) override {
     if (auto a = std::move(batch)) a->flush_inbound(batch_now);
