@@ -65,13 +65,10 @@
 #include "ice/src/agent/agent.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
 #include "sctp/src/association/association.hpp"
+#include "support/sctp_pairs.hpp"
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/log.hpp"
 #include "util/testkit/core/pipe.hpp"
-
-#ifdef FL_HAVE_USRSCTP
-#include <usrsctp.h>
-#endif
 
 #ifdef FL_BENCH_MIMALLOC
 #include <mimalloc.h>
@@ -874,31 +871,12 @@ void usr_drain() {
 }
 
 void BM_Usrsctp(benchmark::State& state) {
-  static bool initialised = [] {
-    usrsctp_init_nothreads(0, usr_output, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    return true;
-  }();
-  (void)initialised;
+  bench::usrsctp_start(usr_output);
   static UsrEnds ends;
   g_usr = &ends;
-  usrsctp_register_address(&ends);
-  auto addr_of = [](uint16_t port) {
-    sockaddr_conn a{};
-    a.sconn_family = AF_CONN;
-    a.sconn_port = htons(port);
-    a.sconn_addr = g_usr;
-    return a;
-  };
-  struct socket* listener = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  struct socket* client = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  usrsctp_set_non_blocking(listener, 1);
-  usrsctp_set_non_blocking(client, 1);
-  auto sa = addr_of(kUsrServerPort), ca = addr_of(kUsrClientPort);
-  usrsctp_bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  usrsctp_listen(listener, 1);
-  usrsctp_bind(client, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
-  usrsctp_connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const auto sockets = bench::usrsctp_connect_pair(&ends, kUsrServerPort, kUsrClientPort);
+  struct socket* listener = sockets.listener;
+  struct socket* client = sockets.client;
   struct socket* server = nullptr;
   auto last_tick = SteadyClock::now();
   auto tick = [&] {
@@ -934,15 +912,9 @@ void BM_Usrsctp(benchmark::State& state) {
           ++sent;
         }
         usr_drain();
-        for (;;) {
-          sctp_rcvinfo rinfo{};
-          socklen_t ilen = sizeof rinfo;
-          unsigned int itype = 0;
-          int flags = 0;
-          ssize_t n = usrsctp_recvv(server, buf.data(), buf.size(), nullptr, nullptr, &rinfo, &ilen, &itype, &flags);
-          if (n <= 0) break;
-          if (flags & MSG_EOR) ++received;
-        }
+        bench::usrsctp_receive(server, buf, [&](size_t, bool ends_message) {
+          if (ends_message) ++received;
+        });
         usr_drain();
         tick();
       }

@@ -9,6 +9,7 @@
 
 #include "sctp/src/association/association.hpp"
 #include "sctp/src/detail/test_access.hpp"
+#include "support/sctp_pairs.hpp"
 #include "util/src/clock.hpp"
 #include "util/src/crc32c.hpp"
 #include "util/testkit/core/count_allocations.hpp"
@@ -23,40 +24,17 @@ using util::awaitable;
 struct Setup {
   asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
-  std::shared_ptr<sctp::Association> a, b;
+  bench::SctpPair pair;
+  std::shared_ptr<sctp::Association>& a = pair.first;
+  std::shared_ptr<sctp::Association>& b = pair.second;
 
   explicit Setup(double loss) {
     testkit::LinkProfile ab, ba;
     ab.loss = ba.loss = loss;
     ba.seed = 2;
-    auto link = testkit::pipe(io.get_executor(), clock, ab, ba);
-    auto start = [&](std::shared_ptr<util::Conn> c, std::shared_ptr<sctp::Association>& out) {
-      sctp::Config cfg;
-      cfg.net_conn = std::move(c);
-      cfg.clock = clock;
-      asio::co_spawn(io, sctp::Association::client(cfg), [&out](std::exception_ptr, auto r) {
-        if (r) out = *r;
-      });
-    };
-    start(link.a, a);
-    start(link.b, b);
-    testkit::drive(*clock, [&] { return a && b; });
+    pair = bench::start_sctp_pair(io, clock, testkit::pipe(io.get_executor(), clock, ab, ba));
   }
-  ~Setup() {
-    for (auto& x : {a, b}) {
-      if (!x) continue;
-      asio::co_spawn(io, [](std::shared_ptr<sctp::Association> keep) -> awaitable<void> {
-        co_await keep->close();
-      }(x), asio::detached);
-    }
-    a.reset();
-    b.reset();
-    io.restart();
-    io.poll();
-    clock->advance(std::chrono::hours(24));
-    io.restart();
-    io.poll();
-  }
+  ~Setup() { bench::close_sctp_pair(io, *clock, pair); }
 };
 
 // Arguments: message size, unreliable unordered (0/1), loss in per mille.

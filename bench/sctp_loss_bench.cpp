@@ -29,6 +29,7 @@
 
 #include "sctp/src/association/association.hpp"
 #include "sctp/src/detail/test_access.hpp"
+#include "support/sctp_pairs.hpp"
 #include "util/src/clock.hpp"
 #include "util/src/sync/notify.hpp"
 #include "util/testkit/core/pipe.hpp"
@@ -145,19 +146,9 @@ void BM_Ours(benchmark::State& state) {
     testkit::LinkProfile ab = make_profile(seed_of(iteration, false));
     testkit::LinkProfile ba = make_profile(seed_of(iteration, true));
     ab.reorder = ba.reorder = c.reorder;  // drawn by the pipe, from the same seeds
-    auto link = testkit::pipe(io.get_executor(), clock, ab, ba);
-    std::shared_ptr<sctp::Association> a, b;
-    auto start = [&](std::shared_ptr<util::Conn> conn, std::shared_ptr<sctp::Association>& out) {
-      sctp::Config cfg;
-      cfg.net_conn = std::move(conn);
-      cfg.clock = clock;
-      asio::co_spawn(io, sctp::Association::client(cfg), [&out](std::exception_ptr, auto r) {
-        if (r) out = *r;
-      });
-    };
-    start(link.a, a);
-    start(link.b, b);
-    testkit::drive(*clock, [&] { return a && b; });
+    auto pair = bench::start_sctp_pair(io, clock, testkit::pipe(io.get_executor(), clock, ab, ba));
+    auto& a = pair.first;
+    auto& b = pair.second;
     if (!a || !b) {
       state.SkipWithError("handshake failed");
       return;
@@ -212,16 +203,8 @@ void BM_Ours(benchmark::State& state) {
     fast_rtx += a->stats().n_fast_retrans;
     t3 += a->stats().n_t3_timeouts;
     *lossy = false;
-    for (auto& x : {a, b}) {
-      asio::co_spawn(io, [](std::shared_ptr<sctp::Association> keep) -> awaitable<void> { co_await keep->close(); }(x),
-                     asio::detached);
-    }
-    a.reset();
-    b.reset();
     stream.reset();
-    clock->settle();
-    clock->advance(std::chrono::hours(24));
-    clock->settle();
+    bench::close_sctp_pair(io, *clock, pair);
     ++iteration;
   }
   tally.report(state);
@@ -291,12 +274,7 @@ int usr_output(void*, void* buffer, size_t length, uint8_t, uint8_t) {
 }
 
 void BM_Usrsctp(benchmark::State& state) {
-  static bool initialised = [] {
-    usrsctp_init_nothreads(0, usr_output, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    return true;
-  }();
-  (void)initialised;
+  bench::usrsctp_start(usr_output);
   const Case c = case_of(state);
   Tally tally;
   int iteration = 0;
@@ -311,29 +289,16 @@ void BM_Usrsctp(benchmark::State& state) {
     link.to_client.loss_rng.seed(seed_of(iteration, true));
     link.to_client.reorder_rng.seed(seed_of(iteration, true));
     g_link = &link;
-    usrsctp_register_address(&link);
-    auto addr_of = [&](uint16_t port) {
-      sockaddr_conn a{};
-      a.sconn_family = AF_CONN;
-      a.sconn_port = htons(port);
-      a.sconn_addr = &link;
-      return a;
-    };
-    struct socket* listener = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-    struct socket* client = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-    for (struct socket* s : {listener, client}) {
-      usrsctp_set_non_blocking(s, 1);
+    const auto sockets = bench::usrsctp_connect_pair(&link, kServerPort, kClientPort, [](struct socket* s) {
       sctp_rtoinfo rto{};
       rto.srto_initial = 3000;
       rto.srto_max = 60000;
       rto.srto_min = 400;
       usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
-    }
-    auto sa = addr_of(kServerPort), ca = addr_of(kClientPort);
-    usrsctp_bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    usrsctp_listen(listener, 1);
-    usrsctp_bind(client, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
-    usrsctp_connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    });
+    struct socket* listener = sockets.listener;
+    struct socket* client = sockets.client;
+    const sockaddr_conn sa = sockets.server_addr, ca = sockets.client_addr;
     // Delivers what is due, then moves time on by a millisecond when nothing else can happen.
     auto deliver_due = [&] {
       bool any = false;
@@ -388,20 +353,14 @@ void BM_Usrsctp(benchmark::State& state) {
           progress = true;
         }
         progress = deliver_due() || progress;
-        for (;;) {
-          sctp_rcvinfo rinfo{};
-          socklen_t ilen = sizeof rinfo;
-          unsigned int itype = 0;
-          int flags = 0;
-          ssize_t n = usrsctp_recvv(server, buf.data(), buf.size(), nullptr, nullptr, &rinfo, &ilen, &itype, &flags);
-          if (n <= 0) break;
+        bench::usrsctp_receive(server, buf, [&](size_t n, bool ends_message) {
           progress = true;
-          if (!(flags & MSG_EOR) || static_cast<size_t>(n) < sizeof(uint64_t)) continue;
+          if (!ends_message || n < sizeof(uint64_t)) return;
           uint64_t idx = 0;
           std::memcpy(&idx, buf.data(), sizeof idx);
           if (idx < kMessages) tally.delays_ms.push_back(static_cast<double>(link.now_ms - written_at[idx]));
           ++delivered;
-        }
+        });
       }
       if (delivered < kMessages) tick();
     }
