@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,12 +39,12 @@ using util::awaitable;
     }                                    \
   } while (0)
 
-// Lets the read tasks run until nothing is ready any more.
+// Lets the links deliver until nothing is ready any more.
 awaitable<void> settle() {
   for (int i = 0; i < 50; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// Runs a test body, then lets the read tasks of the sessions it dropped finish.
+// Runs a test body, then lets what the sessions it dropped left posted finish.
 template <class F>
 void run(F body) {
   asio::io_context io;
@@ -143,29 +141,35 @@ TEST(Session, AcceptOpenAndClose) {
   });
 }
 
-// Nobody accepting: the read task waits with the ninth new stream and loses no datagram.
+// Nobody accepting: every new stream is announced in the order its SSRC came and takes its
+// packets meanwhile; no datagram is lost.
 TEST(Session, AnnouncementsWaitForAcceptWithoutLosingPackets) {
   run([]() -> awaitable<void> {
     auto [ca, cb, a, b] = co_await make_pair(true);
     for (uint32_t ssrc = 10; ssrc < 20; ++ssrc) {
       EXPECT_TRUE((co_await a->write(test::rtp_packet(ssrc, 1), true)).has_value());
     }
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(10, 2), true)).has_value());
     co_await settle();
-    EXPECT_EQ(SessionAccess::unaccepted(*b), Session::kAcceptQueue);
-    EXPECT_EQ(SessionAccess::streams(*b), Session::kAcceptQueue + 1);
+    EXPECT_EQ(SessionAccess::unaccepted(*b), 10u);
+    EXPECT_EQ(SessionAccess::streams(*b), 10u);
     std::vector<uint8_t> buf(1500);
     for (uint32_t ssrc = 10; ssrc < 20; ++ssrc) {
       auto s = co_await b->accept();
       CO_ASSERT(s.has_value());
       EXPECT_EQ((*s)->ssrc(), ssrc);
       EXPECT_EQ((co_await (*s)->read_rtp(buf)).value().header.ssrc, ssrc);
+      if (ssrc == 10) EXPECT_EQ((co_await (*s)->read_rtp(buf)).value().header.sequence_number, 2);
     }
   });
 }
 
-TEST(Session, ForgedAndEmptyDatagramsCreateNothing) {
+// Each datagram that fails (forged, empty, replayed) costs only itself: dropped and logged, it
+// creates and queues nothing, and the session reads on.
+TEST(Session, FailedDatagramsAreDroppedAndTheSessionReadsOn) {
   run([]() -> awaitable<void> {
-    auto [ca, cb, a, b] = co_await make_pair(true, ProtectionProfile::AesCmHmacSha1Tag80);
+    const auto profile = ProtectionProfile::AesCmHmacSha1Tag80;
+    auto [ca, cb, a, b] = co_await make_pair(true, profile);
     // Straight onto the wire: a forged packet, an empty datagram.
     auto forged = test::rtp_packet(9, 1, 40);
     EXPECT_TRUE((co_await ca->send(forged)).has_value());
@@ -173,10 +177,18 @@ TEST(Session, ForgedAndEmptyDatagramsCreateNothing) {
     co_await settle();
     EXPECT_EQ(SessionAccess::streams(*b), 0u);
     EXPECT_EQ(SessionAccess::unaccepted(*b), 0u);
-    // The session still reads.
-    EXPECT_TRUE((co_await a->write(test::rtp_packet(9, 2), true)).has_value());
+    // A packet protected with the first side's keys, sent twice: the copy is a replay.
+    auto sender = test::make_context(profile, false, 1);
+    std::vector<uint8_t> prot;
+    CO_ASSERT(sender.encrypt_rtp_into(test::rtp_packet(9, 2), prot));
+    EXPECT_TRUE((co_await ca->send(prot)).has_value());
+    EXPECT_TRUE((co_await ca->send(prot)).has_value());
+    EXPECT_TRUE((co_await a->write(test::rtp_packet(9, 3), true)).has_value());
     auto s = (co_await b->accept()).value();
     EXPECT_EQ(s->ssrc(), 9u);
+    std::vector<uint8_t> buf(1500);
+    EXPECT_EQ((co_await s->read_rtp(buf)).value().header.sequence_number, 2);
+    EXPECT_EQ((co_await s->read_rtp(buf)).value().header.sequence_number, 3);
   });
 }
 
@@ -320,7 +332,7 @@ TEST(Session, UnreadStreamsTogetherHoldNoMoreThanTheSessionBudget) {
   }
 }
 
-TEST(Session, ConnFailureEndsTheReadTaskAndClosesItsStreams) {
+TEST(Session, TheConnEndingClosesTheStreams) {
   run([]() -> awaitable<void> {
     auto [ca, cb, a, b] = co_await make_pair(true);
     auto opened = co_await b->open(4);
@@ -338,54 +350,6 @@ TEST(Session, ConnFailureEndsTheReadTaskAndClosesItsStreams) {
     EXPECT_TRUE((co_await s8->read(buf)).has_value());
     EXPECT_EQ((co_await s8->read(buf)).error().message(), "buffer: closed");
     EXPECT_EQ((co_await b->accept()).error(), Error(Error::Kind::SessionSrtpAlreadyClosed));
-  });
-}
-
-// A Conn that plays back a script of datagrams and failures, then fails for good.
-class ScriptedConn final : public util::Conn {
- public:
-  std::deque<util::Result<std::vector<uint8_t>>> script;
-  size_t reads = 0;
-
-  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
-  awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override {
-    ++reads;
-    if (script.empty()) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
-    auto next = std::move(script.front());
-    script.pop_front();
-    if (!next) co_return std::unexpected(next.error());
-    std::copy(next->begin(), next->end(), buf.begin());
-    co_return next->size();
-  }
-  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t>) override {
-    co_return std::unexpected(util::Error::not_applicable_other());
-  }
-  awaitable<util::Result<size_t>> send(std::span<const uint8_t> d) override { co_return d.size(); }
-  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> d, util::SocketAddr) override { co_return d.size(); }
-  util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr(); }
-  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
-  awaitable<util::Result<void>> close() override { co_return util::Result<void>{}; }
-};
-
-TEST(Session, PerDatagramFailuresAreSurvivedAndOthersEndTheTask) {
-  run([]() -> awaitable<void> {
-    const auto profile = ProtectionProfile::AeadAesGcm128;
-    auto sender = test::make_context(profile, false, 1);  // the keys the first side sends with
-    std::vector<uint8_t> prot;
-    CO_ASSERT(sender.encrypt_rtp_into(test::rtp_packet(3, 1), prot));
-    auto conn = std::make_shared<ScriptedConn>();
-    for (int i = 0; i < 100; ++i) conn->script.push_back(std::unexpected(util::Error(util::Error::Kind::ErrBufferShort)));
-    conn->script.push_back(prot);
-    for (int i = 0; i < 100; ++i) conn->script.push_back(std::unexpected(util::Error::other("mystery")));
-    auto b = (co_await Session::create(conn, config(profile, false), true)).value();
-    auto s = co_await b->accept();
-    CO_ASSERT(s.has_value());
-    std::vector<uint8_t> buf(1500);
-    EXPECT_EQ((co_await (*s)->read_rtp(buf)).value().header.ssrc, 3u);
-    // Unknown failures in a row end the task instead of spinning; its streams are closed.
-    EXPECT_EQ((co_await (*s)->read(buf)).error().message(), "buffer: closed");
-    EXPECT_EQ((co_await b->accept()).error(), Error(Error::Kind::SessionSrtpAlreadyClosed));
-    EXPECT_EQ(conn->reads, 101u + 64u);
   });
 }
 

@@ -228,6 +228,39 @@ TEST(DemuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
   EXPECT_FALSE(testkit::run(io, srtp->recv(out)));
 }
 
+// A layer that binds an endpoint late (the SRTP session, made after the DTLS handshake) gets
+// what queued before, in order and ahead of what comes meanwhile, from a handler of its own;
+// one that binds after the end hears of the end.
+TEST(DemuxAsSink, AnEndpointBoundLateGetsWhatQueuedFirstThenTheEnd) {
+  boost::asio::io_context io;
+  auto conn = std::make_shared<SinkConn>();
+  auto mux = Demux::create(io.get_executor(), conn);
+  auto srtp = mux->new_endpoint(match_srtp);
+  auto srtcp = mux->new_endpoint(match_srtcp);
+  auto push = [&](Bytes d) { conn->sink->on_packet(util::system_clock()->now(), d, {}); };
+  push({0x80, 1});
+  push({0x80, 2});
+  Recorder upper;
+  ASSERT_TRUE(srtp->set_sink(&upper));
+  EXPECT_TRUE(upper.got.empty());  // not inside the binding call
+  push({0x80, 3});                 // behind the two queued
+  io.poll();
+  EXPECT_EQ(upper.got, (std::vector<Bytes>{{0x80, 1}, {0x80, 2}, {0x80, 3}}));
+  EXPECT_EQ(upper.flushes, 1);
+  push({0x80, 4});  // in the call again
+  EXPECT_EQ(upper.got.size(), 4u);
+  EXPECT_EQ(srtp->buffer().count(), 0u);
+
+  conn->sink->on_close();
+  EXPECT_TRUE(upper.closed);
+  Recorder after;
+  ASSERT_TRUE(srtcp->set_sink(&after));
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(after.closed);
+  EXPECT_TRUE(after.got.empty());
+}
+
 // A peer can send any number of datagrams that fit no endpoint: each is counted, but only a
 // few lines a second are logged, the next line saying how many were left out.
 TEST(DemuxAsSink, DatagramsWithoutAnEndpointAreLoggedAFewLinesASecond) {

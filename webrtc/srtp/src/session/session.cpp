@@ -1,18 +1,13 @@
 #include "srtp/src/session/session.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 
 #include "rtcp/src/compound.hpp"
 #include "srtp/src/detail/rtp_header.hpp"
 #include "srtp/src/detail/session_state.hpp"
 #include "util/src/log.hpp"
-#include "util/src/udp_driver.hpp"
 
 namespace srtp {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -21,13 +16,16 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-
 }  // namespace
 
 namespace detail {
 
-std::shared_ptr<Stream> SessionState::make_stream(uint32_t ssrc, const std::shared_ptr<SessionState>& self) {
-  auto s = std::make_shared<Stream>(ssrc, is_rtp, self, budget);
+SessionState::~SessionState() {
+  if (bound) conn->set_sink(nullptr);
+}
+
+std::shared_ptr<Stream> SessionState::make_stream(uint32_t ssrc) {
+  auto s = std::make_shared<Stream>(ssrc, is_rtp, weak_from_this(), budget);
   streams.emplace(ssrc, s);
   return s;
 }
@@ -48,59 +46,43 @@ void SessionState::give_back(std::vector<uint8_t> v) {
   if (spare.size() < 8) spare.push_back(std::move(v));
 }
 
-util::awaitable<void> SessionState::read_loop(std::shared_ptr<SessionState> self) {
-  std::vector<uint8_t> buf(Session::kReceiveBufferSize);
-  std::vector<uint8_t> plain;
-  plain.reserve(Session::kReceiveBufferSize);
-  int failures = 0;
-  try {
-    while (!self->stop.is_cancelled()) {
-      // Started with spawn_until on `stop`: its cancellation ends this receive. A datagram once
-      // received is handled to the end: `incoming` waits only to announce a new stream, and
-      // that wait ends on `stop` as it always did.
-      auto got = co_await self->conn->recv(buf);
-      if (self->stop.is_cancelled()) break;
-      if (!got) {
-        logger()->info("{}", got.error().message());
-        if (!util::continue_after_receive_error(util::classify_receive_error(got.error()), failures)) break;
-        continue;
-      }
-      failures = 0;
-      auto st = co_await self->incoming(std::span<const uint8_t>(buf.data(), std::min(*got, buf.size())), plain, self);
-      if (!st) logger()->info("{}", st.error().message());
-    }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::operation_aborted) throw;
-  }
-  // The stop signal has been delivered once; a fresh state lets the streams' closes wait.
-  co_await boost::asio::this_coro::reset_cancellation_state();
-  co_await self->end_streams();
+void SessionState::on_packet(util::Instant, std::span<uint8_t> datagram, util::PacketAddrs) {
+  if (ended) return;
+  if (auto st = incoming(datagram); !st) logger()->info("{}", st.error().message());
 }
 
-util::awaitable<void> SessionState::end_streams() {
+void SessionState::on_close() { end(); }
+
+void SessionState::end() {
+  if (bound) {
+    bound = false;
+    conn->set_sink(nullptr);
+  }
+  if (ended) return;
   ended = true;
   new_streams_tx.reset();
   auto open = std::move(streams);
   streams.clear();
-  for (auto& [ssrc, stream] : open) co_await stream->buffer_.close();
+  for (auto& [ssrc, stream] : open) {
+    if (!stream->buffer_.try_close()) util::spawn(executor, stream->buffer_.close(), "srtp stream close");
+  }
 }
 
-util::awaitable<Status> SessionState::incoming(std::span<const uint8_t> datagram, std::vector<uint8_t>& plain,
-                                               const std::shared_ptr<SessionState>& self) {
-  if (datagram.empty()) co_return fail(Error(Error::Kind::SessionEof));
+Status SessionState::incoming(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return fail(Error(Error::Kind::SessionEof));
   uint32_t single = 0;
   std::vector<uint32_t> several;
   std::span<const uint32_t> destinations;
   if (is_rtp) {
-    if (auto st = remote.decrypt_rtp_into(datagram, plain); !st) co_return fail(st.error());
+    if (auto st = remote.decrypt_rtp_into(datagram, plain); !st) return fail(st.error());
     auto header = read_rtp_header(plain);
-    if (!header) co_return fail(header.error());
+    if (!header) return fail(header.error());
     single = header->ssrc;
     destinations = std::span<const uint32_t>(&single, 1);
   } else {
-    if (auto st = remote.decrypt_rtcp_into(datagram, plain); !st) co_return fail(st.error());
+    if (auto st = remote.decrypt_rtcp_into(datagram, plain); !st) return fail(st.error());
     auto packets = rtcp::unmarshal(util::Bytes::copy_from(plain));
-    if (!packets) co_return fail(Error::rtcp(packets.error()));
+    if (!packets) return fail(Error::rtcp(packets.error()));
     for (const auto& p : *packets) {
       for (uint32_t ssrc : p->destination_ssrc()) {
         if (std::find(several.begin(), several.end(), ssrc) == several.end()) several.push_back(ssrc);
@@ -116,20 +98,20 @@ util::awaitable<Status> SessionState::incoming(std::span<const uint8_t> datagram
     } else if (!is_rtp) {
       continue;  // RTCP goes only to streams somebody opened
     } else {
-      if (streams.size() >= Session::kMaxStreams) co_return fail(Error::other("srtp: too many streams"));
-      stream = make_stream(ssrc, self);
-      // Waits while the announced streams are not taken; only the session's end cuts it short.
-      auto sent = co_await (stop.cancelled() || new_streams_tx.send(stream));
-      if (sent.index() == 0) co_return Status{};
-      if (!std::get<1>(sent)) co_return fail(Error::mpsc_send("channel closed"));
+      if (streams.size() >= Session::kMaxStreams) return fail(Error::other("srtp: too many streams"));
+      stream = make_stream(ssrc);
+      if (auto refused = new_streams_tx.try_send(stream)) {
+        streams.erase(ssrc);  // unannounced: the next packet of the SSRC tries again
+        return fail(Error::mpsc_send(*refused == util::sync::TrySendError::Full ? "channel full" : "channel closed"));
+      }
     }
-    auto w = co_await stream->queue(plain);
+    auto w = stream->queue(plain);
     if (!w) {
       if (w.error() == util::Error::Kind::ErrBufferFull) continue;  // dropped for this stream only
-      co_return fail(Error::util(w.error()));
+      return fail(Error::util(w.error()));
     }
   }
-  co_return Status{};
+  return Status{};
 }
 
 }  // namespace detail
@@ -147,25 +129,27 @@ util::awaitable<Result<std::shared_ptr<Session>>> Session::create(std::shared_pt
 
   auto s = std::make_shared<detail::SessionState>(std::move(*local), std::move(*remote));
   s->conn = std::move(conn);
+  s->executor = co_await boost::asio::this_coro::executor;
   s->is_rtp = is_rtp;
   s->budget->limit = is_rtp ? kRtpQueueLimit : kRtcpQueueLimit;
   auto [tx, rx] = util::sync::channel<std::shared_ptr<Stream>>(kAcceptQueue);
   s->new_streams_tx = std::move(tx);
   s->new_streams_rx = std::move(rx);
-  util::sync::spawn_until(co_await boost::asio::this_coro::executor, detail::SessionState::read_loop(s), s->stop,
-                          is_rtp ? "srtp session read" : "srtcp session read");
+  // The connection below hands each datagram over in the call that received it.
+  s->bound = s->conn->set_sink(s.get());
+  if (!s->bound) co_return fail(Error::util(util::Error::not_applicable_io()));
   co_return std::shared_ptr<Session>(new Session(std::move(s)));
 }
 
 Session::~Session() { close(); }
 
-void Session::close() { s_->stop.cancel(); }
+void Session::close() { s_->end(); }
 
 bool Session::is_rtp() const { return s_->is_rtp; }
 
 util::awaitable<std::shared_ptr<Stream>> Session::open(uint32_t ssrc) {
   if (auto it = s_->streams.find(ssrc); it != s_->streams.end()) co_return it->second;
-  auto stream = s_->make_stream(ssrc, s_);
+  auto stream = s_->make_stream(ssrc);
   // A session that has ended hands out a stream that is closed already.
   if (s_->ended) {
     s_->streams.erase(ssrc);

@@ -25,17 +25,18 @@ void Stream::account() {
   accounted_ = over;
 }
 
-util::awaitable<util::Result<size_t>> Stream::queue(std::span<const uint8_t> packet) {
+util::Result<size_t> Stream::queue(std::span<const uint8_t> packet) {
   if (budget_) {
     // Each packet takes its length header (2 bytes) besides its bytes.
     const size_t after = buffer_.size() + packet.size() + 2;
     const size_t over = after > own_bytes() ? after - own_bytes() : 0;
     if (over > accounted_ && budget_->used - accounted_ + over > budget_->limit)
-      co_return util::fail(util::Error(util::Error::Kind::ErrBufferFull));
+      return util::fail(util::Error(util::Error::Kind::ErrBufferFull));
   }
-  auto w = co_await buffer_.write(packet);
+  auto w = buffer_.try_write(packet);
+  if (!w) return util::fail(util::Error(util::Error::Kind::ErrBufferFull));
   account();
-  co_return w;
+  return std::move(*w);
 }
 
 util::awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {

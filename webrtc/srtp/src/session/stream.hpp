@@ -59,7 +59,9 @@ class Stream {
   // stream's queue is full, or when it holds more than its own bytes and what the streams
   // sharing its budget hold beyond theirs reaches the budget: streams nobody reads cannot hold
   // more than their own bytes each and the budget together.
-  util::awaitable<util::Result<size_t>> queue(std::span<const uint8_t> packet);
+  // A reader holding the queue at the moment counts as full: a datagram handed up in the call
+  // that received it cannot wait.
+  util::Result<size_t> queue(std::span<const uint8_t> packet);
 
   // Bytes queued (length headers included).
   size_t queued() const { return buffer_.size(); }

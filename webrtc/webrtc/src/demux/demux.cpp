@@ -1,5 +1,9 @@
 #include "webrtc/src/demux/demux.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include <vector>
+
 #include "util/src/error_base.hpp"
 #include "util/src/log.hpp"
 
@@ -22,8 +26,38 @@ bool match_srtp(std::span<const uint8_t> b) {
 }
 bool match_srtcp(std::span<const uint8_t> b) { return b.size() >= 4 && in(b[0], 128, 191) && in(b[1], 192, 223); }
 
-Endpoint::Endpoint(size_t id, MatchFunc match, std::shared_ptr<util::Conn> next_conn)
-    : id_(id), match_(std::move(match)), next_conn_(std::move(next_conn)), buffer_(0, kEndpointBufferBytes) {}
+Endpoint::Endpoint(util::Executor ex, size_t id, MatchFunc match, std::shared_ptr<util::Conn> next_conn)
+    : ex_(std::move(ex)),
+      id_(id),
+      match_(std::move(match)),
+      next_conn_(std::move(next_conn)),
+      buffer_(0, kEndpointBufferBytes) {}
+
+bool Endpoint::set_sink(util::PacketSink* upper) {
+  sink_ = upper;
+  if (!upper || handing_over_ || (buffer_.count() == 0 && !ended_)) return true;
+  handing_over_ = true;
+  boost::asio::post(ex_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->hand_over();
+  });
+  return true;
+}
+
+void Endpoint::hand_over() {
+  handing_over_ = false;
+  if (!sink_) return;
+  const auto now = util::system_clock()->now();
+  std::vector<uint8_t> datagram(util::Buffer::kMaxPacketSize);
+  bool delivered = false;
+  while (sink_) {
+    auto r = buffer_.try_read(datagram);
+    if (!r || !*r) break;  // empty (or closed and empty)
+    delivered = true;
+    sink_->on_packet(now, std::span<uint8_t>(datagram.data(), **r), {});
+  }
+  if (delivered && sink_) sink_->flush(now);
+  if (ended_ && sink_) sink_->on_close();
+}
 
 util::awaitable<util::Result<void>> Endpoint::connect(util::SocketAddr) {
   co_return util::fail(util::Error::not_applicable_io());
@@ -72,7 +106,7 @@ void Demux::close() {
 }
 
 std::shared_ptr<Endpoint> Demux::new_endpoint(MatchFunc match) {
-  auto e = std::make_shared<Endpoint>(next_id_++, std::move(match), next_conn_);
+  auto e = std::make_shared<Endpoint>(ex_, next_id_++, std::move(match), next_conn_);
   endpoints_.emplace(e->id(), e);
   return e;
 }
@@ -114,7 +148,7 @@ void Demux::on_packet(util::Instant now, std::span<uint8_t> datagram, util::Pack
   if (ended_) return;
   Endpoint* target = find(datagram);
   if (!target) return no_endpoint(now, datagram);
-  if (target->sink_) {
+  if (target->direct()) {
     ++stats_.delivered;
     target->sink_->on_packet(now, datagram, addrs);
     return;
@@ -137,7 +171,7 @@ void Demux::on_packet(util::Instant now, std::span<uint8_t> datagram, util::Pack
 
 void Demux::flush(util::Instant now) {
   for (auto& [id, e] : endpoints_) {
-    if (e->sink_) e->sink_->flush(now);
+    if (e->direct()) e->sink_->flush(now);
   }
 }
 
@@ -153,7 +187,8 @@ void Demux::end() {
   if (ended_) return;
   ended_ = true;
   for (auto& [id, e] : endpoints_) {
-    if (e->sink_) e->sink_->on_close();
+    e->ended_ = true;
+    if (e->direct()) e->sink_->on_close();
     if (!e->buffer().try_close()) util::spawn(ex_, e->buffer().close(), "mux endpoint close");
   }
 }

@@ -33,9 +33,9 @@ inline constexpr size_t kEndpointBufferBytes = 1'000'000;
 
 class Demux;
 
-class Endpoint final : public util::Conn {
+class Endpoint final : public util::Conn, public std::enable_shared_from_this<Endpoint> {
  public:
-  Endpoint(size_t id, MatchFunc match, std::shared_ptr<util::Conn> next_conn);
+  Endpoint(util::Executor ex, size_t id, MatchFunc match, std::shared_ptr<util::Conn> next_conn);
 
   size_t id() const { return id_; }
   bool matches(std::span<const uint8_t> b) const { return match_(b); }
@@ -51,11 +51,10 @@ class Endpoint final : public util::Conn {
     return next_conn_->try_send(data);
   }
   // Binds the layer above: its datagrams go to `upper` in the call that demultiplexed them
-  // (null unbinds); without a sink they queue for `recv` (bounded, dropped when full).
-  bool set_sink(util::PacketSink* upper) override {
-    sink_ = upper;
-    return true;
-  }
+  // (null unbinds); without a sink they queue for `recv` (bounded, dropped when full). What
+  // queued before the binding goes to `upper` first, in order, from a handler of its own; so
+  // does the end (`on_close`) when the demultiplexer has ended already.
+  bool set_sink(util::PacketSink* upper) override;
   util::Result<util::SocketAddr> local_addr() const override;
   std::optional<util::SocketAddr> remote_addr() const override;
   // Closes the connection under the demultiplexer (the endpoint's own queue stays open).
@@ -63,7 +62,15 @@ class Endpoint final : public util::Conn {
 
  private:
   friend class Demux;
+  // Hands the queued datagrams to the sink, then the end when there was one.
+  void hand_over();
+  // The demultiplexer hands datagrams to the sink in the call (not while a hand-over is due).
+  bool direct() const { return sink_ && !handing_over_; }
+
+  util::Executor ex_;
   util::PacketSink* sink_ = nullptr;
+  bool handing_over_ = false;  // a hand-over is posted: datagrams queue behind it
+  bool ended_ = false;         // the demultiplexer has ended
   size_t id_;
   MatchFunc match_;
   std::shared_ptr<util::Conn> next_conn_;
