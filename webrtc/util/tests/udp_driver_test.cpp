@@ -1,5 +1,9 @@
 // The socket driver over real loopback sockets: batches read in order with their senders, the
-// flush after each batch, oversize datagrams dropped and counted, and reading handed back.
+// flush after each batch, oversize datagrams dropped and counted, and reading handed back; and
+// the rule for receive errors that every reader follows.
+#include <cerrno>
+#include <system_error>
+
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/udp_driver.hpp"
 #include "util/testkit/testkit.hpp"
@@ -68,6 +72,34 @@ TEST(UdpDriver, HandsEveryWaitingDatagramToTheSinkInOrderThenFlushes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, last.size());
   EXPECT_EQ(sink.got.size(), kCount + 1);
+}
+
+// The one rule for receive errors: a fatal one ends reading at once, per-datagram ones are
+// borne without end, and only a bounded run of unknown ones in a row is borne.
+TEST(UdpDriver, ReceiveErrorsEndReadingOnlyWhenFatalOrUnknownTooManyTimesInARow) {
+  using util::ReceiveError;
+  using K = util::Error::Kind;
+  const std::pair<util::Error, ReceiveError> cases[] = {
+      {util::Error(K::ErrUseClosedNetworkConn), ReceiveError::Fatal},
+      {util::Error(K::ErrBufferClosed), ReceiveError::Fatal},
+      {util::Error::io(std::error_code(EBADF, std::system_category())), ReceiveError::Fatal},
+      {util::Error(K::ErrBufferShort), ReceiveError::PerDatagram},
+      {util::Error::io(std::error_code(ECONNREFUSED, std::system_category())), ReceiveError::PerDatagram},
+      {util::Error::io(std::error_code(EMSGSIZE, std::system_category())), ReceiveError::PerDatagram},
+      {util::Error::io(std::error_code(EIO, std::system_category())), ReceiveError::Unknown},
+      {util::Error::other("mystery"), ReceiveError::Unknown},
+  };
+  for (const auto& [error, kind] : cases) {
+    SCOPED_TRACE(error.message());
+    EXPECT_EQ(util::classify_receive_error(error), kind);
+    int run = 0;
+    int borne = 0;
+    while (borne < 1000 && util::continue_after_receive_error(kind, run)) ++borne;
+    const int expected = kind == ReceiveError::Fatal ? 0
+                         : kind == ReceiveError::PerDatagram ? 1000
+                                                             : util::kMaxConsecutiveReceiveErrors - 1;
+    EXPECT_EQ(borne, expected);
+  }
 }
 
 // A socket whose last sink went away is not waited on: the runtime runs out of work while the
