@@ -470,7 +470,7 @@ struct Candidates {
 awaitable<Candidates> make_agent(End* e) {
   auto ex = co_await asio::this_coro::executor;
   auto lo = util::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-  e->mux = ice::UdpMuxSocket::create(ex, *util::HostUdpConn::bind(ex, lo));
+  e->mux = ice::UdpMuxSocket::create(*util::HostUdpConn::bind(ex, lo));
   ice::AgentConfig c;
   c.multicast_dns_mode = ice::MulticastDnsMode::Disabled;
   c.candidate_types = {ice::CandidateType::Host};

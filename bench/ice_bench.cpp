@@ -38,8 +38,8 @@ struct World {
 
   World() {
     auto lo = util::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-    mux_a = ice::UdpMuxSocket::create(io.get_executor(), *util::HostUdpConn::bind(io.get_executor(), lo));
-    mux_b = ice::UdpMuxSocket::create(io.get_executor(), *util::HostUdpConn::bind(io.get_executor(), lo));
+    mux_a = ice::UdpMuxSocket::create(*util::HostUdpConn::bind(io.get_executor(), lo));
+    mux_b = ice::UdpMuxSocket::create(*util::HostUdpConn::bind(io.get_executor(), lo));
     ok = run(io, setup());
     bare.a = *util::HostUdpConn::bind(io.get_executor(), lo);
     bare.b = *util::HostUdpConn::bind(io.get_executor(), lo);

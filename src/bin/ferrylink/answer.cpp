@@ -251,7 +251,7 @@ util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::
       last = c.error().message();
     }
     if (!conn) fatal(fmt::format("ICEListenAddressPort: {}", last));
-    settings->set_udp_mux(ice::UdpMuxSocket::create(ex, conn));
+    settings->set_udp_mux(ice::UdpMuxSocket::create(conn));
   }
   webrtc::API api{settings, media, registry};
 

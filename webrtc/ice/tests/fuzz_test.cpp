@@ -109,8 +109,10 @@ TEST(InboundFuzz, MultiplexerSurvivesRandomDatagrams) {
   boost::asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
   auto link = testkit::pipe(io.get_executor(), clock);
-  auto mux = UdpMuxSocket::create(io.get_executor(), link.a);
-  auto conn = std::dynamic_pointer_cast<UdpMuxConn>(*testkit::run(io, mux->get_conn(kUfragA)));
+  auto mux = UdpMuxSocket::create(link.a);
+  auto conn = *testkit::run(io, mux->get_conn(kUfragA));
+  RecordingSink sink;
+  ASSERT_TRUE(conn->add_sink(&sink));
   auto seeds = seed_messages();
   std::mt19937_64 rng(7);
   testkit::run(io, [&]() -> awaitable<bool> {
@@ -121,18 +123,11 @@ TEST(InboundFuzz, MultiplexerSurvivesRandomDatagrams) {
     co_return true;
   });
   clock->settle();
-  // Whatever reached the connection reads back as whole frames with the sender's address.
-  size_t frames = conn->buffer().count();
-  EXPECT_GT(frames, 0u);
+  // Whatever reached the connection came whole, with the sender's address.
+  EXPECT_GT(sink.got.size(), 0u);
+  for (const auto& d : sink.got) EXPECT_EQ(d.from, util::SocketAddr(ip("10.0.0.2"), 5000));
+  conn->remove_sink(&sink);
   testkit::run(io, [&]() -> awaitable<bool> {
-    std::vector<uint8_t> buf(9000);
-    for (size_t i = 0; i < frames; ++i) {
-      auto r = co_await conn->recv_from(buf);
-      EXPECT_TRUE(r);
-      if (r) {
-        EXPECT_EQ(r->second, util::SocketAddr(ip("10.0.0.2"), 5000));
-      }
-    }
     (void)co_await mux->close();
     co_return true;
   });

@@ -87,7 +87,7 @@ TEST(Gathering, MultiplexerPathAdvertisesTheBoundAddressAndSharesOneConnection) 
   boost::asio::io_context io;
   auto sock = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
   auto port = sock->local_addr()->port();
-  auto mux = UdpMuxSocket::create(io.get_executor(), sock);
+  auto mux = UdpMuxSocket::create(sock);
   struct Case {
     std::vector<CandidateType> types;
     std::vector<NetworkType> networks;

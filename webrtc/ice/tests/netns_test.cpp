@@ -123,7 +123,7 @@ TEST_F(Netns, TwoAgentsBehindOneMultiplexerEachConnectAndEcho) {
     auto mux_for = [&](const char* addr) {
       auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip(addr), 0));
       EXPECT_TRUE(sock);
-      return UdpMuxSocket::create(io.get_executor(), *sock);
+      return UdpMuxSocket::create(*sock);
     };
     auto mux_a = mux_for("0.0.0.0");
     auto mux_b = mux_for("10.55.0.2");
@@ -156,7 +156,7 @@ TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddres
     auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("0.0.0.0"), 0));
     ASSERT_TRUE(sock);
     const uint16_t port = (*sock)->local_addr()->port();
-    auto mux = UdpMuxSocket::create(io.get_executor(), *sock);
+    auto mux = UdpMuxSocket::create(*sock);
     auto peer = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("10.55.0.2"), 0));
     const auto peer_addr = *peer->local_addr();
 
@@ -170,7 +170,7 @@ TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddres
     const std::array<util::IpAddr, 2> locals{ip("10.55.0.1"), ip("10.55.0.2")};
     std::array<Recorder, 2> sinks;
     std::array<std::shared_ptr<UdpMuxLocalConn>, 2> views;
-    auto conn = std::dynamic_pointer_cast<UdpMuxConn>(*testkit::run(io, mux->get_conn("frag")));
+    auto conn = *testkit::run(io, mux->get_conn("frag"));
     ASSERT_NE(conn, nullptr);
     for (size_t i = 0; i < 2; ++i) {
       views[i] = conn->local_conn({locals[i]});
@@ -234,7 +234,7 @@ TEST_F(Netns, MultiplexerBoundToOneAddressAdvertisesOnlyThatAddress) {
     auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("10.55.0.2"), 0));
     ASSERT_TRUE(sock);
     auto port = (*sock)->local_addr()->port();
-    auto mux = UdpMuxSocket::create(io.get_executor(), *sock);
+    auto mux = UdpMuxSocket::create(*sock);
     auto cfg = real_config(kUfragA, kPwdA);
     cfg.udp_network = std::shared_ptr<UdpMux>(mux);
     testkit::run(io, [&]() -> awaitable<bool> {
@@ -402,7 +402,7 @@ TEST_F(Netns, OneToOneNatMapsHostCandidatesAndDuplicatesShareTheMultiplexer) {
     own.nat_1to1_ips = {"203.0.113.5/10.55.0.1"};
     auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("0.0.0.0"), 0));
     ASSERT_TRUE(sock);
-    auto mux = UdpMuxSocket::create(io.get_executor(), *sock);
+    auto mux = UdpMuxSocket::create(*sock);
     auto shared = real_config(kUfragB, kPwdB);
     shared.udp_network = std::shared_ptr<UdpMux>(mux);
     shared.nat_1to1_ips = {"203.0.113.9"};  // both local addresses stand behind one address

@@ -1,6 +1,8 @@
-// The UDP multiplexer over real sockets on loopback: routing by address and by USERNAME,
-// frames, route take-over, close, and IPv4-mapped sources on a dual-stack socket.
+// The UDP multiplexer over real sockets on loopback: routing by address and by USERNAME, route
+// take-over, close, and IPv4-mapped sources on a dual-stack socket.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <map>
 
 #include "agent_fixture.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
@@ -18,12 +20,14 @@ struct MuxFixture {
   std::shared_ptr<UdpMuxSocket> mux;
   std::shared_ptr<util::HostUdpConn> client;
   util::SocketAddr mux_addr;
+  // What each connection got, by ufrag: a test sink is its reader.
+  std::map<std::string, std::unique_ptr<RecordingSink>> sinks;
 
   MuxFixture() {
     auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
     EXPECT_TRUE(sock);
     mux_addr = *(*sock)->local_addr();
-    mux = UdpMuxSocket::create(io.get_executor(), *sock);
+    mux = UdpMuxSocket::create(*sock);
     client = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
   }
   ~MuxFixture() {
@@ -34,19 +38,40 @@ struct MuxFixture {
     io.restart();
     io.poll();
   }
+  // The connection of a ufrag, with a test sink bound on first use.
   std::shared_ptr<UdpMuxConn> conn(const std::string& ufrag) {
     auto c = testkit::run(io, mux->get_conn(ufrag));
     EXPECT_TRUE(c);
-    return std::dynamic_pointer_cast<UdpMuxConn>(*c);
+    if (!c) return nullptr;
+    auto& sink = sinks[ufrag];
+    if (!sink) {
+      sink = std::make_unique<RecordingSink>();
+      EXPECT_TRUE((*c)->add_sink(sink.get()));
+    }
+    return *c;
   }
   void client_send(std::vector<uint8_t> b) {
     testkit::run(io, [&, b]() -> awaitable<bool> {
       co_return (co_await client->send_to(b, mux_addr)).has_value();
     });
   }
-  // The next datagram on the connection within a short while, or none.
-  std::optional<std::pair<std::vector<uint8_t>, util::SocketAddr>> next(const std::shared_ptr<util::Conn>& c,
+  // The next datagram the connection's sink gets within a short while, or none.
+  std::optional<std::pair<std::vector<uint8_t>, util::SocketAddr>> next(const std::shared_ptr<UdpMuxConn>& c,
                                                                          std::chrono::milliseconds within = 300ms) {
+    auto& got = sinks.at(c->ufrag())->got;
+    io.restart();
+    for (auto until = std::chrono::steady_clock::now() + within; got.empty() && std::chrono::steady_clock::now() < until;) {
+      io.run_for(5ms);
+      io.restart();
+    }
+    if (got.empty()) return std::nullopt;
+    auto d = std::move(got.front());
+    got.pop_front();
+    return std::pair{std::move(d.bytes), d.from};
+  }
+  // The next datagram the client reads within a short while, or none.
+  std::optional<std::pair<std::vector<uint8_t>, util::SocketAddr>> client_next(std::chrono::milliseconds within = 300ms) {
+    auto c = client;
     return testkit::run(io, [&]() -> awaitable<std::optional<std::pair<std::vector<uint8_t>, util::SocketAddr>>> {
       std::vector<uint8_t> buf(9000);
       auto r = co_await (c->recv_from(buf) || util::system_clock()->sleep(within));
@@ -58,20 +83,6 @@ struct MuxFixture {
 };
 
 }  // namespace
-
-TEST(UdpMuxFrame, PublishedLayout) {
-  std::array<uint8_t, kUdpMuxFrameSize> out{};
-  const std::vector<uint8_t> abc{'a', 'b', 'c'};
-  auto n = UdpMuxConn::encode_frame(out, abc, util::SocketAddr(ip("10.0.0.2"), 5000));
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(*n)),
-            (std::vector<uint8_t>{0x03, 0x00, 0x61, 0x62, 0x63, 0x07, 0x00, 0x04, 0x0a, 0x00, 0x00, 0x02, 0x88, 0x13}));
-  auto n6 = UdpMuxConn::encode_frame(out, abc, util::SocketAddr(ip("2001:db8::1"), 7));
-  ASSERT_TRUE(n6);
-  EXPECT_EQ(*n6, 2u + 3 + 2 + 27);
-  std::vector<uint8_t> huge(kUdpMuxReceiveSize + 1);
-  EXPECT_FALSE(UdpMuxConn::encode_frame(out, huge, util::SocketAddr(ip("2001:db8::1"), 7)));
-}
 
 TEST(UdpMux, RoutesByUsernameThenByAddress) {
   MuxFixture f;
@@ -133,20 +144,45 @@ TEST(UdpMux, ClosedConnectionLeavesNoRouteAndRefusesToSend) {
   auto client_addr = *f.client->local_addr();
   std::vector<uint8_t> hi{'h', 'i'};
   EXPECT_TRUE(testkit::run(f.io, x->send_to(hi, client_addr)));
-  EXPECT_TRUE(testkit::run(f.io, x->close()));
-  EXPECT_TRUE(testkit::run(f.io, x->close()));  // a second close succeeds too
-  f.io.restart();
-  f.io.poll();
+  // The close itself ends the registration, before anything else runs.
+  x->close_now();
   EXPECT_EQ(f.mux->conn_for_address(client_addr), nullptr);
   EXPECT_EQ(f.mux->conn_count(), 0u);
+  EXPECT_TRUE(testkit::run(f.io, x->close()));  // a second close succeeds too
+  // Neither the route nor the USERNAME reaches the closed connection.
+  f.client_send({7});
+  f.client_send(stun_with_username("abcd:z"));
+  EXPECT_FALSE(f.next(x, 50ms));
   auto r = testkit::run(f.io, x->send_to(hi, client_addr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), util::Error::Kind::ErrUseClosedNetworkConn);
+  // Its datagrams go to sinks: a connection read directly has nothing to give.
   std::vector<uint8_t> buf(100);
-  auto rr = testkit::run(f.io, x->recv_from(buf));
-  EXPECT_EQ(rr.error(), util::Error::Kind::ErrBufferClosed);
-  EXPECT_FALSE(x->remote_addr());
+  EXPECT_EQ(testkit::run(f.io, x->recv_from(buf)).error().message(), "io error: Not applicable");
   EXPECT_EQ(testkit::run(f.io, x->recv(buf)).error().message(), "io error: Not applicable");
+  EXPECT_FALSE(x->remote_addr());
+}
+
+// A connection's registration lives in the multiplexer's tables alone: getting a connection and
+// closing it leave nothing to run, and the multiplexer goes away with its last holder.
+TEST(UdpMux, ConnectionsLeaveNothingRunning) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto link = testkit::pipe(io.get_executor(), clock);
+  auto mux = UdpMuxSocket::create(link.a);
+  auto x = *testkit::run(io, mux->get_conn("abcd"));
+  auto y = *testkit::run(io, mux->get_conn("wxyz"));
+  io.restart();
+  EXPECT_EQ(io.poll(), 0u);
+  x->close_now();
+  EXPECT_EQ(mux->conn_count(), 1u);
+  io.restart();
+  EXPECT_EQ(io.poll(), 0u);
+  std::weak_ptr<UdpMuxSocket> held = mux;
+  mux.reset();
+  EXPECT_TRUE(held.expired());
+  y->close_now();  // its multiplexer is gone: nothing to tell
+  EXPECT_TRUE(y->is_closed());
 }
 
 // try_send_to leaves a first send to an address to send_to (which registers the route); once the
@@ -162,10 +198,10 @@ TEST(UdpMux, TrySendToSendsAtOnceOnceTheRouteIsRegistered) {
   auto now = x->try_send_to(ho, client_addr);
   ASSERT_TRUE(now && *now);
   EXPECT_EQ(**now, ho.size());
-  auto got = f.next(f.client);
+  auto got = f.client_next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, hi);
-  got = f.next(f.client);
+  got = f.client_next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, ho);
   EXPECT_EQ(got->second, f.mux_addr);
@@ -179,18 +215,17 @@ TEST(UdpMux, CloseEndsEveryConnection) {
   MuxFixture f;
   auto x = f.conn("abcd");
   f.client_send(stun_with_username("abcd:x"));
-  f.io.restart();
-  f.io.run_for(100ms);
+  EXPECT_TRUE(f.next(x));
   EXPECT_TRUE(testkit::run(f.io, f.mux->close()));
   EXPECT_EQ(testkit::run(f.io, f.mux->close()).error(), util::Error::Kind::ErrAlreadyClosed);
   EXPECT_EQ(testkit::run(f.io, f.mux->get_conn("abcd")).error(), util::Error::Kind::ErrUseClosedNetworkConn);
-  f.io.restart();
-  f.io.poll();
-  // The frame queued before the close is still read, then the queue reports closed.
-  EXPECT_TRUE(f.next(x));
-  std::vector<uint8_t> buf(100);
-  EXPECT_EQ(testkit::run(f.io, x->recv_from(buf)).error(), util::Error::Kind::ErrBufferClosed);
+  EXPECT_TRUE(x->is_closed());
+  EXPECT_EQ(f.mux->conn_count(), 0u);
+  // The multiplexer no longer reads the socket: nothing more reaches the connection.
+  f.client_send(stun_with_username("abcd:x"));
+  EXPECT_FALSE(f.next(x, 50ms));
   // The multiplexer's connections are gone; a send reports it.
+  std::vector<uint8_t> buf(100);
   auto r = testkit::run(f.io, x->send_to(buf, *f.client->local_addr()));
   EXPECT_FALSE(r);
 }
@@ -201,7 +236,7 @@ TEST(UdpMux, CloseLeavesTheRuntimeNoWork) {
   boost::asio::io_context io;
   auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
   ASSERT_TRUE(sock);
-  auto mux = UdpMuxSocket::create(io.get_executor(), *sock);
+  auto mux = UdpMuxSocket::create(*sock);
   EXPECT_TRUE(testkit::run(io, mux->close()));
   EXPECT_TRUE(testkit::run(io, (*sock)->close()));
   io.restart();
@@ -218,18 +253,21 @@ TEST(UdpMux, DualStackSocketMapsIpv4SourcesBack) {
   if (!ec) s.bind({boost::asio::ip::address_v6::any(), 0}, ec);
   if (ec) GTEST_SKIP() << "no dual-stack IPv6 socket here: " << ec.message();
   const uint16_t port = s.local_endpoint().port();
-  auto mux = UdpMuxSocket::create(io.get_executor(), std::make_shared<util::HostUdpConn>(std::move(s)));
+  auto mux = UdpMuxSocket::create(std::make_shared<util::HostUdpConn>(std::move(s)));
   auto client = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
   auto client_addr = *client->local_addr();
-  auto c = std::dynamic_pointer_cast<UdpMuxConn>(*testkit::run(io, mux->get_conn("abcd")));
+  auto c = *testkit::run(io, mux->get_conn("abcd"));
+  RecordingSink sink;
+  ASSERT_TRUE(c->add_sink(&sink));
+  const auto check = stun_with_username("abcd:z");
+  ASSERT_TRUE(testkit::run(io, client->send_to(check, util::SocketAddr(ip("127.0.0.1"), port))));
+  io.restart();
+  for (int i = 0; i < 200 && sink.got.empty(); ++i) io.run_for(5ms);
+  ASSERT_EQ(sink.got.size(), 1u);
+  // The source comes back as the IPv4 address it is, not as ::ffff:127.0.0.1.
+  EXPECT_EQ(sink.got[0].from, client_addr);
   testkit::run(io, [&]() -> awaitable<bool> {
-    auto m = stun_with_username("abcd:z");
-    (void)co_await client->send_to(m, util::SocketAddr(ip("127.0.0.1"), port));
     std::vector<uint8_t> buf(1000);
-    auto got = co_await c->recv_from(buf);
-    EXPECT_TRUE(got);
-    // The source comes back as the IPv4 address it is, not as ::ffff:127.0.0.1.
-    EXPECT_EQ(got->second, client_addr);
     // A reply to the IPv4 address leaves through the IPv6 socket and registers the IPv4 route.
     std::vector<uint8_t> hi{'h', 'i'};
     EXPECT_TRUE(co_await c->send_to(hi, client_addr));
@@ -239,6 +277,7 @@ TEST(UdpMux, DualStackSocketMapsIpv4SourcesBack) {
     co_return true;
   });
   EXPECT_EQ(mux->conn_for_address(client_addr), c);
+  c->remove_sink(&sink);
   testkit::run(io, [&]() -> awaitable<bool> {
     (void)co_await mux->close();
     co_return true;

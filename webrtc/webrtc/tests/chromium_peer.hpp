@@ -215,7 +215,7 @@ class Session {
       settings->mdns_mode = resolve ? ice::MulticastDnsMode::QueryOnly : ice::MulticastDnsMode::Disabled;
       settings->gather_network_types = {ice::NetworkType::Udp4};
       auto addr = util::SocketAddr(asio::ip::make_address("10.55.0.1"), 0);
-      *mux = ice::UdpMuxSocket::create(ex, *util::HostUdpConn::bind(ex, addr));
+      *mux = ice::UdpMuxSocket::create(*util::HostUdpConn::bind(ex, addr));
       settings->set_udp_mux(*mux);
       auto media = std::make_shared<webrtc::MediaEngine>();
       (void)media->register_default_codecs();

@@ -47,7 +47,7 @@ struct Offerer {
   awaitable<std::string> offer() {
     auto ex = co_await asio::this_coro::executor;
     auto lo = util::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-    mux = ice::UdpMuxSocket::create(ex, *util::HostUdpConn::bind(ex, lo));
+    mux = ice::UdpMuxSocket::create(*util::HostUdpConn::bind(ex, lo));
     ice::AgentConfig c;
     c.multicast_dns_mode = ice::MulticastDnsMode::Disabled;
     c.candidate_types = {ice::CandidateType::Host};

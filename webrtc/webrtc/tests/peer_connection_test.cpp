@@ -48,7 +48,7 @@ API tool_api(asio::io_context& io) {
   settings->mdns_mode = ice::MulticastDnsMode::Disabled;
   settings->gather_network_types = {ice::NetworkType::Udp4};
   auto lo = util::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-  auto mux = ice::UdpMuxSocket::create(io.get_executor(), *util::HostUdpConn::bind(io.get_executor(), lo));
+  auto mux = ice::UdpMuxSocket::create(*util::HostUdpConn::bind(io.get_executor(), lo));
   g_muxes.push_back(mux);
   settings->set_udp_mux(mux);
   auto media = std::make_shared<MediaEngine>();

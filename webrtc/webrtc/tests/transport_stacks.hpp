@@ -51,7 +51,7 @@ struct Side {
     auto sock = util::HostUdpConn::bind(io.get_executor(),
                                         util::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
     if (!sock) return false;
-    udp_mux = ice::UdpMuxSocket::create(io.get_executor(), *sock);
+    udp_mux = ice::UdpMuxSocket::create(*sock);
     se->set_udp_mux(udp_mux);
     se->mdns_mode = ice::MulticastDnsMode::Disabled;
     se->gather_network_types = {ice::NetworkType::Udp4};

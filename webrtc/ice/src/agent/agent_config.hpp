@@ -22,7 +22,8 @@ class Net;
 
 namespace ice {
 
-class UdpMux;
+class UdpMuxSocket;
+using UdpMux = UdpMuxSocket;
 
 using namespace std::chrono_literals;
 

@@ -124,14 +124,13 @@ awaitable<Result<void>> gather_candidates_local_udp_mux(const GatherParams& p, s
 
   // Each candidate gets the multiplexer's connection as seen from its own local addresses: the
   // datagrams that came to them, and sends from its address.
-  auto mux_conn = std::dynamic_pointer_cast<UdpMuxConn>(*conn);
   for (const auto& [ip, locals] : advertised) {
     HostCandidateConfig cfg;
     cfg.base.network = "udp";
     cfg.base.address = ip.to_string();
     cfg.base.port = local->port();
     cfg.base.component = 1;
-    cfg.base.conn = mux_conn ? std::shared_ptr<util::Conn>(mux_conn->local_conn(locals)) : *conn;
+    cfg.base.conn = (*conn)->local_conn(locals);
     auto c = new_host_candidate(std::move(cfg));
     if (!c) co_return std::unexpected(c.error());
     co_await p.ai->add_local_candidate(*c);

@@ -1,10 +1,8 @@
 #include "ice/src/udp_mux/udp_mux.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "ice/src/candidate/candidate.hpp"
 #include "ice/src/util.hpp"
@@ -14,7 +12,6 @@
 
 namespace ice {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using util::awaitable;
 
 namespace {
@@ -46,14 +43,21 @@ util::SocketAddr unmap_ipv4(const util::SocketAddr& a) {
 
 // ---------------------------------------------------------------- multiplexer
 
-std::shared_ptr<UdpMuxSocket> UdpMuxSocket::create(const util::Executor& ex, std::shared_ptr<util::Conn> conn) {
-  auto mux = std::make_shared<UdpMuxSocket>(ex, std::move(conn));
+std::shared_ptr<UdpMuxSocket> UdpMuxSocket::create(std::shared_ptr<util::HostUdpConn> socket) {
+  auto* host = socket.get();
+  return bind(std::make_shared<UdpMuxSocket>(std::move(socket), host));
+}
+
+std::shared_ptr<UdpMuxSocket> UdpMuxSocket::create(std::shared_ptr<util::Conn> conn) {
+  return bind(std::make_shared<UdpMuxSocket>(std::move(conn), nullptr));
+}
+
+std::shared_ptr<UdpMuxSocket> UdpMuxSocket::bind(std::shared_ptr<UdpMuxSocket> mux) {
   mux->bound_ = mux->conn_->add_sink(mux.get());
   if (!mux->bound_) {
     // A connection that hands no datagrams over cannot be shared: the multiplexer is closed.
     log_mux()->error("Could not read udp packet: the connection hands no datagrams over");
     mux->open_ = false;
-    mux->closed_.cancel();
   }
   return mux;
 }
@@ -68,27 +72,22 @@ void UdpMuxSocket::on_packet(util::Instant now, std::span<uint8_t> data, util::P
 }
 
 void UdpMuxSocket::flush(util::Instant now) {
-  for (const auto& [ufrag, c] : conns_by_ufrag_) c->flush(now);
+  std::swap(fed_, flushing_);
+  for (const auto& c : flushing_) {
+    c->flush_due_ = false;
+    c->flush(now);
+  }
+  flushing_.clear();
 }
 
-awaitable<util::Result<std::shared_ptr<util::Conn>>> UdpMuxSocket::get_conn(std::string ufrag) {
+awaitable<util::Result<std::shared_ptr<UdpMuxConn>>> UdpMuxSocket::get_conn(std::string ufrag) {
   if (!open_) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
   if (auto it = conns_by_ufrag_.find(ufrag); it != conns_by_ufrag_.end()) co_return it->second;
   auto local = conn_->local_addr();
   if (!local) co_return std::unexpected(local.error());
-  auto c = std::make_shared<UdpMuxConn>(ex_, ufrag, *local, std::weak_ptr<UdpMuxWriter>(shared_from_this()));
-  util::spawn(ex_, watch_conn_close(shared_from_this(), ufrag, c), "udp mux conn watcher");
+  auto c = std::make_shared<UdpMuxConn>(ufrag, *local, weak_from_this());
   conns_by_ufrag_.emplace(std::move(ufrag), c);
   co_return c;
-}
-
-awaitable<void> UdpMuxSocket::watch_conn_close(std::shared_ptr<UdpMuxSocket> self, std::string ufrag,
-                                               std::shared_ptr<UdpMuxConn> conn) {
-  auto token = conn->closed_token();
-  auto mux_closed = self->closed_;
-  // The multiplexer's close ends the watch too, so that no watcher outlives it.
-  co_await (token.cancelled() || mux_closed.cancelled());
-  if (!mux_closed.is_cancelled()) self->remove_conn_entries(ufrag, conn.get());
 }
 
 void UdpMuxSocket::remove_conn_entries(const std::string& ufrag, const UdpMuxConn* only) {
@@ -135,7 +134,6 @@ std::shared_ptr<UdpMuxConn> UdpMuxSocket::conn_for_address(const util::SocketAdd
 awaitable<util::Result<void>> UdpMuxSocket::close() {
   if (!open_) co_return std::unexpected(util::Error(util::Error::Kind::ErrAlreadyClosed));
   open_ = false;
-  closed_.cancel();
   if (bound_) {
     bound_ = false;
     conn_->remove_sink(this);
@@ -180,61 +178,20 @@ void UdpMuxSocket::route(util::Instant now, std::span<uint8_t> data, const util:
     if (auto it = conns_by_ufrag_.find(std::string(ufrag)); it != conns_by_ufrag_.end()) target = it->second.get();
   }
   if (!target || target->is_closed()) return;
-  if (target->deliver(now, data, source, to)) return;
-  frame_.resize(kUdpMuxFrameSize);
-  auto n = UdpMuxConn::encode_frame(frame_, data, source);
-  if (!n) return;
-  auto w = target->buffer().try_write(std::span<const uint8_t>(frame_.data(), *n));
-  if (!w || !*w) {
-    if (allow_mux_log()) log_mux()->error("Failed to write packet: {}", w ? w->error().message() : "buffer: busy");
+  // Held until the batch's flush: the sink may close the connection and drop it from the tables.
+  if (!target->flush_due_) {
+    target->flush_due_ = true;
+    fed_.push_back(target->shared_from_this());
   }
+  // A connection without a sink has no reader yet (a candidate binds one when it is added): the
+  // datagram is dropped, as the socket would drop it.
+  target->deliver(now, data, source, to);
 }
 
 // ---------------------------------------------------------------- connection
 
-UdpMuxConn::UdpMuxConn(util::Executor ex, std::string ufrag, util::SocketAddr local_addr, std::weak_ptr<UdpMuxWriter> mux)
-    : ex_(std::move(ex)),
-      ufrag_(std::move(ufrag)),
-      local_addr_(local_addr),
-      mux_(std::move(mux)),
-      writer_(mux_.lock().get()),
-      buffer_(0, kUdpMuxConnBufferBytes) {}
-
-std::optional<size_t> UdpMuxConn::encode_frame(std::span<uint8_t> out, std::span<const uint8_t> data,
-                                               const util::SocketAddr& source) {
-  const bool v4 = source.address().is_v4();
-  const size_t alen = v4 ? 7 : 27;
-  const size_t total = 2 + data.size() + 2 + alen;
-  if (data.size() > 0xFFFF || total > out.size()) return std::nullopt;
-  uint8_t* p = out.data();
-  auto le16 = [](uint8_t* q, uint16_t v) {
-    q[0] = static_cast<uint8_t>(v);
-    q[1] = static_cast<uint8_t>(v >> 8);
-  };
-  auto le32 = [](uint8_t* q, uint32_t v) {
-    for (int i = 0; i < 4; ++i) q[i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  le16(p, static_cast<uint16_t>(data.size()));
-  if (!data.empty()) std::memcpy(p + 2, data.data(), data.size());
-  p += 2 + data.size();
-  le16(p, static_cast<uint16_t>(alen));
-  p += 2;
-  if (v4) {
-    p[0] = 4;
-    auto b = source.address().to_v4().to_bytes();
-    std::memcpy(p + 1, b.data(), 4);
-    le16(p + 5, source.port());
-  } else {
-    p[0] = 6;
-    auto v6 = source.address().to_v6();
-    auto b = v6.to_bytes();
-    std::memcpy(p + 1, b.data(), 16);
-    le16(p + 17, source.port());
-    le32(p + 19, 0);  // flow label
-    le32(p + 23, static_cast<uint32_t>(v6.scope_id()));
-  }
-  return total;
-}
+UdpMuxConn::UdpMuxConn(std::string ufrag, util::SocketAddr local_addr, std::weak_ptr<UdpMuxWriter> mux)
+    : ufrag_(std::move(ufrag)), local_addr_(local_addr), mux_(std::move(mux)), writer_(mux_.lock().get()) {}
 
 awaitable<util::Result<void>> UdpMuxConn::connect(util::SocketAddr) {
   co_return std::unexpected(util::Error::not_applicable_io());
@@ -246,52 +203,8 @@ awaitable<util::Result<size_t>> UdpMuxConn::send(std::span<const uint8_t>) {
   co_return std::unexpected(util::Error::not_applicable_io());
 }
 
-awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> UdpMuxConn::recv_from(std::span<uint8_t> buf) {
-  // Readers in turn share one frame; a second reader at the same time gets one of its own.
-  std::vector<uint8_t> own;
-  const bool shared = !frame_in_use_;
-  if (shared) {
-    frame_in_use_ = true;
-    frame_.resize(kUdpMuxFrameSize);
-  } else {
-    own.resize(kUdpMuxFrameSize);
-  }
-  struct Release {
-    bool* flag;
-    ~Release() {
-      if (flag) *flag = false;
-    }
-  } release{shared ? &frame_in_use_ : nullptr};
-  std::span<uint8_t> frame = shared ? std::span<uint8_t>(frame_) : std::span<uint8_t>(own);
-  auto r = co_await buffer_.read(frame);
-  if (!r) co_return std::unexpected(r.error());
-  const size_t n = *r;
-  const util::Error short_err(util::Error::Kind::ErrBufferShort);
-  if (n <= 10) co_return std::unexpected(short_err);
-  const size_t len = frame[0] | (size_t{frame[1]} << 8);
-  if (n < len + 11 || buf.size() < len) co_return std::unexpected(short_err);
-  if (len > 0) std::memcpy(buf.data(), frame.data() + 2, len);
-  const uint8_t* a = frame.data() + 2 + len;
-  const size_t alen = a[0] | (size_t{a[1]} << 8);
-  a += 2;
-  const size_t avail = n - (len + 4);
-  util::SocketAddr source;
-  if (a[0] == 4) {
-    if (alen < 7 || avail < 7) co_return std::unexpected(short_err);
-    boost::asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), a + 1, 4);
-    source = util::SocketAddr(boost::asio::ip::address_v4(b), static_cast<uint16_t>(a[5] | (a[6] << 8)));
-  } else if (a[0] == 6) {
-    if (alen < 27 || avail < 27) co_return std::unexpected(short_err);
-    boost::asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), a + 1, 16);
-    uint32_t scope = 0;
-    for (int i = 0; i < 4; ++i) scope |= uint32_t{a[23 + i]} << (8 * i);
-    source = util::SocketAddr(boost::asio::ip::address_v6(b, scope), static_cast<uint16_t>(a[17] | (a[18] << 8)));
-  } else {
-    co_return std::unexpected(util::Error(util::Error::Kind::ErrFailedToParseIpaddr));
-  }
-  co_return std::pair{len, source};
+awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> UdpMuxConn::recv_from(std::span<uint8_t>) {
+  co_return std::unexpected(util::Error::not_applicable_io());
 }
 
 namespace {
@@ -426,11 +339,10 @@ awaitable<util::Result<void>> UdpMuxConn::close() {
 }
 
 void UdpMuxConn::close_now() {
-  if (closed_.is_cancelled()) return;
-  // The watcher removes this connection and its routes from the multiplexer; the address set
-  // stays until then so that no route is left behind.
-  closed_.cancel();
-  util::spawn(ex_, util::Buffer::close_and_release(buffer_, shared_from_this()), "udp mux conn close");
+  if (closed_) return;
+  closed_ = true;
+  // The multiplexer forgets this connection and its routes (the address set says which).
+  if (auto mux = mux_.lock()) mux->remove_conn_entries(ufrag_, this);
 }
 
 }  // namespace ice

@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "util/src/buffer.hpp"
 #include "util/src/conn.hpp"
 #include "util/src/host_udp_conn.hpp"
-#include "util/src/sync/notify.hpp"
 
 namespace ice {
 
@@ -23,69 +21,43 @@ class UdpMuxLocalConn;
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for; other addresses unchanged.
 util::SocketAddr unmap_ipv4(const util::SocketAddr& a);
 
-// What agents see of the multiplexer.
-class UdpMux {
- public:
-  virtual ~UdpMux() = default;
-  virtual util::awaitable<util::Result<void>> close() = 0;
-  // The connection of a local username fragment, made on first use.
-  virtual util::awaitable<util::Result<std::shared_ptr<util::Conn>>> get_conn(std::string ufrag) = 0;
-  virtual util::awaitable<void> remove_conn(std::string ufrag) = 0;
-};
-
-// What a mux connection sees of its multiplexer.
-class UdpMuxWriter {
- public:
-  virtual ~UdpMuxWriter() = default;
-  virtual util::awaitable<void> register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) = 0;
-  // Sends from the local address `source` when given (a socket bound to the unspecified
-  // address; ignored otherwise).
-  virtual util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target,
-                                                        std::optional<util::IpAddr> source) = 0;
-  // send_to without a task; none when the socket cannot send at once.
-  virtual std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target,
-                                                          const std::optional<util::IpAddr>& source) {
-    return std::nullopt;
-  }
-};
-
-// Bytes a mux connection queues before further datagrams are dropped.
-inline constexpr size_t kUdpMuxConnBufferBytes = 1'000'000;
-inline constexpr size_t kUdpMuxReceiveSize = 8192;
-// A received frame: length, datagram, address length, encoded address (at most 27 bytes).
-inline constexpr size_t kUdpMuxFrameSize = 2 + kUdpMuxReceiveSize + 2 + 27;
-
 // The multiplexer is the sink of its connection (a host socket) and routes each datagram in the
 // call that read it. On a host socket bound to the unspecified address each datagram goes to the
 // candidate of the local address it came to, and each candidate sends from its own address.
-class UdpMuxSocket final : public UdpMux,
-                           public UdpMuxWriter,
-                           public util::PacketSink,
-                           public std::enable_shared_from_this<UdpMuxSocket> {
+// Agents and the setting engine hold it as a `UdpMux`; its connections reach it as their
+// `UdpMuxWriter`.
+class UdpMuxSocket final : public util::PacketSink, public std::enable_shared_from_this<UdpMuxSocket> {
  public:
-  // A multiplexer over a bound socket; it reads from the socket at once.
-  static std::shared_ptr<UdpMuxSocket> create(const util::Executor& ex, std::shared_ptr<util::Conn> conn);
+  // A multiplexer over a bound host socket; it reads from the socket at once.
+  static std::shared_ptr<UdpMuxSocket> create(std::shared_ptr<util::HostUdpConn> socket);
+  // Over another connection that hands its datagrams to a sink (the in-memory link of tests):
+  // every send leaves from the connection's one address.
+  static std::shared_ptr<UdpMuxSocket> create(std::shared_ptr<util::Conn> conn);
 
-  util::awaitable<util::Result<void>> close() override;
-  util::awaitable<util::Result<std::shared_ptr<util::Conn>>> get_conn(std::string ufrag) override;
-  util::awaitable<void> remove_conn(std::string ufrag) override;
-  util::awaitable<void> register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) override;
+  util::awaitable<util::Result<void>> close();
+  // The connection of a local username fragment, made on first use.
+  util::awaitable<util::Result<std::shared_ptr<UdpMuxConn>>> get_conn(std::string ufrag);
+  util::awaitable<void> remove_conn(std::string ufrag);
+
+  // What a connection asks of its multiplexer: replies from `addr` belong to `conn` from now on.
+  util::awaitable<void> register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr);
+  // Sends from the local address `source` when given (a host socket bound to the unspecified
+  // address; ignored otherwise).
   util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target,
-                                                std::optional<util::IpAddr> source) override;
+                                                std::optional<util::IpAddr> source);
+  // send_to without a task; none when the socket cannot send at once.
   std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target,
-                                                  const std::optional<util::IpAddr>& source) override {
+                                                  const std::optional<util::IpAddr>& source) {
     if (source && host_) return host_->try_send_from(data, target, *source);
     return conn_->try_send_to(data, target);
   }
-
   const std::shared_ptr<util::Conn>& conn() const { return conn_; }
   bool is_closed() const { return !open_; }
   // Introspection for tests: the connection registered for an address, if any.
   std::shared_ptr<UdpMuxConn> conn_for_address(const util::SocketAddr& a) const;
   size_t conn_count() const { return conns_by_ufrag_.size(); }
 
-  explicit UdpMuxSocket(util::Executor ex, std::shared_ptr<util::Conn> conn)
-      : ex_(std::move(ex)), conn_(std::move(conn)), host_(dynamic_cast<util::HostUdpConn*>(conn_->as_any())) {}
+  UdpMuxSocket(std::shared_ptr<util::Conn> conn, util::HostUdpConn* host) : conn_(std::move(conn)), host_(host) {}
   ~UdpMuxSocket() override;
 
   // The socket's sink: routes one datagram to the connection of its sender or STUN username.
@@ -95,32 +67,38 @@ class UdpMuxSocket final : public UdpMux,
   void route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source, const util::IpAddr* to);
 
  private:
-  static util::awaitable<void> watch_conn_close(std::shared_ptr<UdpMuxSocket> self, std::string ufrag,
-                                                std::shared_ptr<UdpMuxConn> conn);
-  // Removes the connection's table entries when it is still the one registered for its ufrag.
+  friend class UdpMuxConn;
+  static std::shared_ptr<UdpMuxSocket> bind(std::shared_ptr<UdpMuxSocket> mux);
+  // Removes the connection's table entries when it is still the one registered for its ufrag
+  // (`only`; null: whichever is).
   void remove_conn_entries(const std::string& ufrag, const UdpMuxConn* only);
 
-  // The frame being queued for a connection without a sink, reused.
-  std::vector<uint8_t> frame_;
-  util::Executor ex_;
+  // The connections that got datagrams in the batch being read, held until its flush (a sink
+  // may close its connection meanwhile); `flushing_` is the list being flushed, both reused.
+  std::vector<std::shared_ptr<UdpMuxConn>> fed_;
+  std::vector<std::shared_ptr<UdpMuxConn>> flushing_;
   std::shared_ptr<util::Conn> conn_;
-  util::HostUdpConn* host_ = nullptr;  // conn_ as a host socket, when it is one
+  util::HostUdpConn* host_ = nullptr;  // conn_, when it is a host socket
   std::map<std::string, std::shared_ptr<UdpMuxConn>> conns_by_ufrag_;
   std::map<util::SocketAddr, std::shared_ptr<UdpMuxConn>> conns_by_address_;
   // The last sender route found: a batch comes from one sender. Cleared whenever
   // conns_by_address_ changes.
   std::optional<util::SocketAddr> routed_from_;
   UdpMuxConn* routed_to_ = nullptr;
-  util::sync::CancellationToken closed_;
   bool open_ = true;
   bool bound_ = false;  // the multiplexer is the socket's sink
 };
 
-// The multiplexer's view for one local username fragment: reads the frames the multiplexer
-// queued for it, sends through the shared socket.
+// What agents and the setting engine hold, and what a mux connection reaches: the one
+// multiplexer.
+using UdpMux = UdpMuxSocket;
+using UdpMuxWriter = UdpMuxSocket;
+
+// The multiplexer's view for one local username fragment: hands the datagrams routed to it to
+// its sinks, sends through the shared socket. It keeps no queue: a reader binds a sink.
 class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<UdpMuxConn> {
  public:
-  UdpMuxConn(util::Executor ex, std::string ufrag, util::SocketAddr local_addr, std::weak_ptr<UdpMuxWriter> mux);
+  UdpMuxConn(std::string ufrag, util::SocketAddr local_addr, std::weak_ptr<UdpMuxWriter> mux);
 
   util::awaitable<util::Result<void>> connect(util::SocketAddr addr) override;
   util::awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override;
@@ -142,7 +120,8 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   util::awaitable<util::Result<void>> close() override;
   // Datagrams for this username fragment go to a sink in the call that read them: to the
   // earliest added for the local address they came to, else the earliest added for any
-  // address, else the earliest added; without a sink they queue as frames for `recv_from`.
+  // address, else the earliest added; without a sink they are dropped. `recv` and `recv_from`
+  // are not applicable.
   bool add_sink(util::PacketSink* sink) override { return add_sink_for(sink, {}); }
   // A sink for datagrams that came to one of `locals` (none: any address).
   bool add_sink_for(util::PacketSink* sink, std::vector<util::IpAddr> locals);
@@ -157,36 +136,26 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   // address when it is one. The same object while it is in use.
   std::shared_ptr<UdpMuxLocalConn> local_conn(std::vector<util::IpAddr> locals);
 
-  // Closes the connection: wakes the multiplexer's watcher, closes the queue (frames already
-  // queued can still be read). A second close does nothing.
+  // Closes the connection and ends its registration with the multiplexer (its ufrag and its
+  // routes) at once. A second close does nothing.
   void close_now();
-  bool is_closed() const { return closed_.is_cancelled(); }
+  bool is_closed() const { return closed_; }
 
   const std::string& ufrag() const { return ufrag_; }
   // The remote addresses whose datagrams the multiplexer routes here.
   const std::set<util::SocketAddr>& addresses() const { return addresses_; }
   void forget_address(const util::SocketAddr& a);
   void forget_addresses();
-  util::Buffer& buffer() { return buffer_; }
-  const util::sync::CancellationToken& closed_token() const { return closed_; }
-
-  // Encodes a received datagram and its source as one frame; false when it does not fit.
-  static std::optional<size_t> encode_frame(std::span<uint8_t> out, std::span<const uint8_t> data,
-                                            const util::SocketAddr& source);
-
  private:
-  // The frame being read, reused by one reader at a time.
-  std::vector<uint8_t> frame_;
-  bool frame_in_use_ = false;
-  util::Executor ex_;
+  friend class UdpMuxSocket;
   std::string ufrag_;
   util::SocketAddr local_addr_;
   std::weak_ptr<UdpMuxWriter> mux_;
   // mux_'s object, used only while mux_ has not expired: a send without waiting checks that
   // instead of taking a reference per datagram (all on the runtime thread).
   UdpMuxWriter* writer_ = nullptr;
-  util::Buffer buffer_;
-  util::sync::CancellationToken closed_;
+  bool closed_ = false;
+  bool flush_due_ = false;  // the multiplexer holds it for the flush that ends the batch
   std::set<util::SocketAddr> addresses_;
   // The last target a send without waiting found among addresses_, and its address on the
   // wire; forgotten with the address.
