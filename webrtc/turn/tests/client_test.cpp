@@ -3,6 +3,7 @@
 #include <set>
 
 #include "fake_server.hpp"
+#include "util/src/host_udp_conn.hpp"
 
 namespace turn_test {
 namespace {
@@ -523,6 +524,66 @@ TEST_F(TurnRelay, CloseReleasesTheAllocationEveryTime) {
   clock->advance(400s);
   EXPECT_EQ(server->got.size(), sent);  // no timer left
   EXPECT_EQ(run_now(relay->connect(addr("1.2.3.4", 1))).error().message(), "io error: Not applicable");
+}
+
+// The client reads its socket through the socket's driver, with the stack's one rule for
+// receive errors: an error that belongs to one datagram (here the ICMP error that a datagram to
+// a closed port left on the connected socket) is skipped, and the server's answers that follow
+// still complete the allocation.
+TEST(TurnClientSocket, AnErrorOfOneDatagramDoesNotEndReceiving) {
+  util::asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  const auto lo = addr("127.0.0.1", 0);
+  // A loopback port with nobody on it yet.
+  util::SocketAddr server_addr;
+  {
+    auto probe = util::HostUdpConn::bind(io.get_executor(), lo);
+    ASSERT_TRUE(probe);
+    server_addr = *(*probe)->local_addr();
+  }
+  auto sock = util::HostUdpConn::bind(io.get_executor(), lo);
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(testkit::run(io, (*sock)->connect(server_addr)));
+
+  TurnClientConfig cfg;
+  cfg.turn_server = addr_text(server_addr);
+  cfg.username = std::string(kUser);
+  cfg.password = std::string(kPass);
+  cfg.conn = *sock;
+  cfg.net = std::make_shared<util::Net>(std::vector<util::Interface>{});
+  cfg.clock = clock;
+  auto client = testkit::run(io, Client::create(cfg));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(testkit::run(io, (*client)->listen()));
+
+  // The closed port answers with an ICMP error, which the socket's next receive reports.
+  const Bytes probe{1};
+  ASSERT_TRUE(testkit::run(io, (*sock)->send_to(probe, server_addr)));
+  io.restart();
+  io.run_for(20ms);
+
+  auto server = std::make_shared<FakeServer>();
+  auto server_sock = util::HostUdpConn::bind(io.get_executor(), server_addr);
+  ASSERT_TRUE(server_sock);
+  server->conn = *server_sock;
+  server->clock = clock;
+  testkit::spawn(io, FakeServer::run(server));
+
+  auto alloc = testkit::spawn(io, (*client)->allocate());
+  for (int i = 0; i < 500 && !alloc->done; ++i) {
+    io.restart();
+    io.run_for(1ms);
+    clock->advance(10ms);
+  }
+  ASSERT_TRUE(alloc->done);
+  ASSERT_TRUE(*alloc->value) << alloc->value->error().message();
+  EXPECT_EQ((**alloc->value)->local_addr(), util::Result<util::SocketAddr>(server->relayed));
+
+  auto relay = std::move(**alloc->value);
+  (void)testkit::run(io, relay->close());
+  (void)testkit::run(io, (*client)->close());
+  (*server_sock)->socket().close();  // ends the server's reads
+  clock->advance(10s);
 }
 
 }  // namespace

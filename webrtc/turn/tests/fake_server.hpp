@@ -41,9 +41,18 @@ class SpoofConn final : public util::Conn {
   awaitable<util::Result<void>> connect(util::SocketAddr a) override { return inner_->connect(a); }
   awaitable<util::Result<size_t>> recv(std::span<uint8_t> b) override { return inner_->recv(b); }
   awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> b) override {
-    auto r = co_await inner_->recv_from(b);
-    if (r && spoof_next) r->second = *std::exchange(spoof_next, std::nullopt);
-    co_return r;
+    return inner_->recv_from(b);
+  }
+  // One sink, fed through the link's own with the forged sender.
+  bool add_sink(util::PacketSink* sink) override {
+    if (!sink || upper_ || !inner_->add_sink(&spoofer_)) return false;
+    upper_ = sink;
+    return true;
+  }
+  void remove_sink(util::PacketSink* sink) override {
+    if (!sink || sink != upper_) return;
+    inner_->remove_sink(&spoofer_);
+    upper_ = nullptr;
   }
   awaitable<util::Result<size_t>> send(std::span<const uint8_t> d) override { return inner_->send(d); }
   awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> d, util::SocketAddr t) override {
@@ -56,7 +65,21 @@ class SpoofConn final : public util::Conn {
   awaitable<util::Result<void>> close() override { return inner_->close(); }
 
  private:
+  struct Spoofer final : util::PacketSink {
+    explicit Spoofer(SpoofConn& c) : conn(c) {}
+    SpoofConn& conn;
+    void on_packet(util::Instant now, std::span<uint8_t> b, util::PacketAddrs addrs) override {
+      const auto spoofed = std::exchange(conn.spoof_next, std::nullopt);
+      if (spoofed) addrs.from = &*spoofed;
+      conn.upper_->on_packet(now, b, addrs);
+    }
+    void flush(util::Instant now) override {
+      if (conn.upper_) conn.upper_->flush(now);
+    }
+  };
   std::shared_ptr<util::Conn> inner_;
+  util::PacketSink* upper_ = nullptr;
+  Spoofer spoofer_{*this};
 };
 
 // What the server received.

@@ -1,7 +1,5 @@
 #include "turn/src/client/client.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "stun/src/stun.hpp"
 #include "turn/src/client/relay_conn.hpp"
 #include "turn/src/proto/attributes.hpp"
@@ -9,8 +7,6 @@
 #include "util/src/log.hpp"
 
 namespace turn {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 spdlog::logger& client_log() {
@@ -30,7 +26,10 @@ awaitable<util::Result<std::optional<util::SocketAddr>>> resolve(util::Net& net,
 }
 }  // namespace
 
-Client::~Client() { token_.cancel(); }
+Client::~Client() {
+  token_.cancel();
+  if (listening_) shared_->conn->remove_sink(&receiver_);
+}
 
 awaitable<Result<std::shared_ptr<Client>>> Client::create(TurnClientConfig config) {
   std::shared_ptr<Client> c(new Client());
@@ -61,52 +60,44 @@ awaitable<Result<std::shared_ptr<Client>>> Client::create(TurnClientConfig confi
 
 awaitable<Result<void>> Client::listen() {
   auto guard = co_await lock_.lock();
-  // One loop per client: a second one would take half of the datagrams.
+  // One binding per client.
   if (listening_ || token_.is_cancelled()) co_return Result<void>{};
+  if (!shared_->conn->add_sink(&receiver_)) {
+    co_return std::unexpected(Error::other("the connection hands no datagrams over"));
+  }
   listening_ = true;
-  util::spawn(ex_, receive_loop(shared_, bindings_, inbound_, token_, stun_server_, turn_server_), "turn receive loop");
   co_return Result<void>{};
 }
 
-awaitable<void> Client::receive_loop(std::shared_ptr<ClientShared> shared, std::shared_ptr<ChannelBindingTable> bindings,
-                                     std::shared_ptr<Inbound> inbound, util::sync::CancellationToken token,
-                                     std::optional<util::SocketAddr> stun_server,
-                                     std::optional<util::SocketAddr> turn_server) {
-  std::vector<uint8_t> buf(kMaxDatagramSize);
-  // Drops are reported at most once a second: a sender must not be able to flood the log.
-  std::optional<util::Instant> last_report;
-  size_t unreported = 0;
-  while (!token.is_cancelled()) {
-    auto woke = co_await (token.cancelled() || shared->conn->recv_from(buf));
-    if (woke.index() == 0 || token.is_cancelled()) break;
-    auto& got = std::get<1>(woke);
-    if (!got) {
-      client_log().debug("receive loop ends: {}", got.error().message());
-      break;
-    }
-    const auto [n, from] = *got;
-    const std::span<const uint8_t> data(buf.data(), n);
-    Result<void> handled;
-    if (stun::is_message(data)) {
-      handled = handle_stun(*shared, *inbound, data, from, turn_server);
-    } else if (ChannelData::matches(data)) {
-      // Relayed data comes only from our server; anyone else could inject it.
-      if (turn_server && from == *turn_server) handled = handle_channel_data(*bindings, *inbound, data);
-    } else if (stun_server && from == *stun_server) {
-      handled = std::unexpected(Error(Error::Kind::ErrNonStunmessage));
-    }
-    // A bad datagram is dropped; the loop goes on serving the good ones.
-    if (!handled) {
-      const auto now = shared->clock->now();
-      if (!last_report || now - *last_report >= std::chrono::seconds(1)) {
-        client_log().debug("dropped a datagram from {}: {} ({} more dropped since the last report)", addr_text(from),
-                       printable(handled.error().message()), unreported);
-        last_report = now;
-        unreported = 0;
-      } else {
-        ++unreported;
-      }
-    }
+void Client::Receiver::on_packet(util::Instant now, std::span<uint8_t> bytes, util::PacketAddrs addrs) {
+  if (addrs.from) client.receive(now, bytes, *addrs.from);  // a socket always tells the sender
+}
+
+void Client::Receiver::flush(util::Instant now) {
+  auto& inbound = *client.inbound_;
+  if (!std::exchange(inbound.fed, false) || !inbound.sink) return;
+  inbound.sink->flush(now);
+}
+
+void Client::receive(util::Instant now, std::span<const uint8_t> data, const util::SocketAddr& from) {
+  Result<void> handled;
+  if (stun::is_message(data)) {
+    handled = handle_stun(*shared_, *inbound_, data, from, turn_server_);
+  } else if (ChannelData::matches(data)) {
+    // Relayed data comes only from our server; anyone else could inject it.
+    if (turn_server_ && from == *turn_server_) handled = handle_channel_data(*bindings_, *inbound_, data);
+  } else if (stun_server_ && from == *stun_server_) {
+    handled = std::unexpected(Error(Error::Kind::ErrNonStunmessage));
+  }
+  // A bad datagram is dropped; the good ones after it are served as ever.
+  if (handled) return;
+  if (!last_drop_report_ || now - *last_drop_report_ >= std::chrono::seconds(1)) {
+    client_log().debug("dropped a datagram from {}: {} ({} more dropped since the last report)", addr_text(from),
+                       printable(handled.error().message()), unreported_drops_);
+    last_drop_report_ = now;
+    unreported_drops_ = 0;
+  } else {
+    ++unreported_drops_;
   }
 }
 
@@ -166,9 +157,8 @@ void Client::deliver_relayed(Inbound& inbound, std::span<const uint8_t> payload,
   if (!inbound.sender) return;  // not allocated yet, or closed
   if (inbound.sink) {
     inbound.scratch.assign(payload.begin(), payload.end());
-    const auto now = inbound.clock->now();
-    inbound.sink->on_packet(now, inbound.scratch, util::PacketAddrs{&from});
-    if (inbound.sink) inbound.sink->flush(now);
+    inbound.fed = true;
+    inbound.sink->on_packet(inbound.clock->now(), inbound.scratch, util::PacketAddrs{&from});
     return;
   }
   if (inbound.sender->try_send(RelayedDatagram{{payload.begin(), payload.end()}, from})) {
@@ -281,6 +271,7 @@ void Client::set_relayed_sink(util::PacketSink* sink) { inbound_->sink = sink; }
 awaitable<Result<void>> Client::close() {
   auto guard = co_await lock_.lock();
   token_.cancel();
+  if (std::exchange(listening_, false)) shared_->conn->remove_sink(&receiver_);
   inbound_->sender.reset();
   inbound_->sink = nullptr;
   shared_->transactions.close_all();

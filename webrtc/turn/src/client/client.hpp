@@ -1,6 +1,7 @@
 // The client side of TURN (RFC 5766) over UDP: STUN transactions with retransmission, the
-// two-step Allocate with long-term credentials, and the receive loop that sorts what the server
-// sends (responses to their transactions, relayed data to the relay connection).
+// two-step Allocate with long-term credentials, and the sink of the client's connection that
+// sorts what the server sends (responses to their transactions, relayed data to the relay
+// connection).
 #pragma once
 
 #include <cstdint>
@@ -54,11 +55,13 @@ class Client : public std::enable_shared_from_this<Client> {
   static awaitable<Result<std::shared_ptr<Client>>> create(TurnClientConfig config);
   ~Client();
 
-  // Starts the receive loop (once; later calls change nothing).
+  // Binds the client as the sink of its connection, which from then on hands it every datagram
+  // in the call that received it (once; later calls change nothing). Fails when the connection
+  // takes no sink.
   awaitable<Result<void>> listen();
   // Obtains the allocation; at most once per client.
   awaitable<Result<std::shared_ptr<RelayConn>>> allocate();
-  // Ends the receive loop, the inbound queue and every transaction.
+  // Unbinds the client from its connection, ends the inbound queue and every transaction.
   awaitable<Result<void>> close();
 
   // The client lock: held by the caller around perform_transaction and write_to.
@@ -81,8 +84,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Outstanding transactions (for tests and diagnostics).
   size_t pending_transactions() const { return shared_->transactions.size(); }
   // The sink of the relayed datagrams (the relay connection's layer above): each is handed to it
-  // in the receive loop's turn that read it, then flushed; null queues them for
-  // `RelayConn::recv_from` again. Datagrams queued before are handed over first.
+  // in the call in which the client's connection handed over the datagram that carried it, and
+  // the sink is flushed at the end of that batch; null queues them for `RelayConn::recv_from`
+  // again. Datagrams queued before are handed over first.
   void set_relayed_sink(util::PacketSink* sink);
 
  private:
@@ -91,12 +95,18 @@ class Client : public std::enable_shared_from_this<Client> {
     util::PacketSink* sink = nullptr;
     std::shared_ptr<util::Clock> clock;
     std::vector<uint8_t> scratch;  // the datagram handed to the sink, which may rewrite it
+    bool fed = false;              // the sink got datagrams since its last flush
+  };
+  // The client as the sink of its connection.
+  struct Receiver final : util::PacketSink {
+    explicit Receiver(Client& c) : client(c) {}
+    Client& client;
+    void on_packet(util::Instant now, std::span<uint8_t> bytes, util::PacketAddrs addrs) override;
+    void flush(util::Instant now) override;
   };
   Client() = default;
-  static awaitable<void> receive_loop(std::shared_ptr<ClientShared> shared, std::shared_ptr<ChannelBindingTable> bindings,
-                                      std::shared_ptr<Inbound> inbound, util::sync::CancellationToken token,
-                                      std::optional<util::SocketAddr> stun_server,
-                                      std::optional<util::SocketAddr> turn_server);
+  // Sorts one datagram from the connection; a bad one is dropped (and logged, rate-limited).
+  void receive(util::Instant now, std::span<const uint8_t> data, const util::SocketAddr& from);
   static Result<void> handle_stun(ClientShared& shared, Inbound& inbound, std::span<const uint8_t> data,
                                   const util::SocketAddr& from, const std::optional<util::SocketAddr>& turn_server);
   static Result<void> handle_channel_data(ChannelBindingTable& bindings, Inbound& inbound,
@@ -118,7 +128,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Inbound> inbound_ = std::make_shared<Inbound>();
   util::sync::CancellationToken token_;
   uint16_t rto_ms_ = kDefaultRtoMs;
-  bool listening_ = false;
+  Receiver receiver_{*this};
+  bool listening_ = false;  // receiver_ is bound on the connection
+  // Drops are reported at most once a second: a sender must not be able to flood the log.
+  std::optional<util::Instant> last_drop_report_;
+  size_t unreported_drops_ = 0;
 };
 
 }  // namespace turn

@@ -89,8 +89,8 @@ class RelayConn final : public util::Conn, public std::enable_shared_from_this<R
   util::Result<util::SocketAddr> local_addr() const override { return relayed_; }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   awaitable<util::Result<void>> close() override;
-  // Relayed datagrams go to the sink in the client's receive loop, in the turn that read them
-  // (see `Client::set_relayed_sink`). One sink at a time.
+  // Relayed datagrams go to the sink in the call in which the client's connection handed over
+  // the datagram that carried them (see `Client::set_relayed_sink`). One sink at a time.
   bool add_sink(util::PacketSink* sink) override;
   void remove_sink(util::PacketSink* sink) override;
 
