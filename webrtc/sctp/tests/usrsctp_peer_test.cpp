@@ -131,56 +131,68 @@ void init_usrsctp() {
   (void)initialised;
 }
 
-TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) {
-  init_usrsctp();
+// libusrsctp's socket on port 5000 of a connection to our association, set up by each test's
+// options before connect() starts the handshake; closed and forgotten after the test.
+class UsrsctpPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_usrsctp();
+    usrsctp_register_address(conn.get());
+    sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, nullptr, 0, nullptr);
+    ASSERT_NE(sock, nullptr);
+    usrsctp_set_non_blocking(sock, 1);
+  }
+  void TearDown() override {
+    assoc.reset();
+    *stop = true;
+    conn->closed = true;
+    if (sock) usrsctp_close(sock);
+    usrsctp_deregister_address(conn.get());
+    g_received = nullptr;
+    g_assoc_changes = nullptr;
+  }
+
+  // Binds usrsctp's socket, runs its timers on our virtual time and starts the handshake from
+  // both ends (an INIT collision); usrsctp first, as a closed socket answers an INIT with ABORT.
+  // Sets assoc, ours once established.
+  void connect() {
+    struct sockaddr_conn sconn {};
+    sconn.sconn_family = AF_CONN;
+    sconn.sconn_port = htons(5000);
+    sconn.sconn_addr = conn.get();
+    ASSERT_EQ(usrsctp_bind(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn)), 0);
+    testkit::spawn(h.io, [&h = h, stop = stop]() -> awaitable<bool> {
+      while (!*stop) {
+        co_await h.clock->sleep(10ms);
+        usrsctp_handle_timers(10);
+      }
+      co_return true;
+    });
+    int rc = usrsctp_connect(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn));
+    EXPECT_TRUE(rc == 0 || errno == EINPROGRESS);
+    auto ours = testkit::spawn(h.io, Association::client(h.config(conn, "ours")));
+    ASSERT_TRUE(h.run_until([&] { return ours->done; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(ours->value && *ours->value) << (ours->value ? ours->value->error().message() : "exception");
+    assoc = **ours->value;
+  }
+
   Harness h;
-  auto conn = std::make_shared<UsrConn>(h.io.get_executor(), h.clock);
+  std::shared_ptr<UsrConn> conn = std::make_shared<UsrConn>(h.io.get_executor(), h.clock);
+  struct socket* sock = nullptr;
+  std::shared_ptr<bool> stop = std::make_shared<bool>(false);
+  std::shared_ptr<Association> assoc;
+};
+
+TEST_F(UsrsctpPeer, HandshakeAndMessagesBothWays) {
   std::vector<PeerReceived> received;
   g_received = &received;
-  usrsctp_register_address(conn.get());
-  struct socket* sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, nullptr, 0, nullptr);
-  ASSERT_NE(sock, nullptr);
   const int on = 1;
   usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
-  usrsctp_set_non_blocking(sock, 1);
   struct sctp_assoc_value reset_on {};
   reset_on.assoc_id = SCTP_FUTURE_ASSOC;
   reset_on.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
   usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset_on, sizeof(reset_on));
-  struct sockaddr_conn sconn {};
-  sconn.sconn_family = AF_CONN;
-  sconn.sconn_port = htons(5000);
-  sconn.sconn_addr = conn.get();
-  ASSERT_EQ(usrsctp_bind(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn)), 0);
-
-  // usrsctp's timers run on our virtual time.
-  auto stop = std::make_shared<bool>(false);
-  struct Cleanup {
-    std::shared_ptr<bool> stop;
-    UsrConn* conn;
-    ~Cleanup() {
-      *stop = true;
-      conn->closed = true;
-      usrsctp_deregister_address(conn);
-      g_received = nullptr;
-    }
-  } cleanup{stop, conn.get()};
-  testkit::spawn(h.io, [&h, stop]() -> awaitable<bool> {
-    while (!*stop) {
-      co_await h.clock->sleep(10ms);
-      usrsctp_handle_timers(10);
-    }
-    co_return true;
-  });
-
-  // Both ends start the handshake (an INIT collision); usrsctp first, as a closed socket
-  // answers an INIT with ABORT.
-  int rc = usrsctp_connect(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn));
-  EXPECT_TRUE(rc == 0 || errno == EINPROGRESS);
-  auto ours = testkit::spawn(h.io, Association::client(h.config(conn, "ours")));
-  ASSERT_TRUE(h.run_until([&] { return ours->done; }, std::chrono::seconds(30)));
-  ASSERT_TRUE(ours->value && *ours->value) << (ours->value ? ours->value->error().message() : "exception");
-  auto assoc = **ours->value;
+  ASSERT_NO_FATAL_FAILURE(connect());
 
   // Ours to usrsctp: 100 ordered messages, some fragmented.
   auto stream = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
@@ -244,59 +256,22 @@ TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) {
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 
   // usrsctp closes: its SHUTDOWN ends our association gracefully.
-  usrsctp_close(sock);
+  usrsctp_close(std::exchange(sock, nullptr));
   EXPECT_TRUE(h.run_until([&] { return assoc->unbound(); }, std::chrono::seconds(30)));
   EXPECT_FALSE(assoc->close_error());
 }
 
 // Our close is an orderly end for usrsctp: it reports the SHUTDOWN sequence completed, not the
 // association lost.
-TEST(UsrsctpPeer, OurCloseEndsTheAssociationWithTheShutdownSequence) {
-  init_usrsctp();
-  Harness h;
-  auto conn = std::make_shared<UsrConn>(h.io.get_executor(), h.clock);
+TEST_F(UsrsctpPeer, OurCloseEndsTheAssociationWithTheShutdownSequence) {
   std::vector<uint16_t> changes;
   g_assoc_changes = &changes;
-  usrsctp_register_address(conn.get());
-  struct socket* sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, nullptr, 0, nullptr);
-  ASSERT_NE(sock, nullptr);
-  usrsctp_set_non_blocking(sock, 1);
   struct sctp_event event {};
   event.se_assoc_id = SCTP_ALL_ASSOC;
   event.se_type = SCTP_ASSOC_CHANGE;
   event.se_on = 1;
   ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof(event)), 0);
-  struct sockaddr_conn sconn {};
-  sconn.sconn_family = AF_CONN;
-  sconn.sconn_port = htons(5000);
-  sconn.sconn_addr = conn.get();
-  ASSERT_EQ(usrsctp_bind(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn)), 0);
-  auto stop = std::make_shared<bool>(false);
-  struct Cleanup {
-    std::shared_ptr<bool> stop;
-    UsrConn* conn;
-    struct socket* sock;
-    ~Cleanup() {
-      *stop = true;
-      conn->closed = true;
-      usrsctp_close(sock);
-      usrsctp_deregister_address(conn);
-      g_assoc_changes = nullptr;
-    }
-  } cleanup{stop, conn.get(), sock};
-  testkit::spawn(h.io, [&h, stop]() -> awaitable<bool> {
-    while (!*stop) {
-      co_await h.clock->sleep(10ms);
-      usrsctp_handle_timers(10);
-    }
-    co_return true;
-  });
-  int rc = usrsctp_connect(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn));
-  EXPECT_TRUE(rc == 0 || errno == EINPROGRESS);
-  auto ours = testkit::spawn(h.io, Association::client(h.config(conn, "ours")));
-  ASSERT_TRUE(h.run_until([&] { return ours->done; }, std::chrono::seconds(30)));
-  ASSERT_TRUE(ours->value && *ours->value);
-  auto assoc = **ours->value;
+  ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_TRUE(h.run_until([&] { return !changes.empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(changes.front(), SCTP_COMM_UP);
 
