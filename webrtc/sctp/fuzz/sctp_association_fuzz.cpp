@@ -5,22 +5,12 @@
 // are put right first, and the TSNs of DATA, SACK and FORWARD TSN chunks are read as distances
 // from the association's own numbers (which are random), so that the chunks reach the
 // association's handlers and its queues.
-#include "sctp/src/association/association.hpp"
+#include "sctp/fuzz/association_pair.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "util/src/byteorder.hpp"
 #include "util/src/crc32c.hpp"
-#include "util/testkit/core/pipe.hpp"
-#include "util/testkit/core/run.hpp"
 
 namespace {
-
-sctp::Config config(std::shared_ptr<util::Conn> conn, const char* name, std::shared_ptr<util::Clock> clock) {
-  sctp::Config c;
-  c.net_conn = std::move(conn);
-  c.name = name;
-  c.clock = std::move(clock);
-  return c;
-}
 
 struct Numbers {
   uint32_t tag;       // ours, which the peer puts in its packets
@@ -50,15 +40,10 @@ void fix_up(std::vector<uint8_t>& p, const Numbers& n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  boost::asio::io_context io;
-  auto clock = std::make_shared<util::VirtualClock>(io);
-  auto link = testkit::pipe(io.get_executor(), clock);  // bound as over DTLS
-  auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "a", clock)));
-  auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "b", clock)));
-  testkit::drive(*clock, [&] { return ra->done && rb->done; }, std::chrono::minutes(1));
-  if (!(ra->done && rb->done && ra->value && *ra->value && rb->value && *rb->value)) std::abort();
-  auto a = **ra->value;
-  auto b = **rb->value;
+  sctp_fuzz::AssociationPair pair("a", "b");
+  auto& io = pair.io;
+  auto& clock = pair.clock;
+  auto& a = pair.a;
   if (auto st = a->open_stream(1, sctp::PayloadProtocolIdentifier::Binary)) {
     util::Bytes msg(std::vector<uint8_t>(3000, 7));
     (void)testkit::spawn(io, (*st)->write_message(std::move(msg), sctp::PayloadProtocolIdentifier::Binary));
@@ -73,17 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> packet(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(n));
     in = in.subspan(2 + n);
     fix_up(packet, numbers);
-    (void)testkit::spawn(io, link.b->send(packet));
+    (void)testkit::spawn(io, pair.link.b->send(packet));
     clock->settle();
     if (!in.empty()) {
       clock->advance(std::chrono::milliseconds(in[0]));
       in = in.subspan(1);
     }
   }
-  (void)testkit::spawn(io, a->close());
-  (void)testkit::spawn(io, b->close());
-  clock->settle();
-  clock->advance(std::chrono::hours(1));
-  clock->settle();
+  pair.close();
   return 0;
 }

@@ -9,20 +9,11 @@
 // its time limit and its bound on opens waiting at once.
 #include <map>
 
+#include "sctp/fuzz/association_pair.hpp"
 #include "sctp/src/detail/test_access.hpp"
-#include "util/testkit/core/pipe.hpp"
-#include "util/testkit/core/run.hpp"
 #include "webrtc/src/sctp_transport/detail/accept.hpp"
 
 namespace {
-
-sctp::Config config(std::shared_ptr<util::Conn> conn, const char* name, std::shared_ptr<util::Clock> clock) {
-  sctp::Config c;
-  c.net_conn = std::move(conn);
-  c.name = name;
-  c.clock = std::move(clock);
-  return c;
-}
 
 constexpr sctp::PayloadProtocolIdentifier kPpis[] = {
     sctp::PayloadProtocolIdentifier::Dcep, sctp::PayloadProtocolIdentifier::Dcep,
@@ -45,15 +36,11 @@ util::awaitable<void> on_channel(std::shared_ptr<webrtc::RTCDataChannel> ch) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  boost::asio::io_context io;
-  auto clock = std::make_shared<util::VirtualClock>(io);
-  auto link = testkit::pipe(io.get_executor(), clock);
-  auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "peer", clock)));
-  auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "ours", clock)));
-  testkit::drive(*clock, [&] { return ra->done && rb->done; }, std::chrono::minutes(1));
-  if (!(ra->done && rb->done && ra->value && *ra->value && rb->value && *rb->value)) std::abort();
-  auto peer = **ra->value;
-  auto ours = **rb->value;
+  sctp_fuzz::AssociationPair pair("peer", "ours");
+  auto& io = pair.io;
+  auto& clock = pair.clock;
+  auto& peer = pair.a;
+  auto& ours = pair.b;
 
   auto se = webrtc::SettingEngine::create_default();
   se->clock = clock;
@@ -103,10 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Past every time limit, then both ends close.
   clock->advance(webrtc::detail::kPendingOpenTimeLimit + std::chrono::seconds(1));
-  (void)testkit::spawn(io, peer->close());
-  (void)testkit::spawn(io, ours->close());
-  clock->settle();
-  clock->advance(std::chrono::hours(1));
-  clock->settle();
+  pair.close();
   return 0;
 }
