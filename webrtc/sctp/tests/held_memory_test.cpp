@@ -93,27 +93,51 @@ INSTANTIATE_TEST_SUITE_P(
                       HoldCase{"SixtyOneByteFragmentsPerDatagram", 100, 60, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Messages that arrive whole and are read keep nothing: the window reopens in full.
-TEST(HeldMemory, ReadMessagesGiveTheirWholeCostBack) {
-  Harness h;
-  auto [a, b] = h.connect();
-  ASSERT_TRUE(a && b);
-  auto out = a->open_stream(1, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(out);
-  for (size_t size : {1u, 100u, 1200u, 3000u}) {
-    auto w = testkit::spawn(h.io, (*out)->write_message(util::Bytes(std::vector<uint8_t>(size, 7)),
-                                                        PayloadProtocolIdentifier::Binary));
+// Two associations connected on virtual time, a with its stream 1 open; b receives.
+class HeldMemoryOfStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::tie(a, b) = h.connect();
+    ASSERT_TRUE(a && b);
+    auto s = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(s);
+    one = *s;
   }
+
+  // A message of `size` bytes of `fill` on a's stream s.
+  void write(const std::shared_ptr<Stream>& s, size_t size, uint8_t fill) {
+    testkit::spawn(h.io, s->write_message(util::Bytes(std::vector<uint8_t>(size, fill)), PayloadProtocolIdentifier::Binary));
+  }
+  // The next stream b accepts (null when none comes).
+  std::shared_ptr<Stream> accept() {
+    auto s = testkit::spawn(h.io, b->accept_stream());
+    if (!h.run_until([&] { return s->done; }) || !s->value) return nullptr;
+    return *s->value;
+  }
+  // The size of the next message read on b's stream s (nothing when the read fails or never ends).
+  std::optional<size_t> read(const std::shared_ptr<Stream>& s) {
+    auto r = testkit::spawn(h.io, s->read_message(buf));
+    if (!h.run_until([&] { return r->done; }) || !r->value || !*r->value) return std::nullopt;
+    return (**r->value).first;
+  }
+
+  std::vector<uint8_t> buf = std::vector<uint8_t>(4096);  // outlives the harness's last tasks
+  Harness h;
+  std::shared_ptr<Association> a;
+  std::shared_ptr<Association> b;
+  std::shared_ptr<Stream> one;
+};
+
+// Messages that arrive whole and are read keep nothing: the window reopens in full.
+TEST_F(HeldMemoryOfStreams, ReadMessagesGiveTheirWholeCostBack) {
+  const size_t sizes[] = {1, 100, 1200, 3000};
+  for (size_t size : sizes) write(one, size, 7);
   auto& in = internal(*b);
   ASSERT_TRUE(h.run_until([&] { return in.shared->reassembly_bytes == 1 + 100 + 1200 + 3000; }));
   EXPECT_GT(in.shared->reassembly_held, in.shared->reassembly_bytes);
-  auto s = testkit::spawn(h.io, b->accept_stream());
-  ASSERT_TRUE(h.run_until([&] { return s->done; }));
-  auto buf = std::make_shared<std::vector<uint8_t>>(4096);
-  for (int i = 0; i < 4; ++i) {
-    auto r = testkit::spawn(h.io, (*s->value)->read_message(*buf));
-    ASSERT_TRUE(h.run_until([&] { return r->done; }));
-  }
+  auto s = accept();
+  ASSERT_TRUE(s);
+  for (size_t size : sizes) ASSERT_EQ(read(s), size);
   EXPECT_EQ(in.shared->reassembly_bytes, 0u);
   EXPECT_EQ(in.shared->reassembly_held, 0u);
   EXPECT_EQ(in.receive_window_credit(), in.max_receive_buffer_size);
@@ -121,31 +145,22 @@ TEST(HeldMemory, ReadMessagesGiveTheirWholeCostBack) {
 
 // A stream the peer resets leaves the window once: reading what had arrived on it afterwards
 // does not take it off a second time, at the cost of the other streams' share.
-TEST(HeldMemory, AResetStreamLeavesTheWindowOnce) {
-  Harness h;
-  auto [a, b] = h.connect();
-  ASSERT_TRUE(a && b);
-  auto one = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+TEST_F(HeldMemoryOfStreams, AResetStreamLeavesTheWindowOnce) {
   auto two = a->open_stream(2, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(one && two);
-  testkit::spawn(h.io, (*one)->write_message(util::Bytes(std::vector<uint8_t>(1000, 1)), PayloadProtocolIdentifier::Binary));
-  testkit::spawn(h.io, (*two)->write_message(util::Bytes(std::vector<uint8_t>(300, 2)), PayloadProtocolIdentifier::Binary));
+  ASSERT_TRUE(two);
+  write(one, 1000, 1);
+  write(*two, 300, 2);
   auto& in = internal(*b);
   ASSERT_TRUE(h.run_until([&] { return in.shared->reassembly_bytes == 1300; }));
-  auto first = testkit::spawn(h.io, b->accept_stream());
-  ASSERT_TRUE(h.run_until([&] { return first->done; }));
-  auto s1 = *first->value;
+  auto s1 = accept();
+  ASSERT_TRUE(s1);
   ASSERT_EQ(s1->stream_identifier(), 1);
-  testkit::spawn(h.io, (*one)->shutdown(Shutdown::Both));
+  testkit::spawn(h.io, one->shutdown(Shutdown::Both));
   ASSERT_TRUE(h.run_until([&] { return !in.streams.contains(1); }));
   EXPECT_EQ(in.shared->reassembly_bytes, 300u);
   const size_t held = in.shared->reassembly_held;
   EXPECT_GT(held, 0u);
-  auto buf = std::make_shared<std::vector<uint8_t>>(2000);
-  auto r = testkit::spawn(h.io, s1->read_message(*buf));
-  ASSERT_TRUE(h.run_until([&] { return r->done; }));
-  ASSERT_TRUE(r->value && *r->value);
-  EXPECT_EQ((**r->value).first, 1000u);
+  ASSERT_EQ(read(s1), 1000u);
   EXPECT_EQ(in.shared->reassembly_bytes, 300u);
   EXPECT_EQ(in.shared->reassembly_held, held);
 }
@@ -153,13 +168,8 @@ TEST(HeldMemory, AResetStreamLeavesTheWindowOnce) {
 // Once the peer resets a stream no chunk comes to it any more: only what can still be read stays
 // (for the reader to drain); fragments of messages that will never be whole, and messages behind
 // them, are let go.
-TEST(HeldMemory, AResetStreamKeepsOnlyWhatCanStillBeRead) {
-  Harness h;
-  auto [a, b] = h.connect();
-  ASSERT_TRUE(a && b);
-  auto one = a->open_stream(1, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(one);
-  testkit::spawn(h.io, (*one)->write_message(util::Bytes(std::vector<uint8_t>(300, 1)), PayloadProtocolIdentifier::Binary));
+TEST_F(HeldMemoryOfStreams, AResetStreamKeepsOnlyWhatCanStillBeRead) {
+  write(one, 300, 1);
   // The first fragment of a message whose rest never comes, then a whole message behind it.
   for (uint16_t ssn : {1, 2}) {
     ChunkPayloadData c;
@@ -177,19 +187,12 @@ TEST(HeldMemory, AResetStreamKeepsOnlyWhatCanStillBeRead) {
   }
   auto& in = internal(*b);
   ASSERT_TRUE(h.run_until([&] { return in.shared->reassembly_bytes == 1000; }));
-  auto accepted = testkit::spawn(h.io, b->accept_stream());
-  ASSERT_TRUE(h.run_until([&] { return accepted->done; }));
-  auto s1 = *accepted->value;
-  testkit::spawn(h.io, (*one)->shutdown(Shutdown::Both));
+  auto s1 = accept();
+  ASSERT_TRUE(s1);
+  testkit::spawn(h.io, one->shutdown(Shutdown::Both));
   ASSERT_TRUE(h.run_until([&] { return !in.streams.contains(1); }));
   EXPECT_EQ(detail::TestAccess::reassembly_queue(*s1).n_bytes(), 300u);
-  auto buf = std::make_shared<std::vector<uint8_t>>(2000);
-  for (size_t want : {300u, 0u}) {
-    auto r = testkit::spawn(h.io, s1->read_message(*buf));
-    ASSERT_TRUE(h.run_until([&] { return r->done; }));
-    ASSERT_TRUE(r->value && *r->value);
-    EXPECT_EQ((**r->value).first, want);
-  }
+  for (size_t want : {300u, 0u}) ASSERT_EQ(read(s1), want);
   EXPECT_EQ(detail::TestAccess::reassembly_queue(*s1).held_bytes(), 0u);
 }
 
