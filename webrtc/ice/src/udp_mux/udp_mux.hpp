@@ -51,7 +51,6 @@ class UdpMuxSocket final : public util::PacketSink, public std::enable_shared_fr
     if (source && host_) return host_->try_send_from(data, target, *source);
     return conn_->try_send_to(data, target);
   }
-  const std::shared_ptr<util::Conn>& conn() const { return conn_; }
   bool is_closed() const { return !open_; }
   // Introspection for tests: the connection registered for an address, if any.
   std::shared_ptr<UdpMuxConn> conn_for_address(const util::SocketAddr& a) const;
@@ -63,11 +62,11 @@ class UdpMuxSocket final : public util::PacketSink, public std::enable_shared_fr
   // The socket's sink: routes one datagram to the connection of its sender or STUN username.
   void on_packet(util::Instant now, std::span<uint8_t> data, util::PacketAddrs addrs) override;
   void flush(util::Instant now) override;
-  // `to`: the local address the datagram came to, when the socket tells.
-  void route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source, const util::IpAddr* to);
 
  private:
   friend class UdpMuxConn;
+  // `to`: the local address the datagram came to, when the socket tells.
+  void route(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source, const util::IpAddr* to);
   static std::shared_ptr<UdpMuxSocket> bind(std::shared_ptr<UdpMuxSocket> mux);
   // Removes the connection's table entries when it is still the one registered for its ufrag
   // (`only`; null: whichever is).
@@ -126,10 +125,6 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   // A sink for datagrams that came to one of `locals` (none: any address).
   bool add_sink_for(util::PacketSink* sink, std::vector<util::IpAddr> locals);
   void remove_sink(util::PacketSink* sink) override;
-  // Hands one datagram to its sink; false when there is none.
-  bool deliver(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source, const util::IpAddr* to);
-  // Flushes the sinks that got datagrams since the last flush.
-  void flush(util::Instant now);
 
   // This connection as seen from some of the host's addresses (`locals`, in its family): one
   // candidate's connection, which gets the datagrams that came to them and sends from the
@@ -148,6 +143,10 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   void forget_addresses();
  private:
   friend class UdpMuxSocket;
+  // Hands one datagram to its sink; false when there is none.
+  bool deliver(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& source, const util::IpAddr* to);
+  // Flushes the sinks that got datagrams since the last flush.
+  void flush(util::Instant now);
   std::string ufrag_;
   util::SocketAddr local_addr_;
   std::weak_ptr<UdpMuxWriter> mux_;
