@@ -2,6 +2,10 @@
 // 10.55.0.1/24 and 10.55.0.2/24, both ends inside): gathering, checks, selection and data,
 // with sockets of their own and behind one UDP multiplexer each.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
 
 #include "agent_fixture.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
@@ -48,13 +52,36 @@ awaitable<void> make_side(Side& s, AgentConfig cfg) {
   while (!s.complete) co_await util::system_clock()->sleep(5ms);
 }
 
+// Where a pair of agents got to: a run that does not finish in time says the step it was in and
+// each agent's state, selected pair and checklist.
+struct Progress {
+  std::string step = "gathering";
+  std::shared_ptr<Agent> a, b;
+
+  std::string describe() const {
+    std::string out = "stuck at: " + step;
+    for (const auto& [name, agent] : {std::pair{"A", a}, std::pair{"B", b}}) {
+      if (!agent) continue;
+      out += fmt::format("\n{}: {}", name, to_string(agent->connection_state()));
+      if (auto p = agent->selected_pair()) out += ", selected " + p->to_string();
+      for (const auto& p : ice::detail::TestAccess::internal(*agent).checklist) {
+        out += fmt::format("\n  {} {} checks: {}", to_string(p->state), p->binding_request_count, p->to_string());
+      }
+    }
+    return out;
+  }
+};
+
 // Gathers on both, hands each side the other's candidates (or not, for `b_learns`), connects
 // and echoes datagrams both ways.
-awaitable<bool> connect_and_echo(AgentConfig ca, AgentConfig cb, bool give_b_candidates,
-                                 CandidateType a_type = CandidateType::Host) {
+awaitable<bool> connect_and_echo(AgentConfig ca, AgentConfig cb, bool give_b_candidates, CandidateType a_type,
+                                 std::shared_ptr<Progress> progress) {
   Side a, b;
   co_await make_side(a, std::move(ca));
+  progress->a = a.agent;
   co_await make_side(b, std::move(cb));
+  progress->b = b.agent;
+  progress->step = "connecting";
   EXPECT_FALSE(a.gathered.empty());
   EXPECT_FALSE(b.gathered.empty());
   for (const auto& c : a.gathered) EXPECT_EQ(c->candidate_type(), a_type);
@@ -80,17 +107,34 @@ awaitable<bool> connect_and_echo(AgentConfig ca, AgentConfig cb, bool give_b_can
     std::vector<uint8_t> buf(2000);
     for (int i = 0; i < 20; ++i) {
       std::vector<uint8_t> msg(100 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+      progress->step = fmt::format("datagram {} from A to B", i);
       EXPECT_TRUE(co_await conn_a->send(msg));
       auto n = co_await conn_b->recv(buf);
       EXPECT_TRUE(n && *n == msg.size() && std::equal(msg.begin(), msg.end(), buf.begin()));
+      progress->step = fmt::format("datagram {} from B to A", i);
       EXPECT_TRUE(co_await conn_b->send(msg));
       auto m = co_await conn_a->recv(buf);
       EXPECT_TRUE(m && *m == msg.size());
     }
   }
+  progress->step = "closing";
   (void)co_await a.agent->close();
   (void)co_await b.agent->close();
+  progress->step = "done";
   co_return true;
+}
+
+// connect_and_echo on the runtime, within `limit`; a run that does not end in time fails the
+// test with where it was.
+bool run_echo(boost::asio::io_context& io, AgentConfig ca, AgentConfig cb, bool give_b_candidates,
+              CandidateType a_type = CandidateType::Host, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto progress = std::make_shared<Progress>();
+  try {
+    return testkit::run(io, connect_and_echo(std::move(ca), std::move(cb), give_b_candidates, a_type, progress), limit);
+  } catch (const std::runtime_error& e) {
+    ADD_FAILURE() << e.what() << "\n" << progress->describe();
+    return false;
+  }
 }
 
 AgentConfig real_config(const char* u, const char* p) {
@@ -111,7 +155,7 @@ TEST_F(Netns, TwoAgentsOnSocketsOfTheirOwnConnectAndEcho) {
     auto ca = real_config(kUfragA, kPwdA);
     auto cb = real_config(kUfragB, kPwdB);
     cb.udp_network = PortRange{40000, 40100};
-    EXPECT_TRUE(testkit::run(io, connect_and_echo(ca, cb, true)));
+    EXPECT_TRUE(run_echo(io, ca, cb, true));
     io.restart();
     io.poll();
   });
@@ -131,7 +175,7 @@ TEST_F(Netns, TwoAgentsBehindOneMultiplexerEachConnectAndEcho) {
     auto cb = real_config(kUfragB, kPwdB);
     ca.udp_network = std::shared_ptr<UdpMux>(mux_a);
     cb.udp_network = std::shared_ptr<UdpMux>(mux_b);
-    EXPECT_TRUE(testkit::run(io, connect_and_echo(ca, cb, true)));
+    EXPECT_TRUE(run_echo(io, ca, cb, true));
     // The agents' close unregistered their username fragments.
     EXPECT_EQ(mux_a->conn_count(), 0u);
     EXPECT_EQ(mux_b->conn_count(), 0u);
@@ -257,7 +301,7 @@ TEST_F(Netns, MultiplexerBoundToOneAddressAdvertisesOnlyThatAddress) {
 TEST_F(Netns, ControlledSideLearnsThePeerAsPeerReflexive) {
   in_namespace([] {
     boost::asio::io_context io;
-    EXPECT_TRUE(testkit::run(io, connect_and_echo(real_config(kUfragA, kPwdA), real_config(kUfragB, kPwdB), false)));
+    EXPECT_TRUE(run_echo(io, real_config(kUfragA, kPwdA), real_config(kUfragB, kPwdB), false));
     io.restart();
     io.poll();
   });
@@ -295,7 +339,7 @@ TEST_F(Netns, HostCandidatesBehindAnMdnsNameAreResolvedAndConnect) {
       (void)co_await asker.agent->close();
       co_return true;
     });
-    EXPECT_TRUE(testkit::run(io, connect_and_echo(cb, ca, true), std::chrono::seconds(30)));
+    EXPECT_TRUE(run_echo(io, cb, ca, true, CandidateType::Host, std::chrono::seconds(30)));
     io.restart();
     io.poll();
   });
@@ -388,7 +432,7 @@ TEST_F(Netns, ARelayCandidateAgainstAHostCandidateConnectsThroughCoturn) {
     ca.urls = {turn.turn_url(true)};
     auto cb = real_config(kUfragB, kPwdB);
     cb.udp_network = PortRange{42000, 42100};
-    EXPECT_TRUE(testkit::run(io, connect_and_echo(ca, cb, true, CandidateType::Relay), std::chrono::seconds(30)));
+    EXPECT_TRUE(run_echo(io, ca, cb, true, CandidateType::Relay, std::chrono::seconds(30)));
     io.restart();
     io.poll();
   });

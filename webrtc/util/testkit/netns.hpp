@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -40,7 +41,9 @@ class NetnsTest : public ::testing::Test {
     if (ns_.empty()) GTEST_SKIP() << why_not_;
   }
 
-  // Runs the body on a thread that has entered the namespace.
+  // Runs the body on a thread that has entered the namespace. An exception from the body (a
+  // run that did not finish in time) fails the test with its text instead of ending the process,
+  // so the suite's teardown still deletes the namespace.
   template <class F>
   void in_namespace(F body) {
     std::thread t([&] {
@@ -51,7 +54,11 @@ class NetnsTest : public ::testing::Test {
         return;
       }
       close(fd);
-      body();
+      try {
+        body();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "in the namespace: " << e.what();
+      }
     });
     t.join();
   }
