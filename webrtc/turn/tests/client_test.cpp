@@ -299,7 +299,49 @@ TEST_F(TurnRelay, PermissionThenIndicationThenChannelDataBothWays) {
   EXPECT_EQ(got->second, addr("192.0.2.50", 7001));
 }
 
-TEST_F(TurnRelay, BadDatagramsAreDroppedAndTheLoopGoesOn) {
+// The relay's layer above binds a sink: what was queued before goes to it first, then each
+// relayed datagram in the call that brought it, with its peer, and one flush per batch.
+TEST_F(TurnRelay, ASinkGetsTheRelayedDataAndAFlushPerBatch) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  const auto peer = addr("192.0.2.50", 7000);
+  ASSERT_TRUE(send(relay, Bytes{1}, peer));  // binds channel 0x4000
+  push(server->data_indication(peer, Bytes{5}));
+
+  struct Recorder final : util::PacketSink {
+    std::vector<std::pair<Bytes, util::SocketAddr>> got;
+    int flushes = 0;
+    void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs addrs) override {
+      got.emplace_back(Bytes(b.begin(), b.end()), addrs.from ? *addrs.from : util::SocketAddr());
+    }
+    void flush(util::Instant) override { ++flushes; }
+  } sink;
+  ASSERT_TRUE(relay->add_sink(&sink));
+  EXPECT_FALSE(relay->add_sink(&sink));  // one at a time
+  clock->settle();
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0], std::pair(Bytes{5}, peer));
+  EXPECT_EQ(sink.flushes, 1);
+
+  push(ChannelData::encode(0x4000, Bytes{42, 43}));
+  push(server->data_indication(peer, Bytes{}));
+  ASSERT_EQ(sink.got.size(), 3u);
+  EXPECT_EQ(sink.got[1], std::pair(Bytes{42, 43}, peer));
+  EXPECT_EQ(sink.got[2], std::pair(Bytes{}, peer));
+  EXPECT_EQ(sink.flushes, 3);
+
+  // Unbound, the relay queues for its reader again.
+  relay->remove_sink(&sink);
+  push(ChannelData::encode(0x4000, Bytes{7}));
+  EXPECT_EQ(sink.got.size(), 3u);
+  Bytes buf(10);
+  auto got = recv(relay, buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + got->first), Bytes{7});
+}
+
+TEST_F(TurnRelay, BadDatagramsAreDroppedAndTheOthersServed) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);

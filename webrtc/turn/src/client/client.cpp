@@ -79,7 +79,7 @@ void Client::Receiver::flush(util::Instant now) {
   inbound.sink->flush(now);
 }
 
-void Client::receive(util::Instant now, std::span<const uint8_t> data, const util::SocketAddr& from) {
+void Client::receive(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& from) {
   Result<void> handled;
   if (stun::is_message(data)) {
     handled = handle_stun(*shared_, *inbound_, data, from, turn_server_);
@@ -117,7 +117,7 @@ Result<void> Client::handle_stun(ClientShared& shared, Inbound& inbound, std::sp
     if (!peer) return std::unexpected(Error::stun(peer.error()));
     auto payload = Data::get_from(msg);
     if (!payload) return std::unexpected(Error::stun(payload.error()));
-    deliver_relayed(inbound, *payload, peer->socket_addr());
+    deliver_relayed(inbound, std::span<uint8_t>(*payload), peer->socket_addr());
     return {};
   }
 
@@ -143,9 +143,8 @@ Result<void> Client::handle_stun(ClientShared& shared, Inbound& inbound, std::sp
   return {};
 }
 
-Result<void> Client::handle_channel_data(ChannelBindingTable& bindings, Inbound& inbound,
-                                         std::span<const uint8_t> data) {
-  auto cd = ChannelData::decode(data);
+Result<void> Client::handle_channel_data(ChannelBindingTable& bindings, Inbound& inbound, std::span<uint8_t> data) {
+  auto cd = ChannelData::view(data);
   if (!cd) return std::unexpected(cd.error());
   auto* b = bindings.find_by_number(cd->number);
   if (!b) return std::unexpected(Error(Error::Kind::ErrChannelBindNotFound));
@@ -153,12 +152,11 @@ Result<void> Client::handle_channel_data(ChannelBindingTable& bindings, Inbound&
   return {};
 }
 
-void Client::deliver_relayed(Inbound& inbound, std::span<const uint8_t> payload, const util::SocketAddr& from) {
+void Client::deliver_relayed(Inbound& inbound, std::span<uint8_t> payload, const util::SocketAddr& from) {
   if (!inbound.sender) return;  // not allocated yet, or closed
   if (inbound.sink) {
-    inbound.scratch.assign(payload.begin(), payload.end());
     inbound.fed = true;
-    inbound.sink->on_packet(inbound.clock->now(), inbound.scratch, util::PacketAddrs{&from});
+    inbound.sink->on_packet(inbound.clock->now(), payload, util::PacketAddrs{&from});
     return;
   }
   if (inbound.sender->try_send(RelayedDatagram{{payload.begin(), payload.end()}, from})) {

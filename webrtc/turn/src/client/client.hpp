@@ -94,7 +94,6 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<util::sync::Sender<RelayedDatagram>> sender;
     util::PacketSink* sink = nullptr;
     std::shared_ptr<util::Clock> clock;
-    std::vector<uint8_t> scratch;  // the datagram handed to the sink, which may rewrite it
     bool fed = false;              // the sink got datagrams since its last flush
   };
   // The client as the sink of its connection.
@@ -106,12 +105,12 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   Client() = default;
   // Sorts one datagram from the connection; a bad one is dropped (and logged, rate-limited).
-  void receive(util::Instant now, std::span<const uint8_t> data, const util::SocketAddr& from);
+  void receive(util::Instant now, std::span<uint8_t> data, const util::SocketAddr& from);
   static Result<void> handle_stun(ClientShared& shared, Inbound& inbound, std::span<const uint8_t> data,
                                   const util::SocketAddr& from, const std::optional<util::SocketAddr>& turn_server);
-  static Result<void> handle_channel_data(ChannelBindingTable& bindings, Inbound& inbound,
-                                          std::span<const uint8_t> data);
-  static void deliver_relayed(Inbound& inbound, std::span<const uint8_t> payload, const util::SocketAddr& from);
+  // Hands the relayed data in place (the datagram's own bytes, which the sink may rewrite).
+  static Result<void> handle_channel_data(ChannelBindingTable& bindings, Inbound& inbound, std::span<uint8_t> data);
+  static void deliver_relayed(Inbound& inbound, std::span<uint8_t> payload, const util::SocketAddr& from);
 
   util::Executor ex_;
   util::sync::Mutex lock_;

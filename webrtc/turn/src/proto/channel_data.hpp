@@ -21,6 +21,12 @@ struct ChannelData {
   static bool matches(std::span<const uint8_t> b);
   // Reads the header and the data it announces; padding after them is ignored.
   static Result<ChannelData> decode(std::span<const uint8_t> b);
+  // As decode, with the data left in place.
+  struct View {
+    uint16_t number = 0;
+    std::span<uint8_t> data;
+  };
+  static Result<View> view(std::span<uint8_t> b);
   static std::vector<uint8_t> encode(uint16_t number, std::span<const uint8_t> data);
 };
 
