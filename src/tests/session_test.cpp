@@ -248,15 +248,23 @@ struct EchoCase {
   std::string mode = "";
 };
 
+// The relay page (chromium/relay_check.js) of a browser in the namespace: it offers a channel
+// and, once answered, sends `count` messages of `size` bytes, ordered or not, that must come
+// back; `mode` as in EchoCase, or "restart" (after its echoes it waits for a go while the local
+// service is away, and for another once it is back, then echoes again).
+Child relay_page(const Namespace& ns, Browser browser, bool ordered, int count, int size, const std::string& mode = "") {
+  return Child({"ip", "netns", "exec", ns.name, "env", browser == Browser::kFirefox ? "FL_BROWSER=firefox" : "FL_BROWSER=chromium",
+                "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", ordered ? "true" : "false",
+                std::to_string(count), std::to_string(size), mode});
+}
+
 // One session of a browser page as it usually is (its offer names its host only by a multicast
 // DNS name): the browser offers, the tool answers, the browser's messages come back through the
 // tool and the local echo byte for byte, and the tool ends with status 0 and no warnings once
 // the browser closes its peer connection.
 void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Browser browser, const EchoCase& c) {
   const std::string cfg = dir.write("p.toml", config(echo_port, c.ordered));
-  Child page({"ip", "netns", "exec", ns.name, "env", browser == Browser::kFirefox ? "FL_BROWSER=firefox" : "FL_BROWSER=chromium",
-              "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", c.ordered ? "true" : "false",
-              std::to_string(c.count), std::to_string(c.size), c.mode});
+  Child page = relay_page(ns, browser, c.ordered, c.count, c.size, c.mode);
   auto offer = page.read();
   ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
   auto addresses = udp_candidate_addresses((*offer)["offer"]);
@@ -357,8 +365,7 @@ TEST(ToolSession, ChannelThatOpensWhileTheAddressResolvesIsServed) {
   auto echo = udp_echo(ns, kEchoPort);
   ASSERT_TRUE(echo);
   constexpr int kCount = 200;
-  Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", "true",
-                  std::to_string(kCount), "1000"});
+  Child chromium = relay_page(ns, Browser::kChromium, true, kCount, 1000);
   auto offer = chromium.read();
   ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
   const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
@@ -396,8 +403,7 @@ TEST(ToolSession, ChromiumSessionOverSignedWebSocketSignalling) {
   auto echo = udp_echo(ns, kEchoPort);
   ASSERT_TRUE(echo);
   constexpr int kCount = 500;
-  Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", "false",
-                  std::to_string(kCount), "1000"});
+  Child chromium = relay_page(ns, Browser::kChromium, false, kCount, 1000);
   auto offer = chromium.read();
   ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
   // The endpoint runs in the namespace, where the tool reaches it on loopback.
@@ -435,8 +441,7 @@ TEST(ToolSession, ARestartOfTheLocalServiceDoesNotEndTheSession) {
   auto echo = udp_echo(ns, kEchoPort);
   ASSERT_TRUE(echo);
   constexpr int kCount = 100;
-  Child chromium({"ip", "netns", "exec", ns.name, "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", "true",
-                  std::to_string(kCount), "1000", "restart"});
+  Child chromium = relay_page(ns, Browser::kChromium, true, kCount, 1000, "restart");
   auto offer = chromium.read();
   ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
   const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
