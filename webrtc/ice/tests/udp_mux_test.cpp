@@ -113,7 +113,7 @@ TEST(UdpMux, RoutesByUsernameThenByAddress) {
   std::vector<uint8_t> hi{'h', 'i'};
   EXPECT_TRUE(testkit::run(f.io, x->send_to(hi, client_addr)));
   EXPECT_EQ(f.mux->conn_for_address(client_addr), x);
-  auto quick = x->try_send_to(hi, client_addr);  // the route is known now: no task needed
+  auto quick = x->try_send_to(hi, client_addr);
   ASSERT_TRUE(quick && *quick);
   f.client_send(stun_with_username("wxyz:1234"));
   EXPECT_TRUE(f.next(x));
@@ -125,8 +125,7 @@ TEST(UdpMux, RoutesByUsernameThenByAddress) {
   // y takes the address over.
   EXPECT_TRUE(testkit::run(f.io, y->send_to(hi, client_addr)));
   EXPECT_EQ(f.mux->conn_for_address(client_addr), y);
-  EXPECT_FALSE(x->addresses().contains(client_addr));
-  EXPECT_FALSE(x->try_send_to(hi, client_addr));  // x no longer speaks for the address
+  EXPECT_FALSE(x->addresses().contains(client_addr));  // x no longer speaks for the address
   f.client_send({7});
   EXPECT_TRUE(f.next(y));
 
@@ -185,19 +184,20 @@ TEST(UdpMux, ConnectionsLeaveNothingRunning) {
   EXPECT_TRUE(y->is_closed());
 }
 
-// try_send_to leaves a first send to an address to send_to (which registers the route); once the
-// route is there it sends at once; a closed connection refuses as send_to does.
-TEST(UdpMux, TrySendToSendsAtOnceOnceTheRouteIsRegistered) {
+// try_send_to sends at once, the first send to an address too, registering its route (its
+// replies come to the connection that sent); a closed connection refuses.
+TEST(UdpMux, TrySendToRegistersTheRouteAndSendsAtOnce) {
   MuxFixture f;
   auto x = f.conn("abcd");
   auto client_addr = *f.client->local_addr();
   std::vector<uint8_t> hi{'h', 'i'}, ho{'h', 'o'};
-  EXPECT_FALSE(x->try_send_to(hi, client_addr));
   EXPECT_EQ(f.mux->conn_for_address(client_addr), nullptr);
-  EXPECT_TRUE(testkit::run(f.io, x->send_to(hi, client_addr)));
-  auto now = x->try_send_to(ho, client_addr);
-  ASSERT_TRUE(now && *now);
-  EXPECT_EQ(**now, ho.size());
+  for (const auto* d : {&hi, &ho}) {
+    auto now = x->try_send_to(*d, client_addr);
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ(**now, d->size());
+  }
+  EXPECT_NE(f.mux->conn_for_address(client_addr), nullptr);
   auto got = f.client_next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, hi);

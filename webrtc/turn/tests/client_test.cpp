@@ -371,6 +371,46 @@ TEST_F(TurnRelay, BadDatagramsAreDroppedAndTheOthersServed) {
   EXPECT_EQ(got->second, peer);
 }
 
+// Without waiting: until the peer's permission is granted a send is refused for now and the
+// permission is asked for once; `writable` waits for its answer, then data goes at once (an
+// indication, then ChannelData once the channel is bound). A refused permission is reported by
+// the next send to that peer; the one after asks again.
+TEST_F(TurnRelay, SendWithoutWaitingAsksForThePermissionAndWritableWaitsForIt) {
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  const auto peer = addr("192.0.2.50", 7000);
+  const Bytes payload{1, 2, 3};
+  EXPECT_FALSE(relay->try_send_to(payload, peer));
+  EXPECT_FALSE(relay->try_send_to(payload, peer));
+  ASSERT_TRUE(run_now(relay->writable()));
+  EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 1u);
+  auto n = relay->try_send_to(payload, peer);
+  ASSERT_TRUE(n && *n);
+  clock->settle();
+  auto sends = server->of(stun::kMethodSend);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(*Data::get_from(*sends[0]->msg), payload);
+  n = relay->try_send_to(payload, peer);
+  ASSERT_TRUE(n && *n);
+  clock->settle();
+  ASSERT_EQ(server->channel_data().size(), 1u);
+  EXPECT_EQ(server->channel_data()[0]->raw, ChannelData::encode(0x4000, payload));
+
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    if (req.typ.method == stun::kMethodCreatePermission) return server->error_reply(req, 403, "Forbidden", {}, true);
+    return server->standard(req);
+  };
+  const auto other = addr("192.0.2.70", 1);
+  EXPECT_FALSE(relay->try_send_to(payload, other));
+  ASSERT_TRUE(run_now(relay->writable()));
+  auto refused = relay->try_send_to(payload, other);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_FALSE(relay->try_send_to(payload, other));
+  clock->settle();
+  EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 3u);
+}
+
 TEST_F(TurnRelay, StaleNonceIsRetriedAndThreeInARowFail) {
   start();
   auto relay = allocate();

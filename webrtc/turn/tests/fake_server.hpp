@@ -60,6 +60,13 @@ class SpoofConn final : public util::Conn {
     sent.emplace_back(clock->now(), Bytes(d.begin(), d.end()));
     co_return co_await inner_->send_to(d, t);
   }
+  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> d, util::SocketAddr t) override {
+    if (fail_sends) return util::Result<size_t>(std::unexpected(util::Error::io(util::IoKind::ConnectionRefused, "refused")));
+    auto r = inner_->try_send_to(d, t);
+    if (r) sent.emplace_back(clock->now(), Bytes(d.begin(), d.end()));
+    return r;
+  }
+  awaitable<util::Result<void>> writable() override { return inner_->writable(); }
   util::Result<util::SocketAddr> local_addr() const override { return inner_->local_addr(); }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   awaitable<util::Result<void>> close() override { return inner_->close(); }

@@ -24,15 +24,25 @@ class Conn {
   virtual awaitable<Result<void>> connect(SocketAddr addr) = 0;
   virtual awaitable<Result<size_t>> recv(std::span<uint8_t> buf) = 0;
   virtual awaitable<Result<std::pair<size_t, SocketAddr>>> recv_from(std::span<uint8_t> buf) = 0;
-  virtual awaitable<Result<size_t>> send(std::span<const uint8_t> data) = 0;
-  virtual awaitable<Result<size_t>> send_to(std::span<const uint8_t> data, SocketAddr target) = 0;
   // Sends without waiting, when the implementation can do so right now: the result is what
-  // `send` would have given. None means "not now" (the implementation cannot send without
-  // waiting, or the send would block): nothing was sent, and the caller awaits `send`.
+  // `send` would have given. None means "not now" (a full socket buffer, a relay or a route not
+  // ready yet): nothing was sent; the caller keeps the datagram and tries again once `writable`
+  // completes. This is how every layer hands its output down.
   virtual std::optional<Result<size_t>> try_send(std::span<const uint8_t> data) { return std::nullopt; }
   virtual std::optional<Result<size_t>> try_send_to(std::span<const uint8_t> data, SocketAddr target) {
     return std::nullopt;
   }
+  // Completes once `try_send` may take a datagram again: at once when it may now, else when the
+  // connection has room (a socket's buffer, a link's capacity, a relay's permission); it may
+  // complete and `try_send` still give none, so the caller loops. Fails once the connection is
+  // closed or cannot tell (the default: an implementation whose `try_send` never waits).
+  virtual awaitable<Result<void>> writable();
+  // One datagram, waiting while the connection cannot take it: `try_send`, then `writable`
+  // whenever it gives none. For a user at the top of the stack (a test, an application writing
+  // a connection directly); the layers inside the stack use `try_send` and `writable`. An edge
+  // whose sends are awaited anyway (a socket's, a relay's control path) overrides them.
+  virtual awaitable<Result<size_t>> send(std::span<const uint8_t> data);
+  virtual awaitable<Result<size_t>> send_to(std::span<const uint8_t> data, SocketAddr target);
   // Binds the layer above as a sink: from now on each received datagram is handed to
   // `upper->on_packet` in the call that received it, and `recv` no longer sees it. False when
   // the implementation cannot (the caller keeps reading with `recv`). Null unbinds.

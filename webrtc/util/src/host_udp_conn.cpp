@@ -294,6 +294,11 @@ awaitable<Result<void>> HostUdpConn::drain() {
   co_return Result<void>{};
 }
 
+awaitable<Result<void>> HostUdpConn::writable() {
+  if (!socket_.is_open()) co_return std::unexpected(io_error(asio::error::bad_descriptor));
+  co_return co_await drain();
+}
+
 awaitable<Result<size_t>> HostUdpConn::send_waiting(std::span<const uint8_t> data, std::optional<SocketAddr> target,
                                                     std::optional<IpAddr> source) {
   // Held datagrams go first.

@@ -55,6 +55,9 @@ class HostUdpConn final : public Conn {
   // sent on its face (too long, another family) goes at once, for its error; one that the
   // system refuses later is counted in `refused_after_send` and lost.
   std::optional<Result<size_t>> try_send(std::span<const uint8_t> data) override;
+  // Once what is held has gone to the system (waiting for room in the socket's buffer while
+  // it is full); fails once the socket is closed.
+  awaitable<Result<void>> writable() override;
   std::optional<Result<size_t>> try_send_to(std::span<const uint8_t> data, SocketAddr target) override;
   // Sends from one of the host's addresses, for a socket bound to the unspecified address (the
   // address is ignored on a socket bound to one address, as the system sends from that one).

@@ -35,27 +35,12 @@ util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> AgentConn::re
   co_return std::pair{*r, *raddr};
 }
 
-util::awaitable<util::Result<size_t>> AgentConn::send(std::span<const uint8_t> data) {
-  // The synchronous chain first: a task per layer only when the socket cannot take it now.
-  if (auto now = try_send(data)) co_return std::move(*now);
-  if (done_) co_return std::unexpected(io_other("Conn is closed"));
-  if (looks_like_stun(data)) co_return std::unexpected(util::Error::other("ErrIceWriteStunMessage"));
-  // Only the selected pair carries traffic: a pair that was never confirmed by the peer's
-  // nomination is not a path to send application data on.
-  auto pair = selected_pair_;
-  if (!pair) co_return std::unexpected(io_other(Error(Error::Kind::ErrNoCandidatePairs)));
-  auto local = pair->local;
-  auto remote = pair->remote;
-  auto r = co_await local->write_to(data, *remote);
-  if (!r) co_return std::unexpected(io_other(r.error()));
-  bytes_sent_ += data.size();
-  co_return *r;
-}
-
 std::optional<util::Result<size_t>> AgentConn::try_send(std::span<const uint8_t> data) {
   using R = util::Result<size_t>;
   if (done_) return R(std::unexpected(io_other("Conn is closed")));
   if (looks_like_stun(data)) return R(std::unexpected(util::Error::other("ErrIceWriteStunMessage")));
+  // Only the selected pair carries traffic: a pair that was never confirmed by the peer's
+  // nomination is not a path to send application data on.
   const auto& pair = selected_pair_;
   if (!pair) return R(std::unexpected(io_other(Error(Error::Kind::ErrNoCandidatePairs))));
   auto r = pair->local->try_write_to(data, *pair->remote);
@@ -63,6 +48,16 @@ std::optional<util::Result<size_t>> AgentConn::try_send(std::span<const uint8_t>
   if (!*r) return R(std::unexpected(io_other(r->error())));
   bytes_sent_ += data.size();
   return R(**r);
+}
+
+util::awaitable<util::Result<void>> AgentConn::writable() {
+  if (done_) co_return std::unexpected(io_other("Conn is closed"));
+  auto pair = selected_pair_;
+  if (!pair) co_return std::unexpected(io_other(Error(Error::Kind::ErrNoCandidatePairs)));
+  auto local = pair->local;
+  auto r = co_await local->writable();
+  if (!r) co_return std::unexpected(io_other(r.error()));
+  co_return util::Result<void>{};
 }
 
 util::Result<void> AgentConn::deliver(util::Instant now, std::span<uint8_t> data) {

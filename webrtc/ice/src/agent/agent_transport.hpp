@@ -25,10 +25,12 @@ class AgentConn final : public util::Conn {
   util::awaitable<util::Result<void>> connect(util::SocketAddr addr) override;
   util::awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override;
   util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
-  util::awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
   util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
-  // `send` without a task, over the selected pair; none when its socket cannot send at once.
+  // Over the selected pair, without waiting; none when its connection cannot send at once.
   std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override;
+  // The selected pair's local candidate's; fails once the connection is done or while no pair
+  // is selected.
+  util::awaitable<util::Result<void>> writable() override;
   // Binds the layer above: each datagram the agent accepts is handed to it in the call that
   // received it (until unbound with null); without a sink they queue for `recv`.
   bool set_sink(util::PacketSink* upper) override {

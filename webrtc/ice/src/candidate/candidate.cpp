@@ -160,6 +160,14 @@ std::optional<Result<size_t>> Candidate::try_write_to(std::span<const uint8_t> d
   return Result<size_t>(n);
 }
 
+util::awaitable<Result<void>> Candidate::writable() {
+  auto conn = conn_;
+  if (!conn) co_return Result<void>{};
+  auto r = co_await conn->writable();
+  if (!r) co_return std::unexpected(Error::util(r.error()));
+  co_return Result<void>{};
+}
+
 bool Candidate::equal(const Candidate& other) const {
   return network_type() == other.network_type() && candidate_type_ == other.candidate_type() &&
          address_ == other.address() && port_ == other.port() && tcp_type_ == other.tcp_type() &&

@@ -122,8 +122,10 @@ class Candidate {
   void seen(bool outbound, util::Instant now);
   // Sends through this candidate's connection to the destination's address.
   util::awaitable<Result<size_t>> write_to(std::span<const uint8_t> data, const Candidate& dest);
-  // write_to without a task; none when the connection cannot send at once (then use write_to).
+  // write_to without waiting; none when the connection cannot send at once (then `writable`).
   std::optional<Result<size_t>> try_write_to(std::span<const uint8_t> data, const Candidate& dest);
+  // Once the connection may take a datagram again (its `writable`).
+  util::awaitable<Result<void>> writable();
   bool equal(const Candidate& other) const;
   Result<void> set_ip(const util::IpAddr& ip);
   const std::shared_ptr<util::Conn>& conn() const { return conn_; }

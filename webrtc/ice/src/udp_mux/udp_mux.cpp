@@ -107,8 +107,8 @@ awaitable<void> UdpMuxSocket::remove_conn(std::string ufrag) {
   co_return;
 }
 
-awaitable<void> UdpMuxSocket::register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) {
-  if (!open_ || conn->is_closed()) co_return;
+void UdpMuxSocket::register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr) {
+  if (!open_ || conn->is_closed()) return;
   routed_from_.reset();
   auto it = conns_by_address_.find(addr);
   if (it == conns_by_address_.end()) {
@@ -117,13 +117,6 @@ awaitable<void> UdpMuxSocket::register_conn_for_address(std::shared_ptr<UdpMuxCo
     it->second->forget_address(addr);
     it->second = std::move(conn);
   }
-  co_return;
-}
-
-awaitable<util::Result<size_t>> UdpMuxSocket::send_to(std::span<const uint8_t> data, util::SocketAddr target,
-                                                 std::optional<util::IpAddr> source) {
-  if (source && host_) co_return co_await host_->send_from(data, target, *source);
-  co_return co_await conn_->send_to(data, target);
 }
 
 std::shared_ptr<UdpMuxConn> UdpMuxSocket::conn_for_address(const util::SocketAddr& a) const {
@@ -220,37 +213,33 @@ util::SocketAddr wire_address(const util::SocketAddr& local, const util::SocketA
 
 std::optional<util::Result<size_t>> UdpMuxConn::try_send_from(std::span<const uint8_t> data, util::SocketAddr target,
                                                              const std::optional<util::IpAddr>& source) {
+  // A closed connection no longer speaks for its username fragment.
   if (is_closed()) return util::Result<size_t>(std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn)));
+  if (!writer_ || mux_.expired()) return std::nullopt;  // writable reports it
   if (!sent_to_ || *sent_to_ != target) {
     util::SocketAddr key = unmap_ipv4(target);
-    if (!addresses_.contains(key)) return std::nullopt;  // send_to registers the route first
+    if (addresses_.insert(key).second) writer_->register_conn_for_address(shared_from_this(), key);
     sent_to_ = target;
     sent_to_wire_ = wire_address(local_addr_, key);
   }
-  if (!writer_ || mux_.expired()) return std::nullopt;  // send_to reports it
   return writer_->try_send_to(data, sent_to_wire_, source);
 }
 
-awaitable<util::Result<size_t>> UdpMuxConn::send_to(std::span<const uint8_t> data, util::SocketAddr target) {
-  co_return co_await send_from(data, target, std::nullopt);
+awaitable<util::Result<void>> UdpMuxSocket::writable() {
+  auto conn = conn_;
+  co_return co_await conn->writable();
 }
 
-awaitable<util::Result<size_t>> UdpMuxConn::send_from(std::span<const uint8_t> data, util::SocketAddr target,
-                                                      std::optional<util::IpAddr> source) {
-  // A closed connection no longer speaks for its username fragment.
+awaitable<util::Result<void>> UdpMuxLocalConn::writable() {
+  auto conn = conn_;
+  co_return co_await conn->writable();
+}
+
+awaitable<util::Result<void>> UdpMuxConn::writable() {
   if (is_closed()) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
-  util::SocketAddr key = unmap_ipv4(target);
-  util::SocketAddr wire = wire_address(local_addr_, key);
   auto mux = mux_.lock();
-  if (!addresses_.contains(key)) {
-    addresses_.insert(key);
-    if (mux) co_await mux->register_conn_for_address(shared_from_this(), key);
-  }
-  if (!mux) {
-    co_return std::unexpected(
-        util::Error::other(fmt::format("wanted to send {} bytes to {}, but UDP mux is gone", data.size(), to_string(wire))));
-  }
-  co_return co_await mux->send_to(data, wire, source);
+  if (!mux) co_return std::unexpected(util::Error::other("UDP mux is gone"));
+  co_return co_await mux->writable();
 }
 
 void UdpMuxConn::forget_address(const util::SocketAddr& a) {

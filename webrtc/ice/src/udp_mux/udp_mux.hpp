@@ -40,17 +40,16 @@ class UdpMuxSocket final : public util::PacketSink, public std::enable_shared_fr
   util::awaitable<void> remove_conn(std::string ufrag);
 
   // What a connection asks of its multiplexer: replies from `addr` belong to `conn` from now on.
-  util::awaitable<void> register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr);
+  void register_conn_for_address(std::shared_ptr<UdpMuxConn> conn, util::SocketAddr addr);
   // Sends from the local address `source` when given (a host socket bound to the unspecified
-  // address; ignored otherwise).
-  util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target,
-                                                std::optional<util::IpAddr> source);
-  // send_to without a task; none when the socket cannot send at once.
+  // address; ignored otherwise), without waiting; none when the socket cannot send at once.
   std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target,
                                                   const std::optional<util::IpAddr>& source) {
     if (source && host_) return host_->try_send_from(data, target, *source);
     return conn_->try_send_to(data, target);
   }
+  // Once try_send_to may take a datagram again (the socket's `writable`).
+  util::awaitable<util::Result<void>> writable();
   bool is_closed() const { return !open_; }
   // Introspection for tests: the connection registered for an address, if any.
   std::shared_ptr<UdpMuxConn> conn_for_address(const util::SocketAddr& a) const;
@@ -103,17 +102,16 @@ class UdpMuxConn final : public util::Conn, public std::enable_shared_from_this<
   util::awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override;
   util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
   util::awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
-  util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
-  // send_to without a task once the target's route is registered; none before (send_to
-  // registers it) and when the socket cannot send at once.
+  // Without waiting; registers the target's route (its replies come to this connection) on
+  // the first send to it. None when the socket cannot send at once.
   std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) override {
     return try_send_from(data, target, std::nullopt);
   }
-  // Both sends from one of the host's addresses (see `UdpMuxWriter::send_to`).
-  util::awaitable<util::Result<size_t>> send_from(std::span<const uint8_t> data, util::SocketAddr target,
-                                                  std::optional<util::IpAddr> source);
+  // The same from one of the host's addresses (see `UdpMuxWriter::try_send_to`).
   std::optional<util::Result<size_t>> try_send_from(std::span<const uint8_t> data, util::SocketAddr target,
                                                     const std::optional<util::IpAddr>& source);
+  // The shared socket's; fails once this connection or the multiplexer is closed.
+  util::awaitable<util::Result<void>> writable() override;
   util::Result<util::SocketAddr> local_addr() const override { return local_addr_; }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   util::awaitable<util::Result<void>> close() override;
@@ -182,12 +180,10 @@ class UdpMuxLocalConn final : public util::Conn {
     return conn_->recv_from(buf);
   }
   util::awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override { return conn_->send(data); }
-  util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override {
-    return conn_->send_from(data, target, source_);
-  }
   std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) override {
     return conn_->try_send_from(data, target, source_);
   }
+  util::awaitable<util::Result<void>> writable() override;
   bool add_sink(util::PacketSink* sink) override { return conn_->add_sink_for(sink, locals_); }
   void remove_sink(util::PacketSink* sink) override { conn_->remove_sink(sink); }
   util::Result<util::SocketAddr> local_addr() const override;

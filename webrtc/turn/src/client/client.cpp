@@ -207,6 +207,16 @@ awaitable<util::Result<size_t>> Client::write_to(std::span<const uint8_t> data, 
   co_return co_await shared_->conn->send_to(data, *dest);
 }
 
+std::optional<util::Result<size_t>> Client::try_write_to_server(std::span<const uint8_t> data) {
+  if (!turn_server_) return util::Result<size_t>(std::unexpected(util::Error::parse_ip(util::Error::ParseIpKind::SocketAddr)));
+  return shared_->conn->try_send_to(data, *turn_server_);
+}
+
+awaitable<util::Result<void>> Client::writable() {
+  auto conn = shared_->conn;
+  co_return co_await conn->writable();
+}
+
 awaitable<Result<std::shared_ptr<RelayConn>>> Client::allocate() {
   auto guard = co_await lock_.lock();
   if (token_.is_cancelled()) co_return std::unexpected(Error(Error::Kind::ErrClosed));

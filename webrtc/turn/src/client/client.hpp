@@ -74,6 +74,11 @@ class Client : public std::enable_shared_from_this<Client> {
                                                             bool ignore_outcome);
   // Sends raw bytes to the destination. Call with the lock held.
   awaitable<util::Result<size_t>> write_to(std::span<const uint8_t> data, std::string to);
+  // Relayed data to the server, without waiting and without the lock (it takes part in no
+  // transaction); none when the connection cannot send at once, see `writable`.
+  std::optional<util::Result<size_t>> try_write_to_server(std::span<const uint8_t> data);
+  // The connection's `writable`.
+  awaitable<util::Result<void>> writable();
 
   const std::string& turn_server_addr() const { return turn_server_text_; }
   stun::TextAttribute username() const { return username_; }

@@ -34,8 +34,7 @@ Error error_response(const stun::Message& res) {
 
 // --- RelayState ----------------------------------------------------------------------------
 
-awaitable<Result<size_t>> RelayState::send_to(std::span<const uint8_t> payload, util::SocketAddr peer) {
-  // Permission for the peer's IP address.
+awaitable<Result<void>> RelayState::obtain_permission(const util::SocketAddr& peer) {
   const std::string ip = ip_text(peer.address());
   auto& slot = permissions[ip];
   if (!slot) slot = std::make_shared<PeerPermission>();
@@ -54,60 +53,103 @@ awaitable<Result<size_t>> RelayState::send_to(std::span<const uint8_t> payload, 
     if (auto it = permissions.find(ip); it != permissions.end() && it->second == perm) permissions.erase(it);
     co_return std::unexpected(r.error());
   }
+  co_return Result<void>{};
+}
 
-  // Channel binding for the peer's address.
+awaitable<void> RelayState::ask_permission(std::shared_ptr<RelayState> self, util::SocketAddr peer,
+                                           std::shared_ptr<PeerPermission> perm) {
+  Result<void> r;
+  {
+    auto guard = co_await self->lock.lock();
+    r = co_await self->obtain_permission(peer);
+  }
+  if (!r) self->permission_failures.insert_or_assign(ip_text(peer.address()), r.error());
+  perm->asked = false;
+  --self->permissions_asked;
+  self->permission_answered.notify_waiters();
+}
+
+Result<std::optional<uint16_t>> RelayState::channel_for(const util::SocketAddr& peer) {
   auto& table = client->bindings();
   const auto now = client->clock()->now();
   ChannelBinding* b = table.find_by_address(peer);
   if (!b) b = table.create(peer, now);
-  if (!b) co_return std::unexpected(Error::other("Addr not found"));
+  if (!b) return std::unexpected(Error::other("Addr not found"));
   const uint16_t number = b->number;
   switch (b->state) {
     case ChannelBindingState::Idle:
       b->state = ChannelBindingState::Requested;
       start_bind(peer, number, false);
-      co_return co_await send_indication(payload, peer);
+      return std::nullopt;
     case ChannelBindingState::Requested:
-    case ChannelBindingState::Failed: co_return co_await send_indication(payload, peer);
+    case ChannelBindingState::Failed: return std::nullopt;
     case ChannelBindingState::Ready: {
       const auto age = now - b->refreshed_at;
       if (age > kChannelLifetime) {
         // The server has let the channel go: rebind it and send indications meanwhile.
         b->state = ChannelBindingState::Requested;
         start_bind(peer, number, true);
-        co_return co_await send_indication(payload, peer);
+        return std::nullopt;
       }
       if (age > kChannelRefreshAge) {
         b->state = ChannelBindingState::Refreshing;
         start_bind(peer, number, true);
       }
-      co_return co_await send_channel_data(payload, number);
+      return number;
     }
-    case ChannelBindingState::Refreshing: co_return co_await send_channel_data(payload, number);
+    case ChannelBindingState::Refreshing: return number;
   }
-  co_return std::unexpected(Error::other("Addr not found"));
+  return std::unexpected(Error::other("Addr not found"));
 }
 
-awaitable<Result<size_t>> RelayState::send_indication(std::span<const uint8_t> payload, const util::SocketAddr& peer) {
+Result<std::vector<uint8_t>> RelayState::frame(std::span<const uint8_t> payload, const util::SocketAddr& peer) {
+  auto channel = channel_for(peer);
+  if (!channel) return std::unexpected(channel.error());
+  if (*channel) return ChannelData::encode(**channel, payload);
   stun::Message msg;
   const auto id = stun::TransactionId::random();
   const Data data(std::vector<uint8_t>(payload.begin(), payload.end()));
   const XorPeerAddress to(peer);
   if (auto r = msg.build({&id, &kSendIndication, &data, &to, &stun::kFingerprint}); !r) {
-    co_return std::unexpected(Error::stun(r.error()));
+    return std::unexpected(Error::stun(r.error()));
   }
+  return std::move(msg.raw);
+}
+
+awaitable<Result<size_t>> RelayState::send_to(std::span<const uint8_t> payload, util::SocketAddr peer) {
+  auto permitted = co_await obtain_permission(peer);
+  if (!permitted) co_return std::unexpected(permitted.error());
+  auto framed = frame(payload, peer);
+  if (!framed) co_return std::unexpected(framed.error());
   auto guard = co_await client->lock().lock();
-  auto n = co_await client->write_to(msg.raw, client->turn_server_addr());
+  auto n = co_await client->write_to(*framed, client->turn_server_addr());
   if (!n) co_return std::unexpected(Error::util(n.error()));
   co_return *n;
 }
 
-awaitable<Result<size_t>> RelayState::send_channel_data(std::span<const uint8_t> payload, uint16_t number) {
-  const auto framed = ChannelData::encode(number, payload);
-  auto guard = co_await client->lock().lock();
-  auto n = co_await client->write_to(framed, client->turn_server_addr());
-  if (!n) co_return std::unexpected(Error::util(n.error()));
-  co_return *n;
+std::optional<Result<size_t>> RelayState::try_send_to(std::span<const uint8_t> payload, const util::SocketAddr& peer) {
+  const std::string ip = ip_text(peer.address());
+  if (auto failed = permission_failures.find(ip); failed != permission_failures.end()) {
+    Error e = std::move(failed->second);
+    permission_failures.erase(failed);
+    return Result<size_t>(std::unexpected(std::move(e)));
+  }
+  auto& perm = permissions[ip];
+  if (!perm) perm = std::make_shared<PeerPermission>();
+  if (perm->state != PermissionState::Granted) {
+    if (!perm->asked) {
+      perm->asked = true;
+      ++permissions_asked;
+      util::spawn(client->executor(), ask_permission(shared_from_this(), peer, perm), "turn permission");
+    }
+    return std::nullopt;
+  }
+  auto framed = frame(payload, peer);
+  if (!framed) return Result<size_t>(std::unexpected(framed.error()));
+  auto n = client->try_write_to_server(*framed);
+  if (!n) return std::nullopt;
+  if (!*n) return Result<size_t>(std::unexpected(Error::util(n->error())));
+  return Result<size_t>(**n);
 }
 
 void RelayState::start_bind(const util::SocketAddr& peer, uint16_t number, bool refresh) {
@@ -345,6 +387,19 @@ awaitable<util::Result<size_t>> RelayConn::send_to(std::span<const uint8_t> data
   auto r = co_await state->send_to(data, target);
   if (!r) co_return std::unexpected(as_io(r.error()));
   co_return *r;
+}
+
+std::optional<util::Result<size_t>> RelayConn::try_send_to(std::span<const uint8_t> data, util::SocketAddr target) {
+  auto r = state_->try_send_to(data, target);
+  if (!r) return std::nullopt;
+  if (!*r) return util::Result<size_t>(std::unexpected(as_io(r->error())));
+  return util::Result<size_t>(**r);
+}
+
+awaitable<util::Result<void>> RelayConn::writable() {
+  auto state = state_;
+  while (state->permissions_asked > 0) co_await state->permission_answered.notified();
+  co_return co_await state->client->writable();
 }
 
 awaitable<util::Result<void>> RelayConn::close() {

@@ -35,6 +35,7 @@ enum class PermissionState : uint8_t { Unset = 0, Granted = 1 };
 
 struct PeerPermission {
   PermissionState state = PermissionState::Unset;
+  bool asked = false;  // a task asks for it (see RelayState::try_send_to)
 };
 
 // The allocation's state, shared by the connection and its timer tasks; `lock` is the relay
@@ -53,8 +54,18 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   std::map<std::string, std::shared_ptr<PeerPermission>> permissions;
   util::sync::Mutex lock;
 
+  // Permissions being asked for by `try_send_to`, woken when one is answered, and the failures
+  // of those not granted (by peer IP text), reported by the next send to the peer.
+  size_t permissions_asked = 0;
+  util::sync::Notify permission_answered;
+  std::map<std::string, Error> permission_failures;
+
   // Each called with the relay lock held.
   awaitable<Result<size_t>> send_to(std::span<const uint8_t> payload, util::SocketAddr peer);
+  // Without waiting (and without the relay lock), once the peer's permission is granted: as a
+  // Send indication or ChannelData as `send_to` would. Before, none: the permission is asked
+  // for on a task of its own, which ends `RelayConn::writable`'s wait.
+  std::optional<Result<size_t>> try_send_to(std::span<const uint8_t> payload, const util::SocketAddr& peer);
   awaitable<Result<void>> create_permissions(std::vector<util::SocketAddr> peers);
   awaitable<Result<void>> refresh_allocation(util::Duration lifetime, bool dont_wait);
   void set_nonce_from(const stun::Message& res);
@@ -68,8 +79,14 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
                                               stun::TextAttribute nonce, stun::MessageIntegrity integrity);
 
  private:
-  awaitable<Result<size_t>> send_indication(std::span<const uint8_t> payload, const util::SocketAddr& peer);
-  awaitable<Result<size_t>> send_channel_data(std::span<const uint8_t> payload, uint16_t number);
+  // The peer's permission, asked for (with retries on a stale nonce) until it is granted.
+  awaitable<Result<void>> obtain_permission(const util::SocketAddr& peer);
+  static awaitable<void> ask_permission(std::shared_ptr<RelayState> self, util::SocketAddr peer,
+                                        std::shared_ptr<PeerPermission> perm);
+  // The channel to send to the peer on (binding or refreshing it as due); none: a Send indication.
+  Result<std::optional<uint16_t>> channel_for(const util::SocketAddr& peer);
+  // The Send indication or ChannelData that carries the payload.
+  Result<std::vector<uint8_t>> frame(std::span<const uint8_t> payload, const util::SocketAddr& peer);
   void start_bind(const util::SocketAddr& peer, uint16_t number, bool refresh);
 };
 
@@ -86,6 +103,10 @@ class RelayConn final : public util::Conn, public std::enable_shared_from_this<R
   awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
   awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
   awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  // See RelayState::try_send_to.
+  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
+  // Once no permission is being asked for and the client's connection can send.
+  awaitable<util::Result<void>> writable() override;
   util::Result<util::SocketAddr> local_addr() const override { return relayed_; }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   awaitable<util::Result<void>> close() override;

@@ -29,9 +29,17 @@ struct Queue {
   std::vector<util::PacketSink*> sinks;  // added: the first gets the datagrams while none is bound
   bool drain_posted = false;
   bool close_told = false;
+  // Datagrams sent and not yet taken by the receiving end (on their way or queued), and the
+  // senders waiting for room under the sending end's capacity.
+  size_t held = 0;
+  util::sync::Notify room;
 
   bool ended() const { return closed || reader_closed; }
   util::PacketSink* receiver() const { return sink ? sink : sinks.empty() ? nullptr : sinks.front(); }
+  void taken() {
+    if (held > 0) --held;
+    room.notify_waiters();
+  }
 };
 
 // Hands every queued datagram to the queue's sink, in order, then tells it of the end of the
@@ -44,6 +52,7 @@ void drain(const std::shared_ptr<Queue>& q) {
   while (q->receiver() && !q->items.empty() && !q->close_told) {
     item = std::move(q->items.front());
     q->items.pop_front();
+    q->taken();
     q->receiver()->on_packet(now, item, util::PacketAddrs{&q->from});
   }
   auto* receiver = q->receiver();
@@ -95,6 +104,7 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
     }
     auto item = std::move(in_->items.front());
     in_->items.pop_front();
+    in_->taken();
     size_t n = std::min(item.size(), buf.size());
     std::copy_n(item.begin(), n, buf.begin());
     co_return n;
@@ -106,15 +116,20 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
     co_return std::pair{*r, remote_};
   }
 
-  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override { co_return send_now(data); }
-  // Nothing needs the sender's task: the datagram is queued (or its delay started) at once.
-  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override { return send_now(data); }
+  // The datagram is queued (or its delay started) at once, unless the direction is at its
+  // capacity: then none, and `writable` waits for the receiving end to take some.
+  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override {
+    if (full() && !closed_ && !out_->ended()) return std::nullopt;
+    return send_now(data);
+  }
   std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> data, util::SocketAddr) override {
     return try_send(data);
   }
-
-  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr) override {
-    co_return co_await send(data);
+  awaitable<util::Result<void>> writable() override {
+    auto self = shared_from_this();
+    while (full() && !closed_ && !out_->ended()) co_await out_->room.notified();
+    if (closed_ || out_->ended()) co_return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
+    co_return util::Result<void>{};
   }
   util::Result<util::SocketAddr> local_addr() const override { return local_; }
   std::optional<util::SocketAddr> remote_addr() const override { return remote_; }
@@ -126,12 +141,16 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
     schedule_drain(out_);
     out_->notify.notify_waiters();
     out_->notify.notify_one();
+    out_->room.notify_waiters();
+    in_->room.notify_waiters();
     in_->notify.notify_waiters();
     in_->notify.notify_one();
     co_return util::Result<void>{};
   }
 
  private:
+  bool full() const { return profile_.capacity != 0 && out_->held >= profile_.capacity; }
+
   util::Result<size_t> send_now(std::span<const uint8_t> data) {
     if (closed_ || out_->closed) return std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn));
     std::vector<uint8_t> item(data.begin(), data.end());
@@ -154,8 +173,12 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
       held_ = std::move(item);
       return;
     }
+    ++out_->held;
     auto push = [q = out_](std::vector<uint8_t> v) {
-      if (q->closed) return;
+      if (q->closed) {
+        q->taken();
+        return;
+      }
       q->items.push_back(std::move(v));
       if (q->receiver()) {
         schedule_drain(q);

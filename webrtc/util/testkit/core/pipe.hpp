@@ -19,6 +19,10 @@ struct LinkProfile {
   double reorder = 0;      // probability it is held back behind the next one
   util::Duration delay{};  // one-way delay (needs the clock to advance)
   uint64_t seed = 1;
+  // The most datagrams the direction holds that the receiving end has not taken yet (on their
+  // way or queued); a send beyond them is refused for now (`try_send` gives none, `writable`
+  // waits for room). 0: no limit.
+  size_t capacity = 0;
   // Decides per datagram (after the probabilities): return false to drop it.
   std::function<bool(std::span<const uint8_t>)> filter{};
 };
@@ -29,7 +33,8 @@ struct LinkProfile {
 // `ex`, all that are queued in one handler followed by one `flush`, never inside the sender's
 // call; closing an end tells the sink bound with `set_sink` (`on_close`). An end
 // without a sink keeps what comes for `recv` (a test reading the link itself). close() ends the
-// peer's recv with ErrUseClosedNetworkConn once its queue is drained.
+// peer's recv with ErrUseClosedNetworkConn once its queue is drained. An end's `writable` waits
+// for room under the profile's capacity and fails once either end is closed.
 struct PipePair {
   std::shared_ptr<util::Conn> a;
   std::shared_ptr<util::Conn> b;

@@ -73,8 +73,9 @@ util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> Endpoint::rec
   co_return util::fail(util::Error::not_applicable_io());
 }
 
-util::awaitable<util::Result<size_t>> Endpoint::send(std::span<const uint8_t> data) {
-  co_return co_await next_conn_->send(data);
+util::awaitable<util::Result<void>> Endpoint::writable() {
+  auto next = next_conn_;
+  co_return co_await next->writable();
 }
 
 util::awaitable<util::Result<size_t>> Endpoint::send_to(std::span<const uint8_t>, util::SocketAddr) {

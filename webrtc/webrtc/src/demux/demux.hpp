@@ -44,12 +44,12 @@ class Endpoint final : public util::Conn, public std::enable_shared_from_this<En
   util::awaitable<util::Result<void>> connect(util::SocketAddr addr) override;
   util::awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override;
   util::awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
-  util::awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
   util::awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
-  // Straight down, without a task, when the connection below takes the datagram at once.
+  // Straight down, without waiting; none when the connection below cannot take it now.
   std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override {
     return next_conn_->try_send(data);
   }
+  util::awaitable<util::Result<void>> writable() override;
   // Binds the layer above: its datagrams go to `upper` in the call that demultiplexed them
   // (null unbinds); without a sink they queue for `recv` (bounded, dropped when full). What
   // queued before the binding goes to `upper` first, in order, from a handler of its own; so
