@@ -12,6 +12,7 @@
 
 namespace sctp_fuzz {
 
+// The targets name its parts with a structured binding: auto& [io, clock, link, a, b] = pair.
 struct AssociationPair {
   boost::asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);

@@ -41,9 +41,7 @@ void fix_up(std::vector<uint8_t>& p, const Numbers& n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sctp_fuzz::AssociationPair pair("a", "b");
-  auto& io = pair.io;
-  auto& clock = pair.clock;
-  auto& a = pair.a;
+  auto& [io, clock, link, a, b] = pair;
   if (auto st = a->open_stream(1, sctp::PayloadProtocolIdentifier::Binary)) {
     util::Bytes msg(std::vector<uint8_t>(3000, 7));
     (void)testkit::spawn(io, (*st)->write_message(std::move(msg), sctp::PayloadProtocolIdentifier::Binary));
@@ -58,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> packet(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(n));
     in = in.subspan(2 + n);
     fix_up(packet, numbers);
-    (void)testkit::spawn(io, pair.link.b->send(packet));
+    (void)testkit::spawn(io, link.b->send(packet));
     clock->settle();
     if (!in.empty()) {
       clock->advance(std::chrono::milliseconds(in[0]));

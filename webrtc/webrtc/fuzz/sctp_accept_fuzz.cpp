@@ -37,10 +37,7 @@ util::awaitable<void> on_channel(std::shared_ptr<webrtc::RTCDataChannel> ch) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sctp_fuzz::AssociationPair pair("peer", "ours");
-  auto& io = pair.io;
-  auto& clock = pair.clock;
-  auto& peer = pair.a;
-  auto& ours = pair.b;
+  auto& [io, clock, link, peer, ours] = pair;
 
   auto se = webrtc::SettingEngine::create_default();
   se->clock = clock;
