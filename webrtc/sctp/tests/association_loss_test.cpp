@@ -290,21 +290,8 @@ TEST(LossRecovery, SacksReadTogetherGrowTheWindowAsOneWouldInCongestionAvoidance
     in.ssthresh = 2 * 1200;
     in.cwnd = 4 * 1200;
     in.partial_bytes_acked = 0;
-    for (int i = 0; i < 8; ++i) {
-      testkit::spawn(f.h.io, (*st)->write_message(util::Bytes(std::vector<uint8_t>(1200, 1)), PayloadProtocolIdentifier::Binary));
-    }
-    std::vector<uint32_t> tsns;
-    f.h.run_until(
-        [&] {
-          while (!f.peer->received.empty()) {
-            for (auto& ch : f.peer->received.front().chunks) {
-              if (auto* d = ch->as<ChunkPayloadData>()) tsns.push_back(d->tsn.value());
-            }
-            f.peer->received.pop_front();
-          }
-          return false;
-        },
-        10ms);
+    f.write_full(*st, 8);
+    const auto tsns = f.data_within(10ms);
     ASSERT_EQ(tsns.size(), 4u);
     const uint32_t cwnd_before = in.cwnd;
     std::vector<Packet> batch;
