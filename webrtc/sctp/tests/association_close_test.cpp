@@ -60,12 +60,8 @@ TEST(OrderlyClose, APeerThatNeverAnswersIsAborted) {
   Harness h;
   auto link = testkit::pipe(h.io.get_executor(), h.clock);
   RawPeer peer(h, link.b);
-  auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "x")));
-  ASSERT_TRUE(peer.handshake());
-  ASSERT_TRUE(h.run_until([&] { return r->done; }));
-  ASSERT_TRUE(r->value && *r->value);
-  auto assoc = **r->value;
-  peer.received.clear();
+  auto assoc = peer.connect(h.config(link.a, "x"));
+  ASSERT_TRUE(assoc);
 
   const auto start = h.clock->now();
   auto closed = testkit::spawn(h.io, assoc->close());

@@ -20,12 +20,8 @@ struct PeerFixture : ::testing::Test {
   void establish(bool announce_forward_tsn = true) {
     peer = std::make_unique<RawPeer>(h, link.b);
     peer->announce_forward_tsn = announce_forward_tsn;
-    auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "x")));
-    ASSERT_TRUE(peer->handshake());
-    ASSERT_TRUE(h.run_until([&] { return r->done; }));
-    ASSERT_TRUE(r->value && *r->value);
-    assoc = **r->value;
-    peer->received.clear();
+    assoc = peer->connect(h.config(link.a, "x"));
+    ASSERT_TRUE(assoc);
   }
   std::shared_ptr<Stream> accept_one() {
     auto s = testkit::spawn(h.io, assoc->accept_stream());
@@ -243,23 +239,6 @@ TEST_F(PeerFixture, SackWithHugeRepeatedGapBlocksIsCheap) {
   EXPECT_EQ(internal(*assoc).flight_size, 0u);  // everything gap-acknowledged
 }
 
-// Collects the TSNs of the DATA chunks the association sends during `d` of virtual time.
-std::vector<uint32_t> data_tsns(PeerFixture& f, util::Duration d) {
-  std::vector<uint32_t> tsns;
-  f.h.run_until(
-      [&] {
-        while (!f.peer->received.empty()) {
-          for (auto& c : f.peer->received.front().chunks) {
-            if (auto* dc = c->as<ChunkPayloadData>()) tsns.push_back(dc->tsn.value());
-          }
-          f.peer->received.pop_front();
-        }
-        return false;
-      },
-      d);
-  return tsns;
-}
-
 // Writes `n` binary messages of `size` bytes one after another.
 util::awaitable<void> write_messages(std::shared_ptr<Stream> st, size_t n, size_t size) {
   for (size_t i = 0; i < n; ++i)
@@ -278,7 +257,7 @@ TEST_F(PeerFixture, ThreeMissIndicationsTriggerAFastRetransmit) {
   establish();
   auto& in = internal(*assoc);
   write_kilobytes(3, 1);
-  auto first = data_tsns(*this, std::chrono::milliseconds(10));
+  auto first = peer->data_within(std::chrono::milliseconds(10));
   ASSERT_EQ(first.size(), 3u);
   const uint32_t t0 = first[0];
   const uint32_t cwnd_before = in.cwnd;
@@ -286,13 +265,13 @@ TEST_F(PeerFixture, ThreeMissIndicationsTriggerAFastRetransmit) {
   for (uint32_t k = 1; k <= 2; ++k) {
     peer->send(peer->packet(sack_of(t0 - 1, 1 << 20, {{2, static_cast<uint16_t>(k + 1)}})));
   }
-  EXPECT_TRUE(data_tsns(*this, std::chrono::milliseconds(10)).empty());
+  EXPECT_TRUE(peer->data_within(std::chrono::milliseconds(10)).empty());
   // Two SACKs newly acknowledging beyond it so far; a third miss indication is needed.
   write_kilobytes(1, 2);
-  auto more = data_tsns(*this, std::chrono::milliseconds(10));
+  auto more = peer->data_within(std::chrono::milliseconds(10));
   ASSERT_EQ(more.size(), 1u);
   peer->send(peer->packet(sack_of(t0 - 1, 1 << 20, {{2, 4}})));
-  auto resent = data_tsns(*this, std::chrono::milliseconds(10));
+  auto resent = peer->data_within(std::chrono::milliseconds(10));
   ASSERT_FALSE(resent.empty());
   EXPECT_EQ(resent.front(), t0);  // long before the 3 s retransmission time-out
   EXPECT_EQ(assoc->stats().n_fast_retrans, 1u);
@@ -303,7 +282,7 @@ TEST_F(PeerFixture, ThreeMissIndicationsTriggerAFastRetransmit) {
   // A burst of further SACKs reporting the same gap does not resend it again: a chunk is
   // fast-retransmitted once until a retransmission time-out.
   for (int i = 0; i < 20; ++i) peer->send(peer->packet(sack_of(t0 - 1, 1 << 20, {{2, 4}})));
-  auto after = data_tsns(*this, std::chrono::milliseconds(10));
+  auto after = peer->data_within(std::chrono::milliseconds(10));
   EXPECT_EQ(std::count(after.begin(), after.end(), t0), 0);
   EXPECT_EQ(assoc->stats().n_fast_retrans, 1u);
 }
@@ -465,9 +444,9 @@ TEST_F(PeerFixture, RetransmissionTimeoutResendsTheEarliestChunkWithAOneMtuWindo
   establish();
   auto& in = internal(*assoc);
   write_kilobytes(3, 1);
-  auto first = data_tsns(*this, std::chrono::milliseconds(10));
+  auto first = peer->data_within(std::chrono::milliseconds(10));
   ASSERT_EQ(first.size(), 3u);
-  auto again = data_tsns(*this, std::chrono::milliseconds(3010));  // initial RTO: 3 s
+  auto again = peer->data_within(std::chrono::milliseconds(3010));  // initial RTO: 3 s
   EXPECT_EQ(assoc->stats().n_t3_timeouts, 1u);
   EXPECT_EQ(in.cwnd, in.mtu);
   // One MTU of window: the earliest chunks go first, the window allows overrunning it by one.
@@ -476,7 +455,7 @@ TEST_F(PeerFixture, RetransmissionTimeoutResendsTheEarliestChunkWithAOneMtuWindo
   EXPECT_LE(again.size(), 2u);
   // Acknowledging them lets the rest follow.
   peer->send(peer->packet(sack_of(first[1], 1 << 20)));
-  auto rest = data_tsns(*this, std::chrono::milliseconds(10));
+  auto rest = peer->data_within(std::chrono::milliseconds(10));
   EXPECT_EQ(rest, (std::vector<uint32_t>{first[2]}));
 }
 
@@ -484,7 +463,7 @@ TEST_F(PeerFixture, PeerWindowIsItsAdvertisedCreditLessWhatIsInFlight) {
   establish();
   auto& in = internal(*assoc);
   write_kilobytes(1, 1);
-  auto first = data_tsns(*this, std::chrono::milliseconds(10));
+  auto first = peer->data_within(std::chrono::milliseconds(10));
   ASSERT_EQ(first.size(), 1u);
   // The peer has taken the chunk but its buffer is now full.
   peer->send(peer->packet(sack_of(first[0], 0)));
@@ -492,11 +471,11 @@ TEST_F(PeerFixture, PeerWindowIsItsAdvertisedCreditLessWhatIsInFlight) {
   EXPECT_EQ(in.rwnd, 0u);
   write_kilobytes(3, 2);
   // With nothing in flight one chunk probes the closed window, and no more.
-  auto probe = data_tsns(*this, std::chrono::milliseconds(100));
+  auto probe = peer->data_within(std::chrono::milliseconds(100));
   ASSERT_EQ(probe.size(), 1u);
   // The SACK for the probe opens 1,500 bytes, less nothing outstanding: one more chunk fits.
   peer->send(peer->packet(sack_of(probe[0], 1500)));
-  auto next = data_tsns(*this, std::chrono::milliseconds(100));
+  auto next = peer->data_within(std::chrono::milliseconds(100));
   EXPECT_EQ(next.size(), 1u);
   EXPECT_EQ(in.rwnd, 500u);
   // A SACK that leaves a chunk outstanding counts it against the advertised window.
@@ -504,7 +483,7 @@ TEST_F(PeerFixture, PeerWindowIsItsAdvertisedCreditLessWhatIsInFlight) {
   h.clock->settle();
   EXPECT_EQ(in.rwnd, 500u);
   peer->send(peer->packet(sack_of(next[0], 1 << 20)));
-  EXPECT_EQ(data_tsns(*this, std::chrono::milliseconds(100)).size(), 1u);
+  EXPECT_EQ(peer->data_within(std::chrono::milliseconds(100)).size(), 1u);
 }
 
 TEST_F(PeerFixture, GracefulShutdownFromThePeerEndsBothLoops) {

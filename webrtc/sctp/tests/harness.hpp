@@ -156,6 +156,30 @@ struct RawPeer {
         limit);
     return found;
   }
+  // The TSNs of the DATA chunks received within `d` of virtual time (the packets are dropped).
+  std::vector<uint32_t> data_within(util::Duration d) {
+    std::vector<uint32_t> tsns;
+    h.run_until(
+        [&] {
+          while (!received.empty()) {
+            for (auto& c : received.front().chunks) {
+              if (auto* dc = c->as<sctp::ChunkPayloadData>()) tsns.push_back(dc->tsn.value());
+            }
+            received.pop_front();
+          }
+          return false;
+        },
+        d);
+    return tsns;
+  }
+  // Our association started as a client and established with this peer's answers (null when
+  // that failed); what it sent until then is dropped.
+  std::shared_ptr<sctp::Association> connect(sctp::Config cfg) {
+    auto r = testkit::spawn(h.io, sctp::Association::client(std::move(cfg)));
+    if (!handshake() || !h.run_until([&] { return r->done; }) || !r->value || !*r->value) return nullptr;
+    received.clear();
+    return **r->value;
+  }
   // Answers the association's INIT and COOKIE-ECHO.
   bool handshake() {
     auto* init = wait_for<sctp::ChunkInit>();

@@ -44,13 +44,9 @@ TEST_P(HeldMemory, StaysWithinASmallMultipleOfTheWindowAndTheRestIsRefused) {
   RawPeer peer(h, link.b);
   auto cfg = h.config(link.a, "x");
   cfg.max_receive_buffer_size = kWindow;
-  auto r = testkit::spawn(h.io, Association::client(cfg));
-  ASSERT_TRUE(peer.handshake());
-  ASSERT_TRUE(h.run_until([&] { return r->done; }));
-  ASSERT_TRUE(r->value && *r->value);
-  auto assoc = **r->value;
+  auto assoc = peer.connect(cfg);
+  ASSERT_TRUE(assoc);
   auto& in = internal(*assoc);
-  peer.received.clear();
 
   const size_t before = heap_in_use();
   const Tsn first = in.peer_last_tsn;
