@@ -420,6 +420,77 @@ TEST_F(ConnPair, CloseNotifyIsAnsweredOnceAndNothingBouncesBack) {
   EXPECT_EQ(s2c->alerts, 1);
 }
 
+// A link that takes only a few datagrams at a time (a full socket buffer, a slow path): what the
+// connection below cannot take at once, handshake flights and application records, waits in
+// order and goes once the link has room again; nothing is lost, whether the writer waits in
+// `write` or calls `try_send` (none while a record is held) and `writable` itself.
+struct NarrowLinkCase {
+  const char* name;
+  size_t capacity;
+  util::Duration delay;
+  size_t mtu;
+};
+void PrintTo(const NarrowLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class NarrowLink : public ConnPair, public ::testing::WithParamInterface<NarrowLinkCase> {};
+
+TEST_P(NarrowLink, RecordsWaitForRoomAndLeaveInOrder) {
+  const auto tc = GetParam();
+  const testkit::LinkProfile narrow{.delay = tc.delay, .capacity = tc.capacity};
+  auto cc = client_config();
+  auto sc = server_config();
+  cc.mtu = sc.mtu = tc.mtu;
+  connect(narrow, narrow, std::move(cc), std::move(sc), false);
+  ASSERT_TRUE(client && server);
+
+  constexpr uint32_t kCount = 300;
+  std::vector<uint32_t> got;
+  auto reader = testkit::spawn(io, [&]() -> awaitable<bool> {
+    std::vector<uint8_t> buf(2000);
+    while (got.size() < kCount) {
+      auto n = co_await server->read(buf);
+      if (!n || *n < 4) co_return false;
+      got.push_back(util::load_be32(buf.data()));
+    }
+    co_return true;
+  });
+  size_t refused = 0;  // try_send gave none
+  auto writer = testkit::spawn(io, [&]() -> awaitable<bool> {
+    std::vector<uint8_t> record(700);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      util::store_be32(record.data(), i);
+      if (i % 4 == 0) {
+        auto r = co_await client->write(record);
+        if (!r) co_return false;
+        continue;
+      }
+      while (true) {
+        auto now = client->try_send(record);
+        if (now) {
+          if (!*now) co_return false;
+          break;
+        }
+        ++refused;
+        auto w = co_await client->writable();
+        if (!w) co_return false;
+      }
+    }
+    co_return true;
+  });
+  ASSERT_TRUE(testkit::drive(*clock, [&] { return reader->done && writer->done; }, std::chrono::minutes(5)));
+  EXPECT_TRUE(writer->value && *writer->value);
+  ASSERT_TRUE(reader->value && *reader->value);
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_GT(refused, 0u);  // the link did refuse for a while
+  exchange(*server, *client, "and back");
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NarrowLink,
+                         ::testing::Values(NarrowLinkCase{"OneAtATime", 1, 0ms, 1200},
+                                           NarrowLinkCase{"FewInFlight", 3, 5ms, 1200},
+                                           NarrowLinkCase{"SmallDatagramFlights", 1, 5ms, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A warning alert other than close_notify is noted by its receiver, never answered, and the
 // connection goes on in both directions.
 TEST_F(ConnPair, AWarningAlertIsNotEchoed) {
@@ -429,9 +500,8 @@ TEST_F(ConnPair, AWarningAlertIsNotEchoed) {
   for (bool from_client : {true, false}) {
     for (auto d : {AlertDescription::UserCanceled, AlertDescription::NoRenegotiation}) {
       auto& in = detail::TestAccess::inner(from_client ? *client : *server);
-      auto sent = testkit::spawn(io, in.notify(AlertLevel::Warning, d));
+      ASSERT_TRUE(in.notify(AlertLevel::Warning, d));
       clock->advance(1s);
-      ASSERT_TRUE(sent->done && sent->value && *sent->value);
     }
     EXPECT_EQ(c2s->alerts, 2);  // the client's two; the server answered none of them
     EXPECT_EQ(s2c->alerts, from_client ? 0 : 2);
@@ -540,10 +610,10 @@ TEST(SendPath, ARecordThatMustBeProtectedIsNeverSentInTheClear) {
   c->clock = clock;
   std::vector<Packet> batch;
   batch.push_back(Packet{RecordLayer(1, ApplicationData{{1, 2, 3}}), true, false});
-  auto r = testkit::spawn(io, c->write_packets(batch));
+  auto r = c->send_packets(batch);
   clock->settle();
-  ASSERT_TRUE(r->done && r->value);
-  EXPECT_EQ(r->value->error(), Error::Kind::ErrCipherSuiteUnset);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::Kind::ErrCipherSuiteUnset);
   EXPECT_EQ(*sent, 0);
 }
 

@@ -107,39 +107,27 @@ awaitable<Result<size_t>> DTLSConn::read(std::span<uint8_t> buf, std::optional<u
   co_return n;
 }
 
-namespace {
-// Seals one application-data record and hands it to the next connection, under the send
-// lock (records leave in the order their sequence numbers were taken).
-awaitable<Status> write_record(std::shared_ptr<ConnInner> inner, std::span<const uint8_t> data) {
-  util::sync::Mutex::Guard guard;
-  if (auto g = inner->send_mutex.try_lock()) {
-    guard = std::move(*g);
-  } else {
-    guard = co_await inner->send_mutex.lock();
-  }
-  if (auto st = inner->seal_application_data(data); !st) co_return st;
-  co_return co_await inner->send_sealed();
-}
-}  // namespace
-
 awaitable<Result<size_t>> DTLSConn::write(std::span<const uint8_t> data, std::optional<util::Duration> deadline) {
   auto inner = inner_;
-  // After close, or once the peer has closed (reading has ended), nothing is sent.
-  if (inner->closed || inner->reader_done.is_cancelled()) co_return fail(Error(Error::Kind::ErrConnClosed));
-  if (!inner->handshake_completed) co_return fail(Error(Error::Kind::ErrHandshakeInProgress));
-  if (data.size() > kMaxApplicationDataSize) {
-    co_return fail(Error::other("application data exceeds the maximum record size"));
+  const auto until = deadline ? std::optional<util::Instant>(inner->clock->now() + *deadline) : std::nullopt;
+  while (true) {
+    // After close, or once the peer has closed (reading has ended), nothing is sent.
+    if (inner->closed || inner->reader_done.is_cancelled()) co_return fail(Error(Error::Kind::ErrConnClosed));
+    if (!inner->handshake_completed) co_return fail(Error(Error::Kind::ErrHandshakeInProgress));
+    if (data.size() > kMaxApplicationDataSize) {
+      co_return fail(Error::other("application data exceeds the maximum record size"));
+    }
+    if (auto st = inner->try_write(data)) {
+      if (!*st) co_return fail(st->error());
+      co_return data.size();
+    }
+    if (until) {
+      auto r = co_await (inner->sent_held() || inner->clock->sleep_until(*until));
+      if (r.index() == 1) co_return fail(Error(Error::Kind::ErrDeadlineExceeded));
+    } else {
+      co_await inner->sent_held();
+    }
   }
-  Status st;
-  if (deadline) {
-    auto r = co_await (write_record(inner, data) || inner->clock->sleep(*deadline));
-    if (r.index() == 1) co_return fail(Error(Error::Kind::ErrDeadlineExceeded));
-    st = std::move(std::get<0>(r));
-  } else {
-    st = co_await write_record(inner, data);
-  }
-  if (!st) co_return fail(st.error());
-  co_return data.size();
 }
 
 awaitable<Status> DTLSConn::close_conn() {
@@ -150,8 +138,10 @@ awaitable<Status> DTLSConn::close_conn() {
   // close_notify goes out once, unless the peer's close_notify was already answered.
   if (!inner->close_notify_sent && !inner->reader_done.is_cancelled()) {
     inner->close_notify_sent = true;
-    result = co_await inner->notify(AlertLevel::Warning, AlertDescription::CloseNotify);
+    result = inner->notify(AlertLevel::Warning, AlertDescription::CloseNotify);
   }
+  // What the connection below has not taken yet goes before it is closed.
+  co_await inner->sent_held();
   // Whatever happened to the alert, the connection is released.
   inner->send_closed = true;
   inner->cancel_reading();
@@ -187,14 +177,6 @@ awaitable<util::Result<size_t>> DTLSConn::send(std::span<const uint8_t> data) {
   co_return *r;
 }
 
-namespace {
-// Sends a sealed record the next connection could not take at once, holding the send lock.
-awaitable<void> finish_send(std::shared_ptr<ConnInner> inner, util::sync::Mutex::Guard guard) {
-  auto r = co_await inner->next->send(inner->tx_sealed);
-  if (!r) util::log::get("webrtc_dtls::conn")->warn("sending a record failed: {}", r.error().message());
-}
-}  // namespace
-
 std::optional<util::Result<size_t>> DTLSConn::try_send(std::span<const uint8_t> data) {
   auto fail_with = [](Error e) { return std::optional<util::Result<size_t>>(std::unexpected(util::Error::wrap(std::move(e)))); };
   auto& inner = *inner_;
@@ -203,15 +185,19 @@ std::optional<util::Result<size_t>> DTLSConn::try_send(std::span<const uint8_t> 
   if (data.size() > kMaxApplicationDataSize) {
     return fail_with(Error::other("application data exceeds the maximum record size"));
   }
-  auto guard = inner.send_mutex.try_lock();
-  if (!guard) return std::nullopt;
-  if (auto st = inner.seal_application_data(data); !st) return fail_with(st.error());
-  if (auto now = inner.next->try_send(inner.tx_sealed)) {
-    if (!*now) return fail_with(Error::util(now->error()));
-    return util::Result<size_t>(data.size());
-  }
-  util::spawn(inner.executor, finish_send(inner_, std::move(*guard)), "dtls send");
+  auto st = inner.try_write(data);
+  if (!st) return std::nullopt;
+  if (!*st) return fail_with(st->error());
   return util::Result<size_t>(data.size());
+}
+
+awaitable<util::Result<void>> DTLSConn::writable() {
+  auto inner = inner_;
+  co_await inner->sent_held();
+  if (inner->closed || inner->reader_done.is_cancelled()) {
+    co_return std::unexpected(util::Error::wrap(Error(Error::Kind::ErrConnClosed)));
+  }
+  co_return util::Result<void>{};
 }
 
 awaitable<util::Result<size_t>> DTLSConn::send_to(std::span<const uint8_t>, util::SocketAddr) {

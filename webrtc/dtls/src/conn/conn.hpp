@@ -37,7 +37,8 @@ class DTLSConn final : public util::Conn {
 
   // One application-data record per read. Waits at most `deadline` when given.
   awaitable<Result<size_t>> read(std::span<uint8_t> buf, std::optional<util::Duration> deadline = std::nullopt);
-  // Sends the bytes as one protected record (at most kMaxApplicationDataSize bytes).
+  // Sends the bytes as one protected record (at most kMaxApplicationDataSize bytes): try_send,
+  // waiting for what is held to go while it gives none.
   awaitable<Result<size_t>> write(std::span<const uint8_t> data,
                                   std::optional<util::Duration> deadline = std::nullopt);
   // Sends close_notify once, unbinds from the next connection and closes it.
@@ -51,11 +52,13 @@ class DTLSConn final : public util::Conn {
   awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
   awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;
   awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr target) override;
-  // `send` without a task: the record is sealed and handed to the next connection at once.
-  // None while another send holds the record path. Should the next connection be unable to
-  // take the record at once, a task sends it (later records queue behind it) and the size is
-  // returned: a failure of that send is then only logged.
+  // One record, sealed and handed to the next connection in the call. Should the next
+  // connection be unable to take it at once, it is held and goes once the next connection is
+  // writable (a failure then is only logged), and the size is returned; while a record or a
+  // flight is held, none (nothing is sealed).
   std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override;
+  // Once nothing is held; fails once the connection is closed.
+  awaitable<util::Result<void>> writable() override;
   // Binds the layer above: each application-data record is handed to `upper->on_packet` in the
   // call that opened it (records that came earlier follow at once, from a posted handler), and
   // `upper->flush` runs after each batch of datagrams; `upper->on_close` when reading ends.

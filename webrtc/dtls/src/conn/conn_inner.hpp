@@ -77,12 +77,14 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   // Application records dropped because the ring was full (no reader keeping up).
   uint64_t dropped_records = 0;
 
-  // Send path.
-  util::sync::Mutex send_mutex;
-  // Storage reused by every application-data record: the plain record, then the sealed one
-  // (held under send_mutex until the next connection has taken it).
+  // Send path: storage reused by every application-data record (the plain record, then the
+  // sealed one), and the sealed datagrams the connection below could not take yet (at most one
+  // flight, or one application record: nothing more is sealed while any is held), in order.
   std::vector<uint8_t> tx_plain;
   std::vector<uint8_t> tx_sealed;
+  std::deque<std::vector<uint8_t>> held;
+  bool waiting_writable = false;  // a task waits for the connection below to be writable
+  util::sync::Notify held_gone;   // the held datagrams have gone (or been dropped)
   // Receive path: the opened record, and buffers the reader handed back for the next records.
   std::vector<uint8_t> rx_plain;
   std::vector<std::span<uint8_t>> rx_records;
@@ -93,22 +95,29 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   bool close_notify_sent = false;
   bool send_closed = false;  // set by close: nothing more is sent
 
-  // Send path (send_path.cpp).
-  awaitable<Status> write_packets(std::vector<Packet> packets);
-  // write_packets without a task where the connection below takes the datagrams at once. When
-  // the send lock is held or the connection below answers "not now", a task sends what is left
-  // under the lock (later records queue behind it); its failure is then only logged.
-  Status write_packets_now(std::vector<Packet> packets);
+  // Send path (send_path.cpp). Prepares a batch (a flight, an alert) and sends its datagrams;
+  // the failure of a send that the connection below refused at once.
+  Status send_packets(std::vector<Packet> packets);
+  // One sealed datagram: to the connection below at once, or held (moved from) behind those
+  // already held until it is writable.
+  Status send_datagram(std::vector<uint8_t>& datagram);
+  // Starts the task that waits for the connection below to be writable and sends what is held
+  // (a failure then costs that datagram, logged); once none is left, `held_gone` wakes.
+  void wait_writable();
+  static awaitable<void> send_held(std::shared_ptr<ConnInner> self);
+  // Until nothing is held.
+  awaitable<void> sent_held();
   // Caches the handshake messages of a batch, then numbers, protects and packs it.
   Result<std::vector<std::vector<uint8_t>>> prepare_datagrams(std::vector<Packet>& packets);
-  // Numbers and seals one application-data record into tx_sealed; the caller holds send_mutex.
+  // Numbers and seals one application-data record into tx_sealed.
   Status seal_application_data(std::span<const uint8_t> data);
-  // Sends tx_sealed, without a task when the next connection can take it at once.
-  awaitable<Status> send_sealed();
+  // One application-data record: none while datagrams are held (nothing is sealed then); else
+  // it is sealed and sent, or held when the connection below cannot take it now.
+  std::optional<Status> try_write(std::span<const uint8_t> data);
   // A buffer for a record handed to the reader, and its return once read.
   std::vector<uint8_t> take_buffer();
   void give_back(std::vector<uint8_t> b);
-  awaitable<Status> notify(AlertLevel level, AlertDescription description);
+  Status notify(AlertLevel level, AlertDescription description);
   Result<std::vector<std::vector<uint8_t>>> protect_packet(Packet& p);
   Result<std::vector<std::vector<uint8_t>>> protect_handshake_packet(Packet& p);
   Result<uint64_t> next_sequence_number(uint16_t epoch);

@@ -90,7 +90,7 @@ void ConnInner::send_read_path_alert(const Alert& a) {
   std::vector<Packet> batch;
   batch.push_back(Packet{RecordLayer(state.record->local_epoch, Alert{a.alert_level, a.alert_description}),
                          handshake_completed, false});
-  (void)write_packets_now(std::move(batch));
+  (void)send_packets(std::move(batch));
 }
 
 void ConnInner::deliver(std::span<uint8_t> data) {
@@ -154,7 +154,7 @@ Status ConnInner::read_datagram(std::span<uint8_t> datagram) {
   }
   // The client repeats its last flight when our final flight was lost: send ours again.
   if (!is_client && peer_final_flight && !flight_packets.empty()) {
-    if (auto st = write_packets_now(flight_packets); !st) return st;
+    if (auto st = send_packets(flight_packets); !st) return st;
   }
   return Status{};
 }

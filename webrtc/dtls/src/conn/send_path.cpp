@@ -1,6 +1,7 @@
-// The send path: numbers, fragments, protects and packs outgoing records. Callers hand whole
-// batches to write_packets; one batch is sent before the next starts, so records leave in the
-// order in which batches were handed over and sequence numbers are never handed out twice.
+// The send path: numbers, fragments, protects and packs outgoing records and hands them to the
+// connection below in the call (`try_send`). What it cannot take at once is held, in order, and
+// goes once it is writable again; nothing is sent past held datagrams, so records leave in the
+// order their sequence numbers were handed out.
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
 #include "dtls/src/conn/conn_inner.hpp"
 #include "util/src/log.hpp"
@@ -114,61 +115,66 @@ Result<std::vector<std::vector<uint8_t>>> ConnInner::prepare_datagrams(std::vect
   return pack_datagrams(std::move(records), mtu);
 }
 
-awaitable<Status> ConnInner::write_packets(std::vector<Packet> packets) {
-  auto guard = co_await send_mutex.lock();
-  if (send_closed) co_return fail(Error::mpsc_send("channel closed"));
-  auto datagrams = prepare_datagrams(packets);
-  if (!datagrams) co_return fail(datagrams.error());
-  for (auto& d : *datagrams) {
-    auto r = co_await next->send(d);
-    if (!r) co_return fail(Error::util(r.error()));
-  }
-  co_return Status{};
-}
-
 namespace {
 const std::shared_ptr<spdlog::logger>& send_log() {
   static auto l = util::log::get("webrtc_dtls::conn");
   return l;
 }
-
-// Sends what write_packets_now could not send at once, under the send lock it took.
-awaitable<void> send_rest(std::shared_ptr<ConnInner> self, util::sync::Mutex::Guard guard,
-                          std::vector<std::vector<uint8_t>> datagrams, size_t from) {
-  for (size_t i = from; i < datagrams.size(); ++i) {
-    auto r = co_await self->next->send(datagrams[i]);
-    if (!r) {
-      send_log()->warn("sending a record failed: {}", r.error().message());
-      co_return;
-    }
-  }
-}
-
-// write_packets on a task, for a batch that found the send lock held.
-awaitable<void> write_later(std::shared_ptr<ConnInner> self, std::vector<Packet> packets) {
-  auto st = co_await self->write_packets(std::move(packets));
-  if (!st) send_log()->warn("sending a record failed: {}", st.error().message());
-}
 }  // namespace
 
-Status ConnInner::write_packets_now(std::vector<Packet> packets) {
-  auto guard = send_mutex.try_lock();
-  if (!guard) {
-    util::spawn(executor, write_later(shared_from_this(), std::move(packets)), "dtls send");
-    return Status{};
-  }
+Status ConnInner::send_packets(std::vector<Packet> packets) {
   if (send_closed) return fail(Error::mpsc_send("channel closed"));
   auto datagrams = prepare_datagrams(packets);
   if (!datagrams) return fail(datagrams.error());
-  for (size_t i = 0; i < datagrams->size(); ++i) {
-    auto now = next->try_send((*datagrams)[i]);
-    if (!now) {
-      util::spawn(executor, send_rest(shared_from_this(), std::move(*guard), std::move(*datagrams), i), "dtls send");
-      return Status{};
-    }
-    if (!*now) return fail(Error::util(now->error()));
+  for (auto& d : *datagrams) {
+    if (auto st = send_datagram(d); !st) return st;
   }
   return Status{};
+}
+
+Status ConnInner::send_datagram(std::vector<uint8_t>& datagram) {
+  if (held.empty()) {
+    auto now = next->try_send(datagram);
+    if (now) {
+      if (!*now) return fail(Error::util(now->error()));
+      return Status{};
+    }
+  }
+  held.push_back(std::move(datagram));
+  wait_writable();
+  return Status{};
+}
+
+void ConnInner::wait_writable() {
+  if (waiting_writable || held.empty()) return;
+  waiting_writable = true;
+  util::spawn(executor, send_held(shared_from_this()), "dtls writable");
+}
+
+awaitable<void> ConnInner::send_held(std::shared_ptr<ConnInner> self) {
+  auto w = co_await self->next->writable();
+  self->waiting_writable = false;
+  if (!w) {
+    // The connection below is gone: what it never took is lost with it.
+    if (!self->held.empty()) send_log()->debug("{} records not sent: {}", self->held.size(), w.error().message());
+    self->held.clear();
+  }
+  while (!self->held.empty()) {
+    auto now = self->next->try_send(self->held.front());
+    if (!now) {
+      self->wait_writable();
+      co_return;
+    }
+    // A failure costs that datagram only, as on the way.
+    if (!*now) send_log()->warn("sending a record failed: {}", now->error().message());
+    self->held.pop_front();
+  }
+  self->held_gone.notify_waiters();
+}
+
+awaitable<void> ConnInner::sent_held() {
+  auto keep = shared_from_this();
+  while (!held.empty()) co_await held_gone.notified();
 }
 
 Status ConnInner::seal_application_data(std::span<const uint8_t> data) {
@@ -188,21 +194,25 @@ Status ConnInner::seal_application_data(std::span<const uint8_t> data) {
   return rs.cipher_suite->encrypt_into(h, tx_plain, tx_sealed);
 }
 
-awaitable<Status> ConnInner::send_sealed() {
-  if (auto now = next->try_send(tx_sealed)) {
-    if (!*now) co_return fail(Error::util(now->error()));
-    co_return Status{};
+std::optional<Status> ConnInner::try_write(std::span<const uint8_t> data) {
+  if (!held.empty()) return std::nullopt;
+  if (auto st = seal_application_data(data); !st) return st;
+  auto now = next->try_send(tx_sealed);
+  if (!now) {
+    // Its sequence number is spent: the record goes, after the connection below has room.
+    held.push_back(tx_sealed);
+    wait_writable();
+    return Status{};
   }
-  auto r = co_await next->send(tx_sealed);
-  if (!r) co_return fail(Error::util(r.error()));
-  co_return Status{};
+  if (!*now) return Status(fail(Error::util(now->error())));
+  return Status{};
 }
 
-awaitable<Status> ConnInner::notify(AlertLevel level, AlertDescription description) {
+Status ConnInner::notify(AlertLevel level, AlertDescription description) {
   Packet p{RecordLayer(state.record->local_epoch, Alert{level, description}), handshake_completed, false};
   std::vector<Packet> batch;
   batch.push_back(std::move(p));
-  co_return co_await write_packets(std::move(batch));
+  return send_packets(std::move(batch));
 }
 
 }  // namespace dtls

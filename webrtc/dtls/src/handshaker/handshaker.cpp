@@ -29,7 +29,7 @@ namespace {
 // sending error alone is dropped. Returns the error that ends the handshake, if any.
 awaitable<std::optional<Error>> raise(ConnInner& c, FlightFailure f) {
   if (f.alert) {
-    auto st = co_await c.notify(f.alert->alert_level, f.alert->alert_description);
+    auto st = c.notify(f.alert->alert_level, f.alert->alert_description);
     if (!st && f.error) f.error = st.error();
   }
   co_return f.error;
@@ -74,7 +74,7 @@ awaitable<Status> ConnInner::handshake(HandshakeState st) {
 
       case HandshakeState::Sending: {
         if (!flight_packets.empty()) {
-          auto w = co_await write_packets(flight_packets);
+          auto w = send_packets(flight_packets);
           if (!w) co_return fail(w.error());
         }
         if (flight->is_last_send_flight()) {
