@@ -163,6 +163,9 @@ struct TransferCase {
   double loss;
   double reorder;
   double duplicate;
+  // Datagrams the link holds in flight before it refuses more for now (0: no limit): the
+  // association keeps what the link cannot take and sends it, in order, once it has room.
+  size_t capacity = 0;
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -172,8 +175,10 @@ class Transfer : public ::testing::TestWithParam<TransferCase> {};
 TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
   const auto tc = GetParam();
   Harness h;
-  testkit::LinkProfile ab{.loss = tc.loss, .duplicate = tc.duplicate, .reorder = tc.reorder, .delay = 5ms, .seed = 11};
-  testkit::LinkProfile ba{.loss = tc.loss, .duplicate = tc.duplicate, .reorder = tc.reorder, .delay = 5ms, .seed = 23};
+  testkit::LinkProfile ab{.loss = tc.loss, .duplicate = tc.duplicate, .reorder = tc.reorder, .delay = 5ms, .seed = 11,
+                          .capacity = tc.capacity};
+  testkit::LinkProfile ba{.loss = tc.loss, .duplicate = tc.duplicate, .reorder = tc.reorder, .delay = 5ms, .seed = 23,
+                          .capacity = tc.capacity};
   auto [a, b] = h.connect(ab, ba);
   ASSERT_TRUE(a && b);
 
@@ -250,7 +255,8 @@ TEST_P(Transfer, TenThousandMessagesOnFourStreamsArriveByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(Links, Transfer,
                          ::testing::Values(TransferCase{"clean", 0, 0, 0}, TransferCase{"loss1", 0.01, 0.01, 0.01},
-                                           TransferCase{"loss5", 0.05, 0.02, 0.02}),
+                                           TransferCase{"loss5", 0.05, 0.02, 0.02},
+                                           TransferCase{"narrow", 0, 0, 0, 4}, TransferCase{"narrowLoss1", 0.01, 0.01, 0.01, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -122,6 +122,9 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
   void flush(util::Instant) override {
     flush_posted_ = false;
     if (!flush_due_ || ended_) return;
+    // Packets the connection below has not taken yet go first: nothing more is collected (the
+    // chunks wait in their queues) until they have gone.
+    if (!backlog_.empty()) return;
     flush_due_ = false;
     // The packet list is kept between flushes (taken out while in use, so that a flush the
     // sends below would set off starts from a list of its own).
@@ -188,8 +191,9 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
   }
 
  private:
-  // Sends one packet without waiting where the connection below takes it; otherwise it queues
-  // behind the packets a task is already sending. The failure when the send failed.
+  // Hands one packet to the connection below. When it cannot take it now, the packet and those
+  // after it wait in the backlog (at most what one flush collected) until the connection is
+  // writable again. The failure when the send failed.
   std::optional<util::Error> send_one(std::span<const uint8_t> packet) {
     if (backlog_.empty()) {
       if (auto now = conn_->try_send(packet)) {
@@ -200,25 +204,47 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
         *bytes_sent_ += packet.size();
         return std::nullopt;
       }
+      wait_writable();
     }
     backlog_.emplace_back(packet.begin(), packet.end());
-    if (backlog_.size() == 1) util::spawn(ex_, send_backlog(shared_from_this()), "sctp send");
     return std::nullopt;
   }
 
+  void wait_writable() {
+    if (waiting_writable_) return;
+    waiting_writable_ = true;
+    util::spawn(ex_, send_backlog(shared_from_this()), "sctp writable");
+  }
+
+  // Once the connection below is writable: the backlog goes in order, as far as it takes it,
+  // then what became due meanwhile is collected.
   static util::awaitable<void> send_backlog(std::shared_ptr<AssociationCore> self) {
+    auto w = co_await self->conn_->writable();
+    self->waiting_writable_ = false;
+    if (self->ended_) co_return;
+    if (!w) {
+      log_assoc()->warn("[{}] failed to write packets on net_conn: {}", self->ai_->name, w.error().message());
+      self->backlog_.clear();
+      self->end(self->ai_->closing ? std::nullopt : std::optional<Error>(Error::net_conn_write(std::move(w.error()))));
+      co_return;
+    }
     while (!self->backlog_.empty()) {
-      auto r = co_await self->conn_->send(self->backlog_.front());
-      if (!r) {
-        log_assoc()->warn("[{}] failed to write packets on net_conn: {}", self->ai_->name, r.error().message());
+      auto now = self->conn_->try_send(self->backlog_.front());
+      if (!now) {
+        self->wait_writable();
+        co_return;
+      }
+      if (!*now) {
+        log_assoc()->warn("[{}] failed to write packets on net_conn: {}", self->ai_->name, now->error().message());
         self->backlog_.clear();
         self->end(self->ai_->closing ? std::nullopt
-                                     : std::optional<Error>(Error::net_conn_write(std::move(r.error()))));
+                                     : std::optional<Error>(Error::net_conn_write(std::move(now->error()))));
         co_return;
       }
       *self->bytes_sent_ += self->backlog_.front().size();
       self->backlog_.pop_front();
     }
+    if (self->flush_due_) self->flush(self->ai_->clock->now());
   }
 
   static util::awaitable<void> read_failure(std::shared_ptr<AssociationCore> self) {
@@ -252,6 +278,7 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
   bool in_packet_ = false;
   bool flush_due_ = false;
   bool flush_posted_ = false;
+  bool waiting_writable_ = false;
   bool bound_ = false;
   bool ended_ = false;
 };
