@@ -377,10 +377,6 @@ std::optional<Result<size_t>> HostUdpConn::try_send_from(std::span<const uint8_t
   return send_soon(data, &target, &source);
 }
 
-awaitable<Result<size_t>> HostUdpConn::send_from(std::span<const uint8_t> data, SocketAddr target, IpAddr source) {
-  return send_waiting(data, target, source);
-}
-
 HostUdpConn::~HostUdpConn() {
   driver_.reset();
   (void)out_->flush();  // what was held, as the socket would have sent it

@@ -62,7 +62,6 @@ class HostUdpConn final : public Conn {
   // Sends from one of the host's addresses, for a socket bound to the unspecified address (the
   // address is ignored on a socket bound to one address, as the system sends from that one).
   std::optional<Result<size_t>> try_send_from(std::span<const uint8_t> data, SocketAddr target, const IpAddr& source);
-  awaitable<Result<size_t>> send_from(std::span<const uint8_t> data, SocketAddr target, IpAddr source);
   // Bound to the unspecified address: sinks learn the local address of each datagram.
   bool bound_to_any() const { return bound_to_any_; }
   uint64_t refused_after_send() const;
