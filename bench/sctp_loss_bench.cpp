@@ -385,6 +385,71 @@ void BM_Usrsctp(benchmark::State& state) {
 
 #endif
 
+// ------------------------------------------------------------------ a SACK per packet with a gap held open
+
+// What a peer that holds a gap open costs us per packet: while TSNs are missing every packet with
+// DATA gets a SACK, so a peer that sent one TSN just after the cumulative TSN and one `span` TSNs
+// further, then repeats the first (a duplicate, answered at once), makes us build a SACK per
+// packet. Measured: handling such a packet and gathering what it made due, per packet.
+void BM_SackWithGapHeldOpen(benchmark::State& state) {
+  const uint32_t span = static_cast<uint32_t>(state.range(0));
+  asio::io_context io;
+  auto clock = std::make_shared<util::VirtualClock>(io);
+  auto link = testkit::pipe(io.get_executor(), clock, {.delay = 1ms}, {.delay = 1ms});
+  std::shared_ptr<sctp::Association> a, b;
+  for (auto [conn, out] : {std::pair{link.a, &a}, std::pair{link.b, &b}}) {
+    sctp::Config cfg;
+    cfg.net_conn = conn;
+    cfg.clock = clock;
+    asio::co_spawn(io, sctp::Association::client(cfg), [out](std::exception_ptr, auto r) {
+      if (r) *out = *r;
+    });
+  }
+  testkit::drive(*clock, [&] { return a && b; });
+  if (!a || !b) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  auto& in = sctp::detail::TestAccess::internal(*b);
+  auto packet_of = [&](uint32_t offset) {
+    sctp::Packet p;
+    p.source_port = in.destination_port;
+    p.destination_port = in.source_port;
+    p.verification_tag = in.my_verification_tag;
+    auto d = std::make_unique<sctp::ChunkPayloadData>();
+    d->tsn = in.peer_last_tsn + offset;
+    d->stream_identifier = 1;
+    d->stream_sequence_number = sctp::Ssn(static_cast<uint16_t>(offset));
+    d->beginning_fragment = d->ending_fragment = true;
+    d->payload_type = sctp::PayloadProtocolIdentifier::Binary;
+    d->user_data = util::Bytes::copy_from(std::string_view("x"));
+    p.chunks.push_back(std::move(d));
+    return *p.marshal();
+  };
+  const util::Bytes near = packet_of(2), far = packet_of(span);
+  (void)in.handle_inbound(near);
+  (void)in.handle_inbound(far);
+  std::vector<sctp::Packet> out;
+  (void)in.collect_outbound_packets(out);
+  uint64_t blocks = 0;
+  for (auto _ : state) {
+    (void)in.handle_inbound(near);  // a duplicate
+    out.clear();
+    (void)in.collect_outbound_packets(out);
+    for (auto& p : out) {
+      for (auto& c : p.chunks) {
+        if (auto* sack = c->as<sctp::ChunkSelectiveAck>()) blocks += sack->gap_ack_blocks.size();
+      }
+    }
+  }
+  state.counters["gap_blocks_per_packet"] =
+      benchmark::Counter(static_cast<double>(blocks) / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+  state.SetItemsProcessed(state.iterations());
+  b.reset();
+  a.reset();
+}
+BENCHMARK(BM_SackWithGapHeldOpen)->Arg(4)->Arg(1000)->Arg(65535)->ArgName("span");
+
 // Loss in per mille, reordering in per mille.
 void Cases(benchmark::internal::Benchmark* b) {
   b->Args({0, 0})->Args({10, 0})->Args({50, 0})->Args({100, 0})->Args({50, 50});

@@ -37,8 +37,9 @@ struct LossPeer {
   uint32_t base = 0;  // the TSN before the peer's first
 
   LossPeer() { link = h.link(); }
-  void establish() {
+  void establish(uint32_t peer_first_tsn = 1000) {
     peer = std::make_unique<RawPeer>(h, link.b);
+    peer->next_tsn = peer_first_tsn;
     base = peer->next_tsn - 1;
     auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "x")));
     ASSERT_TRUE(peer->handshake());
@@ -145,6 +146,48 @@ TEST(LossRecovery, WhileTsnsAreMissingEveryPacketWithDataGetsItsOwnSack) {
     EXPECT_EQ(f.sacks_within(step.wait), step.sacks);
   }
   f.h.close(f.assoc);
+}
+
+// The gap blocks of a SACK are the runs of TSNs received beyond the cumulative TSN, however the
+// TSNs arrived: runs that grow at either end or join, duplicates inside a run or below the
+// cumulative TSN, TSNs that wrap around 2^32, and more runs than a SACK carries (the lowest
+// ones go). Each case sends its packets in one batch; the last SACK tells what is held.
+TEST(LossRecovery, GapBlocksAreTheRunsOfTsnsReceivedBeyondTheCumulativeTsn) {
+  struct Case {
+    const char* name;
+    uint32_t peer_first_tsn;
+    std::vector<uint32_t> offsets;  // one packet each
+    SackSeen last;
+  };
+  std::vector<uint32_t> every_other;
+  std::vector<GapAckBlock> first_256;
+  for (uint16_t k = 1; k <= 300; ++k) {
+    every_other.push_back(2u * k);
+    if (k <= 256) first_256.push_back({static_cast<uint16_t>(2 * k), static_cast<uint16_t>(2 * k)});
+  }
+  const std::vector<Case> cases = {
+      {"in order", 1000, {1, 2, 3}, {3, {}, {}}},
+      {"one gap", 1000, {1, 3, 4}, {1, {{2, 3}}, {}}},
+      {"runs grow upwards and downwards", 1000, {3, 7, 8, 6, 2}, {0, {{2, 3}, {6, 8}}, {}}},
+      {"a TSN joins two runs", 1000, {2, 4, 3}, {0, {{2, 4}}, {}}},
+      {"the gap filled", 1000, {2, 4, 3, 1}, {4, {}, {}}},
+      {"duplicates in a run and below the cumulative TSN", 1000, {1, 3, 4, 3, 1}, {1, {{2, 3}}, {1}}},
+      {"TSNs wrap around", 0xFFFFFFFEu, {1, 3, 5, 6, 8}, {1, {{2, 2}, {4, 5}, {7, 7}}, {}}},
+      {"more runs than a SACK carries", 1000, every_other, {0, first_256, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LossPeer f;
+    f.establish(c.peer_first_tsn);
+    ASSERT_TRUE(f.assoc);
+    std::vector<Packet> batch;
+    for (auto off : c.offsets) batch.push_back(f.data_packet({off}));
+    f.peer->send_batch(std::move(batch));
+    auto sacks = f.sacks_within(10ms);
+    ASSERT_FALSE(sacks.empty());
+    EXPECT_EQ(sacks.back(), c.last);
+    f.h.close(f.assoc);
+  }
 }
 
 // Our sender against our receiver, all packets of a burst sent and received together: the one

@@ -113,14 +113,19 @@ TEST(ReceivedTsns, DuplicatesAndOldTsnsAreRecorded) {
   EXPECT_FALSE(r.push(Tsn(12), Tsn(10)));
   EXPECT_TRUE(r.push(Tsn(11), Tsn(10)));
   EXPECT_EQ(r.dup_tsn(), (std::vector<Tsn>{Tsn(10), Tsn(12)}));
-  EXPECT_TRUE(r.pop(Tsn(11)));
-  EXPECT_TRUE(r.pop(Tsn(12)));
+  EXPECT_EQ(r.pop_run(Tsn(12)), std::nullopt);
+  EXPECT_EQ(r.pop_run(Tsn(11)), Tsn(12));
   EXPECT_TRUE(r.empty());
   r.push(Tsn(20), Tsn(10));
   r.push(Tsn(25), Tsn(10));
   r.drop_through(Tsn(22));
   EXPECT_EQ(r.len(), 1u);
   EXPECT_EQ(r.lowest(), Tsn(25));
+  // Forgetting through the middle of a run keeps the rest of it.
+  for (uint32_t t : {26u, 27u, 30u}) r.push(Tsn(t), Tsn(22));
+  r.drop_through(Tsn(26));
+  EXPECT_EQ(r.runs(), (std::vector<ReceivedTsns::Run>{{Tsn(27), Tsn(27)}, {Tsn(30), Tsn(30)}}));
+  EXPECT_EQ(r.len(), 2u);
 }
 
 std::string read_text(ReassemblyQueue& q, size_t cap = 100) {

@@ -50,35 +50,37 @@ class PayloadQueue {
   size_t n_bytes_ = 0;
 };
 
-// The TSNs received beyond the cumulative TSN, and the duplicates seen since the last SACK.
+// The TSNs received beyond the cumulative TSN, kept as runs of consecutive TSNs in TSN order (one
+// run more than there are gaps between them, whatever the span they cover), and the duplicates
+// seen since the last SACK. Every TSN held is within 2^31 of every other one.
 class ReceivedTsns {
  public:
+  struct Run {
+    Tsn first;
+    Tsn last;
+    bool operator==(const Run&) const = default;
+  };
   // Records a received TSN after `cumulative`. False (and counted as duplicate) when it was
   // held already or is not after `cumulative`.
   bool push(Tsn tsn, Tsn cumulative);
   bool has(Tsn tsn) const;
-  // Forgets the lowest TSN when it is this one.
-  bool pop(Tsn tsn);
+  // Forgets the lowest run when it starts at `tsn`, and gives its last TSN.
+  std::optional<Tsn> pop_run(Tsn tsn);
   // Forgets every TSN up to and including `tsn`.
   void drop_through(Tsn tsn);
-  bool empty() const { return count_ == 0; }
+  bool empty() const { return runs_.empty(); }
   size_t len() const { return count_; }
-  Tsn highest() const { return base_ + static_cast<uint32_t>(slots_.size() - 1); }
-  Tsn lowest() const { return base_; }
+  Tsn highest() const { return runs_.back().last; }
+  Tsn lowest() const { return runs_.front().first; }
+  // The runs in TSN order.
+  const std::vector<Run>& runs() const { return runs_; }
   std::vector<Tsn>& dup_tsn() { return dup_tsn_; }
 
-  // Visits the TSNs held in order.
-  template <class F>
-  void for_each(F&& f) const {
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      if (slots_[i]) f(base_ + static_cast<uint32_t>(i));
-    }
-  }
-
  private:
-  void trim_front();
-  Tsn base_;
-  std::deque<bool> slots_;
+  // The first run that ends at or after `tsn` (runs_.size() when none does).
+  size_t first_ending_from(Tsn tsn) const;
+  static size_t size_of(const Run& r) { return size_t{Tsn::forward_distance(r.first, r.last)} + 1; }
+  std::vector<Run> runs_;
   size_t count_ = 0;
   std::vector<Tsn> dup_tsn_;
 };

@@ -74,7 +74,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
 
 std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
   std::vector<Packet> replies;
-  while (payload_queue.pop(peer_last_tsn + 1)) ++peer_last_tsn;
+  while (auto last = payload_queue.pop_run(peer_last_tsn + 1)) peer_last_tsn = *last;
   if (deferred_reset_request && deferred_reset_request->sender_last_tsn <= peer_last_tsn) {
     auto req = std::move(*deferred_reset_request);
     deferred_reset_request.reset();
@@ -103,22 +103,15 @@ std::unique_ptr<ChunkSelectiveAck> AssociationInternal::make_sack() {
   sack->cumulative_tsn_ack = peer_last_tsn;
   sack->advertised_receiver_window_credit = receive_window_credit();
   last_advertised_rwnd = sack->advertised_receiver_window_credit;
-  if (!payload_queue.empty()) {
-    bool open = false;
-    GapAckBlock cur;
-    payload_queue.for_each([&](Tsn tsn) {
-      uint32_t off32 = Tsn::forward_distance(peer_last_tsn, tsn);
-      if (off32 > 0xFFFF || sack->gap_ack_blocks.size() >= kMaxGapBlocks) return;
-      auto off = static_cast<uint16_t>(off32);
-      if (open && off == cur.end + 1) {
-        cur.end = off;
-        return;
-      }
-      if (open) sack->gap_ack_blocks.push_back(cur);
-      cur = {off, off};
-      open = true;
-    });
-    if (open && sack->gap_ack_blocks.size() < kMaxGapBlocks) sack->gap_ack_blocks.push_back(cur);
+  // One block per run of TSNs received beyond the cumulative TSN, as far as offsets reach (the
+  // first blocks when there are more than a SACK takes): the cost is that of the gaps, not of
+  // the span of TSNs they cover.
+  for (const auto& run : payload_queue.runs()) {
+    if (sack->gap_ack_blocks.size() >= kMaxGapBlocks) break;
+    const uint32_t start = Tsn::forward_distance(peer_last_tsn, run.first);
+    if (start > 0xFFFF) break;
+    const uint32_t end = std::min<uint32_t>(Tsn::forward_distance(peer_last_tsn, run.last), 0xFFFF);
+    sack->gap_ack_blocks.push_back({static_cast<uint16_t>(start), static_cast<uint16_t>(end)});
   }
   sack->duplicate_tsn = std::move(payload_queue.dup_tsn());
   payload_queue.dup_tsn().clear();
