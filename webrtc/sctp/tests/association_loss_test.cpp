@@ -3,6 +3,7 @@
 // announcement of partial reliability.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "sctp/tests/harness.hpp"
@@ -75,13 +76,14 @@ struct LossPeer {
         d);
     return tsns;
   }
-  void send_sack(uint32_t cum, std::vector<GapAckBlock> gaps = {}) {
+  Packet sack_packet(uint32_t cum, std::vector<GapAckBlock> gaps = {}) {
     auto sack = std::make_unique<ChunkSelectiveAck>();
     sack->cumulative_tsn_ack = Tsn(cum);
     sack->advertised_receiver_window_credit = 1 << 20;
     sack->gap_ack_blocks = std::move(gaps);
-    peer->send(peer->packet(std::move(sack)));
+    return peer->packet(std::move(sack));
   }
+  void send_sack(uint32_t cum, std::vector<GapAckBlock> gaps = {}) { peer->send(sack_packet(cum, std::move(gaps))); }
   // Queues `n` messages of 1,200 bytes (a full packet each) on stream 1.
   void write_full(const std::shared_ptr<Stream>& st, int n) {
     for (int i = 0; i < n; ++i) {
@@ -282,6 +284,47 @@ TEST(LossRecovery, ALostFastRetransmissionIsResentOnThreeReportsOfLaterChunks) {
   f.h.close(f.assoc);
 }
 
+// SACKs read together act one at a time, as for a stack that reads one packet at a time: what
+// the earlier SACKs of a batch let go leaves ahead of the retransmission that a later one starts,
+// and so belongs to that recovery. A loss among it is resent within the same recovery, and the
+// window is halved once for both losses, not twice.
+TEST(LossRecovery, DataThatEarlierSacksOfABatchLetGoBelongsToTheRecoveryALaterOneStarts) {
+  LossPeer f;
+  f.establish();
+  ASSERT_TRUE(f.assoc);
+  auto& in = internal(*f.assoc);
+  auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(st);
+  // Congestion avoidance with a window of ten full chunks, all of them in flight.
+  in.ssthresh = 1200;
+  in.cwnd = 10 * 1200;
+  in.max_burst = 0;
+  f.write_full(*st, 20);
+  const auto t = f.data_within(10ms);
+  ASSERT_EQ(t.size(), 10u);
+  // t[0] is lost. One batch of three SACKs for t[1], t[1..2], t[1..3]: each of the first two
+  // lets one new chunk go, the third resends t[0] and halves the window.
+  std::vector<Packet> batch;
+  for (uint16_t k = 2; k <= 4; ++k) batch.push_back(f.sack_packet(t[0] - 1, {{2, k}}));
+  f.peer->send_batch(std::move(batch));
+  EXPECT_EQ(f.data_within(10ms), (std::vector<uint32_t>{t[9] + 1, t[9] + 2, t[0]}));
+  EXPECT_EQ(in.cwnd, 6000u);
+  // t[9] + 1 is lost as well. The peer has t[0] again and t[9] + 2: new chunks go.
+  f.send_sack(t[9], {{2, 2}});
+  const auto more = f.data_within(10ms);
+  ASSERT_EQ(more.size(), 4u);
+  // Two SACKs for them later, t[9] + 1 is reported missing for the third time and resent (beside
+  // new chunks), within the recovery the first loss started: the window stays as it was.
+  f.send_sack(t[9], {{2, 3}});
+  f.send_sack(t[9], {{2, 4}});
+  const auto last = f.data_within(10ms);
+  EXPECT_EQ(std::count(last.begin(), last.end(), t[9] + 1), 1);
+  EXPECT_EQ(f.assoc->stats().n_fast_retrans, 2u);
+  EXPECT_EQ(in.cwnd, 6000u);
+  EXPECT_EQ(in.ssthresh, 6000u);
+  f.h.close(f.assoc);
+}
+
 // In slow start each SACK grows the window by what it acknowledges, at most an MTU for every two
 // full packets: a peer that acknowledges a batch of packets with one SACK opens the window as the
 // SACKs for every second packet would have.
@@ -346,6 +389,45 @@ TEST(LossRecovery, SacksReadTogetherGrowTheWindowAsOneWouldInCongestionAvoidance
     }
     f.peer->send_batch(std::move(batch));
     EXPECT_EQ(in.cwnd, cwnd_before + in.mtu);
+    f.h.close(f.assoc);
+  }
+}
+
+// In congestion avoidance every byte a SACK newly acknowledges counts towards the next MTU of
+// window, by gap blocks as much as by the cumulative TSN (before a loss is known, the SACKs
+// that report it acknowledge only by gap blocks); what a window not fully in use acknowledges is
+// not saved up beyond one window.
+TEST(LossRecovery, CongestionAvoidanceCountsEveryByteNewlyAcknowledged) {
+  struct Case {
+    const char* name;
+    uint32_t cwnd, partial;
+    int in_flight;  // full chunks
+    uint32_t cum;   // chunks acknowledged cumulatively
+    std::vector<GapAckBlock> gaps;
+    uint32_t want_cwnd, want_partial;
+  };
+  for (const Case& c : {
+           Case{"by the cumulative TSN", 4800, 1200, 4, 3, {}, 4800 + 1228, 0},
+           Case{"by gap blocks alone", 4800, 1200, 4, 0, {{2, 4}}, 4800 + 1228, 0},
+           Case{"a window not in use", 24000, 23000, 4, 3, {}, 24000, 24000},
+       }) {
+    SCOPED_TRACE(c.name);
+    LossPeer f;
+    f.establish();
+    ASSERT_TRUE(f.assoc);
+    auto& in = internal(*f.assoc);
+    auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(st);
+    in.ssthresh = 2400;
+    in.cwnd = c.cwnd;
+    in.max_burst = 0;
+    f.write_full(*st, c.in_flight);
+    const auto t = f.data_within(10ms);
+    ASSERT_EQ(t.size(), static_cast<size_t>(c.in_flight));
+    in.partial_bytes_acked = c.partial;
+    f.send_sack(t[0] - 1 + c.cum, c.gaps);
+    EXPECT_EQ(in.cwnd, c.want_cwnd);
+    EXPECT_EQ(in.partial_bytes_acked, c.want_partial);
     f.h.close(f.assoc);
   }
 }

@@ -290,25 +290,34 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
       stop_timer(t3rtx);
       start_timer(t3rtx);
     }
-    // Window growth (RFC 4960 7.2.1, 7.2.2), only when the window was in use.
-    if (!in_fast_recovery && cwnd == cwnd_before) {
-      if (cwnd <= ssthresh) {
+  }
+  // Window growth (RFC 9260 7.2.1, 7.2.2), never in fast recovery and only when the window was
+  // in use: slow start on a SACK that moves the cumulative TSN, congestion avoidance counting
+  // every byte newly acknowledged, by gap blocks too.
+  if (!in_fast_recovery && cwnd == cwnd_before) {
+    const bool in_use = flight_before + mtu >= cwnd;
+    if (cwnd <= ssthresh) {
+      if (cum_advanced && in_use) {
         // At most an MTU per SACK; a SACK that acknowledges many packets at once (a peer that
         // answers a batch with one) counts as the SACKs for every second packet would.
         const uint32_t full = mtu > Packet::kCommonHeaderSize + 32 ? mtu - Packet::kCommonHeaderSize - 16 : 16;
         const uint64_t sacks = std::max<uint64_t>(1, (uint64_t{bytes_acked} + 2 * full - 1) / (2 * full));
         const uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(sacks * mtu, UINT32_MAX));
-        if (flight_before + mtu >= cwnd) cwnd = sat_add(cwnd, std::min(bytes_acked, most));
-      } else {
-        partial_bytes_acked = sat_add(partial_bytes_acked, bytes_acked);
-        if (partial_bytes_acked >= cwnd && flight_before + mtu >= cwnd) {
+        cwnd = sat_add(cwnd, std::min(bytes_acked, most));
+      }
+    } else {
+      partial_bytes_acked = sat_add(partial_bytes_acked, bytes_acked);
+      if (partial_bytes_acked >= cwnd) {
+        if (in_use) {
           partial_bytes_acked -= cwnd;
           cwnd = sat_add(cwnd, mtu);
+        } else {
+          partial_bytes_acked = cwnd;  // what a window not in use acknowledges is not saved up
         }
       }
     }
-    if (flight_size == 0) partial_bytes_acked = 0;
   }
+  if (cum_advanced && flight_size == 0) partial_bytes_acked = 0;
 
   for (auto& [id, n] : released) {
     auto it = streams.find(id);
@@ -398,7 +407,8 @@ bool AssociationInternal::move_to_inflight(ChunkPayloadData& c, util::Instant no
   return send;
 }
 
-void AssociationInternal::gather_data(std::vector<Packet>& out) {
+void AssociationInternal::gather_data(std::vector<Packet>* out) {
+  const bool after_sack = out == nullptr;
   auto& chunks = gather_chunks_;
   chunks.clear();
   auto& resets = gather_resets_;
@@ -447,12 +457,16 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
   // limiting what the output routine emits; the congestion window itself is left alone): the
   // rest follows at the next opportunity, a SACK that acknowledges some of it. Packets are
   // counted as the packing below fills them, retransmissions first. A peer acknowledges at
-  // least every second packet, each SACK an opportunity; SACKs handled together, or one SACK
-  // for a whole batch of packets, count as one opportunity per two full packets acknowledged,
-  // or the window would never open past one burst per round trip.
+  // least every second packet, each SACK an opportunity (gathered right after it); one SACK for
+  // a whole batch of packets counts as one opportunity per two full packets it acknowledges, or
+  // the window would never open past one burst per round trip.
   const uint64_t full_packet = mtu > Packet::kCommonHeaderSize + 32 ? mtu - Packet::kCommonHeaderSize - 16 : 16;
   const uint64_t pair_bytes = 2 * full_packet;
-  const size_t opportunities = static_cast<size_t>(std::max<uint64_t>(1, (acked_since_gather + pair_bytes - 1) / pair_bytes));
+  // Output that follows SACKs whose data already left (gather_after_sack) is no opportunity of
+  // its own.
+  const uint64_t least = after_sack || !gathered_after_sack_ ? 1 : 0;
+  gathered_after_sack_ = after_sack;
+  const size_t opportunities = static_cast<size_t>(std::max<uint64_t>(least, (acked_since_gather + pair_bytes - 1) / pair_bytes));
   acked_since_gather = 0;
   const size_t burst_limit = max_burst * std::min<size_t>(opportunities, 1024);
   size_t burst_packets = 0;
@@ -508,6 +522,20 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
   if (given_up_unsent && use_forward_tsn) advance_abandoned_ack_point();
   if (given_up_unsent && !inflight_queue.is_empty()) start_timer(t3rtx);
 
+  if (after_sack) {
+    if (!chunks.empty()) {
+      start_timer(t3rtx);
+      for (auto& c : chunks) early_chunks_.push_back(std::move(c));
+      chunks.clear();
+    }
+    for (auto id : resets) pending_resets.push_back(id);
+    return;
+  }
+  // What the SACKs of this batch let go already (gather_after_sack) leads, in the order it left.
+  if (!early_chunks_.empty()) {
+    chunks.insert(chunks.begin(), std::make_move_iterator(early_chunks_.begin()), std::make_move_iterator(early_chunks_.end()));
+    early_chunks_.clear();
+  }
   if (!chunks.empty()) {
     start_timer(t3rtx);
     // Pack by the MTU, counting headers and padding.
@@ -517,7 +545,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
     for (auto& c : chunks) {
       size_t wire = 16 + c.user_data.size() + padding_of(c.user_data.size());
       if (!p.chunks.empty() && size + wire > mtu) {
-        out.push_back(std::move(p));
+        out->push_back(std::move(p));
         p = new_packet(nullptr);
         p.chunks.clear();
         size = Packet::kCommonHeaderSize;
@@ -525,7 +553,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
       size += wire;
       p.chunks.push_back(std::make_unique<ChunkPayloadData>(std::move(c)));
     }
-    if (!p.chunks.empty()) out.push_back(std::move(p));
+    if (!p.chunks.empty()) out->push_back(std::move(p));
     chunks.clear();
   }
 
@@ -534,7 +562,7 @@ void AssociationInternal::gather_data(std::vector<Packet>& out) {
   }
   if (will_retransmit_reconfig) {
     will_retransmit_reconfig = false;
-    if (outstanding_reconfig) out.push_back(new_packet(std::make_unique<ChunkReconfig>(*outstanding_reconfig)));
+    if (outstanding_reconfig) out->push_back(new_packet(std::make_unique<ChunkReconfig>(*outstanding_reconfig)));
   }
   if (!outstanding_reconfig && !pending_resets.empty()) queue_reset_request();
   if (outstanding_reconfig && outstanding_rsn == my_next_rsn - 1 && !treconfig.running) start_timer(treconfig);
@@ -605,6 +633,13 @@ std::pair<std::vector<Packet>, bool> AssociationInternal::collect_outbound_packe
   return {std::move(out), cont};
 }
 
+void AssociationInternal::gather_after_sack() {
+  const auto state = get_state();
+  if (state != AssociationState::Established && state != AssociationState::ShutdownPending) return;
+  if (retransmit_marked == 0 && shared->pending_queue.empty()) return;
+  gather_data(nullptr);
+}
+
 bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
   const auto state = get_state();
   sack_sent_in_batch = false;
@@ -619,7 +654,7 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
     case AssociationState::Established: {
       auto& data = gather_packets_;
       data.clear();
-      gather_data(data);
+      gather_data(&data);
       drain_control();  // includes a stream-reset request queued by the gathering
       append_sack_if_due(out, &data);
       for (auto& p : data) out.push_back(std::move(p));
@@ -632,7 +667,7 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
       // everything is acknowledged (SACK handling, or here when nothing needed sending).
       auto& data = gather_packets_;
       data.clear();
-      gather_data(data);
+      gather_data(&data);
       drain_control();
       append_sack_if_due(out, &data);
       for (auto& p : data) out.push_back(std::move(p));
@@ -649,10 +684,10 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
       drain_control();
       append_sack_if_due(out);
       // Outstanding data is still recovered while the association shuts down.
-      if (retransmit_marked > 0) {
+      if (retransmit_marked > 0 || !early_chunks_.empty()) {
         auto& data = gather_packets_;
         data.clear();
-        gather_data(data);
+        gather_data(&data);
         for (auto& p : data) out.push_back(std::move(p));
         data.clear();
       }
@@ -660,10 +695,14 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
       break;
     }
     case AssociationState::ShutdownAckSent:
+      early_chunks_.clear();
       drain_control();
       cont = collect_shutdown_chunk(out);
       break;
-    default: drain_control(); break;
+    default:
+      early_chunks_.clear();
+      drain_control();
+      break;
   }
   return cont;
 }

@@ -61,7 +61,8 @@ AssociationInternal::AssociationInternal(const Config& config)
   min_tsn2measure_rtt = tsn;
   cumulative_tsn_ack_point = tsn - 1;
   advanced_peer_tsn_ack_point = tsn - 1;
-  cwnd = std::min(4 * mtu, std::max(2 * mtu, 4380u));
+  // RFC 9260 7.2.1: min(4 MTU, max(2 MTU, 4,404 bytes)).
+  cwnd = std::min(4 * mtu, std::max(2 * mtu, 4404u));
   last_advertised_rwnd = max_receive_buffer_size;
 }
 
@@ -184,6 +185,7 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
   duplicate_in_packet = false;
   const bool gap_before = !payload_queue.empty();
   const uint64_t datas_before = stats.n_datas;
+  const uint64_t sacks_before = stats.n_sacks;
   for (auto& c : p->chunks) {
     auto r = handle_chunk(*p, *c);
     if (!r) {
@@ -193,6 +195,11 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
     }
     if (closed) return {};
   }
+  // Data that the SACKs of this packet let go leaves now, before the next packet of the batch is
+  // handled, as a stack that answers each packet in turn would send it: what a SACK frees is
+  // outstanding before a later SACK of the batch starts fast recovery, so the recovery covers
+  // it, and the window is judged by what is really in flight.
+  if (stats.n_sacks != sacks_before) gather_after_sack();
   // While TSNs are missing, and for a packet that repeats what was received, every packet with
   // DATA gets its own SACK (RFC 9260 6.2, 6.7), even when many packets are handled before
   // anything is sent: the peer counts a miss indication per SACK, and its fast retransmit waits

@@ -96,7 +96,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   uint32_t mtu = kDefaultMtu;
   uint32_t max_payload_size = kDefaultMaxPayload;
   uint32_t max_receive_buffer_size = kDefaultReceiveBuffer;
-  uint32_t cwnd = 4380;
+  uint32_t cwnd = 4404;
   size_t max_burst = kMaxBurst;  // 0: no limit
   // Data newly acknowledged since new data was last gathered: a SACK that covers many packets
   // counts as the SACKs of a peer acknowledging every second packet would.
@@ -245,7 +245,11 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   std::unique_ptr<ChunkSelectiveAck> make_sack();
   // Whether this state sends SACKs.
   bool sends_sacks() const;
-  void gather_data(std::vector<Packet>& out);
+  // Gathers DATA to send: packed into `out`, or, right after a SACK (null `out`), kept to lead the
+  // next gathering's packets.
+  void gather_data(std::vector<Packet>* out);
+  // Gathers what the SACKs of the packet just handled let go, to leave with the batch's output.
+  void gather_after_sack();
   void gather_forward_tsn(std::vector<Packet>& out);
   bool collect_shutdown_chunk(std::vector<Packet>& out);
   // Moves a popped pending chunk into flight; false when it is not to be sent (abandoned).
@@ -264,6 +268,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   std::vector<ChunkPayloadData> gather_chunks_;
   std::vector<uint16_t> gather_resets_;
   std::vector<Packet> gather_packets_;
+  // DATA gathered after a SACK of the batch being handled: it leads the batch's packets.
+  std::vector<ChunkPayloadData> early_chunks_;
+  bool gathered_after_sack_ = false;  // since the last gathering for output
   std::vector<std::pair<uint16_t, int64_t>> sack_released_;
 };
 
