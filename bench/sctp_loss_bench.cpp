@@ -14,6 +14,8 @@
 // percentile of the delay from write to read (`p50_ms`, `p99_ms`), packets the link dropped, and
 // for our stack its fast retransmissions and retransmission time-outs; every iteration uses
 // another seed (the figures pool the iterations). A table at the end sets the two side by side.
+// FL_TRACE=1 adds, per stack and case, what the link saw and how the sender's window moved (see
+// LinkTrace); FL_TRACE=series prints each event instead.
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYLINK_BENCH=ON
 //   cmake --build build/rel --target sctp_loss_bench && build/rel/bench/sctp_loss_bench
@@ -25,11 +27,14 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sctp/src/association/association.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "support/sctp_pairs.hpp"
+#include "util/src/byteorder.hpp"
 #include "util/src/clock.hpp"
 #include "util/src/sync/notify.hpp"
 #include "util/testkit/core/pipe.hpp"
@@ -98,6 +103,8 @@ uint64_t seed_of(int iteration, bool back) {
   return base + 2 * static_cast<uint64_t>(iteration) + (back ? 1 : 0);
 }
 
+double ms_of(util::Instant t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
+
 struct Tally {
   uint64_t delivered = 0;
   double seconds = 0;  // virtual
@@ -117,12 +124,112 @@ struct Tally {
   }
 };
 
+// FL_TRACE=1 in the environment prints, per stack and case, what the link saw (pooled over the
+// iterations): DATA packets and the lost ones, retransmissions (within 300 ms of the chunk's
+// previous sending counts as fast, later as the timer's), SACKs and the lost ones, stalls (no new
+// TSN for over 30 ms), the sender's congestion window (sampled every millisecond of virtual
+// time: its mean, how often it was cut and from what to what on average, growth steps over one
+// MTU), and fast retransmissions that new data left ahead of within the same millisecond.
+// FL_TRACE=series prints every event with its time instead (new, lost, rtx, sack-lost, cwnd).
+int trace_mode() {  // 0 off, 1 summary, 2 series
+  static const int mode = [] {
+    const char* v = std::getenv("FL_TRACE");
+    if (!v) return 0;
+    return std::string(v) == "series" ? 2 : 1;
+  }();
+  return mode;
+}
+struct LinkTrace {
+  const char* who = "";
+  // Per iteration.
+  std::unordered_map<uint32_t, double> sent_at;  // TSN -> its last sending, ms
+  double last_new_ms = -1, start_ms = 0;
+  uint32_t last_cwnd = 0;
+  // Pooled.
+  uint64_t data_packets = 0, data_lost = 0, rtx_fast = 0, rtx_timer = 0, rtx_after_new = 0, sacks = 0, sacks_lost = 0,
+           stalls = 0, cuts = 0, big_steps = 0;
+  double stall_ms = 0, cwnd_sum = 0, samples = 0, cut_from = 0, cut_to = 0;
+
+  void begin(double now_ms) {
+    sent_at.clear();
+    last_new_ms = -1;
+    last_cwnd = 0;
+    start_ms = now_ms;
+  }
+  void on_packet(std::span<const uint8_t> p, double now_ms, bool dropped) {
+    const double t = now_ms - start_ms;
+    bool has_data = false;
+    for (size_t at = 12; at + 4 <= p.size();) {
+      const uint8_t type = p[at];
+      const size_t len = static_cast<size_t>(p[at + 2] << 8 | p[at + 3]);
+      if (len < 4) break;
+      if (type == 0 && at + 8 <= p.size()) {
+        has_data = true;
+        const uint32_t tsn = util::load_be32(p.data() + at + 4);
+        auto [it, fresh] = sent_at.try_emplace(tsn, now_ms);
+        if (trace_mode() == 2) std::printf("SERIES %s %.0f %s %u\n", who, t, fresh ? (dropped ? "lost" : "new") : "rtx", tsn);
+        if (fresh) {
+          if (last_new_ms >= 0 && now_ms - last_new_ms > 30) {
+            stall_ms += now_ms - last_new_ms;
+            ++stalls;
+          }
+          last_new_ms = now_ms;
+          if (dropped) ++data_lost;
+        } else {
+          if (now_ms - it->second < 300) {
+            ++rtx_fast;
+            if (last_new_ms == now_ms) ++rtx_after_new;
+          } else {
+            ++rtx_timer;
+          }
+          it->second = now_ms;
+        }
+      } else if (type == 3) {
+        ++sacks;
+        if (dropped) ++sacks_lost;
+        if (dropped && trace_mode() == 2) std::printf("SERIES %s %.0f sack-lost\n", who, t);
+      }
+      at += (len + 3) & ~size_t{3};
+    }
+    if (has_data) ++data_packets;
+  }
+  void sample(double now_ms, uint32_t cwnd) {
+    if (trace_mode() == 2 && cwnd != last_cwnd) std::printf("SERIES %s %.0f cwnd %u\n", who, now_ms - start_ms, cwnd);
+    if (last_cwnd && cwnd < last_cwnd) {
+      ++cuts;
+      cut_from += last_cwnd;
+      cut_to += cwnd;
+    } else if (last_cwnd && cwnd > last_cwnd + 1300) {
+      ++big_steps;
+    }
+    last_cwnd = cwnd;
+    cwnd_sum += cwnd;
+    samples += 1;
+  }
+  void print(const benchmark::State& state, double seconds) const {
+    const double n = std::max<double>(1, static_cast<double>(cuts));
+    std::printf(
+        "TRACE %s loss %lld reorder %lld: %.2f s; DATA packets %llu, lost %llu; retransmissions fast %llu (%llu behind new "
+        "data), timer %llu; SACKs %llu, lost %llu; stalls %llu (%.0f ms); cwnd mean %.0f, cut %llu times (%.0f -> %.0f), "
+        "steps over an MTU %llu\n",
+        who, static_cast<long long>(state.range(0)), static_cast<long long>(state.range(1)), seconds,
+        static_cast<unsigned long long>(data_packets), static_cast<unsigned long long>(data_lost),
+        static_cast<unsigned long long>(rtx_fast), static_cast<unsigned long long>(rtx_after_new),
+        static_cast<unsigned long long>(rtx_timer), static_cast<unsigned long long>(sacks),
+        static_cast<unsigned long long>(sacks_lost), static_cast<unsigned long long>(stalls), stall_ms,
+        samples > 0 ? cwnd_sum / samples : 0, static_cast<unsigned long long>(cuts), cut_from / n, cut_to / n,
+        static_cast<unsigned long long>(big_steps));
+  }
+};
+
 // ------------------------------------------------------------------ our association pair
 
 void BM_Ours(benchmark::State& state) {
   const Case c = case_of(state);
   Tally tally;
   uint64_t fast_rtx = 0, t3 = 0;
+  LinkTrace trace;
+  trace.who = "ours";
   int iteration = 0;
   for (auto _ : state) {
     asio::io_context io;
@@ -135,11 +242,12 @@ void BM_Ours(benchmark::State& state) {
       // The pipe draws loss and reordering itself only when asked to; to start them late the
       // filter decides with a model of its own (the same one the usrsctp hook runs).
       auto rng = std::make_shared<std::mt19937_64>(seed);
-      p.filter = [rng, lossy, dropped, loss = c.loss](std::span<const uint8_t>) {
+      p.filter = [rng, lossy, dropped, loss = c.loss, clock, t = &trace](std::span<const uint8_t> bytes) {
         if (!*lossy) return true;
-        if (std::uniform_real_distribution<double>(0, 1)(*rng) >= loss) return true;
-        ++*dropped;
-        return false;
+        const bool pass = std::uniform_real_distribution<double>(0, 1)(*rng) >= loss;
+        if (!pass) ++*dropped;
+        if (trace_mode()) t->on_packet(bytes, ms_of(clock->now()), !pass);
+        return pass;
       };
       return p;
     };
@@ -158,6 +266,19 @@ void BM_Ours(benchmark::State& state) {
     const auto t0 = clock->now();
     std::vector<util::Instant> written_at(kMessages);
     uint64_t written = 0, delivered = 0;
+    if (trace_mode()) {
+      trace.begin(ms_of(t0));
+      asio::co_spawn(
+          io,
+          [&, clock, keep = a]() -> awaitable<void> {
+            auto& in = sctp::detail::TestAccess::internal(*keep);
+            while (delivered < kMessages) {
+              co_await clock->sleep(1ms);
+              trace.sample(ms_of(clock->now()), in.cwnd);
+            }
+          },
+          asio::detached);
+    }
     util::sync::Notify progress;
     asio::co_spawn(
         io,
@@ -208,6 +329,7 @@ void BM_Ours(benchmark::State& state) {
     ++iteration;
   }
   tally.report(state);
+  if (trace_mode() == 1) trace.print(state, tally.seconds);
   state.counters["fast_rtx"] = static_cast<double>(fast_rtx);
   state.counters["t3"] = static_cast<double>(t3);
 }
@@ -227,6 +349,7 @@ struct Direction {
 };
 
 struct UsrLink {
+  LinkTrace* trace = nullptr;
   struct Due {
     uint64_t at_ms;
     std::vector<uint8_t> bytes;
@@ -243,7 +366,9 @@ struct UsrLink {
     Direction& d = dst == kServerPort ? to_server : to_client;
     std::vector<uint8_t> item(p, p + n);
     if (lossy) {
-      if (std::uniform_real_distribution<double>(0, 1)(d.loss_rng) < loss) {
+      const bool drop = std::uniform_real_distribution<double>(0, 1)(d.loss_rng) < loss;
+      if (trace && trace_mode()) trace->on_packet(item, static_cast<double>(now_ms), drop);
+      if (drop) {
         ++dropped;
         return;
       }
@@ -277,11 +402,14 @@ void BM_Usrsctp(benchmark::State& state) {
   bench::usrsctp_start(usr_output);
   const Case c = case_of(state);
   Tally tally;
+  LinkTrace trace;
+  trace.who = "usrsctp";
   int iteration = 0;
   for (auto _ : state) {
     t_virtual = true;  // until the end of the iteration
     t_virtual_ms = 0;
     UsrLink link;
+    link.trace = &trace;
     link.loss = c.loss;
     link.reorder = c.reorder;
     link.to_server.loss_rng.seed(seed_of(iteration, false));
@@ -310,10 +438,18 @@ void BM_Usrsctp(benchmark::State& state) {
       }
       return any;
     };
+    bool sampling = false;
     auto tick = [&] {
       ++link.now_ms;
       t_virtual_ms = link.now_ms;
       usrsctp_handle_timers(1);
+      if (sampling) {
+        sctp_status st{};
+        socklen_t len = sizeof st;
+        if (usrsctp_getsockopt(client, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0) {
+          trace.sample(static_cast<double>(link.now_ms), st.sstat_primary.spinfo_cwnd);
+        }
+      }
     };
     struct socket* server = nullptr;
     for (int i = 0; i < 60000 && !server; ++i) {
@@ -337,6 +473,8 @@ void BM_Usrsctp(benchmark::State& state) {
     }
     link.lossy = true;
     const uint64_t t0 = link.now_ms;
+    sampling = trace_mode() != 0;
+    if (sampling) trace.begin(static_cast<double>(t0));
     std::vector<uint64_t> written_at(kMessages);
     std::vector<uint8_t> msg(kMessageSize, 0x5A), buf(70000);
     sctp_sndinfo info{};
@@ -368,6 +506,7 @@ void BM_Usrsctp(benchmark::State& state) {
     tally.seconds += static_cast<double>(link.now_ms - t0) / 1000.0;
     tally.dropped += link.dropped;
     link.lossy = false;
+    sampling = false;
     usrsctp_close(server);
     usrsctp_close(client);
     usrsctp_close(listener);
@@ -381,6 +520,7 @@ void BM_Usrsctp(benchmark::State& state) {
     t_virtual = false;
   }
   tally.report(state);
+  if (trace_mode() == 1) trace.print(state, tally.seconds);
 }
 
 #endif
@@ -395,22 +535,12 @@ void BM_SackWithGapHeldOpen(benchmark::State& state) {
   const uint32_t span = static_cast<uint32_t>(state.range(0));
   asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto link = testkit::pipe(io.get_executor(), clock, {.delay = 1ms}, {.delay = 1ms});
-  std::shared_ptr<sctp::Association> a, b;
-  for (auto [conn, out] : {std::pair{link.a, &a}, std::pair{link.b, &b}}) {
-    sctp::Config cfg;
-    cfg.net_conn = conn;
-    cfg.clock = clock;
-    asio::co_spawn(io, sctp::Association::client(cfg), [out](std::exception_ptr, auto r) {
-      if (r) *out = *r;
-    });
-  }
-  testkit::drive(*clock, [&] { return a && b; });
-  if (!a || !b) {
+  auto pair = bench::start_sctp_pair(io, clock, testkit::pipe(io.get_executor(), clock, {.delay = 1ms}, {.delay = 1ms}));
+  if (!pair.first || !pair.second) {
     state.SkipWithError("handshake failed");
     return;
   }
-  auto& in = sctp::detail::TestAccess::internal(*b);
+  auto& in = sctp::detail::TestAccess::internal(*pair.second);
   auto packet_of = [&](uint32_t offset) {
     sctp::Packet p;
     p.source_port = in.destination_port;
@@ -445,8 +575,7 @@ void BM_SackWithGapHeldOpen(benchmark::State& state) {
   state.counters["gap_blocks_per_packet"] =
       benchmark::Counter(static_cast<double>(blocks) / static_cast<double>(std::max<int64_t>(1, state.iterations())));
   state.SetItemsProcessed(state.iterations());
-  b.reset();
-  a.reset();
+  bench::close_sctp_pair(io, *clock, pair);
 }
 BENCHMARK(BM_SackWithGapHeldOpen)->Arg(4)->Arg(1000)->Arg(65535)->ArgName("span");
 
