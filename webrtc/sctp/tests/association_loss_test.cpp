@@ -192,6 +192,39 @@ TEST(LossRecovery, GapBlocksAreTheRunsOfTsnsReceivedBeyondTheCumulativeTsn) {
   }
 }
 
+// A window used up by what arrived beyond a gap still takes the chunk that fills the gap: DATA
+// beyond the next TSN in sequence leaves room for it. (When it did not, the peer's resends of
+// the missing chunk were dropped until its timers gave the association up.)
+TEST(LossRecovery, TheChunkFillingAGapIsTakenWhenWhatArrivedBeyondItUsedTheWindow) {
+  for (const size_t size : {1u, 1000u}) {
+    SCOPED_TRACE(size);
+    LossPeer f;
+    f.establish();
+    ASSERT_TRUE(f.assoc);
+    auto& in = internal(*f.assoc);
+    in.max_receive_buffer_size = 16384;
+    auto packet = [&](uint32_t off) {
+      Packet p = f.peer->packet(nullptr);
+      p.chunks.clear();
+      auto d = f.peer->data(2, static_cast<uint16_t>(off - 1), std::string(size, 'x'));
+      d->tsn = Tsn(f.base + off);
+      p.chunks.push_back(std::move(d));
+      return p;
+    };
+    // TSN 1 is missing; far more follows than the window holds.
+    for (uint32_t off = 2; off <= 200; ++off) f.peer->send(packet(off));
+    auto before = f.sacks_within(10ms);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back().cum, 0u);
+    EXPECT_LT(before.back().gaps.back().end, 200u);  // the window ended it
+    f.peer->send(packet(1));
+    auto after = f.sacks_within(10ms);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back().cum, before.back().gaps.back().end);
+    f.h.close(f.assoc);
+  }
+}
+
 // Our sender against our receiver, all packets of a burst sent and received together: the one
 // lost packet is reported missing by the SACK of each later packet, and the third such SACK
 // resends it at once, exactly once, without waiting for the retransmission timer.

@@ -46,9 +46,12 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
     if (!stream) return std::vector<Packet>{};
     // Only what fits the window we advertised is kept (RFC 4960 6.2): the bytes held for
     // reassembly count against it, wherever in the TSN space a chunk lands. The next TSN in
-    // sequence is taken while any credit is left, so delivery can always go on.
+    // sequence is taken while any credit is left, so delivery can always go on; a chunk beyond
+    // it leaves room for that one (a window used up by what arrived beyond a gap would turn the
+    // chunk that fills the gap away for good, and the association would fail on its timers).
     uint32_t credit = receive_window_credit();
-    bool accept = credit >= c.user_data.size() || (credit > 0 && tsn == peer_last_tsn + 1);
+    const bool next = tsn == peer_last_tsn + 1;
+    bool accept = next ? credit > 0 : credit >= c.user_data.size() + kGapFillReserve;
     if (accept) {
       // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
       const bool in_sequence = payload_queue.empty() && tsn == peer_last_tsn + 1;

@@ -46,6 +46,10 @@ inline constexpr size_t kHeldChunkOverhead = 2 * HotChunkBlocks::kBlockSize;
 // The memory that chunks kept for reassembly may cost, in bytes per byte of the window we
 // advertise: what a peer can make us hold stays within this multiple of the window.
 inline constexpr size_t kHeldPerWindowByte = 4;
+// Window credit that DATA beyond the next TSN in sequence leaves unused, so that the chunk filling
+// a gap always finds room (a chunk costs its size, or its records and storage when those weigh
+// more: a few hundred bytes beyond its size at most).
+inline constexpr uint32_t kGapFillReserve = 2 * kDefaultMtu;
 // A SACK keeps within the MTU: 12 + 16 + 4 x (gaps + duplicates) <= 1,228.
 inline constexpr size_t kMaxGapBlocks = 256;
 inline constexpr size_t kMaxDupTsns = 44;
