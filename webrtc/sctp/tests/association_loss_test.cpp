@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <numeric>
 
 #include "sctp/tests/harness.hpp"
@@ -42,12 +43,21 @@ struct LossPeer {
     peer = std::make_unique<RawPeer>(h, link.b);
     peer->next_tsn = peer_first_tsn;
     base = peer->next_tsn - 1;
-    auto r = testkit::spawn(h.io, Association::client(h.config(link.a, "x")));
-    ASSERT_TRUE(peer->handshake());
-    ASSERT_TRUE(h.run_until([&] { return r->done; }));
-    ASSERT_TRUE(r->value && *r->value);
-    assoc = **r->value;
-    peer->received.clear();
+    assoc = peer->connect(h.config(link.a, "x"));
+    ASSERT_TRUE(assoc);
+  }
+  // Established, with stream 1 open and the sender's window at `cwnd` (and `ssthresh` where
+  // given), sent in one burst (no Max.Burst); null after a failure.
+  std::shared_ptr<Stream> sending_with_window(uint32_t cwnd, std::optional<uint32_t> ssthresh = {}) {
+    establish();
+    if (!assoc) return nullptr;
+    auto& in = internal(*assoc);
+    if (ssthresh) in.ssthresh = *ssthresh;
+    in.cwnd = cwnd;
+    in.max_burst = 0;
+    auto st = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+    EXPECT_TRUE(st);
+    return st ? *st : nullptr;
   }
   // A packet of DATA chunks of one byte each on stream 2, at the given TSN offsets.
   Packet data_packet(const std::vector<uint32_t>& offsets) {
@@ -61,21 +71,7 @@ struct LossPeer {
     return p;
   }
   // The TSNs of the DATA chunks the peer receives within `d`.
-  std::vector<uint32_t> data_within(util::Duration d) {
-    std::vector<uint32_t> tsns;
-    h.run_until(
-        [&] {
-          while (!peer->received.empty()) {
-            for (auto& c : peer->received.front().chunks) {
-              if (auto* dc = c->as<ChunkPayloadData>()) tsns.push_back(dc->tsn.value());
-            }
-            peer->received.pop_front();
-          }
-          return false;
-        },
-        d);
-    return tsns;
-  }
+  std::vector<uint32_t> data_within(util::Duration d) { return peer->data_within(d); }
   Packet sack_packet(uint32_t cum, std::vector<GapAckBlock> gaps = {}) {
     auto sack = std::make_unique<ChunkSelectiveAck>();
     sack->cumulative_tsn_ack = Tsn(cum);
@@ -288,14 +284,9 @@ TEST(LossRecovery, ThreeMissIndicationsResendTheLostPacketOnceBeforeAnyTimeout) 
 // timer; SACKs that acknowledge only chunks older than the resend do not count against it.
 TEST(LossRecovery, ALostFastRetransmissionIsResentOnThreeReportsOfLaterChunks) {
   LossPeer f;
-  f.establish();
-  ASSERT_TRUE(f.assoc);
-  auto& in = internal(*f.assoc);
-  in.cwnd = 1 << 20;
-  in.max_burst = 0;
-  auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  auto st = f.sending_with_window(1 << 20);
   ASSERT_TRUE(st);
-  f.write_full(*st, 6);
+  f.write_full(st, 6);
   auto first = f.data_within(10ms);
   ASSERT_EQ(first.size(), 6u);
   const uint32_t t0 = first[0];
@@ -305,7 +296,7 @@ TEST(LossRecovery, ALostFastRetransmissionIsResentOnThreeReportsOfLaterChunks) {
   EXPECT_EQ(f.assoc->stats().n_fast_retrans, 1u);
   // The resend is lost too. SACKs for t4 and t5, sent before the resend, say nothing about it.
   for (uint16_t k = 4; k <= 5; ++k) f.send_sack(t0 - 1, {{2, static_cast<uint16_t>(k + 1)}});
-  f.write_full(*st, 3);
+  f.write_full(st, 3);
   auto later = f.data_within(10ms);
   ASSERT_EQ(later.size(), 3u);
   EXPECT_EQ(f.assoc->stats().n_fast_retrans, 1u);
@@ -323,16 +314,11 @@ TEST(LossRecovery, ALostFastRetransmissionIsResentOnThreeReportsOfLaterChunks) {
 // window is halved once for both losses, not twice.
 TEST(LossRecovery, DataThatEarlierSacksOfABatchLetGoBelongsToTheRecoveryALaterOneStarts) {
   LossPeer f;
-  f.establish();
-  ASSERT_TRUE(f.assoc);
-  auto& in = internal(*f.assoc);
-  auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(st);
   // Congestion avoidance with a window of ten full chunks, all of them in flight.
-  in.ssthresh = 1200;
-  in.cwnd = 10 * 1200;
-  in.max_burst = 0;
-  f.write_full(*st, 20);
+  auto st = f.sending_with_window(10 * 1200, 1200);
+  ASSERT_TRUE(st);
+  auto& in = internal(*f.assoc);
+  f.write_full(st, 20);
   const auto t = f.data_within(10ms);
   ASSERT_EQ(t.size(), 10u);
   // t[0] is lost. One batch of three SACKs for t[1], t[1..2], t[1..3]: each of the first two
@@ -369,15 +355,11 @@ TEST(LossRecovery, ASackForManyPacketsGrowsTheWindowInSlowStartAsSacksForEverySe
   for (const Case& c : {Case{1, 1200}, Case{2, 1228}, Case{3, 2 * 1228}, Case{8, 4 * 1228}}) {
     SCOPED_TRACE(c.packets);
     LossPeer f;
-    f.establish();
-    ASSERT_TRUE(f.assoc);
+    auto st = f.sending_with_window(static_cast<uint32_t>(c.packets) * 1200);  // all of it in use
+    ASSERT_TRUE(st);
     auto& in = internal(*f.assoc);
     ASSERT_EQ(in.mtu, 1228u);
-    in.cwnd = static_cast<uint32_t>(c.packets) * 1200;  // all of it in use
-    in.max_burst = 0;
-    auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
-    ASSERT_TRUE(st);
-    f.write_full(*st, c.packets);
+    f.write_full(st, c.packets);
     auto tsns = f.data_within(10ms);
     ASSERT_EQ(tsns.size(), static_cast<size_t>(c.packets));
     ASSERT_LE(in.cwnd, in.ssthresh);
@@ -446,15 +428,10 @@ TEST(LossRecovery, CongestionAvoidanceCountsEveryByteNewlyAcknowledged) {
        }) {
     SCOPED_TRACE(c.name);
     LossPeer f;
-    f.establish();
-    ASSERT_TRUE(f.assoc);
-    auto& in = internal(*f.assoc);
-    auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+    auto st = f.sending_with_window(c.cwnd, 2400);
     ASSERT_TRUE(st);
-    in.ssthresh = 2400;
-    in.cwnd = c.cwnd;
-    in.max_burst = 0;
-    f.write_full(*st, c.in_flight);
+    auto& in = internal(*f.assoc);
+    f.write_full(st, c.in_flight);
     const auto t = f.data_within(10ms);
     ASSERT_EQ(t.size(), static_cast<size_t>(c.in_flight));
     in.partial_bytes_acked = c.partial;
