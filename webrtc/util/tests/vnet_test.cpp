@@ -127,14 +127,135 @@ TEST_F(VNetTest, DatagramLongerThanTheBufferIsReported) {
   EXPECT_EQ(std::string(buf.begin(), buf.end()), "de");
 }
 
-TEST_F(VNetTest, SendFailures) {
+// A datagram goes to the receiver's queue in the sender's call; a sink is handed what queued
+// from one posted handler (never inside the sender's call), then flushed once.
+TEST_F(VNetTest, TrySendQueuesTheDatagramInTheCall) {
+  struct Collect : util::PacketSink {
+    std::vector<std::pair<std::string, SocketAddr>> got;
+    int flushes = 0;
+    void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs addrs) override {
+      got.emplace_back(std::string(b.begin(), b.end()), addrs.from ? *addrs.from : SocketAddr());
+    }
+    void flush(util::Instant) override { ++flushes; }
+  };
+  struct Case {
+    const char* name;
+    bool sink;
+    bool connected;  // the sender sends with try_send to the peer it connected to
+  };
+  const Case cases[] = {
+      {"to recv_from", false, false},
+      {"to a sink", true, false},
+      {"connected sender, to a sink", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = *bind(sa("127.0.0.1", 0));
+    auto b = *bind(sa("127.0.0.1", 0));
+    const auto to = *a->local_addr();
+    const auto from = *b->local_addr();
+    Collect sink;
+    if (c.sink) {
+      ASSERT_TRUE(a->add_sink(&sink));
+    }
+    if (c.connected) {
+      ASSERT_TRUE(run(b->connect(to)));
+    }
+    for (const char* text : {"abc", "de"}) {
+      const auto data = bytes(text);
+      auto sent = c.connected ? b->try_send(data) : b->try_send_to(data, to);
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(*sent, data.size());
+    }
+    using Got = std::vector<std::pair<std::string, SocketAddr>>;
+    if (c.sink) {
+      EXPECT_TRUE(sink.got.empty());
+      clock->settle();
+      EXPECT_EQ(sink.got, (Got{{"abc", from}, {"de", from}}));
+      EXPECT_EQ(sink.flushes, 1);
+      a->remove_sink(&sink);
+    } else {
+      Got got;
+      for (int i = 0; i < 2; ++i) {
+        std::array<uint8_t, 16> buf{};
+        auto r = run(a->recv_from(buf));
+        ASSERT_TRUE(r);
+        got.emplace_back(std::string(buf.begin(), buf.begin() + r->first), r->second);
+      }
+      EXPECT_EQ(got, (Got{{"abc", from}, {"de", from}}));
+    }
+  }
+}
+
+// Each send gives its result in the call, errors with their kinds; the awaited send gives the same.
+TEST_F(VNetTest, SendResults) {
   auto lo = *bind(sa("127.0.0.1", 0));
   auto any = *bind(sa("0.0.0.0", 0));
-  EXPECT_EQ(run(lo->send_to(bytes("x"), sa("10.0.0.9", 80))).error(), Kind::ErrNoRouterLinked);
-  EXPECT_EQ(run(any->send_to(bytes("x"), sa("10.0.0.9", 80))).error(), Kind::ErrLocAddr);
-  EXPECT_EQ(run(lo->send(bytes("x"))).error(), Kind::ErrNoRemAddr);
-  // To a loopback address nobody holds: dropped, and the send succeeds.
-  EXPECT_EQ(run(any->send_to(bytes("xy"), sa("127.0.0.1", 4000))), 2u);
+  struct Case {
+    const char* name;
+    std::shared_ptr<util::Conn> from;
+    std::optional<SocketAddr> to;  // none: `send` to the connected peer
+    util::Result<size_t> want;
+  };
+  const Case cases[] = {
+      {"remote address, no router", lo, sa("10.0.0.9", 80), std::unexpected(Error(Kind::ErrNoRouterLinked))},
+      {"remote address, no source address", any, sa("10.0.0.9", 80), std::unexpected(Error(Kind::ErrLocAddr))},
+      {"not connected", lo, std::nullopt, std::unexpected(Error(Kind::ErrNoRemAddr))},
+      // Dropped, and the send succeeds.
+      {"loopback address nobody holds", any, sa("127.0.0.1", 4000), 2u},
+  };
+  const auto data = bytes("xy");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = c.to ? c.from->try_send_to(data, *c.to) : c.from->try_send(data);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(*now, c.want);
+    auto awaited = c.to ? c.from->send_to(data, *c.to) : c.from->send(data);
+    EXPECT_EQ(run(std::move(awaited)), c.want);
+  }
+}
+
+// While another task holds the network's mutex across a wait (a name lookup waiting for its
+// resolver), a send gives none; `writable` completes once the mutex is free, and the send, kept
+// by its caller, then goes through.
+TEST_F(VNetTest, SendWaitsWhileTheNetworksMutexIsHeldElsewhere) {
+  auto router = std::make_shared<vnet::Router>("r1");
+  router->resolver()->add_host("peer", asio::ip::make_address("10.0.0.7"));
+  testkit::run(io, net.vnet()->set_router(router));
+  auto a = *bind(sa("127.0.0.1", 5000));
+  auto b = *bind(sa("127.0.0.1", 5001));
+  auto resolver_held = router->resolver()->mutex().try_lock();
+  ASSERT_TRUE(resolver_held);
+  auto lookup = testkit::spawn(io, net.resolve_addr(true, "peer:9"));
+  clock->settle();
+  ASSERT_FALSE(lookup->done);
+
+  const auto data = bytes("abc");
+  const auto first = bytes("de");  // kept for the awaited send
+  EXPECT_FALSE(b->try_send_to(data, sa("127.0.0.1", 5000)).has_value());
+  EXPECT_FALSE(b->try_send_to(data, sa("10.0.0.9", 80)).has_value());
+  auto writable = testkit::spawn(io, b->writable());
+  auto awaited = testkit::spawn(io, b->send_to(first, sa("127.0.0.1", 5000)));
+  clock->settle();
+  EXPECT_FALSE(writable->done);
+  EXPECT_FALSE(awaited->done);
+
+  resolver_held->unlock();
+  clock->settle();
+  ASSERT_TRUE(lookup->done);
+  EXPECT_EQ(*lookup->value, sa("10.0.0.7", 9));
+  ASSERT_TRUE(writable->done);
+  EXPECT_TRUE(*writable->value);
+  ASSERT_TRUE(awaited->done);
+  EXPECT_EQ(*awaited->value, 2u);
+  auto sent = b->try_send_to(data, sa("127.0.0.1", 5000));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 3u);
+  std::array<uint8_t, 16> buf{};
+  EXPECT_EQ(run(a->recv(buf)), 2u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 2), "de");
+  EXPECT_EQ(run(a->recv(buf)), 3u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "abc");
 }
 
 TEST_F(VNetTest, CloseKeepsQueuedChunksThenAborts) {

@@ -48,27 +48,27 @@ awaitable<Result<std::pair<size_t, SocketAddr>>> UDPConn::recv_from(std::span<ui
   }
 }
 
-awaitable<Result<size_t>> UDPConn::send(std::span<const uint8_t> data) {
-  if (!remote_) co_return std::unexpected(Error(Error::Kind::ErrNoRemAddr));
-  co_return co_await send_to(data, *remote_);
+std::optional<Result<size_t>> UDPConn::try_send(std::span<const uint8_t> data) {
+  if (!remote_) return std::unexpected(Error(Error::Kind::ErrNoRemAddr));
+  return try_send_to(data, *remote_);
 }
 
-awaitable<Result<size_t>> UDPConn::send_to(std::span<const uint8_t> data, SocketAddr target) {
-  auto self = shared_from_this();
-  std::optional<IpAddr> source_ip;
-  {
-    auto guard = co_await observer_mutex_->lock();
-    source_ip = observer_->determine_source_ip(local_.address(), target.address());
-  }
-  if (!source_ip) co_return std::unexpected(Error(Error::Kind::ErrLocAddr));
+std::optional<Result<size_t>> UDPConn::try_send_to(std::span<const uint8_t> data, SocketAddr target) {
+  auto guard = observer_mutex_->try_lock();
+  if (!guard) return std::nullopt;  // another task holds it (a name lookup waits holding it)
+  const auto source_ip = observer_->determine_source_ip(local_.address(), target.address());
+  if (!source_ip) return std::unexpected(Error(Error::Kind::ErrLocAddr));
   auto chunk = std::make_unique<ChunkUdp>(SocketAddr(*source_ip, local_.port()), target);
   chunk->set_user_data(std::vector<uint8_t>(data.begin(), data.end()));
-  {
-    auto guard = co_await observer_mutex_->lock();
-    auto r = co_await observer_->write(std::move(chunk));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-  }
-  co_return data.size();
+  if (auto r = observer_->write(std::move(chunk)); !r) return std::unexpected(std::move(r.error()));
+  return data.size();
+}
+
+awaitable<Result<void>> UDPConn::writable() {
+  auto mutex = observer_mutex_;  // the connection may go while this waits
+  auto guard = co_await mutex->lock();
+  guard.unlock();  // at once: the holder and the waiters before us are done
+  co_return Result<void>{};
 }
 
 awaitable<Result<void>> UDPConn::close() {

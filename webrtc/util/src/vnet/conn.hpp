@@ -17,8 +17,8 @@ namespace util::vnet {
 class ConnObserver {
  public:
   virtual ~ConnObserver() = default;
-  // Hands a chunk to the network.
-  virtual awaitable<Result<void>> write(std::unique_ptr<Chunk> chunk) = 0;
+  // Hands a chunk to the network, in the call.
+  virtual Result<void> write(std::unique_ptr<Chunk> chunk) = 0;
   // Forgets a closed connection's address.
   virtual awaitable<void> on_closed(SocketAddr addr) = 0;
   // The source address for a datagram from `local_ip` to `dest_ip`, if one can be chosen.
@@ -30,6 +30,8 @@ class ConnObserver {
 // then receives fail; it does not stop sending. With a sink added, the queued chunks go
 // to the sink instead, from one handler posted on the executor per batch (never inside the
 // sender's call), followed by one `flush`, as a socket's driver hands them over.
+// A send hands its chunk to the network in the call; it waits (`try_send_to` gives none, and
+// `writable` completes once it may go) only while another task holds the network's mutex.
 class UDPConn final : public Conn, public std::enable_shared_from_this<UDPConn> {
  public:
   static constexpr size_t kMaxReadQueueSize = 1024;
@@ -40,8 +42,10 @@ class UDPConn final : public Conn, public std::enable_shared_from_this<UDPConn> 
   awaitable<Result<void>> connect(SocketAddr addr) override;
   awaitable<Result<size_t>> recv(std::span<uint8_t> buf) override;
   awaitable<Result<std::pair<size_t, SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
-  awaitable<Result<size_t>> send(std::span<const uint8_t> data) override;
-  awaitable<Result<size_t>> send_to(std::span<const uint8_t> data, SocketAddr target) override;
+  std::optional<Result<size_t>> try_send(std::span<const uint8_t> data) override;
+  std::optional<Result<size_t>> try_send_to(std::span<const uint8_t> data, SocketAddr target) override;
+  // Completes once the network's mutex is free; never fails (a closed connection still sends).
+  awaitable<Result<void>> writable() override;
   Result<SocketAddr> local_addr() const override { return local_; }
   std::optional<SocketAddr> remote_addr() const override { return remote_; }
   awaitable<Result<void>> close() override;

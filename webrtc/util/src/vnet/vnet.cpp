@@ -47,19 +47,17 @@ Result<uint16_t> parse_u16(std::string_view text) {
 
 }  // namespace
 
-awaitable<Result<void>> detail::VNetInternal::write(std::unique_ptr<Chunk> chunk) {
+Result<void> detail::VNetInternal::write(std::unique_ptr<Chunk> chunk) {
   if (chunk->network() == "udp" && is_loopback(chunk->get_destination_ip())) {
     if (auto conn = conns_.find(chunk->destination_addr())) {
       const auto text = chunk->to_string();
       if (!conn->deliver(std::move(chunk))) vnet_log()->debug("dropped {}: inbound queue full or closed", text);
     }
-    co_return Result<void>{};
+    return {};
   }
-  if (!router_) co_return std::unexpected(Error(Error::Kind::ErrNoRouterLinked));
-  auto router = router_;
-  auto guard = co_await router->mutex().lock();
-  router->push(std::move(chunk));
-  co_return Result<void>{};
+  if (!router_) return std::unexpected(Error(Error::Kind::ErrNoRouterLinked));
+  router_->push(std::move(chunk));
+  return {};
 }
 
 awaitable<void> detail::VNetInternal::on_closed(SocketAddr addr) {

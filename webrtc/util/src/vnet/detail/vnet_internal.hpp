@@ -17,9 +17,10 @@ class VNetInternal final : public ConnObserver {
  public:
   explicit VNetInternal(std::vector<Interface> interfaces) : interfaces_(std::move(interfaces)) {}
 
-  // Loopback chunks go to the bound connection without waiting: a full or closed inbound queue,
-  // or no connection, drops the chunk. Others go to the router: ErrNoRouterLinked without one.
-  awaitable<Result<void>> write(std::unique_ptr<Chunk> chunk) override;
+  // Loopback chunks go to the bound connection: a full or closed inbound queue, or no
+  // connection, drops the chunk. Others go to the router: ErrNoRouterLinked without one. The
+  // router's mutex is not taken: its other holder (a name lookup) holds ours too.
+  Result<void> write(std::unique_ptr<Chunk> chunk) override;
   awaitable<void> on_closed(SocketAddr addr) override;
   std::optional<IpAddr> determine_source_ip(IpAddr local_ip, IpAddr dest_ip) override;
 
