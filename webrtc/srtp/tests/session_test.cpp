@@ -159,7 +159,9 @@ TEST(Session, AnnouncementsWaitForAcceptWithoutLosingPackets) {
       CO_ASSERT(s.has_value());
       EXPECT_EQ((*s)->ssrc(), ssrc);
       EXPECT_EQ((co_await (*s)->read_rtp(buf)).value().header.ssrc, ssrc);
-      if (ssrc == 10) EXPECT_EQ((co_await (*s)->read_rtp(buf)).value().header.sequence_number, 2);
+      if (ssrc == 10) {
+        EXPECT_EQ((co_await (*s)->read_rtp(buf)).value().header.sequence_number, 2);
+      }
     }
   });
 }
@@ -324,7 +326,9 @@ TEST(Session, UnreadStreamsTogetherHoldNoMoreThanTheSessionBudget) {
         auto n = co_await opened.back()->read(buf);
         CO_ASSERT(n.has_value());
         last = *n;
-        if (opened.back()->queued() == 0 && c.is_rtp) EXPECT_EQ(util::load_be16(buf.data() + 2), 9999);
+        if (opened.back()->queued() == 0 && c.is_rtp) {
+          EXPECT_EQ(util::load_be16(buf.data() + 2), 9999);
+        }
       }
       EXPECT_EQ(last, c.packet);
       EXPECT_LE(SessionAccess::queued(*b), c.limit + own * c.streams);
