@@ -10,6 +10,7 @@
 #include "dtls/src/detail/test_access.hpp"
 #include "dtls/tests/conn_fixture.hpp"
 #include "util/src/byteorder.hpp"
+#include "util/testkit/recording_sink.hpp"
 #include "util/testkit/testkit.hpp"
 
 using namespace std::chrono_literals;
@@ -722,13 +723,7 @@ TEST(ReceivePath, AChangeCipherSpecCountsOnlyOnceTheKeysExistAndOnlyInEpochZero)
 // before it was bound first, then the rest in the call that opened them, a flush after each batch,
 // and the end of the connection once.
 TEST_F(ConnPair, ALayerBoundAboveGetsEveryRecordInOrderThenTheEnd) {
-  struct Recorder : util::PacketSink {
-    std::vector<std::vector<uint8_t>> got;
-    int flushes = 0, closes = 0;
-    void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs) override { got.emplace_back(b.begin(), b.end()); }
-    void flush(util::Instant) override { ++flushes; }
-    void on_close() override { ++closes; }
-  } up;
+  testkit::RecordingSink up;
   connect();
   std::vector<std::vector<uint8_t>> sent;
   for (size_t i = 0; i < 30; ++i) sent.emplace_back(i % 2 ? 1200 - i : 5 + i, static_cast<uint8_t>('a' + i));
@@ -740,14 +735,14 @@ TEST_F(ConnPair, ALayerBoundAboveGetsEveryRecordInOrderThenTheEnd) {
   EXPECT_EQ(up.got.size(), 4u);
   for (size_t i = 4; i < sent.size(); ++i) ASSERT_TRUE(client->try_send(sent[i]));
   clock->settle();
-  EXPECT_EQ(up.got, sent);
-  EXPECT_GT(up.flushes, 0);
-  EXPECT_EQ(up.closes, 0);
+  EXPECT_EQ(up.payloads(), sent);
+  EXPECT_FALSE(up.flushes.empty());
+  EXPECT_EQ(up.closes, 0u);
   auto closed = testkit::spawn(io, client->close_conn());
   clock->settle();
   ASSERT_TRUE(closed->done && *closed->value);
-  EXPECT_EQ(up.closes, 1);
-  EXPECT_EQ(up.got, sent);
+  EXPECT_EQ(up.closes, 1u);
+  EXPECT_EQ(up.payloads(), sent);
 }
 
 // Records nobody reads: handed over by the link, the ring keeps the first ones and drops what does

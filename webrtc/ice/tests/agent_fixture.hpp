@@ -81,21 +81,6 @@ inline std::shared_ptr<Capture> capture(boost::asio::io_context& io, std::shared
   return cap;
 }
 
-// What a connection hands its sink, kept for the test to read: each datagram with its sender
-// and the local address it came to.
-struct Received {
-  std::vector<uint8_t> bytes;
-  util::SocketAddr from;
-  std::optional<util::IpAddr> to;
-};
-struct RecordingSink final : util::PacketSink {
-  std::deque<Received> got;
-  void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs addrs) override {
-    got.push_back(Received{{b.begin(), b.end()}, addrs.from ? *addrs.from : util::SocketAddr(),
-                           addrs.to ? std::optional(*addrs.to) : std::nullopt});
-  }
-};
-
 inline stun::Message decode(const std::vector<uint8_t>& b) {
   stun::Message m;
   EXPECT_TRUE(m.decode_from(b));

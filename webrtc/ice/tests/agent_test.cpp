@@ -1,6 +1,7 @@
 // Two agents over an in-memory link on virtual time: checks, nomination, selection, data,
 // liveness, time-outs, restart and close.
 #include "agent_fixture.hpp"
+#include "util/testkit/recording_sink.hpp"
 
 using namespace icetest;
 using namespace std::chrono_literals;
@@ -134,14 +135,7 @@ TEST(AgentPair, BothSidesSelectTheSamePairAndCarryDatagrams) {
 // it; STUN never reaches it (the agent keeps answering checks); unbound, datagrams queue for
 // recv again; the agent's close tells it that nothing follows.
 TEST(AgentPair, SinkOnTheAgentConnectionGetsDataButNeverStun) {
-  struct Recorder : util::PacketSink {
-    std::vector<std::vector<uint8_t>> got;
-    size_t flushes = 0;
-    bool closed = false;
-    void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs) override { got.emplace_back(b.begin(), b.end()); }
-    void flush(util::Instant) override { ++flushes; }
-    void on_close() override { closed = true; }
-  } sink;
+  testkit::RecordingSink sink;
   Pair::Dialled da, db;
   {
     Pair t;
@@ -154,8 +148,8 @@ TEST(AgentPair, SinkOnTheAgentConnectionGetsDataButNeverStun) {
       ASSERT_TRUE(testkit::run(t.io, conn_a->send(sent.back())));
     }
     t.clock->settle();
-    EXPECT_EQ(sink.got, sent);
-    EXPECT_GE(sink.flushes, 1u);  // after each batch the layer above sends what it made due
+    EXPECT_EQ(sink.payloads(), sent);
+    EXPECT_FALSE(sink.flushes.empty());  // after each batch the layer above sends what it made due
     EXPECT_EQ(conn_b->bytes_received(), 100u * 20 + 190);
     // Checks and keep-alives across a quiet minute: answered by the agent, none in the sink.
     t.clock->advance(60s);
@@ -174,7 +168,7 @@ TEST(AgentPair, SinkOnTheAgentConnectionGetsDataButNeverStun) {
     EXPECT_EQ(sink.got.size(), sent.size());
     conn_b->set_sink(&sink);
   }
-  EXPECT_TRUE(sink.closed);
+  EXPECT_EQ(sink.closes, 1u);
 }
 
 TEST(AgentPair, SilentPeerMakesTheConnectionDisconnectedThenFailed) {

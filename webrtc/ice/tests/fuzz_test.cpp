@@ -5,6 +5,7 @@
 
 #include "agent_fixture.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
+#include "util/testkit/recording_sink.hpp"
 
 using namespace icetest;
 using namespace std::chrono_literals;
@@ -111,7 +112,7 @@ TEST(InboundFuzz, MultiplexerSurvivesRandomDatagrams) {
   auto link = testkit::pipe(io.get_executor(), clock);
   auto mux = UdpMuxSocket::create(link.a);
   auto conn = *testkit::run(io, mux->get_conn(kUfragA));
-  RecordingSink sink;
+  testkit::RecordingSink sink;
   ASSERT_TRUE(conn->add_sink(&sink));
   auto seeds = seed_messages();
   std::mt19937_64 rng(7);

@@ -13,6 +13,7 @@
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/net.hpp"
 #include "util/testkit/netns.hpp"
+#include "util/testkit/recording_sink.hpp"
 
 using namespace icetest;
 using namespace std::chrono_literals;
@@ -204,15 +205,8 @@ TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddres
     auto peer = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("10.55.0.2"), 0));
     const auto peer_addr = *peer->local_addr();
 
-    struct Recorder final : util::PacketSink {
-      std::vector<std::pair<std::vector<uint8_t>, std::optional<util::IpAddr>>> got;
-      void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs addrs) override {
-        got.emplace_back(std::vector<uint8_t>(b.begin(), b.end()),
-                         addrs.to ? std::optional(*addrs.to) : std::nullopt);
-      }
-    };
     const std::array<util::IpAddr, 2> locals{ip("10.55.0.1"), ip("10.55.0.2")};
-    std::array<Recorder, 2> sinks;
+    std::array<testkit::RecordingSink, 2> sinks;
     std::array<std::shared_ptr<UdpMuxLocalConn>, 2> views;
     auto conn = *testkit::run(io, mux->get_conn("frag"));
     ASSERT_NE(conn, nullptr);
@@ -226,8 +220,8 @@ TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddres
     auto peer_send = [&](std::vector<uint8_t> b, util::IpAddr to) {
       ASSERT_TRUE(testkit::run(io, peer->send_to(b, util::SocketAddr(to, port))));
     };
-    auto wait_for = [&](Recorder& r, size_t n) {
-      for (int k = 0; k < 200 && r.got.size() < n; ++k) io.run_for(5ms);
+    auto wait_for = [&](testkit::RecordingSink& r, size_t n) {
+      r.wait_for(io, n);
       ASSERT_EQ(r.got.size(), n);
     };
     // Where the peer sees a datagram from the multiplexer come from.
@@ -244,8 +238,8 @@ TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddres
       const auto check = stun_with_username("frag:peer");
       peer_send(check, locals[i]);
       wait_for(sinks[i], 1);
-      EXPECT_EQ(sinks[i].got[0].first, check);
-      EXPECT_EQ(sinks[i].got[0].second, locals[i]);
+      EXPECT_EQ(sinks[i].got[0].bytes, check);
+      EXPECT_EQ(sinks[i].got[0].to, locals[i]);
       EXPECT_TRUE(sinks[1 - i].got.size() == i);  // the other view got nothing new
       // Awaited and immediate sends leave from the view's address.
       const std::vector<uint8_t> reply{1, 2, 3};
@@ -260,7 +254,7 @@ TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddres
       const std::vector<uint8_t> data{9, static_cast<uint8_t>(i)};
       peer_send(data, locals[i]);
       wait_for(sinks[i], 2);
-      EXPECT_EQ(sinks[i].got[1].first, data);
+      EXPECT_EQ(sinks[i].got[1].bytes, data);
     }
     for (size_t i = 0; i < 2; ++i) views[i]->remove_sink(&sinks[i]);
     testkit::run(io, [&]() -> awaitable<bool> {

@@ -7,6 +7,7 @@
 #include "agent_fixture.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
 #include "util/src/host_udp_conn.hpp"
+#include "util/testkit/recording_sink.hpp"
 #include <boost/asio/ip/v6_only.hpp>
 
 using namespace icetest;
@@ -21,7 +22,7 @@ struct MuxFixture {
   std::shared_ptr<util::HostUdpConn> client;
   util::SocketAddr mux_addr;
   // What each connection got, by ufrag: a test sink is its reader.
-  std::map<std::string, std::unique_ptr<RecordingSink>> sinks;
+  std::map<std::string, std::unique_ptr<testkit::RecordingSink>> sinks;
 
   MuxFixture() {
     auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
@@ -45,7 +46,7 @@ struct MuxFixture {
     if (!c) return nullptr;
     auto& sink = sinks[ufrag];
     if (!sink) {
-      sink = std::make_unique<RecordingSink>();
+      sink = std::make_unique<testkit::RecordingSink>();
       EXPECT_TRUE((*c)->add_sink(sink.get()));
     }
     return *c;
@@ -58,16 +59,11 @@ struct MuxFixture {
   // The next datagram the connection's sink gets within a short while, or none.
   std::optional<std::pair<std::vector<uint8_t>, util::SocketAddr>> next(const std::shared_ptr<UdpMuxConn>& c,
                                                                          std::chrono::milliseconds within = 300ms) {
-    auto& got = sinks.at(c->ufrag())->got;
-    io.restart();
-    for (auto until = std::chrono::steady_clock::now() + within; got.empty() && std::chrono::steady_clock::now() < until;) {
-      io.run_for(5ms);
-      io.restart();
-    }
-    if (got.empty()) return std::nullopt;
-    auto d = std::move(got.front());
-    got.pop_front();
-    return std::pair{std::move(d.bytes), d.from};
+    auto& sink = *sinks.at(c->ufrag());
+    if (!sink.wait_for(io, 1, within)) return std::nullopt;
+    auto d = std::move(sink.got.front());
+    sink.got.pop_front();
+    return std::pair{std::move(d.bytes), d.from.value_or(util::SocketAddr())};
   }
   // The next datagram the client reads within a short while, or none.
   std::optional<std::pair<std::vector<uint8_t>, util::SocketAddr>> client_next(std::chrono::milliseconds within = 300ms) {
@@ -257,12 +253,11 @@ TEST(UdpMux, DualStackSocketMapsIpv4SourcesBack) {
   auto client = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("127.0.0.1"), 0));
   auto client_addr = *client->local_addr();
   auto c = *testkit::run(io, mux->get_conn("abcd"));
-  RecordingSink sink;
+  testkit::RecordingSink sink;
   ASSERT_TRUE(c->add_sink(&sink));
   const auto check = stun_with_username("abcd:z");
   ASSERT_TRUE(testkit::run(io, client->send_to(check, util::SocketAddr(ip("127.0.0.1"), port))));
-  io.restart();
-  for (int i = 0; i < 200 && sink.got.empty(); ++i) io.run_for(5ms);
+  sink.wait_for(io, 1);
   ASSERT_EQ(sink.got.size(), 1u);
   // The source comes back as the IPv4 address it is, not as ::ffff:127.0.0.1.
   EXPECT_EQ(sink.got[0].from, client_addr);

@@ -4,6 +4,7 @@
 
 #include "fake_server.hpp"
 #include "util/src/host_udp_conn.hpp"
+#include "util/testkit/recording_sink.hpp"
 
 namespace turn_test {
 namespace {
@@ -309,27 +310,22 @@ TEST_F(TurnRelay, ASinkGetsTheRelayedDataAndAFlushPerBatch) {
   ASSERT_TRUE(send(relay, Bytes{1}, peer));  // binds channel 0x4000
   push(server->data_indication(peer, Bytes{5}));
 
-  struct Recorder final : util::PacketSink {
-    std::vector<std::pair<Bytes, util::SocketAddr>> got;
-    int flushes = 0;
-    void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs addrs) override {
-      got.emplace_back(Bytes(b.begin(), b.end()), addrs.from ? *addrs.from : util::SocketAddr());
-    }
-    void flush(util::Instant) override { ++flushes; }
-  } sink;
+  testkit::RecordingSink sink;
   ASSERT_TRUE(relay->add_sink(&sink));
   EXPECT_FALSE(relay->add_sink(&sink));  // one at a time
   clock->settle();
   ASSERT_EQ(sink.got.size(), 1u);
-  EXPECT_EQ(sink.got[0], std::pair(Bytes{5}, peer));
-  EXPECT_EQ(sink.flushes, 1);
+  EXPECT_EQ(sink.got[0].bytes, Bytes{5});
+  EXPECT_EQ(sink.got[0].from, peer);
+  EXPECT_EQ(sink.flushes.size(), 1u);
 
   push(ChannelData::encode(0x4000, Bytes{42, 43}));
   push(server->data_indication(peer, Bytes{}));
   ASSERT_EQ(sink.got.size(), 3u);
-  EXPECT_EQ(sink.got[1], std::pair(Bytes{42, 43}, peer));
-  EXPECT_EQ(sink.got[2], std::pair(Bytes{}, peer));
-  EXPECT_EQ(sink.flushes, 3);
+  EXPECT_EQ(sink.payloads(), (std::vector<Bytes>{{5}, {42, 43}, {}}));
+  EXPECT_EQ(sink.got[1].from, peer);
+  EXPECT_EQ(sink.got[2].from, peer);
+  EXPECT_EQ(sink.flushes.size(), 3u);
 
   // Unbound, the relay queues for its reader again.
   relay->remove_sink(&sink);

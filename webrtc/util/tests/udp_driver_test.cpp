@@ -6,6 +6,7 @@
 
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/udp_driver.hpp"
+#include "util/testkit/recording_sink.hpp"
 #include "util/testkit/testkit.hpp"
 
 namespace {
@@ -14,25 +15,13 @@ using util::HostUdpConn;
 using util::SocketAddr;
 namespace asio = boost::asio;
 
-struct Recorder final : util::PacketSink {
-  std::vector<std::pair<std::vector<uint8_t>, SocketAddr>> got;
-  size_t flushes = 0;
-  size_t at_first_flush = 0;
-  void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs addrs) override {
-    got.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), *addrs.from);
-  }
-  void flush(util::Instant) override {
-    if (flushes++ == 0) at_first_flush = got.size();
-  }
-};
-
 TEST(UdpDriver, HandsEveryWaitingDatagramToTheSinkInOrderThenFlushes) {
   asio::io_context io;
   const SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
   auto a = *HostUdpConn::bind(io.get_executor(), lo);
   auto b = *HostUdpConn::bind(io.get_executor(), lo);
   const auto to = *b->local_addr();
-  Recorder sink;
+  testkit::RecordingSink sink;
   ASSERT_TRUE(b->add_sink(&sink));
 
   // More than one recvmmsg batch, waiting before the first readiness callback runs (sent in
@@ -50,17 +39,16 @@ TEST(UdpDriver, HandsEveryWaitingDatagramToTheSinkInOrderThenFlushes) {
     ok = ok && (co_await a->send_to(last, to)).has_value();
     co_return ok;
   }));
-  for (int i = 0; i < 200 && sink.got.size() < kCount + 1; ++i) io.run_for(std::chrono::milliseconds(5));
+  sink.wait_for(io, kCount + 1);
 
   ASSERT_EQ(sink.got.size(), kCount + 1);
   for (size_t i = 0; i < kCount; ++i) {
-    EXPECT_EQ(sink.got[i].first, std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i))) << i;
-    EXPECT_EQ(sink.got[i].second, *a->local_addr());
+    EXPECT_EQ(sink.got[i].bytes, std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i))) << i;
+    EXPECT_EQ(sink.got[i].from, *a->local_addr());
   }
-  EXPECT_EQ(sink.got.back().first, last);  // the oversize one is gone, the next one is not
-  // One turn took every waiting datagram before its flush.
-  EXPECT_EQ(sink.at_first_flush, kCount + 1);
-  EXPECT_EQ(sink.flushes, 1u);
+  EXPECT_EQ(sink.got.back().bytes, last);  // the oversize one is gone, the next one is not
+  // One turn took every waiting datagram before its flush, its only one.
+  EXPECT_EQ(sink.flushes, std::vector<size_t>{kCount + 1});
 
   // Without a sink the socket is read with recv_from again.
   b->remove_sink(&sink);
@@ -111,7 +99,7 @@ TEST(UdpDriver, WithoutASinkNothingWaitsOnTheSocket) {
     asio::io_context io;
     auto a = *HostUdpConn::bind(io.get_executor(), lo);
     auto b = *HostUdpConn::bind(io.get_executor(), lo);
-    Recorder sink;
+    testkit::RecordingSink sink;
     ASSERT_TRUE(b->add_sink(&sink));
     b->remove_sink(&sink);
     if (!set_again_at_once) {
@@ -122,9 +110,9 @@ TEST(UdpDriver, WithoutASinkNothingWaitsOnTheSocket) {
     ASSERT_TRUE(b->add_sink(&sink));
     const std::vector<uint8_t> d{4, 5, 6};
     ASSERT_TRUE(a->try_send_to(d, *b->local_addr()));
-    for (int i = 0; i < 200 && sink.got.empty(); ++i) io.run_for(std::chrono::milliseconds(5));
+    sink.wait_for(io, 1);
     ASSERT_EQ(sink.got.size(), 1u);
-    EXPECT_EQ(sink.got[0].first, d);
+    EXPECT_EQ(sink.got[0].bytes, d);
     b->remove_sink(&sink);
     io.restart();
     io.poll();

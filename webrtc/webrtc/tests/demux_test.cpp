@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "util/src/log.hpp"
+#include "util/testkit/recording_sink.hpp"
 #include "util/testkit/testkit.hpp"
 
 namespace {
@@ -184,15 +185,6 @@ struct SinkConn final : util::Conn {
   awaitable<util::Result<void>> close() override { co_return util::Result<void>{}; }
 };
 
-struct Recorder final : util::PacketSink {
-  std::vector<Bytes> got;
-  int flushes = 0;
-  bool closed = false;
-  void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs) override { got.emplace_back(b.begin(), b.end()); }
-  void flush(util::Instant) override { ++flushes; }
-  void on_close() override { closed = true; }
-};
-
 }  // namespace
 
 // Bound as the connection's sink, the demultiplexer routes in the call: to an endpoint's sink at
@@ -204,23 +196,23 @@ TEST(DemuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
   ASSERT_EQ(conn->sink, mux.get());
   auto dtls = mux->new_endpoint(match_dtls);
   auto srtp = mux->new_endpoint(match_srtp);
-  Recorder upper;
+  testkit::RecordingSink upper;
   ASSERT_TRUE(dtls->set_sink(&upper));
 
   auto push = [&](Bytes d) { conn->sink->on_packet(util::system_clock()->now(), d, {}); };
   for (Bytes d : {Bytes{22, 1}, Bytes{0x80, 0x60}, Bytes{23, 2, 3}, Bytes{64}, Bytes{}}) push(d);
   // Nothing ran on the runtime: the sink has its datagrams already.
-  EXPECT_EQ(upper.got, (std::vector<Bytes>{{22, 1}, {23, 2, 3}}));
+  EXPECT_EQ(upper.payloads(), (std::vector<Bytes>{{22, 1}, {23, 2, 3}}));
   EXPECT_EQ(srtp->buffer().count(), 1u);
   EXPECT_EQ(mux->stats().delivered, 3u);
   EXPECT_EQ(mux->stats().no_endpoint, 2u);
   // The end of the batch reaches the layer above, which sends what the batch made due.
-  EXPECT_EQ(upper.flushes, 0);
+  EXPECT_TRUE(upper.flushes.empty());
   conn->sink->flush(util::system_clock()->now());
-  EXPECT_EQ(upper.flushes, 1);
+  EXPECT_EQ(upper.flushes.size(), 1u);
 
   conn->sink->on_close();
-  EXPECT_TRUE(upper.closed);
+  EXPECT_EQ(upper.closes, 1u);
   EXPECT_TRUE(mux->ended());
   EXPECT_EQ(conn->sink, nullptr);
   Bytes out(10);
@@ -240,24 +232,24 @@ TEST(DemuxAsSink, AnEndpointBoundLateGetsWhatQueuedFirstThenTheEnd) {
   auto push = [&](Bytes d) { conn->sink->on_packet(util::system_clock()->now(), d, {}); };
   push({0x80, 1});
   push({0x80, 2});
-  Recorder upper;
+  testkit::RecordingSink upper;
   ASSERT_TRUE(srtp->set_sink(&upper));
   EXPECT_TRUE(upper.got.empty());  // not inside the binding call
   push({0x80, 3});                 // behind the two queued
   io.poll();
-  EXPECT_EQ(upper.got, (std::vector<Bytes>{{0x80, 1}, {0x80, 2}, {0x80, 3}}));
-  EXPECT_EQ(upper.flushes, 1);
+  EXPECT_EQ(upper.payloads(), (std::vector<Bytes>{{0x80, 1}, {0x80, 2}, {0x80, 3}}));
+  EXPECT_EQ(upper.flushes.size(), 1u);
   push({0x80, 4});  // in the call again
   EXPECT_EQ(upper.got.size(), 4u);
   EXPECT_EQ(srtp->buffer().count(), 0u);
 
   conn->sink->on_close();
-  EXPECT_TRUE(upper.closed);
-  Recorder after;
+  EXPECT_EQ(upper.closes, 1u);
+  testkit::RecordingSink after;
   ASSERT_TRUE(srtcp->set_sink(&after));
   io.restart();
   io.poll();
-  EXPECT_TRUE(after.closed);
+  EXPECT_EQ(after.closes, 1u);
   EXPECT_TRUE(after.got.empty());
 }
 
