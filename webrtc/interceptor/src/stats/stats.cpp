@@ -213,6 +213,17 @@ struct StatsRtcpReader final : RTCPReader {
   std::shared_ptr<util::Clock> clock;
 };
 
+// Asks the statistics task for the snapshots of `ssrcs` (taken); empty when the task has ended.
+template <class Request, class Snapshot>
+awaitable<std::vector<std::optional<Snapshot>>> fetch_snapshots(StatsSender& tx, std::vector<uint32_t>& ssrcs) {
+  auto [reply, answer] = util::sync::oneshot<std::vector<std::optional<Snapshot>>>();
+  // Named first: g++ 12 mishandles a temporary holding the reply inside a co_await.
+  StatsMessage request = Request{std::move(ssrcs), std::move(reply)};
+  co_await tx.send(std::move(request));
+  auto got = co_await answer.recv();
+  co_return got ? std::move(*got) : std::vector<std::optional<Snapshot>>{};
+}
+
 }  // namespace
 
 std::shared_ptr<StatsInterceptor> StatsInterceptor::create(const util::Executor& ex, std::shared_ptr<util::Clock> clock) {
@@ -255,21 +266,12 @@ awaitable<void> StatsInterceptor::unbind_remote_stream(const StreamInfo& info) {
 
 awaitable<std::vector<std::optional<InboundStatsSnapshot>>> StatsInterceptor::fetch_inbound_stats(
     std::vector<uint32_t> ssrcs) {
-  auto [reply, answer] = util::sync::oneshot<std::vector<std::optional<InboundStatsSnapshot>>>();
-  // Named first: g++ 12 mishandles a temporary holding the reply inside a co_await.
-  StatsMessage request = RequestInboundSnapshot{std::move(ssrcs), std::move(reply)};
-  co_await tx_.send(std::move(request));
-  auto got = co_await answer.recv();
-  co_return got ? std::move(*got) : std::vector<std::optional<InboundStatsSnapshot>>{};
+  co_return co_await fetch_snapshots<RequestInboundSnapshot, InboundStatsSnapshot>(tx_, ssrcs);
 }
 
 awaitable<std::vector<std::optional<OutboundStatsSnapshot>>> StatsInterceptor::fetch_outbound_stats(
     std::vector<uint32_t> ssrcs) {
-  auto [reply, answer] = util::sync::oneshot<std::vector<std::optional<OutboundStatsSnapshot>>>();
-  StatsMessage request = RequestOutboundSnapshot{std::move(ssrcs), std::move(reply)};
-  co_await tx_.send(std::move(request));
-  auto got = co_await answer.recv();
-  co_return got ? std::move(*got) : std::vector<std::optional<OutboundStatsSnapshot>>{};
+  co_return co_await fetch_snapshots<RequestOutboundSnapshot, OutboundStatsSnapshot>(tx_, ssrcs);
 }
 
 }  // namespace interceptor
