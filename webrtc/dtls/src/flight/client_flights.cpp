@@ -58,23 +58,29 @@ Packet client_hello_packet(const FlightContext& ctx) {
   return handshake_packet(std::move(ch));
 }
 
-// Accepts a HelloVerifyRequest: keeps its cookie. False when it cannot be used.
-FlightResult<bool> accept_hello_verify_request(FlightContext& ctx, const HandshakeMessageHelloVerifyRequest& hvr,
-                                               int64_t next_seq) {
-  if (hvr.version != kProtocolVersion1_2 && hvr.version != kProtocolVersion1_0) {
+// What flights 1 and 3 wait for: the server's answer to a ClientHello, a HelloVerifyRequest or
+// the ServerHello flight.
+constexpr HandshakeType kServerHelloAnswer[] = {HandshakeType::HelloVerifyRequest, HandshakeType::ServerHello,
+                                                HandshakeType::Certificate,        HandshakeType::ServerKeyExchange,
+                                                HandshakeType::CertificateRequest, HandshakeType::ServerHelloDone};
+
+// Accepts the HelloVerifyRequest among the messages pulled (and the sequence after them): keeps
+// its cookie and goes on with flight 3.
+FlightResult<FlightPtr> accept_hello_verify_request(
+    FlightContext& ctx, const std::pair<int64_t, std::map<HandshakeType, HandshakeMessage>>& pulled) {
+  auto* hvr = message_of<HandshakeMessageHelloVerifyRequest>(pulled.second, HandshakeType::HelloVerifyRequest);
+  if (!hvr) return flight_fail(AlertDescription::InternalError);
+  if (hvr->version != kProtocolVersion1_2 && hvr->version != kProtocolVersion1_0) {
     return flight_fail(AlertDescription::ProtocolVersion, Error(Error::Kind::ErrUnsupportedProtocolVersion));
   }
-  ctx.state.cookie = hvr.cookie;
-  ctx.state.handshake_recv_sequence = next_seq;
-  return true;
+  ctx.state.cookie = hvr->cookie;
+  ctx.state.handshake_recv_sequence = pulled.first;
+  return make_flight3();
 }
 
 class Flight1 final : public FlightBase<1, false, false, true> {
  public:
-  std::span<const HandshakeType> awaited_messages() const override {
-    static constexpr HandshakeType kTypes[] = {HandshakeType::HelloVerifyRequest, HandshakeType::ServerHello, HandshakeType::Certificate, HandshakeType::ServerKeyExchange, HandshakeType::CertificateRequest, HandshakeType::ServerHelloDone};
-    return kTypes;
-  }
+  std::span<const HandshakeType> awaited_messages() const override { return kServerHelloAnswer; }
   awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
     const uint16_t e = ctx.cfg.initial_epoch;
     const HandshakeCacheRule rules[] = {{HandshakeType::HelloVerifyRequest, e, false, true},
@@ -82,13 +88,7 @@ class Flight1 final : public FlightBase<1, false, false, true> {
     auto m = ctx.cache.pull_map(ctx.state.handshake_recv_sequence, rules);
     if (!m) co_return flight_wait();
     if (m->second.contains(HandshakeType::ServerHello)) co_return co_await parse_server_hello_flight(ctx);
-    if (m->second.contains(HandshakeType::HelloVerifyRequest)) {
-      auto* hvr = message_of<HandshakeMessageHelloVerifyRequest>(m->second, HandshakeType::HelloVerifyRequest);
-      if (!hvr) co_return flight_fail(AlertDescription::InternalError);
-      auto ok = accept_hello_verify_request(ctx, *hvr, m->first);
-      if (!ok) co_return std::unexpected(ok.error());
-      co_return make_flight3();
-    }
+    if (m->second.contains(HandshakeType::HelloVerifyRequest)) co_return accept_hello_verify_request(ctx, *m);
     // Nothing of the server's answer yet (its first message may have been lost): wait.
     co_return flight_wait();
   }
@@ -109,20 +109,13 @@ class Flight1 final : public FlightBase<1, false, false, true> {
 
 class Flight3 final : public FlightBase<3, false, false, true> {
  public:
-  std::span<const HandshakeType> awaited_messages() const override {
-    static constexpr HandshakeType kTypes[] = {HandshakeType::HelloVerifyRequest, HandshakeType::ServerHello, HandshakeType::Certificate, HandshakeType::ServerKeyExchange, HandshakeType::CertificateRequest, HandshakeType::ServerHelloDone};
-    return kTypes;
-  }
+  std::span<const HandshakeType> awaited_messages() const override { return kServerHelloAnswer; }
   awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
     const uint16_t e = ctx.cfg.initial_epoch;
     const HandshakeCacheRule hvr_rule[] = {{HandshakeType::HelloVerifyRequest, e, false, true}};
     if (auto m = ctx.cache.pull_map(ctx.state.handshake_recv_sequence, hvr_rule);
         m && m->second.contains(HandshakeType::HelloVerifyRequest)) {
-      auto* hvr = message_of<HandshakeMessageHelloVerifyRequest>(m->second, HandshakeType::HelloVerifyRequest);
-      if (!hvr) co_return flight_fail(AlertDescription::InternalError);
-      auto ok = accept_hello_verify_request(ctx, *hvr, m->first);
-      if (!ok) co_return std::unexpected(ok.error());
-      co_return make_flight3();
+      co_return accept_hello_verify_request(ctx, *m);
     }
     co_return co_await parse_server_hello_flight(ctx);
   }
