@@ -50,6 +50,21 @@ bool maps_hosts(const GatherParams& p) {
   return p.ext_ip_mapper && p.ext_ip_mapper->candidate_type() == CandidateType::Host;
 }
 
+// A server-reflexive candidate for component 1 at `address`:`port`, on the socket `conn` whose
+// local address it is related to.
+Result<std::shared_ptr<Candidate>> srflx_candidate_on(std::shared_ptr<util::Conn> conn, const util::SocketAddr& local,
+                                                      const std::string& network, std::string address, uint16_t port) {
+  SrflxCandidateConfig cfg;
+  cfg.base.network = network;
+  cfg.base.address = std::move(address);
+  cfg.base.port = port;
+  cfg.base.component = 1;
+  cfg.base.conn = std::move(conn);
+  cfg.related_address = local.address().to_string();
+  cfg.related_port = local.port();
+  return new_srflx_candidate(std::move(cfg));
+}
+
 // Holds one share of a wait group until it goes out of scope.
 struct WaitShare {
   std::shared_ptr<util::sync::WaitGroup> wg;
@@ -273,15 +288,7 @@ awaitable<void> gather_srflx_candidate_for_url(Url url, NetworkType network, Gat
     (void)co_await (*conn)->close();
     co_return;
   }
-  SrflxCandidateConfig cfg;
-  cfg.base.network = network_text;
-  cfg.base.address = mapped->ip.to_string();
-  cfg.base.port = mapped->port;
-  cfg.base.component = 1;
-  cfg.base.conn = *conn;
-  cfg.related_address = local->address().to_string();
-  cfg.related_port = local->port();
-  auto c = new_srflx_candidate(std::move(cfg));
+  auto c = srflx_candidate_on(*conn, *local, network_text, mapped->ip.to_string(), mapped->port);
   if (!c) {
     log_gather()->warn("[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role_name(*p.ai),
                        network_text, mapped->ip.to_string(), mapped->port, c.error().debug());
@@ -329,15 +336,7 @@ awaitable<void> gather_srflx_mapped_for(NetworkType network, GatherParams p, std
     (void)co_await (*conn)->close();
     co_return;
   }
-  SrflxCandidateConfig cfg;
-  cfg.base.network = network_text;
-  cfg.base.address = external->to_string();
-  cfg.base.port = local->port();
-  cfg.base.component = 1;
-  cfg.base.conn = *conn;
-  cfg.related_address = local->address().to_string();
-  cfg.related_port = local->port();
-  auto c = new_srflx_candidate(std::move(cfg));
+  auto c = srflx_candidate_on(*conn, *local, network_text, external->to_string(), local->port());
   if (!c) {
     log_gather()->warn("[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role_name(*p.ai),
                        network_text, external->to_string(), local->port(), c.error().message());
