@@ -60,21 +60,25 @@ std::string_view to_string(RTCIceGatheringState s) {
   }
 }
 
-RTCSignalingState signaling_state_from_byte(uint8_t b) {
-  return b <= static_cast<uint8_t>(RTCSignalingState::Closed) ? static_cast<RTCSignalingState>(b)
-                                                               : RTCSignalingState::Unspecified;
+namespace {
+
+// The state stored as `b`; Unspecified beyond `last`, the state numbered highest.
+template <class State>
+State state_from_byte(uint8_t b, State last) {
+  return b <= static_cast<uint8_t>(last) ? static_cast<State>(b) : State::Unspecified;
 }
+
+}  // namespace
+
+RTCSignalingState signaling_state_from_byte(uint8_t b) { return state_from_byte(b, RTCSignalingState::Closed); }
 RTCPeerConnectionState peer_connection_state_from_byte(uint8_t b) {
-  return b <= static_cast<uint8_t>(RTCPeerConnectionState::Closed) ? static_cast<RTCPeerConnectionState>(b)
-                                                                    : RTCPeerConnectionState::Unspecified;
+  return state_from_byte(b, RTCPeerConnectionState::Closed);
 }
 RTCIceConnectionState ice_connection_state_from_byte(uint8_t b) {
-  return b <= static_cast<uint8_t>(RTCIceConnectionState::Closed) ? static_cast<RTCIceConnectionState>(b)
-                                                                   : RTCIceConnectionState::Unspecified;
+  return state_from_byte(b, RTCIceConnectionState::Closed);
 }
 RTCDtlsTransportState dtls_transport_state_from_byte(uint8_t b) {
-  return b <= static_cast<uint8_t>(RTCDtlsTransportState::Failed) ? static_cast<RTCDtlsTransportState>(b)
-                                                                   : RTCDtlsTransportState::Unspecified;
+  return state_from_byte(b, RTCDtlsTransportState::Failed);
 }
 
 RTCIceConnectionState ice_connection_state_from_transport(RTCIceTransportState s) {
