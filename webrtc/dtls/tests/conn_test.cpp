@@ -83,6 +83,14 @@ struct ConnPair : ::testing::Test {
     EXPECT_EQ(*got->value, text);
   }
 
+  // A read at the server into 100 bytes, started (with a deadline when given).
+  auto server_read(std::optional<util::Duration> deadline = std::nullopt) {
+    return testkit::spawn(io, [this, deadline]() -> awaitable<Result<size_t>> {
+      std::vector<uint8_t> b(100);
+      co_return co_await server->read(b, deadline);
+    });
+  }
+
   void expect_same_keying_material() {
     auto a = client->connection_state().export_keying_material("EXTRACTOR-dtls_srtp", {}, 60);
     auto b = server->connection_state().export_keying_material("EXTRACTOR-dtls_srtp", {}, 60);
@@ -148,26 +156,17 @@ TEST_F(ConnPair, ReadAndWriteSemantics) {
   testkit::spawn(io, client->write(big));
   testkit::spawn(io, client->write(small));
   clock->settle();
-  auto r1 = testkit::spawn(io, [this]() -> awaitable<Result<size_t>> {
-    std::vector<uint8_t> b(100);
-    co_return co_await server->read(b);
-  });
+  auto r1 = server_read();
   clock->settle();
   ASSERT_TRUE(r1->done);
   EXPECT_EQ(r1->value->error(), Error::Kind::ErrBufferTooSmall);
-  auto r2 = testkit::spawn(io, [this]() -> awaitable<Result<size_t>> {
-    std::vector<uint8_t> b(100);
-    co_return co_await server->read(b);
-  });
+  auto r2 = server_read();
   clock->settle();
   ASSERT_TRUE(r2->done);
   EXPECT_EQ(*r2->value, 10u);
 
   // A read with a deadline gives up then; data that comes later goes to the next read.
-  auto r3 = testkit::spawn(io, [this]() -> awaitable<Result<size_t>> {
-    std::vector<uint8_t> b(100);
-    co_return co_await server->read(b, 1s);
-  });
+  auto r3 = server_read(1s);
   clock->advance(999ms);
   EXPECT_FALSE(r3->done);
   clock->advance(1ms);
@@ -255,10 +254,7 @@ TEST_F(ConnPair, CloseSendsOneCloseNotifyAndLaterWritesFail) {
   clock->settle();
   EXPECT_EQ(w->value->error(), Error::Kind::ErrConnClosed);
   // The server saw close_notify: its reads end, and so do its writes.
-  auto r = testkit::spawn(io, [this]() -> awaitable<Result<size_t>> {
-    std::vector<uint8_t> b(100);
-    co_return co_await server->read(b);
-  });
+  auto r = server_read();
   clock->settle();
   ASSERT_TRUE(r->done);
   EXPECT_EQ(r->value->error(), Error::Kind::ErrAlertFatalOrClose);
