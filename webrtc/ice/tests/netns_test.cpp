@@ -21,7 +21,19 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-using Netns = testkit::NetnsTest;
+struct Netns : testkit::NetnsTest {
+  // The body inside the namespace on an io_context of its own; what the closed agents and
+  // multiplexers still have to do runs before it goes.
+  template <class F>
+  void in_namespace_io(F body) {
+    in_namespace([&] {
+      boost::asio::io_context io;
+      body(io);
+      io.restart();
+      io.poll();
+    });
+  }
+};
 
 // A copy of a peer's candidate as a remote description would give it: address and port only.
 std::shared_ptr<Candidate> as_remote(const Candidate& c) {
@@ -151,20 +163,16 @@ AgentConfig real_config(const char* u, const char* p) {
 }  // namespace
 
 TEST_F(Netns, TwoAgentsOnSocketsOfTheirOwnConnectAndEcho) {
-  in_namespace([] {
-    boost::asio::io_context io;
+  in_namespace_io([](boost::asio::io_context& io) {
     auto ca = real_config(kUfragA, kPwdA);
     auto cb = real_config(kUfragB, kPwdB);
     cb.udp_network = PortRange{40000, 40100};
     EXPECT_TRUE(run_echo(io, ca, cb, true));
-    io.restart();
-    io.poll();
   });
 }
 
 TEST_F(Netns, TwoAgentsBehindOneMultiplexerEachConnectAndEcho) {
-  in_namespace([] {
-    boost::asio::io_context io;
+  in_namespace_io([](boost::asio::io_context& io) {
     auto mux_for = [&](const char* addr) {
       auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip(addr), 0));
       EXPECT_TRUE(sock);
@@ -185,8 +193,6 @@ TEST_F(Netns, TwoAgentsBehindOneMultiplexerEachConnectAndEcho) {
       (void)co_await mux_b->close();
       co_return true;
     });
-    io.restart();
-    io.poll();
   });
 }
 
@@ -196,8 +202,7 @@ TEST_F(Netns, TwoAgentsBehindOneMultiplexerEachConnectAndEcho) {
 // not. Without that a peer sees a candidate's checks come from another address and the two
 // sides settle on different pairs.
 TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddress) {
-  in_namespace([] {
-    boost::asio::io_context io;
+  in_namespace_io([](boost::asio::io_context& io) {
     auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("0.0.0.0"), 0));
     ASSERT_TRUE(sock);
     const uint16_t port = (*sock)->local_addr()->port();
@@ -261,14 +266,11 @@ TEST_F(Netns, MultiplexerOnTheUnspecifiedAddressKeepsEachCandidateOnItsOwnAddres
       (void)co_await mux->close();
       co_return true;
     });
-    io.restart();
-    io.poll();
   });
 }
 
 TEST_F(Netns, MultiplexerBoundToOneAddressAdvertisesOnlyThatAddress) {
-  in_namespace([] {
-    boost::asio::io_context io;
+  in_namespace_io([](boost::asio::io_context& io) {
     auto sock = util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("10.55.0.2"), 0));
     ASSERT_TRUE(sock);
     auto port = (*sock)->local_addr()->port();
@@ -287,25 +289,19 @@ TEST_F(Netns, MultiplexerBoundToOneAddressAdvertisesOnlyThatAddress) {
       (void)co_await mux->close();
       co_return true;
     });
-    io.restart();
-    io.poll();
   });
 }
 
 TEST_F(Netns, ControlledSideLearnsThePeerAsPeerReflexive) {
-  in_namespace([] {
-    boost::asio::io_context io;
+  in_namespace_io([](boost::asio::io_context& io) {
     EXPECT_TRUE(run_echo(io, real_config(kUfragA, kPwdA), real_config(kUfragB, kPwdB), false));
-    io.restart();
-    io.poll();
   });
 }
 
 // One side publishes its host candidates under its multicast DNS name only; the other resolves
 // the name over multicast DNS inside the namespace and the pair connects on real addresses.
 TEST_F(Netns, HostCandidatesBehindAnMdnsNameAreResolvedAndConnect) {
-  in_namespace([] {
-    boost::asio::io_context io;
+  in_namespace_io([](boost::asio::io_context& io) {
     auto ca = real_config(kUfragA, kPwdA);
     ca.multicast_dns_mode = MulticastDnsMode::QueryAndGather;
     ca.udp_network = PortRange{41000, 41100};
@@ -334,8 +330,6 @@ TEST_F(Netns, HostCandidatesBehindAnMdnsNameAreResolvedAndConnect) {
       co_return true;
     });
     EXPECT_TRUE(run_echo(io, cb, ca, true, CandidateType::Host, std::chrono::seconds(30)));
-    io.restart();
-    io.poll();
   });
 }
 
@@ -373,8 +367,7 @@ struct TurnInNamespace {
 }  // namespace
 
 TEST_F(Netns, ServerReflexiveAndRelayCandidatesComeFromCoturnAndACredentiallessUrlIsSkipped) {
-  in_namespace([] {
-    boost::asio::io_context io;
+  in_namespace_io([](boost::asio::io_context& io) {
     TurnInNamespace turn(io);
     if (!turn.why_not.empty()) {
       std::cerr << "skipped: " << turn.why_not << "\n";
@@ -408,14 +401,11 @@ TEST_F(Netns, ServerReflexiveAndRelayCandidatesComeFromCoturnAndACredentiallessU
       (void)co_await s.agent->close();
       co_return true;
     }, std::chrono::seconds(30));
-    io.restart();
-    io.poll();
   });
 }
 
 TEST_F(Netns, ARelayCandidateAgainstAHostCandidateConnectsThroughCoturn) {
-  in_namespace([] {
-    boost::asio::io_context io;
+  in_namespace_io([](boost::asio::io_context& io) {
     TurnInNamespace turn(io);
     if (!turn.why_not.empty()) {
       std::cerr << "skipped: " << turn.why_not << "\n";
@@ -427,14 +417,11 @@ TEST_F(Netns, ARelayCandidateAgainstAHostCandidateConnectsThroughCoturn) {
     auto cb = real_config(kUfragB, kPwdB);
     cb.udp_network = PortRange{42000, 42100};
     EXPECT_TRUE(run_echo(io, ca, cb, true, CandidateType::Relay, std::chrono::seconds(30)));
-    io.restart();
-    io.poll();
   });
 }
 
 TEST_F(Netns, OneToOneNatMapsHostCandidatesAndDuplicatesShareTheMultiplexer) {
-  in_namespace([] {
-    boost::asio::io_context io;
+  in_namespace_io([](boost::asio::io_context& io) {
     auto own = real_config(kUfragA, kPwdA);
     own.udp_network = PortRange{43000, 43100};
     own.nat_1to1_ips = {"203.0.113.5/10.55.0.1"};
@@ -463,7 +450,5 @@ TEST_F(Netns, OneToOneNatMapsHostCandidatesAndDuplicatesShareTheMultiplexer) {
       (void)co_await mux->close();
       co_return true;
     });
-    io.restart();
-    io.poll();
   });
 }
