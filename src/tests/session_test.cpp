@@ -222,6 +222,27 @@ std::unique_ptr<fltest::Background> tool_in(const std::string& ns, const std::st
       std::map<std::string, std::string>{{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
 }
 
+// The tool started in the namespace on the page's offer, with the configuration file `cfg` and its
+// log in `log_file`, and its answer handed to the page; null (the failure reported) when no
+// answer came.
+std::unique_ptr<fltest::Background> answer_page(const Namespace& ns, fltest::TempDir& dir, Child& page,
+                                                const nlohmann::json& offer_sdp, const std::string& cfg,
+                                                const std::string& log_file) {
+  auto tool = tool_in(ns.name, cfg, dir.write("offer.txt", offer_input(offer_sdp)), log_file);
+  auto line = tool->read_line(30);
+  if (!line) {
+    ADD_FAILURE() << "no answer from the tool";
+    return nullptr;
+  }
+  auto answer = decode_answer(*line);
+  if (!answer.is_object() || answer.value("type", "") != "answer") {
+    ADD_FAILURE() << "not an answer: " << *line;
+    return nullptr;
+  }
+  page.write({{"answer", answer["sdp"]}});
+  return tool;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -270,15 +291,9 @@ void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Brow
   auto addresses = udp_candidate_addresses((*offer)["offer"]);
   ASSERT_FALSE(addresses.empty()) << (*offer)["offer"];
   for (const auto& a : addresses) EXPECT_TRUE(a.ends_with(".local")) << a;
-  const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
   const std::string log_file = dir.path() + "/tool.log";
-  auto tool_proc = tool_in(ns.name, cfg, offer_file, log_file);
-  auto& tool = *tool_proc;
-  auto line = tool.read_line(30);
-  ASSERT_TRUE(line.has_value()) << "no answer from the tool";
-  auto answer = decode_answer(*line);
-  ASSERT_TRUE(answer.is_object() && answer.value("type", "") == "answer") << *line;
-  page.write({{"answer", answer["sdp"]}});
+  auto tool = answer_page(ns, dir, page, (*offer)["offer"], cfg, log_file);
+  ASSERT_TRUE(tool);
   auto result = page.read();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
@@ -291,7 +306,7 @@ void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Brow
     EXPECT_EQ(result->value("tools_channel", ""), "closed") << result->dump();
   }
   // The browser closed its peer connection: the session ends in order.
-  EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
+  EXPECT_EQ(tool->wait_exit(30), std::optional<int>(0));
   const std::string log = read_file(log_file);
   expect_quiet_end(log);
   if (c.mode == "media") {
@@ -368,14 +383,10 @@ TEST(ToolSession, ChannelThatOpensWhileTheAddressResolvesIsServed) {
   Child chromium = relay_page(ns, Browser::kChromium, true, kCount, 1000);
   auto offer = chromium.read();
   ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
-  const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
   const std::string log_file = dir.path() + "/tool.log";
-  auto tool = tool_in(ns.name, dir.write("p.toml", config(kEchoPort, true, "echo.slow.test")), offer_file, log_file);
-  auto line = tool->read_line(30);
-  ASSERT_TRUE(line.has_value()) << "no answer from the tool";
-  auto answer = decode_answer(*line);
-  ASSERT_TRUE(answer.is_object()) << *line;
-  chromium.write({{"answer", answer["sdp"]}});
+  auto tool = answer_page(ns, dir, chromium, (*offer)["offer"],
+                          dir.write("p.toml", config(kEchoPort, true, "echo.slow.test")), log_file);
+  ASSERT_TRUE(tool);
   auto result = chromium.read();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->value("result", ""), "ok") << result->dump() << read_file(log_file);
@@ -444,22 +455,16 @@ TEST(ToolSession, ARestartOfTheLocalServiceDoesNotEndTheSession) {
   Child chromium = relay_page(ns, Browser::kChromium, true, kCount, 1000, "restart");
   auto offer = chromium.read();
   ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
-  const std::string offer_file = dir.write("offer.txt", offer_input((*offer)["offer"]));
-  fltest::Background tool({"ip", "netns", "exec", ns.name, "sh", "-c",
-                           fmt::format("exec '{}' '{}' < '{}'", kTool, dir.write("p.toml", config(kEchoPort, true)), offer_file)},
-                          {{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});
-  auto line = tool.read_line(30);
-  ASSERT_TRUE(line.has_value()) << "no answer from the tool";
-  auto answer = decode_answer(*line);
-  ASSERT_TRUE(answer.is_object()) << *line;
-  chromium.write({{"answer", answer["sdp"]}});
+  const std::string log_file = dir.path() + "/tool.log";
+  auto tool = answer_page(ns, dir, chromium, (*offer)["offer"], dir.write("p.toml", config(kEchoPort, true)), log_file);
+  ASSERT_TRUE(tool);
   auto sent = chromium.read();
   ASSERT_TRUE(sent && sent->value("phase", "") == "sent") << (sent ? sent->dump() : "nothing");
   echo.reset();  // the local service goes away
   chromium.write({{"go", true}});
   auto lost = chromium.read();
   ASSERT_TRUE(lost && lost->value("phase", "") == "lost") << (lost ? lost->dump() : "nothing");
-  EXPECT_FALSE(tool.wait_exit(0).has_value()) << "the tool ended while the local service was away";
+  EXPECT_FALSE(tool->wait_exit(0).has_value()) << "the tool ended while the local service was away";
   echo = udp_echo(ns, kEchoPort);
   ASSERT_TRUE(echo);
   chromium.write({{"go", true}});
@@ -467,7 +472,7 @@ TEST(ToolSession, ARestartOfTheLocalServiceDoesNotEndTheSession) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
   EXPECT_EQ(result->value("echoed", 0), kCount);
-  EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
+  EXPECT_EQ(tool->wait_exit(30), std::optional<int>(0));
 }
 
 }  // namespace
