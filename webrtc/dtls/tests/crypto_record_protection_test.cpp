@@ -3,6 +3,7 @@
 #include "dtls/src/crypto/crypto_aead.hpp"
 #include "dtls/src/crypto/crypto_cbc.hpp"
 #include "dtls/src/record_layer/record_layer.hpp"
+#include "dtls/tests/xorshift.hpp"
 #include "util/src/byteorder.hpp"
 
 namespace {
@@ -218,13 +219,7 @@ namespace {
 
 // Mutated and truncated protected records never crash an opener and never open.
 TEST(CryptoRecordProtection, OpenersSurviveMutatedRecords) {
-  uint64_t state = 0x243f6a8885a308d3ull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  dtls::fixture::XorShift next{0x243f6a8885a308d3ull};
   RecordLayerHeader h{ContentType::ApplicationData, kProtocolVersion1_2, 1, 9, 0};
   for (auto& [name, p] : pairs()) {
     std::vector<Bytes> seeds;

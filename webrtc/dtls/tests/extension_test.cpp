@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dtls/src/extension/extension.hpp"
+#include "dtls/tests/xorshift.hpp"
 #include "util/src/log.hpp"
 
 namespace {
@@ -99,13 +100,7 @@ TEST(Extension, WalkSkipsWhatItCannotReadAndStaysInsideEachExtension) {
 namespace {
 
 TEST(Extension, WalkSurvivesArbitraryBlocks) {
-  uint64_t state = 0x13198a2e03707344ull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  dtls::fixture::XorShift next{0x13198a2e03707344ull};
   Bytes seed;
   for (const Extension& e : std::vector<Extension>{ExtensionServerName{"example.org"},
                                                    ExtensionSupportedEllipticCurves{{NamedCurve::P256}},

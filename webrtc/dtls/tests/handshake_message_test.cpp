@@ -2,6 +2,7 @@
 
 #include "dtls/src/handshake/handshake_message.hpp"
 #include "dtls/src/record_layer/record_layer.hpp"
+#include "dtls/tests/xorshift.hpp"
 
 namespace {
 
@@ -249,13 +250,7 @@ TEST(HandshakeMessage, ReadersOfEachKind) {
 
 // Random bytes and mutations of valid messages must never crash a reader.
 TEST(HandshakeMessage, ReadersSurviveArbitraryInput) {
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  dtls::fixture::XorShift next{0x9e3779b97f4a7c15ull};
   std::vector<Bytes> seeds;
   for (const auto& m : one_of_each()) {
     Bytes b;
