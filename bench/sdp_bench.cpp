@@ -2,25 +2,15 @@
 // description. A session reads one offer and writes one answer.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "sdp/src/description/session.hpp"
+#include "sdp/tests/fixtures.hpp"
 
 namespace {
 
-std::string fixture(const char* name) {
-  std::string path = FL_SOURCE_DIR;
-  path += "/webrtc/sdp/tests/fixtures/";
-  path += name;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using sdp_fixtures::read;
 
 void read_write(benchmark::State& state, const char* name) {
-  const std::string text = fixture(name);
+  const std::string text = read(name);
   if (text.empty()) {
     state.SkipWithError("fixture missing");
     return;
@@ -36,7 +26,7 @@ void read_write(benchmark::State& state, const char* name) {
 }
 
 void read_only(benchmark::State& state, const char* name) {
-  const std::string text = fixture(name);
+  const std::string text = read(name);
   for (auto _ : state) {
     auto d = sdp::SessionDescription::unmarshal(text);
     benchmark::DoNotOptimize(d);

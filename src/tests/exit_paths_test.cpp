@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "lib/codec.hpp"
+#include "sdp/tests/fixtures.hpp"
 #include "support.hpp"
 
 namespace exit_paths_test {
@@ -19,9 +19,7 @@ const std::string kTool = FL_TOOL_PATH;
 
 // Chromium's data-only offer without its candidates: the tool answers it and never sends a check.
 std::string data_offer_input() {
-  std::ifstream in(std::string(FL_SOURCE_DIR) + "/webrtc/sdp/tests/fixtures/chromium_data_offer.sdp", std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
+  std::istringstream all(sdp_fixtures::read("chromium_data_offer.sdp"));
   std::string sdp, line;
   while (std::getline(all, line)) {
     if (!line.starts_with("a=candidate:")) sdp += line + "\n";

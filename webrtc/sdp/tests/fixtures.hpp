@@ -1,4 +1,5 @@
-// The captured Chromium offers, read from tests/fixtures with their CR LF line ends.
+// The captured Chromium offers, read from the SDP layer's tests/fixtures with their CR LF line
+// ends (also by the layers above, the tool's tests and the benchmarks).
 #pragma once
 
 #include <filesystem>
@@ -8,8 +9,9 @@
 
 namespace sdp_fixtures {
 
+// The fixture's text; empty when it is missing.
 inline std::string read(const std::string& name) {
-  std::ifstream in(std::filesystem::path(FL_TEST_DIR) / "fixtures" / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(FL_SOURCE_DIR) / "webrtc/sdp/tests/fixtures" / name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
