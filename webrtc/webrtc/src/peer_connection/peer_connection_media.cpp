@@ -92,24 +92,31 @@ awaitable<void> probe_unannounced_stream(std::shared_ptr<srtp::Stream> stream,
   --*probe_task_count;
 }
 
+// The next stream of an SSRC nobody announced that `session` (the transport's SRTP or SRTCP
+// session, copied) accepts; null when the task is to end: no session, or accept failed (the
+// session closing with the transport is the orderly end, logged at debug level).
+awaitable<std::shared_ptr<srtp::Stream>> accept_undeclared(std::shared_ptr<srtp::Session> session,
+                                                           const char* session_name, const char* kind) {
+  if (!session) {
+    logger()->warn("undeclared_media_processor failed to open {}", session_name);
+    co_return nullptr;
+  }
+  auto accepted = co_await session->accept();
+  if (!accepted) {
+    const auto level = accepted.error().kind() == srtp::Error::Kind::SessionSrtpAlreadyClosed ? spdlog::level::debug
+                                                                                             : spdlog::level::warn;
+    logger()->log(level, "Failed to accept {} {}", kind, accepted.error().message());
+    co_return nullptr;
+  }
+  co_return std::move(*accepted);
+}
+
 awaitable<void> undeclared_rtp_task(std::shared_ptr<RTCDtlsTransport> dtls, std::weak_ptr<PeerConnectionInternal> weak,
                                     std::shared_ptr<size_t> probe_task_count) {
   while (true) {
-    auto session = dtls->srtp_session();
-    if (!session) {
-      logger()->warn("undeclared_media_processor failed to open SrtpSession");
-      co_return;
-    }
-    auto accepted = co_await session->accept();
-    if (!accepted) {
-      // The session closing with the transport is the orderly end of this task.
-      const auto level = accepted.error().kind() == srtp::Error::Kind::SessionSrtpAlreadyClosed ? spdlog::level::debug
-                                                                                               : spdlog::level::warn;
-      logger()->log(level, "Failed to accept RTP {}", accepted.error().message());
-      co_return;
-    }
-    auto stream = std::move(*accepted);
-    session.reset();
+    auto session = dtls->srtp_session();  // named: no temporary inside the co_await (g++ 12)
+    auto stream = co_await accept_undeclared(std::move(session), "SrtpSession", "RTP");
+    if (!stream) co_return;
     auto pc = weak.lock();
     if (!pc || pc->is_closed) {
       if (auto closed = co_await stream->close(); !closed)
@@ -129,21 +136,9 @@ awaitable<void> undeclared_rtp_task(std::shared_ptr<RTCDtlsTransport> dtls, std:
 
 awaitable<void> undeclared_rtcp_task(std::shared_ptr<RTCDtlsTransport> dtls) {
   while (true) {
-    auto session = dtls->srtcp_session();
-    if (!session) {
-      logger()->warn("undeclared_media_processor failed to open SrtcpSession");
-      co_return;
-    }
-    auto accepted = co_await session->accept();
-    if (!accepted) {
-      // The session closing with the transport is the orderly end of this task.
-      const auto level = accepted.error().kind() == srtp::Error::Kind::SessionSrtpAlreadyClosed ? spdlog::level::debug
-                                                                                               : spdlog::level::warn;
-      logger()->log(level, "Failed to accept RTCP {}", accepted.error().message());
-      co_return;
-    }
-    auto stream = std::move(*accepted);
-    session.reset();
+    auto session = dtls->srtcp_session();  // named: no temporary inside the co_await (g++ 12)
+    auto stream = co_await accept_undeclared(std::move(session), "SrtcpSession", "RTCP");
+    if (!stream) co_return;
     logger()->warn("Incoming unhandled RTCP ssrc({}), on_track will not be fired", stream->ssrc());
     // Nobody reads it: closed, so it holds no buffer.
     (void)co_await stream->close();
