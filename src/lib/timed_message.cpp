@@ -26,6 +26,22 @@ Result<std::vector<std::string>> read_pair(std::string_view text, std::string_vi
   return std::move(*r);
 }
 
+// The counterpart of read_pair: {"<first field>":<first>,"<second field>":<second>}, compact.
+std::string write_pair(std::span<const std::string_view, 2> fields, std::string_view first, std::string_view second) {
+  std::string out;
+  out.reserve(2 * (first.size() + second.size()) + 32);  // room for escapes
+  out += "{\"";
+  out += fields[0];
+  out += "\":";
+  webrtc::json::append_string(out, first);
+  out += ",\"";
+  out += fields[1];
+  out += "\":";
+  webrtc::json::append_string(out, second);
+  out += '}';
+  return out;
+}
+
 std::optional<Error> check_key(const std::optional<std::string>& peer_psk) {
   if (!peer_psk) return Error::no_peer_psk();
   if (peer_psk->empty()) return Error::empty_peer_psk();
@@ -57,16 +73,7 @@ TimedMessage TimedMessage::create(std::string message, std::chrono::system_clock
   return TimedMessage{std::to_string(unix_micros(when)), std::move(message)};
 }
 
-std::string TimedMessage::to_json() const {
-  std::string out;
-  out.reserve(timestamp.size() + message.size() + 32);
-  out += "{\"Timestamp\":";
-  webrtc::json::append_string(out, timestamp);
-  out += ",\"Message\":";
-  webrtc::json::append_string(out, message);
-  out += '}';
-  return out;
-}
+std::string TimedMessage::to_json() const { return write_pair(kTimedFields, timestamp, message); }
 
 Result<TimedMessage> TimedMessage::from_json(std::string_view text) {
   auto r = read_pair(text, "TimedMessage", kTimedFields);
@@ -74,16 +81,7 @@ Result<TimedMessage> TimedMessage::from_json(std::string_view text) {
   return TimedMessage{std::move((*r)[0]), std::move((*r)[1])};
 }
 
-std::string HashAuthenticatedMessage::to_json() const {
-  std::string out;
-  out.reserve(message_with_time.size() * 2 + mac.size() + 32);
-  out += "{\"MessageWithTime\":";
-  webrtc::json::append_string(out, message_with_time);
-  out += ",\"MAC\":";
-  webrtc::json::append_string(out, mac);
-  out += '}';
-  return out;
-}
+std::string HashAuthenticatedMessage::to_json() const { return write_pair(kEnvelopeFields, message_with_time, mac); }
 
 Result<HashAuthenticatedMessage> HashAuthenticatedMessage::from_json(std::string_view text) {
   auto r = read_pair(text, "HashAuthenticatedMessage", kEnvelopeFields);
