@@ -169,7 +169,9 @@ namespace {
 // A connection that takes a sink and lets the test hand it datagrams, as the ICE agent does.
 struct SinkConn final : util::Conn {
   util::PacketSink* sink = nullptr;
+  bool takes_sink = true;  // false: a connection that hands nothing over
   bool set_sink(util::PacketSink* upper) override {
+    if (!takes_sink) return false;
     sink = upper;
     return true;
   }
@@ -251,6 +253,42 @@ TEST(DemuxAsSink, AnEndpointBoundLateGetsWhatQueuedFirstThenTheEnd) {
   io.poll();
   EXPECT_EQ(after.closes, 1u);
   EXPECT_TRUE(after.got.empty());
+}
+
+// An endpoint made after the end (the DTLS transport makes its endpoints when it starts, which
+// may be after the ICE transport below has stopped) is ended as the others are: a sink it binds
+// hears of the end from a handler of its own, and a reader of it fails instead of waiting for
+// datagrams that cannot come. Before, a DTLS server over it waited out its whole handshake.
+TEST(DemuxAsSink, AnEndpointMadeAfterTheEndIsEnded) {
+  enum class End { ConnectionEnded, Closed, ConnectionTakesNoSink };
+  for (auto how : {End::ConnectionEnded, End::Closed, End::ConnectionTakesNoSink}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    boost::asio::io_context io;
+    auto conn = std::make_shared<SinkConn>();
+    conn->takes_sink = how != End::ConnectionTakesNoSink;
+    auto mux = Demux::create(io.get_executor(), conn);
+    if (how == End::ConnectionEnded) conn->sink->on_close();
+    if (how == End::Closed) mux->close();
+    ASSERT_TRUE(mux->ended());
+
+    auto dtls = mux->new_endpoint(match_dtls);
+    testkit::RecordingSink upper;
+    ASSERT_TRUE(dtls->set_sink(&upper));
+    EXPECT_EQ(upper.closes, 0u);  // not inside the binding call
+    io.poll();
+    EXPECT_EQ(upper.closes, 1u);
+    EXPECT_TRUE(upper.got.empty());
+    EXPECT_TRUE(upper.flushes.empty());
+
+    auto srtp = mux->new_endpoint(match_srtp);
+    Bytes out(10);
+    auto read = testkit::spawn(io, srtp->recv(out));
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(read->done);
+    ASSERT_TRUE(read->value);
+    EXPECT_FALSE(*read->value);
+  }
 }
 
 // A peer can send any number of datagrams that fit no endpoint: each is counted, but only a

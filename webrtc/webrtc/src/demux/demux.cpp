@@ -109,6 +109,8 @@ void Demux::close() {
 std::shared_ptr<Endpoint> Demux::new_endpoint(MatchFunc match) {
   auto e = std::make_shared<Endpoint>(ex_, next_id_++, std::move(match), next_conn_);
   endpoints_.emplace(e->id(), e);
+  // Made after the end: no datagram will come, so it starts ended, as the others did.
+  if (ended_) end_endpoint(*e);
   return e;
 }
 
@@ -187,11 +189,13 @@ void Demux::on_close() {
 void Demux::end() {
   if (ended_) return;
   ended_ = true;
-  for (auto& [id, e] : endpoints_) {
-    e->ended_ = true;
-    if (e->direct()) e->sink_->on_close();
-    if (!e->buffer().try_close()) util::spawn(ex_, e->buffer().close(), "mux endpoint close");
-  }
+  for (auto& [id, e] : endpoints_) end_endpoint(*e);
+}
+
+void Demux::end_endpoint(Endpoint& e) {
+  e.ended_ = true;
+  if (e.direct()) e.sink_->on_close();
+  if (!e.buffer().try_close()) util::spawn(ex_, e.buffer().close(), "mux endpoint close");
 }
 
 }  // namespace webrtc

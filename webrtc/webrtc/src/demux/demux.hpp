@@ -92,7 +92,8 @@ class Demux final : public util::PacketSink, public std::enable_shared_from_this
   static std::shared_ptr<Demux> create(const util::Executor& ex, std::shared_ptr<util::Conn> conn);
   ~Demux();
 
-  // A new endpoint for the datagrams `match` accepts; identifiers count from 0.
+  // A new endpoint for the datagrams `match` accepts; identifiers count from 0. Made after the
+  // end, it is ended (its reader fails, a sink it binds hears of the end).
   std::shared_ptr<Endpoint> new_endpoint(MatchFunc match);
   // Unbinds from the connection (which stays open); the endpoints end.
   void close();
@@ -117,6 +118,9 @@ class Demux final : public util::PacketSink, public std::enable_shared_from_this
   bool refused(const util::Error& e, size_t size);
   // No datagram follows: endpoints' sinks hear of it, their queues close.
   void end();
+  // One endpoint's part of the end: its sink hears of it (at once, or when it binds), its queue
+  // closes.
+  void end_endpoint(Endpoint& e);
 
   util::Executor ex_;
   std::shared_ptr<util::Conn> next_conn_;
