@@ -478,7 +478,7 @@ BrowserCpu browser_cpu_seconds() {
   return total;
 }
 
-// "... association counters: datas_in=N sacks_in=N t3=N fast_rtx=N ack_timeouts=N" → a JSON object.
+// "... association counters: datas_in=N dups_in=N ... ack_timeouts=N" → a JSON object.
 nlohmann::json parse_counters(const std::string& line) {
   nlohmann::json j = nlohmann::json::object();
   auto at = line.find("association counters:");
@@ -678,7 +678,7 @@ void BM_Echo(benchmark::State& state) {
     for (const auto& x : runs) all_drops += std::max(0LL, x.drops);
     state.counters["drops"] = static_cast<double>(median.drops);
     state.counters["drops_all"] = static_cast<double>(all_drops);
-    for (const char* k : {"t3", "fast_rtx", "sacks_in", "datas_in"})
+    for (const char* k : {"t3", "fast_rtx", "sacks_in", "datas_in", "dups_in", "sacks_out"})
       if (median.sctp.contains(k)) state.counters[fmt::format("tool_{}", k)] = median.sctp[k].get<double>();
   }
 }
@@ -705,9 +705,11 @@ BENCHMARK(BM_Echo)
 // share of lost packets: one session per peer in turn, round after round (each round starting
 // one peer further on), so that slow minutes on a shared machine fall on all of them alike. Per
 // peer, the median session's messages per second (with the slowest and fastest), round trip
-// p50/p99, the packets the rule dropped and, for the relay, the tool's SCTP retransmissions (by
-// timer, t3; fast); then the relay's rate and p99 against the browser's own (rate: above 1 is
-// better; p99: below 1 is better).
+// p50/p99, the packets the rule dropped, the bytes and packets the offering browser sent per
+// message (its connection's counters: messages, resends and its SACKs of the echoes) and, for the
+// relay, the tool's SCTP counters (retransmissions by timer, t3, and fast; DATA chunks received,
+// those received before, those refused for want of window; SACKs sent); then the relay's rate
+// and p99 against the browser's own (rate: above 1 is better; p99: below 1 is better).
 constexpr int kSideBySideTimeoutMs = 60000;  // a session that takes longer has failed
 void BM_EchoSideBySide(benchmark::State& state) {
   auto& h = Harness::get();
@@ -760,8 +762,13 @@ void BM_EchoSideBySide(benchmark::State& state) {
       state.counters[p + "_rtt_p50_ms"] = m.result["p50_ms"].get<double>();
       state.counters[p + "_rtt_p99_ms"] = m.result["p99_ms"].get<double>();
       state.counters[p + "_lost"] = static_cast<double>(m.lost);
+      // What the offering browser sent per message: the message, its resends and its SACKs.
+      if (m.result.contains("tx_bytes")) {
+        state.counters[p + "_tx_bytes_per_msg"] = m.result["tx_bytes"].get<double>() / static_cast<double>(count);
+        state.counters[p + "_tx_packets_per_msg"] = m.result["tx_packets"].get<double>() / static_cast<double>(count);
+      }
       state.counters[p + "_drops"] = static_cast<double>(m.drops);
-      for (const char* k : {"t3", "fast_rtx"})
+      for (const char* k : {"t3", "fast_rtx", "datas_in", "dups_in", "refused_in", "sacks_out"})
         if (m.sctp.contains(k)) state.counters[fmt::format("{}_tool_{}", p, k)] = m.sctp[k].get<double>();
     }
     auto ratios = [&](int64_t relay, int64_t browser) {

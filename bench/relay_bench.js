@@ -112,11 +112,22 @@ const pageCode = () => {
       }
       pump();
     };
+    // What page A's connection sent over the session (the busiest candidate pair's counters): the
+    // messages, the browser's resends and its SACKs of the echoes.
+    const sentSoFar = async () => {
+      let bytes = 0, packets = 0;
+      (await pc.getStats()).forEach((r) => {
+        if (r.type === 'candidate-pair' && (r.bytesSent || 0) > bytes) { bytes = r.bytesSent; packets = r.packetsSent || 0; }
+      });
+      return { bytes, packets };
+    };
+    const sent0 = await sentSoFar();
     const t0 = performance.now();
     pump();
     await Promise.race([done, timeout(limit || 120000, 'echoes missing')]).catch((e) => { bad = `${e.message} (${echoed} of ${count})`; });
     const secs = (performance.now() - t0) / 1000;
     dc.onmessage = null;
+    const sent1 = await sentSoFar();
     const sorted = Array.from(rtts).sort((a, b) => a - b);
     const pct = (p) => sorted[Math.min(sorted.length - 1, Math.round(p * (sorted.length - 1)))];
     return {
@@ -126,6 +137,8 @@ const pageCode = () => {
       mb_per_s: (echoed * size) / secs / 1e6,
       p50_ms: pct(0.5),
       p99_ms: pct(0.99),
+      tx_bytes: sent1.bytes - sent0.bytes,
+      tx_packets: sent1.packets - sent0.packets,
     };
   };
 };

@@ -10,10 +10,16 @@
 // take 1,268 on AF_CONN). Loss applies from the established association on. FL_SEED=<n> in the
 // environment starts the seeds elsewhere (default 1000), to see how much a figure owes to them.
 //
+// A third pair sets libusrsctp sending to our association (BM_UsrsctpToOurs): the same sender as
+// libusrsctp's own pair, so that the receivers compare by what they draw from it.
+//
 // Per case: messages delivered per second of virtual time (`msg_per_s`), the 50th and 99th
-// percentile of the delay from write to read (`p50_ms`, `p99_ms`), packets the link dropped, and
-// for our stack its fast retransmissions and retransmission time-outs; every iteration uses
-// another seed (the figures pool the iterations). A table at the end sets the two side by side.
+// percentile of the delay from write to read (`p50_ms`, `p99_ms`), packets the link dropped, the
+// DATA chunks the receiving end was handed per message and how many of them it had been handed
+// before (`rx_chunks_per_msg`, `rx_dups`), and for our stack its fast retransmissions and
+// retransmission time-outs; every iteration uses another seed (the figures pool the iterations).
+// A table at the end sets our pair and libusrsctp's side by side. FL_LINK=relay models the relay
+// benchmark's link instead (see relay_link).
 // FL_TRACE=1 adds, per stack and case, what the link saw and how the sender's window moved (see
 // LinkTrace); FL_TRACE=series prints each event instead.
 //
@@ -29,6 +35,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sctp/src/association/association.hpp"
@@ -85,10 +92,18 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using util::awaitable;
 
-constexpr size_t kMessageSize = 1200;
+// FL_LINK=relay in the environment models the relay benchmark's link instead: 1,000-byte
+// messages, 1 ms each way, and only packets over 500 bytes dropped (SACKs pass unless bundled).
+bool relay_link() {
+  static const bool on = std::getenv("FL_LINK") && std::string(std::getenv("FL_LINK")) == "relay";
+  return on;
+}
+const size_t kMessageSize = relay_link() ? 1000 : 1200;
+// Whether the link may drop a packet of this size.
+bool droppable(size_t n) { return !relay_link() || n > 500; }
 constexpr uint64_t kMessages = 4000;  // per iteration
 constexpr uint64_t kWindow = 64;      // messages written and not yet read
-constexpr auto kOneWay = 10ms;
+const util::Duration kOneWay = relay_link() ? util::Duration(1ms) : util::Duration(10ms);
 constexpr int kIterations = 10;
 
 struct Case {
@@ -187,7 +202,17 @@ struct LinkTrace {
       } else if (type == 3) {
         ++sacks;
         if (dropped) ++sacks_lost;
-        if (dropped && trace_mode() == 2) std::printf("SERIES %s %.0f sack-lost\n", who, t);
+        if (trace_mode() == 2 && at + 16 <= p.size()) {
+          const uint16_t gaps = static_cast<uint16_t>(p[at + 12] << 8 | p[at + 13]);
+          const uint16_t dups = static_cast<uint16_t>(p[at + 14] << 8 | p[at + 15]);
+          std::printf("SERIES %s %.0f %s %u rwnd %u gaps %u dups %u", who, t, dropped ? "sack-lost" : "sack",
+                      util::load_be32(p.data() + at + 4), util::load_be32(p.data() + at + 8), gaps, dups);
+          for (size_t g = 0; g < gaps && g < 4 && at + 20 + 4 * g <= p.size(); ++g) {
+            std::printf(" %u-%u", static_cast<unsigned>(p[at + 16 + 4 * g] << 8 | p[at + 17 + 4 * g]),
+                        static_cast<unsigned>(p[at + 18 + 4 * g] << 8 | p[at + 19 + 4 * g]));
+          }
+          std::printf("\n");
+        }
       }
       at += (len + 3) & ~size_t{3};
     }
@@ -222,6 +247,35 @@ struct LinkTrace {
   }
 };
 
+// What the receiving end was handed (every case, on the wire, after the link's draws): DATA
+// chunks, and those whose TSN it had been handed before (duplicates), so that receivers can be
+// compared by how many resends they drew from the same sender.
+struct RxCount {
+  std::unordered_set<uint32_t> seen;        // per iteration
+  uint64_t chunks = 0, dups = 0, sent = 0;   // pooled; `sent`: DATA chunks the sender sent
+  void begin() { seen.clear(); }
+  void on_packet(std::span<const uint8_t> p, bool dropped) {
+    for (size_t at = 12; at + 4 <= p.size();) {
+      const uint8_t type = p[at];
+      const size_t len = static_cast<size_t>(p[at + 2] << 8 | p[at + 3]);
+      if (len < 4) break;
+      if (type == 0 && at + 8 <= p.size()) {
+        ++sent;
+        if (!dropped) {
+          ++chunks;
+          if (!seen.insert(util::load_be32(p.data() + at + 4)).second) ++dups;
+        }
+      }
+      at += (len + 3) & ~size_t{3};
+    }
+  }
+  void report(benchmark::State& state, uint64_t delivered) const {
+    state.counters["rx_chunks_per_msg"] = delivered ? static_cast<double>(chunks) / static_cast<double>(delivered) : 0;
+    state.counters["rx_dups"] = static_cast<double>(dups);
+    state.counters["tx_chunks"] = static_cast<double>(sent);
+  }
+};
+
 // ------------------------------------------------------------------ our association pair
 
 void BM_Ours(benchmark::State& state) {
@@ -230,29 +284,32 @@ void BM_Ours(benchmark::State& state) {
   uint64_t fast_rtx = 0, t3 = 0;
   LinkTrace trace;
   trace.who = "ours";
+  RxCount rx;
   int iteration = 0;
   for (auto _ : state) {
+    rx.begin();
     asio::io_context io;
     auto clock = std::make_shared<util::VirtualClock>(io);
     // Loss only once established: the handshake itself is not what is measured.
     auto lossy = std::make_shared<bool>(false);
     auto dropped = std::make_shared<uint64_t>(0);
-    auto make_profile = [&](uint64_t seed) {
+    auto make_profile = [&](uint64_t seed, RxCount* count) {
       testkit::LinkProfile p{.delay = kOneWay, .seed = seed};
       // The pipe draws loss and reordering itself only when asked to; to start them late the
       // filter decides with a model of its own (the same one the usrsctp hook runs).
       auto rng = std::make_shared<std::mt19937_64>(seed);
-      p.filter = [rng, lossy, dropped, loss = c.loss, clock, t = &trace](std::span<const uint8_t> bytes) {
+      p.filter = [rng, lossy, dropped, loss = c.loss, clock, t = &trace, count](std::span<const uint8_t> bytes) {
         if (!*lossy) return true;
-        const bool pass = std::uniform_real_distribution<double>(0, 1)(*rng) >= loss;
+        const bool pass = std::uniform_real_distribution<double>(0, 1)(*rng) >= loss || !droppable(bytes.size());
         if (!pass) ++*dropped;
+        if (count) count->on_packet(bytes, !pass);
         if (trace_mode()) t->on_packet(bytes, ms_of(clock->now()), !pass);
         return pass;
       };
       return p;
     };
-    testkit::LinkProfile ab = make_profile(seed_of(iteration, false));
-    testkit::LinkProfile ba = make_profile(seed_of(iteration, true));
+    testkit::LinkProfile ab = make_profile(seed_of(iteration, false), &rx);
+    testkit::LinkProfile ba = make_profile(seed_of(iteration, true), nullptr);
     ab.reorder = ba.reorder = c.reorder;  // drawn by the pipe, from the same seeds
     auto pair = bench::start_sctp_pair(io, clock, testkit::pipe(io.get_executor(), clock, ab, ba));
     auto& a = pair.first;
@@ -329,6 +386,7 @@ void BM_Ours(benchmark::State& state) {
     ++iteration;
   }
   tally.report(state);
+  rx.report(state, tally.delivered);
   if (trace_mode() == 1) trace.print(state, tally.seconds);
   state.counters["fast_rtx"] = static_cast<double>(fast_rtx);
   state.counters["t3"] = static_cast<double>(t3);
@@ -350,23 +408,33 @@ struct Direction {
 
 struct UsrLink {
   LinkTrace* trace = nullptr;
+  RxCount* rx = nullptr;  // counts what reaches the receiving end (the server's port)
   struct Due {
     uint64_t at_ms;
     std::vector<uint8_t> bytes;
+    bool to_server;
   };
   std::deque<Due> queue;  // one delay for all: arrival order is sending order
   Direction to_server, to_client;
   bool lossy = false;
+  // libusrsctp's one socket sends to our association (the mixed pair): all it sends goes to the
+  // server's end, where ours sits.
+  bool mixed = false;
   double loss = 0, reorder = 0;
   uint64_t now_ms = 0;
   uint64_t dropped = 0;
 
+  // A packet libusrsctp sent.
   void send(const uint8_t* p, size_t n) {
     const uint16_t dst = n >= 4 ? static_cast<uint16_t>(p[2] << 8 | p[3]) : 0;
-    Direction& d = dst == kServerPort ? to_server : to_client;
+    send_on(mixed || dst == kServerPort, p, n);
+  }
+  void send_on(bool towards_server, const uint8_t* p, size_t n) {
+    Direction& d = towards_server ? to_server : to_client;
     std::vector<uint8_t> item(p, p + n);
     if (lossy) {
-      const bool drop = std::uniform_real_distribution<double>(0, 1)(d.loss_rng) < loss;
+      const bool drop = std::uniform_real_distribution<double>(0, 1)(d.loss_rng) < loss && droppable(n);
+      if (rx && towards_server) rx->on_packet(item, drop);
       if (trace && trace_mode()) trace->on_packet(item, static_cast<double>(now_ms), drop);
       if (drop) {
         ++dropped;
@@ -383,10 +451,10 @@ struct UsrLink {
         }
       }
     }
-    const uint64_t at = now_ms + static_cast<uint64_t>(std::chrono::milliseconds(kOneWay).count());
-    queue.push_back({at, std::move(item)});
+    const uint64_t at = now_ms + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kOneWay).count());
+    queue.push_back({at, std::move(item), towards_server});
     if (d.held) {
-      queue.push_back({at, std::move(*d.held)});
+      queue.push_back({at, std::move(*d.held), towards_server});
       d.held.reset();
     }
   }
@@ -404,12 +472,15 @@ void BM_Usrsctp(benchmark::State& state) {
   Tally tally;
   LinkTrace trace;
   trace.who = "usrsctp";
+  RxCount rx;
   int iteration = 0;
   for (auto _ : state) {
     t_virtual = true;  // until the end of the iteration
     t_virtual_ms = 0;
+    rx.begin();
     UsrLink link;
     link.trace = &trace;
+    link.rx = &rx;
     link.loss = c.loss;
     link.reorder = c.reorder;
     link.to_server.loss_rng.seed(seed_of(iteration, false));
@@ -520,6 +591,227 @@ void BM_Usrsctp(benchmark::State& state) {
     t_virtual = false;
   }
   tally.report(state);
+  rx.report(state, tally.delivered);
+  if (trace_mode() == 1) trace.print(state, tally.seconds);
+}
+
+// ------------------------------------------------------------------ libusrsctp sending to our association
+
+// Our association's end of the mixed pair: what it sends goes onto the link towards libusrsctp;
+// what libusrsctp sends is handed to it by the benchmark's loop (`deliver`), all that is due in
+// one millisecond as one batch, as a socket read hands it.
+class BridgeConn final : public util::Conn {
+ public:
+  explicit BridgeConn(UsrLink* link) : link_(link) {}
+  bool closed = false;
+
+  void deliver(util::Instant now, std::vector<uint8_t>& bytes) {
+    if (sink_ && !closed) sink_->on_packet(now, bytes, {});
+  }
+  void flush(util::Instant now) {
+    if (sink_ && !closed) sink_->flush(now);
+  }
+
+  bool set_sink(util::PacketSink* upper) override {
+    sink_ = upper;
+    return true;
+  }
+  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t>) override {
+    co_return std::unexpected(util::Error::not_applicable_io());
+  }
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t>) override {
+    co_return std::unexpected(util::Error::not_applicable_io());
+  }
+  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override {
+    if (closed) return util::Result<size_t>(std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn)));
+    link_->send_on(false, data.data(), data.size());
+    return util::Result<size_t>(data.size());
+  }
+  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override { co_return *try_send(data); }
+  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr) override {
+    co_return *try_send(data);
+  }
+  util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr{}; }
+  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
+  awaitable<util::Result<void>> close() override {
+    closed = true;
+    co_return util::Result<void>{};
+  }
+
+ private:
+  UsrLink* link_;
+  util::PacketSink* sink_ = nullptr;
+};
+
+// libusrsctp sends, our association receives: the same sender as BM_Usrsctp's on the same link
+// model and seeds, so that what the receivers draw from it (rx_chunks_per_msg, rx_dups) compares.
+void BM_UsrsctpToOurs(benchmark::State& state) {
+  bench::usrsctp_start(usr_output);
+  const Case c = case_of(state);
+  Tally tally;
+  LinkTrace trace;
+  trace.who = "usrsctp->ours";
+  RxCount rx;
+  uint64_t datas_in = 0;
+  int iteration = 0;
+  for (auto _ : state) {
+    t_virtual = true;  // until the end of the iteration
+    t_virtual_ms = 0;
+    rx.begin();
+    asio::io_context io;
+    auto clock = std::make_shared<util::VirtualClock>(io);
+    UsrLink link;
+    link.mixed = true;
+    link.trace = &trace;
+    link.rx = &rx;
+    link.loss = c.loss;
+    link.reorder = c.reorder;
+    link.to_server.loss_rng.seed(seed_of(iteration, false));
+    link.to_server.reorder_rng.seed(seed_of(iteration, false));
+    link.to_client.loss_rng.seed(seed_of(iteration, true));
+    link.to_client.reorder_rng.seed(seed_of(iteration, true));
+    g_link = &link;
+    usrsctp_register_address(&link);
+    auto conn = std::make_shared<BridgeConn>(&link);
+    // Our association's port is 5000 at both ends; libusrsctp's socket takes it too.
+    sockaddr_conn addr{};
+    addr.sconn_family = AF_CONN;
+    addr.sconn_port = htons(kServerPort);
+    addr.sconn_addr = &link;
+    struct socket* sender = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+    usrsctp_set_non_blocking(sender, 1);
+    sctp_rtoinfo rto{};
+    rto.srto_initial = 3000;
+    rto.srto_max = 60000;
+    rto.srto_min = 400;
+    usrsctp_setsockopt(sender, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
+    usrsctp_bind(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    usrsctp_connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::shared_ptr<sctp::Association> ours;
+    {
+      sctp::Config cfg;
+      cfg.net_conn = conn;
+      cfg.clock = clock;
+      asio::co_spawn(io, sctp::Association::client(cfg), [&ours](std::exception_ptr, auto r) {
+        if (r) ours = *r;
+      });
+    }
+    auto deliver_due = [&] {
+      bool any = false, to_ours = false;
+      while (!link.queue.empty() && link.queue.front().at_ms <= link.now_ms) {
+        auto item = std::move(link.queue.front());
+        link.queue.pop_front();
+        if (item.to_server) {
+          conn->deliver(clock->now(), item.bytes);
+          to_ours = true;
+        } else {
+          usrsctp_conninput(&link, item.bytes.data(), item.bytes.size(), 0);
+        }
+        any = true;
+      }
+      if (to_ours) conn->flush(clock->now());
+      clock->settle();
+      return any;
+    };
+    bool sampling = false;
+    auto tick = [&] {
+      ++link.now_ms;
+      t_virtual_ms = link.now_ms;
+      clock->advance(1ms);
+      usrsctp_handle_timers(1);
+      if (sampling) {
+        sctp_status st{};
+        socklen_t len = sizeof st;
+        if (usrsctp_getsockopt(sender, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0) {
+          trace.sample(static_cast<double>(link.now_ms), st.sstat_primary.spinfo_cwnd);
+        }
+      }
+    };
+    for (int i = 0; i < 60000 && !ours; ++i) {
+      deliver_due();
+      if (!ours) tick();
+    }
+    if (!ours) {
+      t_virtual = false;
+      state.SkipWithError("the mixed pair did not connect");
+      break;
+    }
+    sctp_paddrparams pp{};
+    std::memcpy(&pp.spp_address, &addr, sizeof addr);
+    pp.spp_flags = SPP_PMTUD_DISABLE;
+    pp.spp_pathmtu = 1228;
+    usrsctp_setsockopt(sender, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+    link.lossy = true;
+    const uint64_t t0 = link.now_ms;
+    sampling = trace_mode() != 0;
+    if (sampling) trace.begin(static_cast<double>(t0));
+    std::vector<uint64_t> written_at(kMessages);
+    std::vector<uint8_t> msg(kMessageSize, 0x5A);
+    sctp_sndinfo info{};
+    info.snd_sid = 1;
+    info.snd_ppid = htonl(53);
+    uint64_t written = 0, delivered = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto in = co_await ours->accept_stream();
+          std::vector<uint8_t> buf(70000);
+          while (in && delivered < kMessages) {
+            auto r = co_await in->read_message(buf);
+            if (!r || r->first < sizeof(uint64_t)) break;
+            uint64_t idx = 0;
+            std::memcpy(&idx, buf.data(), sizeof idx);
+            if (idx < kMessages) tally.delays_ms.push_back(static_cast<double>(link.now_ms - written_at[idx]));
+            ++delivered;
+          }
+        },
+        asio::detached);
+    while (delivered < kMessages && link.now_ms - t0 < 3'600'000) {
+      for (bool progress = true; progress;) {
+        progress = false;
+        while (written < kMessages && written - delivered < kWindow) {
+          std::memcpy(msg.data(), &written, sizeof written);
+          if (usrsctp_sendv(sender, msg.data(), msg.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) < 0) break;
+          written_at[written++] = link.now_ms;
+          progress = true;
+        }
+        const uint64_t before = delivered;
+        progress = deliver_due() || progress || delivered != before;
+      }
+      if (delivered < kMessages) tick();
+    }
+    tally.delivered += delivered;
+    tally.seconds += static_cast<double>(link.now_ms - t0) / 1000.0;
+    tally.dropped += link.dropped;
+    datas_in += ours->stats().n_datas;
+    link.lossy = false;
+    sampling = false;
+    usrsctp_close(sender);
+    for (int i = 0; i < 200; ++i) {
+      deliver_due();
+      tick();
+    }
+    conn->closed = true;
+    asio::co_spawn(
+        io, [](std::shared_ptr<sctp::Association> keep) -> util::awaitable<void> { co_await keep->close(); }(ours),
+        asio::detached);
+    ours.reset();
+    clock->settle();
+    clock->advance(std::chrono::hours(24));
+    clock->settle();
+    for (int i = 0; i < 100; ++i) {
+      link.queue.clear();
+      tick();
+    }
+    usrsctp_deregister_address(&link);
+    g_link = nullptr;
+    ++iteration;
+    t_virtual = false;
+  }
+  tally.report(state);
+  rx.report(state, tally.delivered);
+  state.counters["ours_datas_in"] = static_cast<double>(datas_in);
   if (trace_mode() == 1) trace.print(state, tally.seconds);
 }
 
@@ -587,6 +879,7 @@ void Cases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Ours)->Apply(Cases);
 #ifdef FL_HAVE_USRSCTP
 BENCHMARK(BM_Usrsctp)->Apply(Cases);
+BENCHMARK(BM_UsrsctpToOurs)->Apply(Cases);
 #endif
 
 // Prints each run as usual and keeps its figures for the table at the end.

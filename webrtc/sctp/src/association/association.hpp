@@ -29,7 +29,10 @@ struct Config {
 
 struct AssociationStats {
   uint64_t n_datas = 0;
+  uint64_t n_dup_datas = 0;      // DATA whose TSN had been received before
+  uint64_t n_refused_datas = 0;  // DATA dropped for want of receive window
   uint64_t n_sacks = 0;
+  uint64_t n_sacks_out = 0;
   uint64_t n_t3_timeouts = 0;
   uint64_t n_ack_timeouts = 0;
   uint64_t n_fast_retrans = 0;

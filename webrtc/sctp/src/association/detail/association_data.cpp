@@ -35,6 +35,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
   const Tsn tsn = c.tsn;
   bool is_dup = tsn <= peer_last_tsn || payload_queue.has(tsn);
   if (is_dup) {
+    ++stats.n_dup_datas;
     if (payload_queue.dup_tsn().size() < kMaxDupTsns) payload_queue.dup_tsn().push_back(tsn);
     duplicate_in_packet = true;
     // A duplicate means our SACK was lost or late: answer at once (RFC 4960 6.2).
@@ -70,6 +71,8 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
       shared->track_reassembly(before, rq);
       if (complete && rq.is_readable()) stream->notify_readable();
       if (in_sequence) peer_last_tsn = tsn;
+    } else {
+      ++stats.n_refused_datas;
     }
   }
   return advance_peer_last_tsn(c.immediate_sack);
@@ -102,6 +105,7 @@ std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
 std::unique_ptr<ChunkSelectiveAck> AssociationInternal::make_sack() {
   ack_timer.stop();
   ack_state = AckState::Idle;
+  ++stats.n_sacks_out;
   auto sack = std::make_unique<ChunkSelectiveAck>();
   sack->cumulative_tsn_ack = peer_last_tsn;
   sack->advertised_receiver_window_credit = receive_window_credit();

@@ -610,8 +610,11 @@ void AssociationInternal::close(std::optional<Error> reason) {
   if (closed) return;
   closed = true;
   set_state(AssociationState::Closed);
-  log_internal()->debug("[{}] association counters: datas_in={} sacks_in={} t3={} fast_rtx={} ack_timeouts={}", name,
-                        stats.n_datas, stats.n_sacks, stats.n_t3_timeouts, stats.n_fast_retrans, stats.n_ack_timeouts);
+  log_internal()->debug(
+      "[{}] association counters: datas_in={} dups_in={} refused_in={} sacks_in={} sacks_out={} t3={} fast_rtx={} "
+      "ack_timeouts={}",
+      name, stats.n_datas, stats.n_dup_datas, stats.n_refused_datas, stats.n_sacks, stats.n_sacks_out,
+      stats.n_t3_timeouts, stats.n_fast_retrans, stats.n_ack_timeouts);
   for (RtxTimer* t : {&t1init, &t1cookie, &t2shutdown, &t3rtx, &treconfig}) t->stop();
   ack_timer.stop();
   if (reason && !shared->close_error) shared->close_error = reason;
