@@ -124,6 +124,38 @@ TEST(Gathering, MultiplexerPathAdvertisesTheBoundAddressAndSharesOneConnection) 
   io.poll();
 }
 
+// A multiplexer on the unspecified address gives each local address a view of the one
+// connection that all of them stand on. On a host with more addresses than the agent keeps
+// candidates for (a container host has one per virtual interface), a candidate beyond the cap
+// is turned away without closing that connection; closing it took every filed candidate's
+// connection with it, so no check could go out or come in.
+TEST(Gathering, MultiplexerPathBeyondTheCandidateCapKeepsTheSharedConnectionOpen) {
+  boost::asio::io_context io;
+  auto sock = *util::HostUdpConn::bind(io.get_executor(), util::SocketAddr(ip("0.0.0.0"), 0));
+  auto mux = UdpMuxSocket::create(sock);
+  std::vector<util::IpNet> addrs;
+  for (size_t i = 1; i <= kMaxCandidates + 5; ++i) {
+    addrs.push_back({util::IpAddr(boost::asio::ip::address_v4(0x0a4d0000u + static_cast<uint32_t>(i))), 16});
+  }
+  auto cfg = base_config(util::system_clock(), kUfragA, kPwdA);
+  cfg.net = std::make_shared<util::Net>(std::vector<util::Interface>{{"eth0", addrs}});
+  cfg.udp_network = std::shared_ptr<UdpMux>(mux);
+  auto agent = *testkit::run(io, Agent::create(cfg));
+  auto g = collect(*agent);
+  ASSERT_TRUE(agent->gather_candidates());
+  finish(io, *agent, *g);
+  ASSERT_EQ(g->candidates.size(), kMaxCandidates);
+  auto view = std::dynamic_pointer_cast<UdpMuxLocalConn>(g->candidates.back()->conn());
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(view->mux_conn()->is_closed());
+  EXPECT_EQ(mux->conn_count(), 1u);
+  (void)testkit::run(io, agent->close());
+  EXPECT_EQ(mux->conn_count(), 0u);
+  (void)testkit::run(io, mux->close());
+  io.restart();
+  io.poll();
+}
+
 TEST(PortRange, BindingRules) {
   boost::asio::io_context io;
   util::Net net;

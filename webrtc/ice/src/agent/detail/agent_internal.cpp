@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "ice/src/udp_mux/udp_mux.hpp"
 #include "stun/src/stun.hpp"
 #include "util/src/log.hpp"
 #include "util/src/rand.hpp"
@@ -14,6 +15,13 @@ using util::awaitable;
 
 namespace {
 
+// The connection a candidate's connection stands on: for a multiplexer's view from some local
+// addresses (one per host candidate), the multiplexer connection that all the views share.
+const util::Conn* underlying(const std::shared_ptr<util::Conn>& conn) {
+  if (!conn) return nullptr;
+  if (auto* view = dynamic_cast<UdpMuxLocalConn*>(conn->as_any())) return view->mux_conn().get();
+  return conn.get();
+}
 
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for.
 util::IpAddr unmap(const util::IpAddr& ip) {
@@ -284,10 +292,12 @@ awaitable<void> AgentInternal::add_local_candidate(std::shared_ptr<Candidate> c)
   for (const auto& x : list) duplicate = duplicate || x->equal(*c);
   if (duplicate || table_size(local_candidates) >= kMaxCandidates) {
     // A connection that a filed candidate still uses (the multiplexer's, shared by every host
-    // candidate) must stay open: only the duplicate's receiver is unbound.
+    // candidate, each through a view of its own) must stay open: only the refused candidate's
+    // receiver is unbound.
+    const util::Conn* below = underlying(c->conn());
     bool shared = false;
     for (const auto& [t, l] : local_candidates) {
-      for (const auto& x : l) shared = shared || (c->conn() && x->conn() == c->conn());
+      for (const auto& x : l) shared = shared || (below && underlying(x->conn()) == below);
     }
     if (shared) {
       (void)c->detach();
