@@ -50,7 +50,9 @@ Result<uint16_t> parse_u16(std::string_view text) {
 Result<void> detail::VNetInternal::write(std::unique_ptr<Chunk> chunk) {
   if (chunk->network() == "udp" && is_loopback(chunk->get_destination_ip())) {
     if (auto conn = conns_.find(chunk->destination_addr())) {
-      const auto text = chunk->to_string();
+      // The chunk's text only for the line a drop logs (the chunk is handed over first).
+      std::string text;
+      if (vnet_log()->should_log(spdlog::level::debug)) text = chunk->to_string();
       if (!conn->deliver(std::move(chunk))) vnet_log()->debug("dropped {}: inbound queue full or closed", text);
     }
     return {};
