@@ -653,10 +653,8 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
   sack_sent_in_batch = false;
   bool cont = true;
   auto drain_control = [&] {
-    while (!control_queue.empty()) {
-      out.push_back(std::move(control_queue.front()));
-      control_queue.pop_front();
-    }
+    for (auto& p : control_queue) out.push_back(std::move(p));
+    control_queue.clear();
   };
   switch (state) {
     case AssociationState::Established: {

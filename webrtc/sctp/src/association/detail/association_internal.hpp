@@ -118,7 +118,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // ---- queues ----
   ReceivedTsns payload_queue;  // received TSNs beyond peer_last_tsn
   PayloadQueue inflight_queue;
-  std::deque<Packet> control_queue;
+  // Control packets waiting for the next gather, which takes them all: a vector that keeps its
+  // room, so a SACK queued per batch costs no allocation (a deque took a new node every few).
+  std::vector<Packet> control_queue;
   std::map<uint16_t, std::shared_ptr<Stream>> streams;
   size_t retransmit_marked = 0;  // chunks in flight marked for retransmission
   bool fast_rtx_pending = false;
