@@ -150,15 +150,8 @@ bool run_echo(boost::asio::io_context& io, AgentConfig ca, AgentConfig cb, bool 
   }
 }
 
-AgentConfig real_config(const char* u, const char* p) {
-  AgentConfig c;
-  c.local_ufrag = u;
-  c.local_pwd = p;
-  c.multicast_dns_mode = MulticastDnsMode::Disabled;
-  c.candidate_types = {CandidateType::Host};
-  c.network_types = {NetworkType::Udp4};
-  return c;
-}
+// The fixture's configuration on the system clock: these agents run on real sockets.
+AgentConfig real_config(const char* u, const char* p) { return base_config(nullptr, u, p); }
 
 }  // namespace
 

@@ -92,12 +92,8 @@ TEST(ServerReflexiveGathering, RetransmitsAndTakesOnlyTheMatchingSuccess) {
       io, boost::asio::ip::udp::endpoint(ip("127.0.0.1"), 0));
   int requests = 0;
   util::spawn(io.get_executor(), picky_stun_server(server, &requests), "stun server");
-  AgentConfig cfg;
-  cfg.local_ufrag = kUfragA;
-  cfg.local_pwd = kPwdA;
-  cfg.multicast_dns_mode = MulticastDnsMode::Disabled;
+  auto cfg = base_config(nullptr, kUfragA, kPwdA);  // on the system clock, with a real server
   cfg.candidate_types = {CandidateType::ServerReflexive};
-  cfg.network_types = {NetworkType::Udp4};
   cfg.udp_network = PortRange{};
   cfg.urls = {*Url::parse("stun:127.0.0.1:" + std::to_string(server->local_endpoint().port()))};
   testkit::run(io, [&]() -> awaitable<bool> {
