@@ -1,7 +1,6 @@
 #include "bin/ferrylink/signalling.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -10,6 +9,7 @@
 #include "bin/ferrylink/fatal.hpp"
 #include "lib/codec.hpp"
 #include "lib/timed_message.hpp"
+#include "util/src/ascii.hpp"
 #include "util/src/sync/channel.hpp"
 #include "util/src/log.hpp"
 
@@ -46,8 +46,7 @@ Result<std::unique_ptr<WsConnection>> connect_signalling_checked(const Connectio
   auto auth = authorization_header(params);
   if (!auth) return std::unexpected(auth.error());
   if (!params.publish_endpoint) return std::unexpected(Error::other("No WS(S) endpoint specified."));
-  std::string scheme = params.publish_endpoint->substr(0, 5);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = util::ascii_lower(params.publish_endpoint->substr(0, 5));
   if (scheme == "ws://" && (*auth || params.publish_endpoint->find('@') != std::string::npos)) {
     signalling_log()->warn("Credentials go to the signalling endpoint without TLS (ws://).");
   }

@@ -1,7 +1,6 @@
 #include "ice/src/network_type.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "util/src/ascii.hpp"
 
 namespace ice {
 
@@ -17,9 +16,7 @@ std::string network_type_short_name(NetworkType t) {
 
 Result<NetworkType> determine_network_type(std::string_view network, const util::IpAddr& ip) {
   if (network.size() < 3) return std::unexpected(Error(Error::Kind::ErrDetermineNetworkType));
-  std::string prefix(network.substr(0, 3));
-  std::transform(prefix.begin(), prefix.end(), prefix.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string prefix = util::ascii_lower(network.substr(0, 3));
   bool v6 = ip.is_v6();
   if (prefix == "udp") return v6 ? NetworkType::Udp6 : NetworkType::Udp4;
   if (prefix == "tcp") return v6 ? NetworkType::Tcp6 : NetworkType::Tcp4;

@@ -5,10 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "util/src/ascii.hpp"
 
 namespace ice {
 
@@ -84,12 +85,6 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
   return pairs;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 Error url_error(std::string message) { return Error::parse_url(message, "ParseError(" + util::debug_quote(message) + ")"); }
 
 }  // namespace
@@ -108,9 +103,7 @@ Result<Url> Url::parse(std::string_view text) {
   if (!parsed) return std::unexpected(url_error(parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
 
-  std::string scheme(u.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = util::ascii_lower(u.scheme());
   SchemeType st = SchemeType::Unknown;
   if (scheme == "stun") st = SchemeType::Stun;
   else if (scheme == "stuns") st = SchemeType::Stuns;
@@ -131,7 +124,7 @@ Result<Url> Url::parse(std::string_view text) {
   }
 
   std::string host_text(u.encoded_host());
-  std::string_view host = trim(host_text);
+  std::string_view host = util::ascii_trim(host_text);
   if (!u.has_authority() || host.empty()) return std::unexpected(Error(Error::Kind::ErrHost));
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);

@@ -9,13 +9,14 @@
 #include <unistd.h>
 #include <optional>
 
+#include "util/src/ascii.hpp"
+
 namespace util::log {
 
 namespace {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
-  std::string l(s);
-  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string l = ascii_lower(s);
   if (l == "trace") return spdlog::level::trace;
   if (l == "debug") return spdlog::level::debug;
   if (l == "info") return spdlog::level::info;
@@ -23,12 +24,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
   if (l == "error") return spdlog::level::err;
   if (l == "off" || l == "none") return spdlog::level::off;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // True when `target` is `prefix` or lies below it ("a::b" is below "a").
@@ -75,7 +70,7 @@ spdlog::level::level_enum level_for(std::string_view directives, std::string_vie
   bool have_default = false;
   while (!directives.empty()) {
     auto comma = directives.find(',');
-    auto item = trim(directives.substr(0, comma));
+    auto item = ascii_trim(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
@@ -89,8 +84,8 @@ spdlog::level::level_enum level_for(std::string_view directives, std::string_vie
       }
       continue;
     }
-    auto name = trim(item.substr(0, eq));
-    auto l = parse_level(trim(item.substr(eq + 1)));
+    auto name = ascii_trim(item.substr(0, eq));
+    auto l = parse_level(ascii_trim(item.substr(eq + 1)));
     if (l && covers(name, target) && name.size() >= best) {
       level = *l;
       best = name.size();

@@ -1,8 +1,8 @@
 #include "util/src/vnet/vnet.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "util/src/ascii.hpp"
 #include "util/src/log.hpp"
 #include "util/src/rand.hpp"
 #include "util/src/vnet/detail/vnet_internal.hpp"
@@ -157,8 +157,7 @@ awaitable<Result<SocketAddr>> VNet::resolve_addr(bool use_ipv4, std::string_view
   if (auto numeric = parse_ip(host)) {
     ip = *numeric;
   } else {
-    std::string name(host);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string name = ascii_lower(host);
     if (name == "localhost") {
       ip = use_ipv4 ? IpAddr(asio::ip::address_v4::loopback()) : IpAddr(asio::ip::address_v6::loopback());
     } else {

@@ -1,9 +1,7 @@
 #include "webrtc/src/dtls_transport/dtls_transport.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "rtcp/src/compound.hpp"
+#include "util/src/ascii.hpp"
 #include "util/src/log.hpp"
 
 namespace webrtc {
@@ -13,11 +11,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& dtls_transport_log() {
   static const auto log = util::log::get("webrtc::dtls_transport");
   return log;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // The bottom RTP reader of a remote stream: the SRTP stream's next packet, parsed.
@@ -56,7 +49,7 @@ Result<void> check_fingerprints(std::span<const uint8_t> der, std::span<const RT
   const std::string ours = sha256_fingerprint(der).value;
   for (const auto& fp : fingerprints) {
     if (fp.algorithm != "sha-256") return util::fail(Error(ErrorKind::ErrUnsupportedFingerprintAlgorithm));
-    if (lower(fp.value) == ours) return {};
+    if (util::ascii_lower(fp.value) == ours) return {};
   }
   return util::fail(Error(ErrorKind::ErrNoMatchingCertificateFingerprint));
 }

@@ -1,7 +1,6 @@
 #include "webrtc/src/ice_transport/ice_candidate.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "util/src/ascii.hpp"
 
 namespace webrtc {
 
@@ -13,19 +12,10 @@ std::string_view to_string(RTCIceProtocol p) {
   }
 }
 
-namespace {
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-}  // namespace
-
 RTCIceCandidate RTCIceCandidate::from_candidate(const ice::Candidate& c) {
   RTCIceCandidate r;
   r.candidate_type = static_cast<RTCIceCandidateType>(c.candidate_type());
-  auto net = upper(ice::network_type_short_name(c.network_type()));
+  auto net = util::ascii_upper(ice::network_type_short_name(c.network_type()));
   r.protocol = net == "UDP" ? RTCIceProtocol::Udp : net == "TCP" ? RTCIceProtocol::Tcp : RTCIceProtocol::Unspecified;
   if (auto rel = c.related_address()) {
     r.related_address = rel->address;

@@ -6,6 +6,7 @@
 
 #include "sdp/src/extmap/extmap.hpp"
 #include "sdp/src/util/text.hpp"
+#include "util/src/ascii.hpp"
 #include "util/src/log.hpp"
 #include "webrtc/src/peer_connection/sdp/sdp.hpp"
 #include "webrtc/src/rtp_transceiver/fmtp.hpp"
@@ -246,8 +247,7 @@ void MediaEngine::update_header_extension(int64_t id, std::string_view uri, RTPC
 
 Result<void> MediaEngine::learn_remote_description(const sdp::SessionDescription& desc) {
   for (const auto& m : desc.media_descriptions) {
-    std::string media = m.media_name.media;
-    for (auto& ch : media) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string media = util::ascii_lower(m.media_name.media);
     RTPCodecType kind;
     if (!negotiated_audio_ && media == "audio") {
       kind = RTPCodecType::Audio;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sdp/src/util/text.hpp"
+#include "util/src/ascii.hpp"
 #include "util/src/log.hpp"
 
 namespace webrtc {
@@ -16,11 +17,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& answer_log() {
   static const auto log = util::log::get("webrtc::peer_connection::sdp");
   return log;
-}
-
-std::string upper_hex(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 sdp::ConnectionInformation any_ip4() { return {"IN", "IP4", sdp::ConnectionAddress{"0.0.0.0", std::nullopt, std::nullopt}}; }
@@ -33,7 +29,7 @@ sdp::MediaDescription append_candidate_if_new(std::string line, sdp::MediaDescri
 }
 
 void add_fingerprints(sdp::MediaDescription& m, std::span<const RTCDtlsFingerprint> fingerprints) {
-  for (const auto& f : fingerprints) m = std::move(m).with_fingerprint(f.algorithm, upper_hex(f.value));
+  for (const auto& f : fingerprints) m = std::move(m).with_fingerprint(f.algorithm, util::ascii_upper(f.value));
 }
 
 std::string_view strip_repeated(std::string_view s, std::string_view prefix) {
@@ -257,7 +253,7 @@ Result<sdp::SessionDescription> populate_sdp(sdp::SessionDescription d, std::spa
     d.media_descriptions.push_back(std::move(w.media));
   }
   if (!params.media_description_fingerprint) {
-    for (const auto& f : fingerprints) d.attributes.emplace_back("fingerprint", f.algorithm + " " + upper_hex(f.value));
+    for (const auto& f : fingerprints) d.attributes.emplace_back("fingerprint", f.algorithm + " " + util::ascii_upper(f.value));
   }
   if (params.is_icelite) d.attributes.emplace_back("ice-lite");
   if (!bundle.empty()) d.attributes.emplace_back("group", fmt::format("BUNDLE {}", fmt::join(bundle, " ")));

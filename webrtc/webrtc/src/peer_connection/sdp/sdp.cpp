@@ -4,6 +4,7 @@
 
 #include "sdp/src/util/codec.hpp"
 #include "sdp/src/util/text.hpp"
+#include "util/src/ascii.hpp"
 #include "util/src/log.hpp"
 
 namespace webrtc {
@@ -131,8 +132,7 @@ std::vector<SimulcastRid> rids_from_media_description(std::span<const sdp::Attri
     std::string_view id = v.substr(0, sp);
     std::string_view rest = v.substr(sp + 1);
     size_t sp2 = rest.find(' ');
-    std::string dir(rest.substr(0, sp2));
-    for (auto& c : dir) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string dir = util::ascii_lower(rest.substr(0, sp2));
     if (dir != "send" && dir != "recv") {
       refuse(RidParseError::Direction);
       continue;
