@@ -12,6 +12,11 @@
 
 namespace srtp {
 
+// An SRTCP packet around its encrypted part: the header word and the sender SSRC stay in the
+// clear, and the E flag with the 31-bit index follows the payload.
+inline constexpr size_t kRtcpClearLength = 8;
+inline constexpr size_t kRtcpIndexLength = 4;
+
 // What the ciphers need of an RTP header: its length on the wire and the fields of the IV.
 struct RtpHeaderInfo {
   size_t header_len = 0;

@@ -12,8 +12,6 @@ namespace srtp {
 
 namespace {
 
-constexpr size_t kRtcpClearLength = 8;
-constexpr size_t kRtcpIndexLength = 4;
 const char* kOpenFailure = "authentication failed";
 
 void rtp_nonce(uint8_t* iv, uint32_t ssrc, uint32_t roc, uint16_t seq, const std::array<uint8_t, 12>& salt) {

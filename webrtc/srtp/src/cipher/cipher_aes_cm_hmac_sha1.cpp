@@ -20,9 +20,6 @@ void counter_block(uint8_t* iv, uint32_t ssrc, uint64_t index, const std::array<
   for (size_t i = 0; i < salt.size(); ++i) iv[i] ^= salt[i];
 }
 
-constexpr size_t kCmRtcpClearLength = 8;
-constexpr size_t kCmRtcpIndexLength = 4;
-
 }  // namespace
 
 Result<std::unique_ptr<CipherAesCmHmacSha1>> CipherAesCmHmacSha1::create(std::span<const uint8_t> master_key,
@@ -66,10 +63,10 @@ bool CipherAesCmHmacSha1::apply_keystream(EVP_CIPHER_CTX* ctx, const uint8_t* iv
 }
 
 Result<uint32_t> CipherAesCmHmacSha1::rtcp_index(std::span<const uint8_t> packet) const {
-  if (packet.size() < kTagLength + kCmRtcpIndexLength) {
-    return fail(Error::srtcp_too_small(packet.size(), kTagLength + kCmRtcpIndexLength));
+  if (packet.size() < kTagLength + kRtcpIndexLength) {
+    return fail(Error::srtcp_too_small(packet.size(), kTagLength + kRtcpIndexLength));
   }
-  return util::load_be32(packet.data() + packet.size() - kTagLength - kCmRtcpIndexLength) & 0x7FFFFFFF;
+  return util::load_be32(packet.data() + packet.size() - kTagLength - kRtcpIndexLength) & 0x7FFFFFFF;
 }
 
 Status CipherAesCmHmacSha1::encrypt_rtp(std::span<const uint8_t> plain, const RtpHeaderInfo& header, uint32_t roc,
@@ -117,17 +114,17 @@ Status CipherAesCmHmacSha1::decrypt_rtp(std::span<const uint8_t> packet, const R
 Status CipherAesCmHmacSha1::encrypt_rtcp(std::span<const uint8_t> plain, uint32_t index, uint32_t ssrc,
                                          std::vector<uint8_t>& out) {
   const size_t n = plain.size();
-  if (n < kCmRtcpClearLength) return fail(Error(Error::Kind::ErrTooShortRtcp));
-  out.resize(n + kCmRtcpIndexLength + kTagLength);
+  if (n < kRtcpClearLength) return fail(Error(Error::Kind::ErrTooShortRtcp));
+  out.resize(n + kRtcpIndexLength + kTagLength);
   std::memcpy(out.data(), plain.data(), n);
   uint8_t iv[16];
   counter_block(iv, ssrc, index, srtcp_salt_);
-  if (!apply_keystream(srtcp_ctr_.get(), iv, out.data() + kCmRtcpClearLength, n - kCmRtcpClearLength)) {
+  if (!apply_keystream(srtcp_ctr_.get(), iv, out.data() + kRtcpClearLength, n - kRtcpClearLength)) {
     return fail(Error::other("aes: encryption failed"));
   }
   util::store_be32(out.data() + n, index | 0x80000000u);
-  auto tag = srtcp_auth_.mac(std::span<const uint8_t>(out.data(), n + kCmRtcpIndexLength), {});
-  std::memcpy(out.data() + n + kCmRtcpIndexLength, tag.data(), kTagLength);
+  auto tag = srtcp_auth_.mac(std::span<const uint8_t>(out.data(), n + kRtcpIndexLength), {});
+  std::memcpy(out.data() + n + kRtcpIndexLength, tag.data(), kTagLength);
   return {};
 }
 
@@ -135,10 +132,10 @@ Status CipherAesCmHmacSha1::decrypt_rtcp(std::span<const uint8_t> packet, uint32
                                          std::vector<uint8_t>& out) {
   const size_t n = packet.size();
   // The clear header word and sender SSRC, the E flag and index, and the tag.
-  constexpr size_t kMin = kCmRtcpClearLength + kCmRtcpIndexLength + kTagLength;
-  if (n < kTagLength + kCmRtcpIndexLength) return fail(Error::srtcp_too_small(n, kTagLength + kCmRtcpIndexLength));
+  constexpr size_t kMin = kRtcpClearLength + kRtcpIndexLength + kTagLength;
+  if (n < kTagLength + kRtcpIndexLength) return fail(Error::srtcp_too_small(n, kTagLength + kRtcpIndexLength));
   if (n < kMin) return fail(Error::srtcp_too_small(n, kMin));
-  const size_t t = n - kTagLength - kCmRtcpIndexLength;
+  const size_t t = n - kTagLength - kRtcpIndexLength;
   auto tag = srtcp_auth_.mac(packet.first(n - kTagLength), {});
   if (CRYPTO_memcmp(tag.data(), packet.data() + n - kTagLength, kTagLength) != 0) {
     return fail(Error(Error::Kind::RtcpFailedToVerifyAuthTag));
@@ -148,7 +145,7 @@ Status CipherAesCmHmacSha1::decrypt_rtcp(std::span<const uint8_t> packet, uint32
   if ((packet[t] & 0x80) == 0) return {};
   uint8_t iv[16];
   counter_block(iv, ssrc, index, srtcp_salt_);
-  if (!apply_keystream(srtcp_ctr_.get(), iv, out.data() + kCmRtcpClearLength, t - kCmRtcpClearLength)) {
+  if (!apply_keystream(srtcp_ctr_.get(), iv, out.data() + kRtcpClearLength, t - kRtcpClearLength)) {
     out.clear();
     return fail(Error::other("aes: decryption failed"));
   }
