@@ -3,12 +3,14 @@
 #pragma once
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <memory>
 #include <utility>
 #include <variant>
 
+#include "interceptor/src/error.hpp"
 #include "util/src/clock.hpp"
 #include "util/src/runtime.hpp"
 #include "util/src/sync/channel.hpp"
@@ -65,6 +67,14 @@ class LoopControl {
   CloseRx close_rx_;
   std::shared_ptr<util::sync::WaitGroup> wg_;
 };
+
+// The close signal a loop starting takes from the state it shares (the first loop to start takes
+// it); none for a later loop, which logs "<what> got error: Invalid CloseRx Channel" on `log`.
+inline CloseRx take_close_rx(CloseRx& shared, spdlog::logger& log, const char* what) {
+  auto rx = std::move(shared);
+  if (!rx) log.warn("{} got error: {}", what, Error(ErrorKind::ErrInvalidCloseRx).message());
+  return rx;
+}
 
 // Waits until `deadline` or the end of the close channel, whichever comes first; true when
 // the loop is to end (the close wins when both are there). A tick already due is taken

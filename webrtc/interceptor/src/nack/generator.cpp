@@ -42,12 +42,9 @@ const auto& nack_generator_log() {
 
 awaitable<void> run(std::shared_ptr<detail::NackGeneratorState> st, std::shared_ptr<RTCPWriter> writer,
                     detail::LoopToken) {
-  auto close_rx = std::move(st->close_rx);
-  if (!close_rx) {
-    nack_generator_log()->warn("bind_rtcp_writer NACK Generator::run got error: {}",
-                   Error(ErrorKind::ErrInvalidCloseRx).message());
-    co_return;
-  }
+  auto close_rx =
+      detail::take_close_rx(st->close_rx, *nack_generator_log(), "bind_rtcp_writer NACK Generator::run");
+  if (!close_rx) co_return;
   const uint32_t sender_ssrc = util::random_u32();
   auto due = st->clock->now();
   while (!co_await detail::wait_tick(*st->clock, close_rx, due)) {

@@ -113,11 +113,8 @@ auto snapshot(const Streams& streams) {
 
 awaitable<void> run_sender(std::shared_ptr<detail::ReportSenderState> st, std::shared_ptr<RTCPWriter> writer,
                            detail::LoopToken) {
-  auto close_rx = std::move(st->close_rx);
-  if (!close_rx) {
-    sender_log()->warn("bind_rtcp_writer Generator::run got error: {}", Error(ErrorKind::ErrInvalidCloseRx).message());
-    co_return;
-  }
+  auto close_rx = detail::take_close_rx(st->close_rx, *sender_log(), "bind_rtcp_writer Generator::run");
+  if (!close_rx) co_return;
   auto due = st->clock->now();
   while (!co_await detail::wait_tick(*st->clock, close_rx, due)) {
     const auto now = st->clock->now();
@@ -136,12 +133,9 @@ awaitable<void> run_sender(std::shared_ptr<detail::ReportSenderState> st, std::s
 
 awaitable<void> run_receiver(std::shared_ptr<detail::ReportReceiverState> st, std::shared_ptr<RTCPWriter> writer,
                              detail::LoopToken) {
-  auto close_rx = std::move(st->close_rx);
-  if (!close_rx) {
-    receiver_log()->warn("bind_rtcp_writer ReceiverReport::run got error: {}",
-                         Error(ErrorKind::ErrInvalidCloseRx).message());
-    co_return;
-  }
+  auto close_rx =
+      detail::take_close_rx(st->close_rx, *receiver_log(), "bind_rtcp_writer ReceiverReport::run");
+  if (!close_rx) co_return;
   auto due = st->clock->now();
   while (!co_await detail::wait_tick(*st->clock, close_rx, due)) {
     const auto now = st->clock->now();

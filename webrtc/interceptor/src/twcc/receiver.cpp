@@ -70,11 +70,8 @@ const auto& logger() {
 awaitable<void> run(std::shared_ptr<detail::TwccReceiverState> st, std::shared_ptr<RTCPWriter> writer,
                     detail::LoopToken) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto close_rx = std::move(st->close_rx);
-  if (!close_rx) {
-    logger()->warn("bind_rtcp_writer TWCC Sender::run got error: {}", Error(ErrorKind::ErrInvalidCloseRx).message());
-    co_return;
-  }
+  auto close_rx = detail::take_close_rx(st->close_rx, *logger(), "bind_rtcp_writer TWCC Sender::run");
+  if (!close_rx) co_return;
   auto packet_rx = std::move(st->packet_rx);
   if (!packet_rx) {
     logger()->warn("bind_rtcp_writer TWCC Sender::run got error: {}", Error(ErrorKind::ErrInvalidPacketRx).message());
