@@ -76,7 +76,7 @@ struct LossPeer {
     auto sack = std::make_unique<ChunkSelectiveAck>();
     sack->cumulative_tsn_ack = Tsn(cum);
     sack->advertised_receiver_window_credit = 1 << 20;
-    sack->gap_ack_blocks = std::move(gaps);
+    sack->gap_ack_blocks.assign(gaps.begin(), gaps.end());
     return peer->packet(std::move(sack));
   }
   void send_sack(uint32_t cum, std::vector<GapAckBlock> gaps = {}) { peer->send(sack_packet(cum, std::move(gaps))); }
@@ -94,7 +94,7 @@ struct LossPeer {
           while (!peer->received.empty()) {
             for (auto& c : peer->received.front().chunks) {
               if (auto* s = c->as<ChunkSelectiveAck>()) {
-                SackSeen seen{s->cumulative_tsn_ack.value() - base, s->gap_ack_blocks, {}};
+                SackSeen seen{s->cumulative_tsn_ack.value() - base, {s->gap_ack_blocks.begin(), s->gap_ack_blocks.end()}, {}};
                 for (auto t : s->duplicate_tsn) seen.dups.push_back(t.value() - base);
                 out.push_back(std::move(seen));
               }

@@ -249,7 +249,7 @@ std::unique_ptr<ChunkSelectiveAck> sack_of(uint32_t cum, uint32_t a_rwnd, std::v
   auto s = std::make_unique<ChunkSelectiveAck>();
   s->cumulative_tsn_ack = Tsn(cum);
   s->advertised_receiver_window_credit = a_rwnd;
-  s->gap_ack_blocks = std::move(gaps);
+  s->gap_ack_blocks.assign(gaps.begin(), gaps.end());
   return s;
 }
 

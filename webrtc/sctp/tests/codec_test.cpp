@@ -213,8 +213,8 @@ TEST(Chunks, DataFlagsPayloadIdentifierAndEmptyPayload) {
 TEST(Chunks, SelectiveAck) {
   auto ok = ChunkSelectiveAck::unmarshal(B({3, 0, 0, 24, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 2, 0, 3, 0, 0, 0, 9}));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->gap_ack_blocks, (std::vector<GapAckBlock>{{2, 3}}));
-  EXPECT_EQ(ok->duplicate_tsn, std::vector<Tsn>{Tsn(9)});
+  EXPECT_EQ(ok->gap_ack_blocks, (ChunkSelectiveAck::GapAckBlocks{{2, 3}}));
+  EXPECT_EQ(ok->duplicate_tsn, ChunkSelectiveAck::DuplicateTsns{Tsn(9)});
   EXPECT_EQ(ChunkSelectiveAck::unmarshal(B({3, 0, 0, 23, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 2, 0, 3, 0, 0, 0})).error(),
             Error::Kind::ErrSackSizeNotLargeEnoughInfo);
   ChunkSelectiveAck s;
@@ -224,7 +224,15 @@ TEST(Chunks, SelectiveAck) {
   s.duplicate_tsn = {Tsn(5), Tsn(9)};
   s.gap_ack_blocks = {{2, 3}};
   EXPECT_EQ(s.to_string(), "SACK cumTsnAck=1 arwnd=65536 dupTsn=[5, 9]\n gap ack: 2 - 3");
-  EXPECT_EQ(V(*s.marshal()).size(), 28u);
+  // Written as read: header, cumulative TSN, window, the counts, the block, the duplicates.
+  const std::vector<uint8_t> wire = {3, 0, 0, 28, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 2, 0, 2, 0, 3, 0, 0, 0, 5, 0, 0, 0, 9};
+  EXPECT_EQ(V(*s.marshal()), wire);
+  auto back = ChunkSelectiveAck::unmarshal(util::Bytes(wire));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cumulative_tsn_ack, s.cumulative_tsn_ack);
+  EXPECT_EQ(back->advertised_receiver_window_credit, s.advertised_receiver_window_credit);
+  EXPECT_EQ(back->gap_ack_blocks, s.gap_ack_blocks);
+  EXPECT_EQ(back->duplicate_tsn, s.duplicate_tsn);
 }
 
 TEST(Chunks, ForwardTsnReadsItsOwnEntriesOnly) {

@@ -29,9 +29,7 @@ struct Association::Tasks {
   // The association as the sink of the connection below, which drives it.
   std::shared_ptr<detail::AssociationCore> core;
   bool bound = false;  // the core takes packets from the connection below
-  bool sleeper_active = false;
-  util::Instant sleeper_target{};
-  uint64_t sleeper_gen = 0;
+  uint64_t sleeper_gen = 0;  // the sleeper task that is current (its wake: AssociationInternal::timer_wake)
 };
 
 namespace {
@@ -48,9 +46,10 @@ util::awaitable<void> timer_sleeper(std::weak_ptr<AssociationInternal> weak, std
     co_return;
   }
   if (tasks->sleeper_gen != gen) co_return;  // superseded by an earlier deadline
-  tasks->sleeper_active = false;
   auto self = weak.lock();
-  if (!self || self->closed) co_return;
+  if (!self) co_return;
+  self->timer_wake.reset();
+  if (self->closed) co_return;
   self->fire_due_timers();
   if (!self->closed && self->reschedule_timers) self->reschedule_timers();
 }
@@ -58,9 +57,8 @@ util::awaitable<void> timer_sleeper(std::weak_ptr<AssociationInternal> weak, std
 void reschedule(const std::shared_ptr<AssociationInternal>& self, const std::shared_ptr<Tasks>& tasks) {
   auto next = self->next_timer_deadline();
   if (!next) return;
-  if (tasks->sleeper_active && tasks->sleeper_target <= *next) return;
-  tasks->sleeper_active = true;
-  tasks->sleeper_target = *next;
+  if (self->timer_wake && *self->timer_wake <= *next) return;
+  self->timer_wake = *next;
   ++tasks->sleeper_gen;
   asio::co_spawn(tasks->ex, timer_sleeper(self, tasks, self->clock, tasks->sleeper_gen, *next), asio::detached);
 }

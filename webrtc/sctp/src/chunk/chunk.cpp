@@ -463,6 +463,13 @@ Result<ChunkPtr> boxed(Result<T> r) {
   if (!r) return std::unexpected(r.error());
   return std::make_unique<T>(std::move(*r));
 }
+// Read where the chunk is kept, for a chunk that is costly to move.
+template <class T>
+Result<ChunkPtr> read_boxed(const util::Bytes& raw) {
+  auto c = std::make_unique<T>();
+  if (auto r = c->read(raw); !r) return std::unexpected(r.error());
+  return c;
+}
 }  // namespace
 
 Result<ChunkPtr> unmarshal_chunk(const util::Bytes& raw) {
@@ -471,7 +478,7 @@ Result<ChunkPtr> unmarshal_chunk(const util::Bytes& raw) {
     case ChunkType::PayloadData: return boxed(ChunkPayloadData::unmarshal(raw));
     case ChunkType::Init:
     case ChunkType::InitAck: return boxed(ChunkInit::unmarshal(raw));
-    case ChunkType::Sack: return boxed(ChunkSelectiveAck::unmarshal(raw));
+    case ChunkType::Sack: return read_boxed<ChunkSelectiveAck>(raw);
     case ChunkType::Heartbeat: return boxed(ChunkHeartbeat::unmarshal(raw));
     case ChunkType::Abort: return boxed(ChunkAbort::unmarshal(raw));
     case ChunkType::Shutdown: return boxed(ChunkShutdown::unmarshal(raw));

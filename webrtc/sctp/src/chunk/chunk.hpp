@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "sctp/src/chunk/chunk_type.hpp"
 #include "sctp/src/error.hpp"
 #include "sctp/src/error_cause.hpp"
@@ -214,11 +216,17 @@ struct GapAckBlock {
 
 struct ChunkSelectiveAck final : Chunk {
   static constexpr bool holds(ChunkType t) { return t == ChunkType::Sack; }
+  // A SACK reports a few gaps and duplicates at most, mostly none: they stay inside the chunk
+  // (which comes from the per-thread cache); longer lists go to the allocator.
+  using GapAckBlocks = boost::container::small_vector<GapAckBlock, 16>;
+  using DuplicateTsns = boost::container::small_vector<Tsn, 8>;
   Tsn cumulative_tsn_ack;
   uint32_t advertised_receiver_window_credit = 0;
-  std::vector<GapAckBlock> gap_ack_blocks;
-  std::vector<Tsn> duplicate_tsn;
+  GapAckBlocks gap_ack_blocks;
+  DuplicateTsns duplicate_tsn;
   static Result<ChunkSelectiveAck> unmarshal(const util::Bytes& raw);
+  // Reads raw into this chunk (unmarshal_chunk reads a SACK where it is kept, not into a copy).
+  Result<void> read(const util::Bytes& raw);
   FL_SCTP_HOT_CHUNK_STORAGE(ChunkSelectiveAck)
   std::string to_string() const override;
   std::string debug() const override;

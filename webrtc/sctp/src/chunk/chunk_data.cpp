@@ -86,40 +86,55 @@ std::string ChunkPayloadData::debug() const {
 }
 
 Result<ChunkSelectiveAck> ChunkSelectiveAck::unmarshal(const util::Bytes& raw) {
+  ChunkSelectiveAck c;
+  if (auto r = c.read(raw); !r) return std::unexpected(r.error());
+  return c;
+}
+
+Result<void> ChunkSelectiveAck::read(const util::Bytes& raw) {
   auto h = ChunkHeader::unmarshal(raw);
   if (!h) return std::unexpected(h.error());
   if (h->typ != ChunkType::Sack) return std::unexpected(Error::Kind::ErrChunkTypeNotSack);
   if (h->value_length < 12) return std::unexpected(Error::Kind::ErrSackSizeNotLargeEnoughInfo);
   const uint8_t* v = raw.data() + 4;
-  ChunkSelectiveAck c;
-  c.cumulative_tsn_ack = Tsn(util::load_be32(v));
-  c.advertised_receiver_window_credit = util::load_be32(v + 4);
+  cumulative_tsn_ack = Tsn(util::load_be32(v));
+  advertised_receiver_window_credit = util::load_be32(v + 4);
   size_t g = util::load_be16(v + 8), d = util::load_be16(v + 10);
   if (12 + 4 * (g + d) > h->value_length) return std::unexpected(Error::Kind::ErrSackSizeNotLargeEnoughInfo);
-  c.gap_ack_blocks.reserve(g);
-  c.duplicate_tsn.reserve(d);
+  gap_ack_blocks.clear();
+  duplicate_tsn.clear();
+  gap_ack_blocks.reserve(g);
+  duplicate_tsn.reserve(d);
   size_t off = 12;
-  for (size_t i = 0; i < g; ++i, off += 4) c.gap_ack_blocks.push_back({util::load_be16(v + off), util::load_be16(v + off + 2)});
-  for (size_t i = 0; i < d; ++i, off += 4) c.duplicate_tsn.push_back(Tsn(util::load_be32(v + off)));
-  return c;
+  for (size_t i = 0; i < g; ++i, off += 4) gap_ack_blocks.push_back({util::load_be16(v + off), util::load_be16(v + off + 2)});
+  for (size_t i = 0; i < d; ++i, off += 4) duplicate_tsn.push_back(Tsn(util::load_be32(v + off)));
+  return {};
 }
 
 ChunkHeader ChunkSelectiveAck::header() const { return {ChunkType::Sack, 0, static_cast<uint16_t>(value_length())}; }
 
 Result<size_t> ChunkSelectiveAck::marshal_to(std::vector<uint8_t>& buf) const {
-  util::Writer w(buf);
-  w.u8(static_cast<uint8_t>(ChunkType::Sack));
-  w.u8(0);
-  w.u16(static_cast<uint16_t>(4 + value_length()));
-  w.u32(cumulative_tsn_ack.value());
-  w.u32(advertised_receiver_window_credit);
-  w.u16(static_cast<uint16_t>(gap_ack_blocks.size()));
-  w.u16(static_cast<uint16_t>(duplicate_tsn.size()));
-  for (auto& g : gap_ack_blocks) {
-    w.u16(g.start);
-    w.u16(g.end);
+  const size_t at = buf.size();
+  const size_t len = 4 + value_length();
+  buf.resize(at + len);
+  uint8_t* p = buf.data() + at;
+  p[0] = static_cast<uint8_t>(ChunkType::Sack);
+  p[1] = 0;
+  util::store_be16(p + 2, static_cast<uint16_t>(len));
+  util::store_be32(p + 4, cumulative_tsn_ack.value());
+  util::store_be32(p + 8, advertised_receiver_window_credit);
+  util::store_be16(p + 12, static_cast<uint16_t>(gap_ack_blocks.size()));
+  util::store_be16(p + 14, static_cast<uint16_t>(duplicate_tsn.size()));
+  p += 16;
+  for (const auto& g : gap_ack_blocks) {
+    util::store_be16(p, g.start);
+    util::store_be16(p + 2, g.end);
+    p += 4;
   }
-  for (auto t : duplicate_tsn) w.u32(t.value());
+  for (auto t : duplicate_tsn) {
+    util::store_be32(p, t.value());
+    p += 4;
+  }
   return buf.size();
 }
 

@@ -121,8 +121,9 @@ std::unique_ptr<ChunkSelectiveAck> AssociationInternal::make_sack() {
     const uint32_t end = std::min<uint32_t>(Tsn::forward_distance(peer_last_tsn, run.last), 0xFFFF);
     sack->gap_ack_blocks.push_back({static_cast<uint16_t>(start), static_cast<uint16_t>(end)});
   }
-  sack->duplicate_tsn = std::move(payload_queue.dup_tsn());
-  payload_queue.dup_tsn().clear();
+  auto& dups = payload_queue.dup_tsn();
+  sack->duplicate_tsn.assign(dups.begin(), dups.end());
+  dups.clear();
   return sack;
 }
 
@@ -653,7 +654,12 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
   sack_sent_in_batch = false;
   bool cont = true;
   auto drain_control = [&] {
-    for (auto& p : control_queue) out.push_back(std::move(p));
+    // Control packets lead: into an empty list by trading storage, the packets unmoved.
+    if (out.empty()) {
+      out.swap(control_queue);
+    } else {
+      for (auto& p : control_queue) out.push_back(std::move(p));
+    }
     control_queue.clear();
   };
   switch (state) {

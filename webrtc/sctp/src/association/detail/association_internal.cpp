@@ -75,8 +75,20 @@ Packet AssociationInternal::new_packet(ChunkPtr c) const {
   return p;
 }
 
+void AssociationInternal::queue_sack() {
+  Packet& p = control_queue.emplace_back();
+  p.source_port = source_port;
+  p.destination_port = destination_port;
+  p.verification_tag = peer_verification_tag;
+  p.chunks.push_back(make_sack());
+}
+
 void AssociationInternal::start_timer(RtxTimer& t) {
-  if (t.start(clock->now(), rto_mgr.rto) && reschedule_timers) reschedule_timers();
+  if (!t.start(clock->now(), rto_mgr.rto)) return;
+  // T3 restarts with nearly every SACK, each time later than the sleeper's wake: the sleeper
+  // finds it then.
+  if (timer_wake && *timer_wake <= t.deadline) return;
+  if (reschedule_timers) reschedule_timers();
 }
 void AssociationInternal::stop_timer(RtxTimer& t) { t.stop(); }
 
@@ -216,13 +228,13 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
   if (had_data) ++data_packets_since_sack;
   if (had_data && ack_mode != AckMode::AlwaysDelay && (gap_before || !payload_queue.empty() || duplicate_in_packet) &&
       sends_sacks()) {
-    control_queue.push_back(new_packet(make_sack()));
+    queue_sack();
     sack_sent_in_batch = true;
     request_flush();
   } else if (immediate_ack_triggered) {
     if (had_data && ack_mode == AckMode::Normal && (!sack_sent_in_batch || data_packets_since_sack >= 2) &&
         sends_sacks()) {
-      control_queue.push_back(new_packet(make_sack()));
+      queue_sack();
       sack_sent_in_batch = true;
     } else {
       ack_state = AckState::Immediate;

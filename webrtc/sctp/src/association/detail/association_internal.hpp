@@ -210,6 +210,8 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   std::shared_ptr<Stream> get_or_create_stream(uint16_t id);
   void unregister_stream(uint16_t id, std::optional<Error> reason = std::nullopt);
   Packet new_packet(ChunkPtr c) const;
+  // Queues the SACK of what has been received so far, made in place in the control queue.
+  void queue_sack();
   void request_flush() { shared->request_flush(); }
   uint32_t receive_window_credit() const;
   void report_handshake(Result<void> r);
@@ -224,6 +226,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // Makes the timer sleeper cover the current deadlines (the association calls it after any
   // change of a timer).
   std::function<void()> reschedule_timers;
+  // When the sleeper task set by reschedule_timers wakes (none while none is set). It wakes no
+  // later than every running timer's deadline: a timer started later than it needs no new one.
+  std::optional<util::Instant> timer_wake;
 
   // Handlers.
   std::vector<Packet> handle_init(const Packet& p, const ChunkInit& c);
