@@ -84,7 +84,10 @@ void AssociationInternal::queue_sack() {
 }
 
 void AssociationInternal::start_timer(RtxTimer& t) {
-  if (!t.start(clock->now(), rto_mgr.rto)) return;
+  // A running timer keeps its deadline: the clock is not read for it (T3 is started again for
+  // every packet of data sent and every SACK).
+  if (t.running) return;
+  t.start(clock->now(), rto_mgr.rto);
   // T3 restarts with nearly every SACK, each time later than the sleeper's wake: the sleeper
   // finds it then.
   if (timer_wake && *timer_wake <= t.deadline) return;
