@@ -466,6 +466,107 @@ int usr_output(void*, void* buffer, size_t length, uint8_t, uint8_t) {
   return 0;
 }
 
+// Sets an iteration's link up (the case's loss and reordering, the iteration's seeds) and gives
+// it libusrsctp's output; close_link ends that.
+void open_link(UsrLink& link, const Case& c, int iteration, LinkTrace& trace, RxCount& rx) {
+  link.trace = &trace;
+  link.rx = &rx;
+  link.loss = c.loss;
+  link.reorder = c.reorder;
+  link.to_server.loss_rng.seed(seed_of(iteration, false));
+  link.to_server.reorder_rng.seed(seed_of(iteration, false));
+  link.to_client.loss_rng.seed(seed_of(iteration, true));
+  link.to_client.reorder_rng.seed(seed_of(iteration, true));
+  g_link = &link;
+}
+void close_link(UsrLink& link) {
+  usrsctp_deregister_address(&link);
+  g_link = nullptr;
+}
+
+// A millisecond on for the link and for the clock libusrsctp reads.
+void advance_ms(UsrLink& link) {
+  ++link.now_ms;
+  t_virtual_ms = link.now_ms;
+}
+
+// Carries the handshake, a millisecond at a time, until `up()` (a virtual minute at the most):
+// whether it came up.
+template <class Deliver, class Tick, class Up>
+bool wait_connected(Deliver&& deliver_due, Tick&& tick, Up&& up) {
+  for (int i = 0; i < 60000; ++i) {
+    deliver_due();
+    if (up()) return true;
+    tick();
+  }
+  return false;
+}
+
+// The same retransmission time-out bounds as ours.
+void set_rto_bounds(struct socket* s) {
+  sctp_rtoinfo rto{};
+  rto.srto_initial = 3000;
+  rto.srto_max = 60000;
+  rto.srto_min = 400;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
+}
+
+// The same path MTU as ours, towards `peer`.
+void set_path_mtu(struct socket* s, const sockaddr_conn& peer) {
+  sctp_paddrparams pp{};
+  std::memcpy(&pp.spp_address, &peer, sizeof peer);
+  pp.spp_flags = SPP_PMTUD_DISABLE;
+  pp.spp_pathmtu = 1228;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+}
+
+// libusrsctp's sending end, the same in both pairs: kMessages messages of kMessageSize bytes on
+// stream 1, each numbered in its first bytes, at most kWindow of them written and not yet read.
+struct UsrSender {
+  explicit UsrSender(struct socket* socket) : s(socket) {
+    info.snd_sid = 1;
+    info.snd_ppid = htonl(53);
+  }
+  struct socket* s;
+  std::vector<uint64_t> written_at = std::vector<uint64_t>(kMessages);
+  std::vector<uint8_t> msg = std::vector<uint8_t>(kMessageSize, 0x5A);
+  sctp_sndinfo info{};
+  uint64_t written = 0, delivered = 0;
+
+  // Writes what the window lets through at `now_ms`: whether it wrote any.
+  bool write(uint64_t now_ms) {
+    bool any = false;
+    while (written < kMessages && written - delivered < kWindow) {
+      std::memcpy(msg.data(), &written, sizeof written);
+      if (usrsctp_sendv(s, msg.data(), msg.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) < 0) break;
+      written_at[written++] = now_ms;
+      any = true;
+    }
+    return any;
+  }
+  // A whole message read at `now_ms`, its first bytes at `head`: its delay goes to `tally`.
+  void on_read(const uint8_t* head, uint64_t now_ms, Tally& tally) {
+    uint64_t idx = 0;
+    std::memcpy(&idx, head, sizeof idx);
+    if (idx < kMessages) tally.delays_ms.push_back(static_cast<double>(now_ms - written_at[idx]));
+    ++delivered;
+  }
+  // The sender's congestion window into the link's trace, at the link's time.
+  void sample_cwnd(const UsrLink& link) const {
+    sctp_status st{};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0) {
+      link.trace->sample(static_cast<double>(link.now_ms), st.sstat_primary.spinfo_cwnd);
+    }
+  }
+  // The iteration's figures from `t0` on, into `tally`.
+  void add_run(Tally& tally, const UsrLink& link, uint64_t t0) const {
+    tally.delivered += delivered;
+    tally.seconds += static_cast<double>(link.now_ms - t0) / 1000.0;
+    tally.dropped += link.dropped;
+  }
+};
+
 void BM_Usrsctp(benchmark::State& state) {
   bench::usrsctp_start(usr_output);
   const Case c = case_of(state);
@@ -479,25 +580,10 @@ void BM_Usrsctp(benchmark::State& state) {
     t_virtual_ms = 0;
     rx.begin();
     UsrLink link;
-    link.trace = &trace;
-    link.rx = &rx;
-    link.loss = c.loss;
-    link.reorder = c.reorder;
-    link.to_server.loss_rng.seed(seed_of(iteration, false));
-    link.to_server.reorder_rng.seed(seed_of(iteration, false));
-    link.to_client.loss_rng.seed(seed_of(iteration, true));
-    link.to_client.reorder_rng.seed(seed_of(iteration, true));
-    g_link = &link;
-    const auto sockets = bench::usrsctp_connect_pair(&link, kServerPort, kClientPort, [](struct socket* s) {
-      sctp_rtoinfo rto{};
-      rto.srto_initial = 3000;
-      rto.srto_max = 60000;
-      rto.srto_min = 400;
-      usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
-    });
+    open_link(link, c, iteration, trace, rx);
+    const auto sockets = bench::usrsctp_connect_pair(&link, kServerPort, kClientPort, set_rto_bounds);
     struct socket* listener = sockets.listener;
-    struct socket* client = sockets.client;
-    const sockaddr_conn sa = sockets.server_addr, ca = sockets.client_addr;
+    UsrSender sender(sockets.client);
     // Delivers what is due, then moves time on by a millisecond when nothing else can happen.
     auto deliver_due = [&] {
       bool any = false;
@@ -511,82 +597,47 @@ void BM_Usrsctp(benchmark::State& state) {
     };
     bool sampling = false;
     auto tick = [&] {
-      ++link.now_ms;
-      t_virtual_ms = link.now_ms;
+      advance_ms(link);
       usrsctp_handle_timers(1);
-      if (sampling) {
-        sctp_status st{};
-        socklen_t len = sizeof st;
-        if (usrsctp_getsockopt(client, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0) {
-          trace.sample(static_cast<double>(link.now_ms), st.sstat_primary.spinfo_cwnd);
-        }
-      }
+      if (sampling) sender.sample_cwnd(link);
     };
     struct socket* server = nullptr;
-    for (int i = 0; i < 60000 && !server; ++i) {
-      deliver_due();
-      server = usrsctp_accept(listener, nullptr, nullptr);
-      if (!server) tick();
-    }
-    if (!server) {
+    auto accepted = [&] { return (server = usrsctp_accept(listener, nullptr, nullptr)) != nullptr; };
+    if (!wait_connected(deliver_due, tick, accepted)) {
       t_virtual = false;
       state.SkipWithError("usrsctp did not connect");
       break;
     }
     usrsctp_set_non_blocking(server, 1);
-    // The same path MTU as ours.
-    for (auto [s, peer] : {std::pair{client, sa}, std::pair{server, ca}}) {
-      sctp_paddrparams pp{};
-      std::memcpy(&pp.spp_address, &peer, sizeof peer);
-      pp.spp_flags = SPP_PMTUD_DISABLE;
-      pp.spp_pathmtu = 1228;
-      usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
-    }
+    set_path_mtu(sender.s, sockets.server_addr);
+    set_path_mtu(server, sockets.client_addr);
     link.lossy = true;
     const uint64_t t0 = link.now_ms;
     sampling = trace_mode() != 0;
     if (sampling) trace.begin(static_cast<double>(t0));
-    std::vector<uint64_t> written_at(kMessages);
-    std::vector<uint8_t> msg(kMessageSize, 0x5A), buf(70000);
-    sctp_sndinfo info{};
-    info.snd_sid = 1;
-    info.snd_ppid = htonl(53);
-    uint64_t written = 0, delivered = 0;
-    while (delivered < kMessages && link.now_ms - t0 < 3'600'000) {
+    std::vector<uint8_t> buf(70000);
+    while (sender.delivered < kMessages && link.now_ms - t0 < 3'600'000) {
       for (bool progress = true; progress;) {
-        progress = false;
-        while (written < kMessages && written - delivered < kWindow) {
-          std::memcpy(msg.data(), &written, sizeof written);
-          if (usrsctp_sendv(client, msg.data(), msg.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) < 0) break;
-          written_at[written++] = link.now_ms;
-          progress = true;
-        }
+        progress = sender.write(link.now_ms);
         progress = deliver_due() || progress;
         bench::usrsctp_receive(server, buf, [&](size_t n, bool ends_message) {
           progress = true;
-          if (!ends_message || n < sizeof(uint64_t)) return;
-          uint64_t idx = 0;
-          std::memcpy(&idx, buf.data(), sizeof idx);
-          if (idx < kMessages) tally.delays_ms.push_back(static_cast<double>(link.now_ms - written_at[idx]));
-          ++delivered;
+          if (ends_message && n >= sizeof(uint64_t)) sender.on_read(buf.data(), link.now_ms, tally);
         });
       }
-      if (delivered < kMessages) tick();
+      if (sender.delivered < kMessages) tick();
     }
-    tally.delivered += delivered;
-    tally.seconds += static_cast<double>(link.now_ms - t0) / 1000.0;
-    tally.dropped += link.dropped;
+    sender.add_run(tally, link, t0);
     link.lossy = false;
     sampling = false;
     usrsctp_close(server);
-    usrsctp_close(client);
+    usrsctp_close(sender.s);
     usrsctp_close(listener);
     for (int i = 0; i < 100; ++i) {
       deliver_due();
       tick();
     }
-    usrsctp_deregister_address(&link);
-    g_link = nullptr;
+    close_link(link);
     ++iteration;
     t_virtual = false;
   }
@@ -628,10 +679,6 @@ class BridgeConn final : public util::Conn {
     link_->send_on(false, data.data(), data.size());
     return util::Result<size_t>(data.size());
   }
-  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override { co_return *try_send(data); }
-  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr) override {
-    co_return *try_send(data);
-  }
   util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr{}; }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   awaitable<util::Result<void>> close() override {
@@ -663,15 +710,7 @@ void BM_UsrsctpToOurs(benchmark::State& state) {
     auto clock = std::make_shared<util::VirtualClock>(io);
     UsrLink link;
     link.mixed = true;
-    link.trace = &trace;
-    link.rx = &rx;
-    link.loss = c.loss;
-    link.reorder = c.reorder;
-    link.to_server.loss_rng.seed(seed_of(iteration, false));
-    link.to_server.reorder_rng.seed(seed_of(iteration, false));
-    link.to_client.loss_rng.seed(seed_of(iteration, true));
-    link.to_client.reorder_rng.seed(seed_of(iteration, true));
-    g_link = &link;
+    open_link(link, c, iteration, trace, rx);
     usrsctp_register_address(&link);
     auto conn = std::make_shared<BridgeConn>(&link);
     // Our association's port is 5000 at both ends; libusrsctp's socket takes it too.
@@ -679,15 +718,11 @@ void BM_UsrsctpToOurs(benchmark::State& state) {
     addr.sconn_family = AF_CONN;
     addr.sconn_port = htons(kServerPort);
     addr.sconn_addr = &link;
-    struct socket* sender = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-    usrsctp_set_non_blocking(sender, 1);
-    sctp_rtoinfo rto{};
-    rto.srto_initial = 3000;
-    rto.srto_max = 60000;
-    rto.srto_min = 400;
-    usrsctp_setsockopt(sender, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
-    usrsctp_bind(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    usrsctp_connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    UsrSender sender(usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr));
+    usrsctp_set_non_blocking(sender.s, 1);
+    set_rto_bounds(sender.s);
+    usrsctp_bind(sender.s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    usrsctp_connect(sender.s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     std::shared_ptr<sctp::Association> ours;
     {
       sctp::Config cfg;
@@ -716,78 +751,46 @@ void BM_UsrsctpToOurs(benchmark::State& state) {
     };
     bool sampling = false;
     auto tick = [&] {
-      ++link.now_ms;
-      t_virtual_ms = link.now_ms;
+      advance_ms(link);
       clock->advance(1ms);
       usrsctp_handle_timers(1);
-      if (sampling) {
-        sctp_status st{};
-        socklen_t len = sizeof st;
-        if (usrsctp_getsockopt(sender, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0) {
-          trace.sample(static_cast<double>(link.now_ms), st.sstat_primary.spinfo_cwnd);
-        }
-      }
+      if (sampling) sender.sample_cwnd(link);
     };
-    for (int i = 0; i < 60000 && !ours; ++i) {
-      deliver_due();
-      if (!ours) tick();
-    }
-    if (!ours) {
+    if (!wait_connected(deliver_due, tick, [&] { return ours != nullptr; })) {
       t_virtual = false;
       state.SkipWithError("the mixed pair did not connect");
       break;
     }
-    sctp_paddrparams pp{};
-    std::memcpy(&pp.spp_address, &addr, sizeof addr);
-    pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = 1228;
-    usrsctp_setsockopt(sender, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+    set_path_mtu(sender.s, addr);
     link.lossy = true;
     const uint64_t t0 = link.now_ms;
     sampling = trace_mode() != 0;
     if (sampling) trace.begin(static_cast<double>(t0));
-    std::vector<uint64_t> written_at(kMessages);
-    std::vector<uint8_t> msg(kMessageSize, 0x5A);
-    sctp_sndinfo info{};
-    info.snd_sid = 1;
-    info.snd_ppid = htonl(53);
-    uint64_t written = 0, delivered = 0;
     asio::co_spawn(
         io,
         [&]() -> awaitable<void> {
           auto in = co_await ours->accept_stream();
           std::vector<uint8_t> buf(70000);
-          while (in && delivered < kMessages) {
+          while (in && sender.delivered < kMessages) {
             auto r = co_await in->read_message(buf);
             if (!r || r->first < sizeof(uint64_t)) break;
-            uint64_t idx = 0;
-            std::memcpy(&idx, buf.data(), sizeof idx);
-            if (idx < kMessages) tally.delays_ms.push_back(static_cast<double>(link.now_ms - written_at[idx]));
-            ++delivered;
+            sender.on_read(buf.data(), link.now_ms, tally);
           }
         },
         asio::detached);
-    while (delivered < kMessages && link.now_ms - t0 < 3'600'000) {
+    while (sender.delivered < kMessages && link.now_ms - t0 < 3'600'000) {
       for (bool progress = true; progress;) {
-        progress = false;
-        while (written < kMessages && written - delivered < kWindow) {
-          std::memcpy(msg.data(), &written, sizeof written);
-          if (usrsctp_sendv(sender, msg.data(), msg.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) < 0) break;
-          written_at[written++] = link.now_ms;
-          progress = true;
-        }
-        const uint64_t before = delivered;
-        progress = deliver_due() || progress || delivered != before;
+        progress = sender.write(link.now_ms);
+        const uint64_t before = sender.delivered;
+        progress = deliver_due() || progress || sender.delivered != before;
       }
-      if (delivered < kMessages) tick();
+      if (sender.delivered < kMessages) tick();
     }
-    tally.delivered += delivered;
-    tally.seconds += static_cast<double>(link.now_ms - t0) / 1000.0;
-    tally.dropped += link.dropped;
+    sender.add_run(tally, link, t0);
     datas_in += ours->stats().n_datas;
     link.lossy = false;
     sampling = false;
-    usrsctp_close(sender);
+    usrsctp_close(sender.s);
     for (int i = 0; i < 200; ++i) {
       deliver_due();
       tick();
@@ -804,8 +807,7 @@ void BM_UsrsctpToOurs(benchmark::State& state) {
       link.queue.clear();
       tick();
     }
-    usrsctp_deregister_address(&link);
-    g_link = nullptr;
+    close_link(link);
     ++iteration;
     t_virtual = false;
   }

@@ -51,10 +51,6 @@ class UsrConn final : public util::Conn, public std::enable_shared_from_this<Usr
     usrsctp_conninput(this, data.data(), data.size(), 0);
     return util::Result<size_t>(data.size());
   }
-  awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override { co_return *try_send(data); }
-  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> data, util::SocketAddr) override {
-    co_return *try_send(data);
-  }
   util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr{}; }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
   awaitable<util::Result<void>> close() override {
