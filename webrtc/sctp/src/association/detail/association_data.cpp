@@ -105,7 +105,6 @@ std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
 std::unique_ptr<ChunkSelectiveAck> AssociationInternal::make_sack() {
   ack_timer.stop();
   ack_state = AckState::Idle;
-  data_packets_since_sack = 0;
   ++stats.n_sacks_out;
   auto sack = std::make_unique<ChunkSelectiveAck>();
   sack->cumulative_tsn_ack = peer_last_tsn;

@@ -221,22 +221,19 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
   // for three. The packet that fills the last gap is acknowledged at once as well, so the peer
   // sees its recovery end without the delayed-ack wait.
   //
-  // In-order traffic is acknowledged for at least every second packet (RFC 9260 6.2), also
-  // among packets handled together (one read of the socket): the SACK goes as of the packet that
-  // made it due, and an odd packet left at the end of the batch is acknowledged at its end, not
-  // left to the delayed-ack timer. With fewer SACKs for a batch (two, say), a sender whose whole
-  // window arrived in it has nothing but its retransmission timer when they are lost, and a
-  // sender that sends a few packets per SACK (Max.Burst) is held to those few per batch.
+  // In-order traffic is acknowledged for every second packet, and packets handled together (one
+  // read of the socket) share SACKs: the first SACK due in a batch goes out as of that packet,
+  // and one more at the end of the batch covers whatever followed it. A batch of many packets
+  // thus gets two SACKs, not one: a single lost SACK would otherwise leave a sender whose whole
+  // window was in that batch nothing to go on but its retransmission timer.
   const bool had_data = stats.n_datas != datas_before;
-  if (had_data) ++data_packets_since_sack;
   if (had_data && ack_mode != AckMode::AlwaysDelay && (gap_before || !payload_queue.empty() || duplicate_in_packet) &&
       sends_sacks()) {
     queue_sack();
     sack_sent_in_batch = true;
     request_flush();
   } else if (immediate_ack_triggered) {
-    if (had_data && ack_mode == AckMode::Normal && (!sack_sent_in_batch || data_packets_since_sack >= 2) &&
-        sends_sacks()) {
+    if (had_data && ack_mode == AckMode::Normal && !sack_sent_in_batch && sends_sacks()) {
       queue_sack();
       sack_sent_in_batch = true;
     } else {

@@ -161,7 +161,6 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   bool duplicate_in_packet = false;  // the packet being handled repeats a TSN already received
   // A SACK was made while handling the packets that the next gathering answers.
   bool sack_sent_in_batch = false;
-  uint32_t data_packets_since_sack = 0;  // packets with DATA received since the last SACK made
   AckState ack_state = AckState::Idle;
   AckMode ack_mode = AckMode::Normal;
   uint32_t last_advertised_rwnd = 0;
