@@ -34,11 +34,11 @@ const std::string kAudioOnly =
     "a=setup:actpass\r\na=sendrecv\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n";
 
 
-std::string config(int port, bool ordered, const std::string& address = "127.0.0.1") {
+std::string config(int port, bool ordered, const std::string& address = "127.0.0.1", int timeout_count_max = 3) {
   return fmt::format(
       "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nAddress = \"{}\"\nPort = \"{}\"\n"
-      "Ordered = {}\nTimeoutCountMax = 3\n",
-      address, port, ordered ? "true" : "false");
+      "Ordered = {}\nTimeoutCountMax = {}\n",
+      address, port, ordered ? "true" : "false", timeout_count_max);
 }
 
 // The same with WebSocket signalling, signed with the key "shared-key".
@@ -456,7 +456,10 @@ TEST(ToolSession, ARestartOfTheLocalServiceDoesNotEndTheSession) {
   auto offer = chromium.read();
   ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
   const std::string log_file = dir.path() + "/tool.log";
-  auto tool = answer_page(ns, dir, chromium, (*offer)["offer"], dir.write("p.toml", config(kEchoPort, true)), log_file);
+  // Both directions stay silent while the service is away and while it starts again, which takes
+  // seconds on a loaded machine: the inactivity limit is not what this test is about.
+  auto tool = answer_page(ns, dir, chromium, (*offer)["offer"],
+                          dir.write("p.toml", config(kEchoPort, true, "127.0.0.1", 15)), log_file);
   ASSERT_TRUE(tool);
   auto sent = chromium.read();
   ASSERT_TRUE(sent && sent->value("phase", "") == "sent") << (sent ? sent->dump() : "nothing");

@@ -329,7 +329,11 @@ TEST(PeerConnection, RefusedRemoteDescriptionChangesNothing) {
   Drain drain{io};
   testkit::run(io, [&]() -> awaitable<void> {
     auto a = co_await make_answerer(tool_api(io));
-    co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    // What the construction queued has run (a loaded machine may take longer than a few ms).
+    for (int i = 0; i < 2000 && !Access::in(*a->pc).ops->is_empty(); ++i) {
+      co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    }
+    CO_ASSERT(Access::in(*a->pc).ops->is_empty(), "the construction's operations never ran");
     const std::string good = webrtc_fixtures::read("chromium_av_offer.sdp");
     auto replace = [&](std::string_view from_prefix, std::string to) {
       std::string out;
