@@ -24,7 +24,7 @@ inline constexpr const char* kUfragB = "ufragBBB";
 inline constexpr const char* kPwdB = "passwordB-0123456789abcdef";
 
 // The agent's hidden state, for tests that drive or inspect it directly.
-inline detail::AgentInternal& internal(const Agent& a) { return detail::TestAccess::internal(a); }
+inline ice::detail::AgentInternal& internal(const Agent& a) { return ice::detail::TestAccess::internal(a); }
 
 inline util::IpAddr ip(const char* s) { return boost::asio::ip::make_address(s); }
 
@@ -54,7 +54,7 @@ struct LoneAgent : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
   std::shared_ptr<Agent> agent = *testkit::run(io, Agent::create(base_config(clock, kUfragA, kPwdA)));
-  detail::AgentInternal& ai = internal(*agent);
+  ice::detail::AgentInternal& ai = internal(*agent);
   ~LoneAgent() override {
     (void)testkit::run(io, agent->close());
     clock->settle();

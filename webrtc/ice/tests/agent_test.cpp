@@ -171,6 +171,41 @@ TEST(AgentPair, SinkOnTheAgentConnectionGetsDataButNeverStun) {
   EXPECT_EQ(sink.closes, 1u);
 }
 
+// Datagrams that came before a layer bound on the agent connection are not lost: the layer is
+// handed them first, in order, outside the binding call, and what arrives before that hand-over
+// has run queues behind them; a layer bound after the agent closed hears of the end.
+TEST(AgentPair, SinkBoundLateIsHandedWhatQueuedBeforeInOrder) {
+  testkit::RecordingSink sink, late;
+  Pair::Dialled da, db;
+  {
+    Pair t;
+    ASSERT_TRUE(t.connect(da, db));
+    auto conn_a = **da->value, conn_b = **db->value;
+    std::vector<std::vector<uint8_t>> sent;
+    const auto send = [&](uint8_t i) {
+      sent.push_back(std::vector<uint8_t>(50 + i, i));
+      ASSERT_TRUE(conn_a->try_send(sent.back()));
+    };
+    for (uint8_t i = 0; i < 5; ++i) send(i);
+    t.clock->settle();  // queued on b: nothing is bound
+    for (uint8_t i = 5; i < 8; ++i) send(i);  // on their way when the layer binds
+    ASSERT_TRUE(conn_b->set_sink(&sink));
+    EXPECT_TRUE(sink.got.empty());  // never inside the binding call
+    t.clock->settle();
+    EXPECT_EQ(sink.payloads(), sent);
+    ASSERT_FALSE(sink.flushes.empty());
+    EXPECT_EQ(sink.flushes.back(), sent.size());
+    EXPECT_EQ(conn_b->bytes_received(), 50u * 8 + 28);
+    conn_b->set_sink(nullptr);
+    testkit::run(t.io, t.b->close());
+    ASSERT_TRUE(conn_b->set_sink(&late));
+    t.clock->settle();
+    EXPECT_EQ(late.closes, 1u);
+    conn_b->set_sink(nullptr);
+  }
+  EXPECT_TRUE(late.got.empty());
+}
+
 TEST(AgentPair, SilentPeerMakesTheConnectionDisconnectedThenFailed) {
   Pair t;
   Pair::Dialled da, db;

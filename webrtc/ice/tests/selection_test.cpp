@@ -417,7 +417,7 @@ std::string deepest_cause(const util::ErrorInterface& e) {
 
 TEST(AgentConnection, RefusesStunNeedsASelectedPairAndReportsShortReads) {
   boost::asio::io_context io;
-  AgentConn conn;
+  AgentConn conn(io.get_executor());
   std::vector<uint8_t> stun20(20, 0);
   util::store_be32(stun20.data() + 4, 0x2112A442);
   std::vector<uint8_t> stun19(stun20.begin(), stun20.end() - 1);

@@ -11,7 +11,8 @@ util::Error io_other(const util::Error& cause) { return util::Error::io(util::Io
 util::Error io_other(const Error& cause) { return util::Error::io(util::IoKind::Other, cause); }
 }  // namespace
 
-AgentConn::AgentConn() : buffer_(0, kAgentConnBufferBytes) {}
+AgentConn::AgentConn(util::Executor ex, std::shared_ptr<util::Clock> clock)
+    : queue_(std::move(ex), kAgentConnBufferBytes, std::move(clock)) {}
 
 util::awaitable<util::Result<void>> AgentConn::connect(util::SocketAddr) {
   co_return std::unexpected(util::Error::not_applicable_io());
@@ -20,8 +21,9 @@ util::awaitable<util::Result<void>> AgentConn::connect(util::SocketAddr) {
 util::awaitable<util::Result<size_t>> AgentConn::recv(std::span<uint8_t> buf) {
   if (done_) co_return std::unexpected(io_other("Conn is closed"));
   // A datagram already queued is taken without the queue's task.
-  auto now = buffer_.try_read(buf);
-  auto r = now ? std::move(*now) : co_await buffer_.read(buf, std::nullopt);
+  auto& queue = queue_.buffer();
+  auto now = queue.try_read(buf);
+  auto r = now ? std::move(*now) : co_await queue.read(buf, std::nullopt);
   if (!r) co_return std::unexpected(io_other(r.error()));
   bytes_received_ += *r;
   co_return *r;
@@ -61,12 +63,12 @@ util::awaitable<util::Result<void>> AgentConn::writable() {
 }
 
 util::Result<void> AgentConn::deliver(util::Instant now, std::span<uint8_t> data) {
-  if (sink_) {
+  if (queue_.direct()) {
     bytes_received_ += data.size();
-    sink_->on_packet(now, data, {});
+    queue_.sink()->on_packet(now, data, {});
     return {};
   }
-  auto w = buffer_.try_write(data);
+  auto w = queue_.buffer().try_write(data);
   // Another task holds the queue only while it waits; a producer that cannot wait drops.
   if (!w) return std::unexpected(util::Error(util::Error::Kind::ErrBufferFull));
   if (!*w) return std::unexpected(std::move(w->error()));
@@ -74,8 +76,8 @@ util::Result<void> AgentConn::deliver(util::Instant now, std::span<uint8_t> data
 }
 
 util::awaitable<void> AgentConn::end_input() {
-  if (sink_) sink_->on_close();
-  co_await buffer_.close();
+  queue_.end();
+  co_await queue_.buffer().close();
 }
 
 util::awaitable<util::Result<size_t>> AgentConn::send_to(std::span<const uint8_t>, util::SocketAddr) {

@@ -1,9 +1,5 @@
 #include "webrtc/src/demux/demux.hpp"
 
-#include <boost/asio/post.hpp>
-
-#include <vector>
-
 #include "util/src/error_base.hpp"
 #include "util/src/log.hpp"
 
@@ -27,36 +23,11 @@ bool match_srtp(std::span<const uint8_t> b) {
 bool match_srtcp(std::span<const uint8_t> b) { return b.size() >= 4 && in(b[0], 128, 191) && in(b[1], 192, 223); }
 
 Endpoint::Endpoint(util::Executor ex, size_t id, MatchFunc match, std::shared_ptr<util::Conn> next_conn)
-    : ex_(std::move(ex)),
-      id_(id),
-      match_(std::move(match)),
-      next_conn_(std::move(next_conn)),
-      buffer_(0, kEndpointBufferBytes) {}
+    : id_(id), match_(std::move(match)), next_conn_(std::move(next_conn)), queue_(std::move(ex), kEndpointBufferBytes) {}
 
 bool Endpoint::set_sink(util::PacketSink* upper) {
-  sink_ = upper;
-  if (!upper || handing_over_ || (buffer_.count() == 0 && !ended_)) return true;
-  handing_over_ = true;
-  boost::asio::post(ex_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->hand_over();
-  });
+  queue_.bind(upper);
   return true;
-}
-
-void Endpoint::hand_over() {
-  handing_over_ = false;
-  if (!sink_) return;
-  const auto now = util::system_clock()->now();
-  std::vector<uint8_t> datagram(util::Buffer::kMaxPacketSize);
-  bool delivered = false;
-  while (sink_) {
-    auto r = buffer_.try_read(datagram);
-    if (!r || !*r) break;  // empty (or closed and empty)
-    delivered = true;
-    sink_->on_packet(now, std::span<uint8_t>(datagram.data(), **r), {});
-  }
-  if (delivered && sink_) sink_->flush(now);
-  if (ended_ && sink_) sink_->on_close();
 }
 
 util::awaitable<util::Result<void>> Endpoint::connect(util::SocketAddr) {
@@ -64,7 +35,7 @@ util::awaitable<util::Result<void>> Endpoint::connect(util::SocketAddr) {
 }
 
 util::awaitable<util::Result<size_t>> Endpoint::recv(std::span<uint8_t> buf) {
-  auto r = co_await buffer_.read(buf);
+  auto r = co_await queue_.buffer().read(buf);
   if (!r) co_return util::fail(util::Error::io(util::IoKind::Other, r.error().message()));
   co_return *r;
 }
@@ -153,7 +124,7 @@ void Demux::on_packet(util::Instant now, std::span<uint8_t> datagram, util::Pack
   if (!target) return no_endpoint(now, datagram);
   if (target->direct()) {
     ++stats_.delivered;
-    target->sink_->on_packet(now, datagram, addrs);
+    target->queue_.sink()->on_packet(now, datagram, addrs);
     return;
   }
   auto w = target->buffer().try_write(datagram);
@@ -173,9 +144,7 @@ void Demux::on_packet(util::Instant now, std::span<uint8_t> datagram, util::Pack
 }
 
 void Demux::flush(util::Instant now) {
-  for (auto& [id, e] : endpoints_) {
-    if (e->direct()) e->sink_->flush(now);
-  }
+  for (auto& [id, e] : endpoints_) e->queue_.flush(now);
 }
 
 void Demux::on_close() {
@@ -193,8 +162,7 @@ void Demux::end() {
 }
 
 void Demux::end_endpoint(Endpoint& e) {
-  e.ended_ = true;
-  if (e.direct()) e.sink_->on_close();
+  e.queue_.end();
   if (!e.buffer().try_close()) util::spawn(ex_, e.buffer().close(), "mux endpoint close");
 }
 

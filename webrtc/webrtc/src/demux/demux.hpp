@@ -13,8 +13,8 @@
 #include <span>
 
 #include "ice/src/util.hpp"
-#include "util/src/buffer.hpp"
 #include "util/src/conn.hpp"
+#include "util/src/sink_queue.hpp"
 #include "util/src/sync/notify.hpp"
 
 namespace webrtc {
@@ -39,7 +39,7 @@ class Endpoint final : public util::Conn, public std::enable_shared_from_this<En
 
   size_t id() const { return id_; }
   bool matches(std::span<const uint8_t> b) const { return match_(b); }
-  util::Buffer& buffer() { return buffer_; }
+  util::Buffer& buffer() { return queue_.buffer(); }
 
   util::awaitable<util::Result<void>> connect(util::SocketAddr addr) override;
   util::awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override;
@@ -62,19 +62,13 @@ class Endpoint final : public util::Conn, public std::enable_shared_from_this<En
 
  private:
   friend class Demux;
-  // Hands the queued datagrams to the sink, then the end when there was one.
-  void hand_over();
   // The demultiplexer hands datagrams to the sink in the call (not while a hand-over is due).
-  bool direct() const { return sink_ && !handing_over_; }
+  bool direct() const { return queue_.direct(); }
 
-  util::Executor ex_;
-  util::PacketSink* sink_ = nullptr;
-  bool handing_over_ = false;  // a hand-over is posted: datagrams queue behind it
-  bool ended_ = false;         // the demultiplexer has ended
   size_t id_;
   MatchFunc match_;
   std::shared_ptr<util::Conn> next_conn_;
-  util::Buffer buffer_;
+  util::SinkQueue queue_;  // the sink, and the queue without one (ended with the demultiplexer)
 };
 
 // What the demultiplexer dropped, by reason.

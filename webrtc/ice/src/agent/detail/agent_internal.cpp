@@ -86,7 +86,7 @@ std::pair<std::shared_ptr<AgentInternal>, AgentInternal::Receivers> AgentInterna
   ai->lite = config.lite;
   ai->tie_breaker = util::random_u64();
   ai->checks_started_at = ai->clock->now();
-  ai->agent_conn = std::make_shared<AgentConn>();
+  ai->agent_conn = std::make_shared<AgentConn>(ai->ex, ai->clock);
   ai->host_nomination_wait = config.host_nomination_wait.value_or(kDefaultHostNominationWait);
   ai->srflx_nomination_wait = config.srflx_nomination_wait.value_or(kDefaultSrflxNominationWait);
   ai->prflx_nomination_wait = config.prflx_nomination_wait.value_or(kDefaultPrflxNominationWait);
