@@ -1,5 +1,7 @@
 // Pair selection and inbound handling against a scripted peer on virtual time: the test reads
 // every datagram the agent sends and answers with hand-made STUN messages.
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "agent_fixture.hpp"
 
 using namespace icetest;
@@ -376,6 +378,40 @@ TEST_F(Checklist, LookupsAndDeduplication) {
   }
   EXPECT_LE(ai.remote_candidates[NetworkType::Udp4].size(), kMaxCandidates);
   EXPECT_LE(cl.size(), kMaxPairs);
+}
+
+// An empty checklist is expected while a remote candidate is still on its way in (a browser's
+// .local name resolving): said at debug level then, and as a warning when none is coming.
+TEST_F(Checklist, EmptyChecklistWarnsOnlyWhenNoRemoteCandidateIsOnItsWay) {
+  auto log = util::log::get("webrtc_ice::agent::agent_internal");
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  const auto level = log->level();
+  log->set_level(spdlog::level::debug);
+  log->sinks().push_back(ring);
+  testkit::run(io, ai.ping_all_candidates());  // nothing on its way
+  // A remote candidate came, but with no local candidate nothing pairs with it.
+  ASSERT_TRUE(testkit::run(io, agent->add_remote_candidate(host("10.0.0.9", 9))));
+  clock->settle();
+  EXPECT_EQ(ai.remote_candidates_pending, 0u);
+  EXPECT_TRUE(ai.checklist.empty());
+  testkit::run(io, ai.ping_all_candidates());
+  {
+    ice::detail::PendingRemoteCandidate resolving(ai.shared_from_this());  // as a .local name resolving
+    testkit::run(io, ai.ping_all_candidates());
+  }
+  testkit::run(io, ai.ping_all_candidates());
+  log->sinks().pop_back();
+  log->set_level(level);
+
+  using L = spdlog::level::level_enum;
+  std::vector<L> levels;
+  for (const auto& m : ring->last_raw()) {
+    levels.push_back(m.level);
+    EXPECT_EQ(std::string(m.payload.data(), m.payload.size()),
+              std::string("[") + ai.name() +
+                  "]: pingAllCandidates called with no candidate pairs. Connection is not possible yet.");
+  }
+  EXPECT_EQ(levels, (std::vector<L>{L::warn, L::warn, L::debug, L::warn}));
 }
 
 using Transactions = LoneAgent;

@@ -159,7 +159,9 @@ awaitable<Result<void>> Agent::add_remote_candidate(std::shared_ptr<Candidate> c
     if (mdns_mode_ == MulticastDnsMode::Disabled) {
       log_agent()->warn("remote mDNS candidate added, but mDNS is disabled: ({})", escape_peer_text(address));
     } else {
-      util::spawn(internal_->ex, mdns_resolution_task(internal_, std::move(c), mdns_conn_, mdns_queries_.child()),
+      detail::PendingRemoteCandidate pending(internal_);
+      util::spawn(internal_->ex,
+                  mdns_resolution_task(internal_, std::move(c), mdns_conn_, mdns_queries_.child(), std::move(pending)),
                   "ice mdns resolution");
     }
     co_return Result<void>{};
@@ -174,7 +176,8 @@ awaitable<Result<void>> Agent::add_remote_candidate(std::shared_ptr<Candidate> c
 }
 
 awaitable<void> Agent::mdns_resolution_task(std::shared_ptr<detail::AgentInternal> ai, std::shared_ptr<Candidate> c,
-                                            std::shared_ptr<mdns::DnsConn> conn, util::sync::CancellationToken stop) {
+                                            std::shared_ptr<mdns::DnsConn> conn, util::sync::CancellationToken stop,
+                                            detail::PendingRemoteCandidate) {
   if (!conn) co_return;
   auto answer = co_await conn->query(c->address(), std::move(stop));
   if (!answer) {

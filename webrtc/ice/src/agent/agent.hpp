@@ -19,6 +19,7 @@ namespace ice {
 
 namespace detail {
 class AgentInternal;
+class PendingRemoteCandidate;
 struct TestAccess;
 }  // namespace detail
 
@@ -81,7 +82,8 @@ class Agent {
   static util::awaitable<void> mdns_resolution_task(std::shared_ptr<detail::AgentInternal> ai,
                                                     std::shared_ptr<Candidate> c,
                                                     std::shared_ptr<mdns::DnsConn> conn,
-                                                    util::sync::CancellationToken stop);
+                                                    util::sync::CancellationToken stop,
+                                                    detail::PendingRemoteCandidate pending);
 
   std::string mdns_name_;
   MulticastDnsMode mdns_mode_ = MulticastDnsMode::Disabled;

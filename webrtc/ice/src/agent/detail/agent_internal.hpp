@@ -163,6 +163,9 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   std::vector<PendingBindingRequest> pending_requests;
   // Every candidate pair, in the order they were added.
   std::vector<std::shared_ptr<CandidatePair>> checklist;
+  // Remote candidates on their way in (a peer's .local name being resolved): while any is, an
+  // empty checklist is expected.
+  size_t remote_candidates_pending = 0;
   std::shared_ptr<AgentConn> agent_conn;
 
   util::sync::Sender<bool> contact_tx;
@@ -200,6 +203,23 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   std::deque<InboundStun> inbound_stun_;
   bool stun_task_running_ = false;
   LogLimiter peer_log_limiter_;
+};
+
+// Counts one remote candidate as on its way in for as long as it lives; the task that resolves
+// the candidate's name and adds it holds it.
+class PendingRemoteCandidate {
+ public:
+  explicit PendingRemoteCandidate(std::shared_ptr<AgentInternal> ai) : ai_(std::move(ai)) {
+    ++ai_->remote_candidates_pending;
+  }
+  PendingRemoteCandidate(PendingRemoteCandidate&& o) noexcept = default;
+  PendingRemoteCandidate& operator=(PendingRemoteCandidate&&) = delete;
+  ~PendingRemoteCandidate() {
+    if (ai_) --ai_->remote_candidates_pending;
+  }
+
+ private:
+  std::shared_ptr<AgentInternal> ai_;
 };
 
 // STUN messages the agent holds for handling before it drops further ones.

@@ -92,8 +92,11 @@ awaitable<void> AgentInternal::run_contact_round() {
 
 awaitable<void> AgentInternal::ping_all_candidates() {
   if (checklist.empty()) {
-    log_internal()->warn("[{}]: pingAllCandidates called with no candidate pairs. Connection is not possible yet.",
-                         name());
+    // Expected while a remote candidate is on its way in (a browser's .local name resolving).
+    const auto level = remote_candidates_pending > 0 ? spdlog::level::debug : spdlog::level::warn;
+    log_internal()->log(level,
+                        "[{}]: pingAllCandidates called with no candidate pairs. Connection is not possible yet.",
+                        name());
   }
   std::vector<std::pair<std::shared_ptr<Candidate>, std::shared_ptr<Candidate>>> todo;
   for (const auto& p : checklist) {
