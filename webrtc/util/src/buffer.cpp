@@ -205,11 +205,6 @@ bool Buffer::try_close() {
   return true;
 }
 
-awaitable<void> Buffer::close_and_release(Buffer buffer, std::shared_ptr<void> owner) {
-  co_await buffer.close();
-  owner.reset();
-}
-
 size_t Buffer::count() const { return s_->packet_count; }
 size_t Buffer::size() const { return s_->used(); }
 size_t Buffer::capacity() const { return s_->capacity(); }

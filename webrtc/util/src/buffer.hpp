@@ -49,9 +49,6 @@ class Buffer {
   // Closes the queue and wakes the reader; a second close does nothing.
   awaitable<void> close();
 
-  // Closes the buffer, then lets `owner` go: for closing a buffer from a task of its own.
-  static awaitable<void> close_and_release(Buffer buffer, std::shared_ptr<void> owner);
-
   // Introspection: packets stored, bytes in use (headers included), ring capacity.
   size_t count() const;
   size_t size() const;

@@ -37,14 +37,6 @@ ReceiveError classify_receive_errno(int e) {
   }
 }
 
-ReceiveError classify_receive_error(const Error& e) {
-  using K = Error::Kind;
-  if (e == K::ErrUseClosedNetworkConn || e == K::ErrAlreadyClosed || e == K::ErrBufferClosed) return ReceiveError::Fatal;
-  if (e == K::ErrBufferShort || e == K::ErrPacketTooBig) return ReceiveError::PerDatagram;
-  if (const auto* io = e.io_error(); io && io->code()) return classify_receive_errno(io->code().value());
-  return ReceiveError::Unknown;
-}
-
 bool continue_after_receive_error(ReceiveError kind, int& consecutive_unknown) {
   switch (kind) {
     case ReceiveError::Fatal: return false;

@@ -22,7 +22,6 @@ namespace util {
 // reader bears only kMaxConsecutiveReceiveErrors of those in a row.
 enum class ReceiveError { Fatal, PerDatagram, Unknown };
 ReceiveError classify_receive_errno(int e);
-ReceiveError classify_receive_error(const Error& e);
 inline constexpr int kMaxConsecutiveReceiveErrors = 64;
 // True when the reader goes on after this error, counting unknown ones in a row.
 bool continue_after_receive_error(ReceiveError kind, int& consecutive_unknown);

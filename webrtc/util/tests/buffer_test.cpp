@@ -308,20 +308,6 @@ TEST_F(BufferTest, CloseRightAfterReaderLookedIsNotLost) {
   EXPECT_EQ(reader->value->error(), Kind::ErrBufferClosed);
 }
 
-TEST_F(BufferTest, CloseAndReleaseClosesThenLetsTheOwnerGo) {
-  auto b = make(0, 0);
-  auto owner = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = owner;
-  testkit::spawn(io, [b, owner]() mutable -> awaitable<bool> {
-    co_await Buffer::close_and_release(b, std::move(owner));
-    co_return true;
-  });
-  owner.reset();
-  clock->settle();
-  EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(write(b, 1).error(), Kind::ErrBufferClosed);
-}
-
 TEST_F(BufferTest, CopiesShareOneQueue) {
   auto a = make(0, 0);
   Buffer copy = a;

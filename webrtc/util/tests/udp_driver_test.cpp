@@ -2,7 +2,7 @@
 // flush after each batch, oversize datagrams dropped and counted, and reading handed back; and
 // the rule for receive errors that every reader follows.
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 
 #include "util/src/host_udp_conn.hpp"
 #include "util/src/udp_driver.hpp"
@@ -66,20 +66,16 @@ TEST(UdpDriver, HandsEveryWaitingDatagramToTheSinkInOrderThenFlushes) {
 // borne without end, and only a bounded run of unknown ones in a row is borne.
 TEST(UdpDriver, ReceiveErrorsEndReadingOnlyWhenFatalOrUnknownTooManyTimesInARow) {
   using util::ReceiveError;
-  using K = util::Error::Kind;
-  const std::pair<util::Error, ReceiveError> cases[] = {
-      {util::Error(K::ErrUseClosedNetworkConn), ReceiveError::Fatal},
-      {util::Error(K::ErrBufferClosed), ReceiveError::Fatal},
-      {util::Error::io(std::error_code(EBADF, std::system_category())), ReceiveError::Fatal},
-      {util::Error(K::ErrBufferShort), ReceiveError::PerDatagram},
-      {util::Error::io(std::error_code(ECONNREFUSED, std::system_category())), ReceiveError::PerDatagram},
-      {util::Error::io(std::error_code(EMSGSIZE, std::system_category())), ReceiveError::PerDatagram},
-      {util::Error::io(std::error_code(EIO, std::system_category())), ReceiveError::Unknown},
-      {util::Error::other("mystery"), ReceiveError::Unknown},
+  const std::pair<int, ReceiveError> cases[] = {
+      {EBADF, ReceiveError::Fatal},
+      {ENOTSOCK, ReceiveError::Fatal},
+      {ECONNREFUSED, ReceiveError::PerDatagram},
+      {EMSGSIZE, ReceiveError::PerDatagram},
+      {EIO, ReceiveError::Unknown},
   };
   for (const auto& [error, kind] : cases) {
-    SCOPED_TRACE(error.message());
-    EXPECT_EQ(util::classify_receive_error(error), kind);
+    SCOPED_TRACE(std::strerror(error));
+    EXPECT_EQ(util::classify_receive_errno(error), kind);
     int run = 0;
     int borne = 0;
     while (borne < 1000 && util::continue_after_receive_error(kind, run)) ++borne;

@@ -1,5 +1,6 @@
 #include "util/src/vnet/chunk.hpp"
 #include "util/src/vnet/vnet.hpp"
+#include "util/testkit/recording_sink.hpp"
 #include "util/testkit/testkit.hpp"
 
 using util::awaitable;
@@ -130,14 +131,6 @@ TEST_F(VNetTest, DatagramLongerThanTheBufferIsReported) {
 // A datagram goes to the receiver's queue in the sender's call; a sink is handed what queued
 // from one posted handler (never inside the sender's call), then flushed once.
 TEST_F(VNetTest, TrySendQueuesTheDatagramInTheCall) {
-  struct Collect : util::PacketSink {
-    std::vector<std::pair<std::string, SocketAddr>> got;
-    int flushes = 0;
-    void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs addrs) override {
-      got.emplace_back(std::string(b.begin(), b.end()), addrs.from ? *addrs.from : SocketAddr());
-    }
-    void flush(util::Instant) override { ++flushes; }
-  };
   struct Case {
     const char* name;
     bool sink;
@@ -154,7 +147,7 @@ TEST_F(VNetTest, TrySendQueuesTheDatagramInTheCall) {
     auto b = *bind(sa("127.0.0.1", 0));
     const auto to = *a->local_addr();
     const auto from = *b->local_addr();
-    Collect sink;
+    testkit::RecordingSink sink;
     if (c.sink) {
       ASSERT_TRUE(a->add_sink(&sink));
     }
@@ -171,8 +164,12 @@ TEST_F(VNetTest, TrySendQueuesTheDatagramInTheCall) {
     if (c.sink) {
       EXPECT_TRUE(sink.got.empty());
       clock->settle();
-      EXPECT_EQ(sink.got, (Got{{"abc", from}, {"de", from}}));
-      EXPECT_EQ(sink.flushes, 1);
+      Got got;
+      for (const auto& d : sink.got) {
+        got.emplace_back(std::string(d.bytes.begin(), d.bytes.end()), d.from.value_or(SocketAddr()));
+      }
+      EXPECT_EQ(got, (Got{{"abc", from}, {"de", from}}));
+      EXPECT_EQ(sink.flushes, std::vector<size_t>{2});  // one flush, after both
       a->remove_sink(&sink);
     } else {
       Got got;

@@ -146,9 +146,6 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
 
   // Handshake (handshaker.cpp).
   awaitable<Status> handshake(HandshakeState start);
-  static awaitable<Status> run_handshake(std::shared_ptr<ConnInner> self, HandshakeState start) {
-    co_return co_await self->handshake(start);
-  }
   static awaitable<Status> handshake_for_test(std::shared_ptr<ConnInner> self) {
     co_return co_await self->handshake(HandshakeState::Preparing);
   }

@@ -82,7 +82,6 @@ class DnsConn : public std::enable_shared_from_this<DnsConn> {
   void answer_questions(Parser& p, const util::SocketAddr& src);
   void deliver_answers(Parser& p, const util::SocketAddr& src);
   Result<void> send_answer(const std::string& name, const util::IpAddr& iface);
-  void send_to_group(std::span<const uint8_t> bytes, const char* what);
   void finish_queries();
 
   boost::asio::ip::udp::socket socket_;
