@@ -130,8 +130,10 @@ TEST(LossRecovery, WhileTsnsAreMissingEveryPacketWithDataGetsItsOwnSack) {
        {{9, {}, {}}, {11, {}, {}}}},
       {"an odd batch in order: the last packet is not left to the timer", {{12}, {13}, {14}}, 10ms,
        {{13, {}, {}}, {14, {}, {}}}},
-      {"one packet in order: delayed", {{15}}, 150ms, {}},
-      {"... until the delayed-ack timer ends", {}, 100ms, {{15, {}, {}}}},
+      {"a long batch in order: the first due and one at the end, not one for every second packet",
+       {{15}, {16}, {17}, {18}, {19}, {20}, {21}, {22}, {23}}, 10ms, {{16, {}, {}}, {23, {}, {}}}},
+      {"one packet in order: delayed", {{24}}, 150ms, {}},
+      {"... until the delayed-ack timer ends", {}, 100ms, {{24, {}, {}}}},
   };
   LossPeer f;
   f.establish();
