@@ -87,19 +87,6 @@ bool ReassemblyQueue::is_readable() const {
   return f.is_complete() && f.ssn <= next_ssn_;
 }
 
-std::optional<size_t> ReassemblyQueue::next_message_size() const {
-  const ChunkSet* set = nullptr;
-  if (!unordered_.empty()) {
-    set = &unordered_.front();
-  } else if (is_readable()) {
-    set = &ordered_.begin()->second;
-  }
-  if (!set) return std::nullopt;
-  size_t n = 0;
-  for (const auto& [k, c] : set->chunks) n += c.user_data.size();
-  return n;
-}
-
 Result<std::pair<size_t, PayloadProtocolIdentifier>> ReassemblyQueue::read(std::span<uint8_t> buf) {
   ChunkSet set;
   if (!unordered_.empty()) {

@@ -42,8 +42,6 @@ class ReassemblyQueue {
   // Copies the next whole message into buf: its length and protocol identifier, ErrTryAgain
   // when none is ready, ErrShortBuffer (the message is consumed) when buf is too short.
   Result<std::pair<size_t, PayloadProtocolIdentifier>> read(std::span<uint8_t> buf);
-  // The length of the message read() would return next, if any.
-  std::optional<size_t> next_message_size() const;
   // Forgets what can never be read once no chunk arrives any more: fragments of messages not
   // whole, and ordered messages behind a missing one.
   void drop_undeliverable();
