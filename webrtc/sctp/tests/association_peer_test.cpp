@@ -440,6 +440,31 @@ TEST_F(PeerFixture, DataBeyondTheAdvertisedWindowIsDropped) {
   EXPECT_GT(in.shared->reassembly_bytes, in.max_receive_buffer_size / 2);
 }
 
+// However many streams the peer opens with the DATA of one packet, each is taken with its DATA
+// and offered for accepting in the order its DATA came.
+TEST_F(PeerFixture, EveryStreamOpenedInOnePacketIsTakenInArrivalOrder) {
+  establish();
+  auto& in = internal(*assoc);
+  Packet p = peer->packet(nullptr);
+  p.chunks.clear();
+  std::vector<uint16_t> ids;
+  for (uint16_t k = 0; k < 24; ++k) {
+    ids.push_back(static_cast<uint16_t>(100 - 2 * k));
+    p.chunks.push_back(peer->data(ids.back(), 0, "open"));
+  }
+  peer->send(std::move(p));
+  EXPECT_EQ(in.peer_last_tsn.value(), peer->next_tsn - 1);
+  EXPECT_EQ(in.stats.n_refused_datas, 0u);
+  std::vector<uint16_t> accepted;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    auto s = accept_one();
+    if (!s) break;
+    accepted.push_back(s->stream_identifier());
+    EXPECT_EQ(read_one(s), "open");
+  }
+  EXPECT_EQ(accepted, ids);
+}
+
 TEST_F(PeerFixture, RetransmissionTimeoutResendsTheEarliestChunkWithAOneMtuWindow) {
   establish();
   auto& in = internal(*assoc);

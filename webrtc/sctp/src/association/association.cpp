@@ -301,7 +301,9 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
   a->tasks_ = std::make_shared<Tasks>();
   a->tasks_->ex = ex;
   auto& self = a->internal_;
-  auto [tx, rx] = util::sync::channel<std::shared_ptr<Stream>>(16);
+  // Every stream the peer opens waits here for accept_stream, in the order its DATA came: as many
+  // as arrive together (stream identifiers and the receive window bound them).
+  auto [tx, rx] = util::sync::unbounded_channel<std::shared_ptr<Stream>>();
   self->accept_tx = std::make_shared<util::sync::Sender<std::shared_ptr<Stream>>>(std::move(tx));
   a->accept_rx_ = std::make_shared<util::sync::Receiver<std::shared_ptr<Stream>>>(std::move(rx));
 
