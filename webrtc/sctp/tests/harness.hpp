@@ -85,6 +85,7 @@ struct RawPeer {
   uint32_t my_tag = 0x11223344;
   uint32_t peer_tag = 0;
   uint32_t next_tsn = 1000;
+  uint32_t next_rsn = 0;  // of our reset requests: the initial TSN, set by the handshake
   bool announce_forward_tsn = true;
 
   RawPeer(Harness& harness, std::shared_ptr<util::Conn> c) : h(harness), conn(std::move(c)) {
@@ -192,6 +193,7 @@ struct RawPeer {
     ack->num_outbound_streams = 16;
     ack->num_inbound_streams = 16;
     ack->initial_tsn = Tsn(next_tsn);
+    next_rsn = next_tsn;
     ack->params.push_back(std::make_unique<sctp::ParamStateCookie>(util::Bytes::copy_from(std::string_view("raw-cookie"))));
     if (announce_forward_tsn) ack->add_supported_extensions();
     received.pop_front();
@@ -212,6 +214,50 @@ struct RawPeer {
     d->payload_type = sctp::PayloadProtocolIdentifier::Binary;
     d->user_data = util::Bytes::copy_from(text);
     return d;
+  }
+  // A fragment of `size` bytes (the next TSN): B and E say whether it begins or ends its message.
+  std::unique_ptr<sctp::ChunkPayloadData> fragment(uint16_t stream, uint16_t ssn, size_t size, bool begin, bool end,
+                                                   bool unordered = false) {
+    auto d = data(stream, ssn, "", unordered);
+    d->user_data = util::Bytes(std::vector<uint8_t>(size, static_cast<uint8_t>(ssn)));
+    d->beginning_fragment = begin;
+    d->ending_fragment = end;
+    return d;
+  }
+  // Resets our outgoing streams, as of the last TSN sent.
+  void reset(std::vector<uint16_t> streams) {
+    auto rc = std::make_unique<sctp::ChunkReconfig>();
+    auto req = std::make_unique<sctp::ParamOutgoingResetRequest>();
+    req->reconfig_request_sequence_number = next_rsn++;
+    req->sender_last_tsn = Tsn(next_tsn - 1);
+    req->stream_identifiers = std::move(streams);
+    rc->param_a = std::move(req);
+    send(packet(std::move(rc)));
+  }
+  // Answers the association's reset requests received so far as performed (the packets received
+  // are dropped).
+  void answer_resets() {
+    std::vector<uint32_t> rsns;
+    for (auto& p : received) {
+      for (auto& c : p.chunks) {
+        auto* rc = c->as<sctp::ChunkReconfig>();
+        if (!rc) continue;
+        for (const sctp::Param* param : {rc->param_a.get(), rc->param_b.get()}) {
+          if (auto* req = param ? param->as<sctp::ParamOutgoingResetRequest>() : nullptr) {
+            rsns.push_back(req->reconfig_request_sequence_number);
+          }
+        }
+      }
+    }
+    received.clear();
+    for (auto rsn : rsns) {
+      auto rc = std::make_unique<sctp::ChunkReconfig>();
+      auto resp = std::make_unique<sctp::ParamReconfigResponse>();
+      resp->reconfig_response_sequence_number = rsn;
+      resp->result = sctp::ReconfigResult::SuccessPerformed;
+      rc->param_a = std::move(resp);
+      send(packet(std::move(rc)));
+    }
   }
 };
 

@@ -5,6 +5,9 @@
 
 #include <malloc.h>
 
+#include <deque>
+#include <functional>
+
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -139,8 +142,9 @@ TEST_F(HeldMemoryOfStreams, ReadMessagesGiveTheirWholeCostBack) {
   EXPECT_EQ(in.receive_window_credit(), in.max_receive_buffer_size);
 }
 
-// A stream the peer resets leaves the window once: reading what had arrived on it afterwards
-// does not take it off a second time, at the cost of the other streams' share.
+// A stream the peer resets counts what it still holds until that is read, and leaves the window
+// once: reading it afterwards does not take it off a second time, at the cost of the other
+// streams' share.
 TEST_F(HeldMemoryOfStreams, AResetStreamLeavesTheWindowOnce) {
   auto two = a->open_stream(2, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(two);
@@ -153,8 +157,8 @@ TEST_F(HeldMemoryOfStreams, AResetStreamLeavesTheWindowOnce) {
   ASSERT_EQ(s1->stream_identifier(), 1);
   testkit::spawn(h.io, one->shutdown(Shutdown::Both));
   ASSERT_TRUE(h.run_until([&] { return !in.streams.contains(1); }));
-  EXPECT_EQ(in.shared->reassembly_bytes, 300u);
-  const size_t held = in.shared->reassembly_held;
+  EXPECT_EQ(in.shared->reassembly_bytes, 1300u);
+  const size_t held = in.shared->reassembly_held - detail::TestAccess::reassembly_queue(*s1).held_bytes();
   EXPECT_GT(held, 0u);
   ASSERT_EQ(read(s1), 1000u);
   EXPECT_EQ(in.shared->reassembly_bytes, 300u);
@@ -190,6 +194,196 @@ TEST_F(HeldMemoryOfStreams, AResetStreamKeepsOnlyWhatCanStillBeRead) {
   EXPECT_EQ(detail::TestAccess::reassembly_queue(*s1).n_bytes(), 300u);
   for (size_t want : {300u, 0u}) ASSERT_EQ(read(s1), want);
   EXPECT_EQ(detail::TestAccess::reassembly_queue(*s1).held_bytes(), 0u);
+}
+
+// ---------------------------------------------------------------- the peer's resets and gaps
+
+// Our association against a scripted peer, with the largest memory its streams held noted.
+struct ScriptedPeer {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(256 * 1024);  // outlives the harness's last tasks
+  Harness h;
+  testkit::PipePair link = testkit::pipe(h.io.get_executor(), h.clock);
+  RawPeer peer{h, link.b};
+  std::shared_ptr<Association> assoc;
+  size_t heap_before = 0;
+  size_t most_heap = 0;  // of the whole program, since the association was established
+  size_t most_held = 0;  // what the association counts its streams' chunks cost
+
+  explicit ScriptedPeer(uint32_t window) {
+    auto cfg = h.config(link.a, "x");
+    cfg.max_receive_buffer_size = window;
+    assoc = peer.connect(cfg);
+    heap_before = heap_in_use();
+  }
+  detail::AssociationInternal& in() { return internal(*assoc); }
+  uint32_t window() { return in().max_receive_buffer_size; }
+  void note_memory() {
+    const size_t now = heap_in_use();
+    most_heap = std::max(most_heap, now - std::min(now, heap_before));
+    most_held = std::max(most_held, in().shared->reassembly_held);
+  }
+  void expect_memory_within(size_t bound) {
+    EXPECT_LE(most_held, bound);
+#if defined(__SANITIZE_ADDRESS__)  // no block caches: the heap in use is what is held
+    EXPECT_LE(most_heap, bound);
+#endif
+  }
+  std::shared_ptr<Stream> accept() {
+    auto s = testkit::spawn(h.io, assoc->accept_stream());
+    if (!h.run_until([&] { return s->done; }, 1s) || !s->value) return nullptr;
+    return *s->value;
+  }
+  // Reads up to `most` messages of s (those there are, until its end); how many it read.
+  size_t read(const std::shared_ptr<Stream>& s, size_t most) {
+    auto count = std::make_shared<size_t>(0);
+    auto r = testkit::spawn(h.io, [](std::shared_ptr<Stream> s, std::vector<uint8_t>& buf, size_t most,
+                                     std::shared_ptr<size_t> count) -> awaitable<bool> {
+      while (*count < most) {
+        auto m = co_await s->read_message(buf);
+        if (!m || m->first == 0) break;
+        ++*count;
+      }
+      co_return true;
+    }(s, buf, most, count));
+    h.run_until([&] { return r->done; }, 1s);
+    return *count;
+  }
+  void send_each(std::vector<std::unique_ptr<ChunkPayloadData>> chunks) {
+    std::vector<Packet> ps;
+    for (auto& c : chunks) ps.push_back(peer.packet(std::move(c)));
+    peer.send_batch(std::move(ps));
+  }
+};
+
+struct UndeliverableCase {
+  const char* name;
+  std::function<std::vector<std::unique_ptr<ChunkPayloadData>>(RawPeer&)> chunks;  // of 1,000 bytes, stream 1
+  size_t readable;  // whole messages the reset leaves to read
+};
+void PrintTo(const UndeliverableCase& c, std::ostream* os) { *os << c.name; }
+
+class ResetByThePeer : public ::testing::TestWithParam<UndeliverableCase> {};
+
+// What a stream the peer resets can never deliver leaves the window with the reset (fragments of
+// messages that will never be whole, messages behind them); what is whole stays counted until it
+// is read, and then the window is whole again.
+TEST_P(ResetByThePeer, WhatCanNeverBeReadLeavesTheWindow) {
+  ScriptedPeer f(64 * 1024);
+  ASSERT_TRUE(f.assoc);
+  f.send_each(GetParam().chunks(f.peer));
+  auto s = f.accept();
+  ASSERT_TRUE(s);
+  f.peer.reset({1});
+  ASSERT_FALSE(f.in().streams.contains(1));
+  EXPECT_EQ(f.in().shared->reassembly_bytes, GetParam().readable * 1000);
+  EXPECT_EQ(f.read(s, SIZE_MAX), GetParam().readable);
+  EXPECT_EQ(f.in().shared->reassembly_bytes, 0u);
+  EXPECT_EQ(f.in().shared->reassembly_held, 0u);
+  EXPECT_EQ(f.in().receive_window_credit(), f.window());
+}
+
+using Chunks = std::vector<std::unique_ptr<ChunkPayloadData>>;
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ResetByThePeer,
+    ::testing::Values(UndeliverableCase{"AnOrderedMessageNeverFinished",
+                                        [](RawPeer& p) {
+                                          Chunks c;
+                                          for (int i = 0; i < 20; ++i) c.push_back(p.fragment(1, 0, 1000, i == 0, false));
+                                          return c;
+                                        },
+                                        0},
+                      UndeliverableCase{"UnorderedFragmentsNeverFinished",
+                                        [](RawPeer& p) {
+                                          Chunks c;
+                                          for (int i = 0; i < 20; ++i) c.push_back(p.fragment(1, 0, 1000, i == 0, false, true));
+                                          return c;
+                                        },
+                                        0},
+                      UndeliverableCase{"WholeMessagesBehindOneNeverFinished",
+                                        [](RawPeer& p) {
+                                          Chunks c;
+                                          c.push_back(p.fragment(1, 0, 1000, true, false));
+                                          for (uint16_t m = 1; m <= 10; ++m) c.push_back(p.fragment(1, m, 1000, true, true));
+                                          return c;
+                                        },
+                                        0},
+                      UndeliverableCase{"WholeMessagesAheadOfOneNeverFinished",
+                                        [](RawPeer& p) {
+                                          Chunks c;
+                                          for (uint16_t m = 0; m < 5; ++m) c.push_back(p.fragment(1, m, 1000, true, true));
+                                          for (int i = 0; i < 10; ++i) c.push_back(p.fragment(1, 5, 1000, i == 0, false));
+                                          return c;
+                                        },
+                                        5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Round after round the peer opens a stream, sends up to half a window of whole and unfinished
+// messages on it and resets it, while the application reads some streams to their end, closes
+// others (a list of channels keeps the last 16 a while), and forgets the rest: the association
+// and its streams hold no more than a small multiple of the window, no reset stream stays in its
+// table, and the window is whole again once everything was read or let go.
+TEST(HeldMemoryOfResets, RoundsOfOpenSendAndResetLeaveNothingBehind) {
+  constexpr uint32_t kWin = 64 * 1024;
+  ScriptedPeer f(kWin);
+  ASSERT_TRUE(f.assoc);
+  auto& peer = f.peer;
+  std::deque<std::shared_ptr<Stream>> kept;
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t id = static_cast<uint16_t>(1 + round % 8);
+    Chunks c;
+    switch (round % 4) {
+      case 0:  // whole messages
+        for (uint16_t m = 0; m < 30; ++m) c.push_back(peer.fragment(id, m, 1000, true, true));
+        break;
+      case 1:  // whole messages, then one never finished
+        for (uint16_t m = 0; m < 10; ++m) c.push_back(peer.fragment(id, m, 1000, true, true));
+        for (int i = 0; i < 15; ++i) c.push_back(peer.fragment(id, 10, 1000, i == 0, false));
+        break;
+      case 2:  // whole messages behind one never finished
+        c.push_back(peer.fragment(id, 0, 1000, true, false));
+        for (uint16_t m = 1; m <= 10; ++m) c.push_back(peer.fragment(id, m, 1000, true, true));
+        break;
+      default:  // unordered: whole messages and fragments of one never finished
+        for (int m = 0; m < 10; ++m) c.push_back(peer.fragment(id, 0, 1000, true, true, true));
+        for (int i = 0; i < 10; ++i) c.push_back(peer.fragment(id, 0, 1000, i == 0, false, true));
+        break;
+    }
+    f.send_each(std::move(c));
+    f.note_memory();
+    auto s = f.accept();
+    ASSERT_TRUE(s);
+    const int app = round % 5;
+    if (app == 1) {  // closed before the peer's reset
+      testkit::spawn(f.h.io, s->shutdown(Shutdown::Both));
+      kept.push_back(s);
+    } else if (app == 4) {  // one message read, then forgotten
+      f.read(s, 1);
+      s.reset();
+    }
+    f.h.clock->settle();
+    peer.answer_resets();
+    peer.reset({id});
+    ASSERT_FALSE(f.in().streams.contains(id));
+    if (app == 0) {  // read to its end
+      f.read(s, SIZE_MAX);
+    } else if (app == 3) {  // closed after the peer's reset, unread
+      testkit::spawn(f.h.io, s->shutdown(Shutdown::Both));
+      kept.push_back(s);
+    }
+    s.reset();  // forgotten (app 2), or kept in the list
+    if (kept.size() > 16) kept.pop_front();
+    f.h.clock->settle();
+    f.note_memory();
+    peer.received.clear();
+  }
+  kept.clear();
+  f.h.clock->settle();
+  f.expect_memory_within(4 * kWin);
+  EXPECT_TRUE(f.in().streams.empty());
+  EXPECT_EQ(f.in().shared->reassembly_bytes, 0u);
+  EXPECT_EQ(f.in().shared->reassembly_held, 0u);
+  EXPECT_EQ(f.in().receive_window_credit(), kWin);
 }
 
 }  // namespace

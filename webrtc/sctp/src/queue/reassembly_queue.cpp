@@ -137,6 +137,14 @@ void ReassemblyQueue::drop_undeliverable() {
   ordered_.erase(it, ordered_.end());
 }
 
+void ReassemblyQueue::clear() {
+  ordered_.clear();
+  unordered_.clear();
+  unordered_chunks_.clear();
+  n_bytes_ = 0;
+  held_ = 0;
+}
+
 void ReassemblyQueue::forward_tsn_for_ordered(Ssn last_ssn) {
   for (auto it = ordered_.begin(); it != ordered_.end();) {
     auto& s = it->second;

@@ -45,6 +45,8 @@ class ReassemblyQueue {
   // Forgets what can never be read once no chunk arrives any more: fragments of messages not
   // whole, and ordered messages behind a missing one.
   void drop_undeliverable();
+  // Forgets everything it holds (nothing will be read any more).
+  void clear();
   void forward_tsn_for_ordered(Ssn last_ssn);
   void forward_tsn_for_unordered(Tsn new_cumulative_tsn);
 

@@ -32,6 +32,12 @@ bool shutdown_family(AssociationState s) { return (static_cast<uint8_t>(s) & ~3u
 Stream::Stream(uint16_t id, std::shared_ptr<detail::AssociationShared> shared)
     : name_(fmt::format("{}:{}", id, shared->name)), stream_identifier_(id), shared_(std::move(shared)), reassembly_queue_(id) {}
 
+Stream::~Stream() {
+  read_shutdown_ = true;
+  drain_before_end_ = false;
+  release_unreadable();
+}
+
 util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, PayloadProtocolIdentifier ppi) {
   if (write_shutdown_) co_return std::unexpected(close_error_ ? *close_error_ : Error(Error::Kind::ErrStreamClosed));
   if (payload.size() > shared_->max_message_size) co_return std::unexpected(Error::Kind::ErrOutboundPacketTooLarge);
@@ -84,8 +90,7 @@ util::awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> Stream::re
     if (read_shutdown_ && !drain_before_end_) break;
     const detail::AssociationShared::QueueUse before(reassembly_queue_);
     auto r = reassembly_queue_.read(buf);
-    // A stream the association no longer lists counts nothing in its window any more.
-    if (counted_ && (before.bytes != reassembly_queue_.n_bytes() || before.held != reassembly_queue_.held_bytes())) {
+    if (before.bytes != reassembly_queue_.n_bytes() || before.held != reassembly_queue_.held_bytes()) {
       shared_->track_reassembly(before, reassembly_queue_);
       if (shared_->on_receive_space_freed) shared_->on_receive_space_freed();
     }
@@ -98,11 +103,18 @@ util::awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> Stream::re
 }
 
 util::awaitable<Result<void>> Stream::shutdown(Shutdown how) {
+  if (how != Shutdown::Write && drain_before_end_) {
+    // The reader gives up what was left to drain after the association shut the stream.
+    drain_before_end_ = false;
+    release_unreadable();
+  }
   if (read_shutdown_ && write_shutdown_) co_return Result<void>{};
   if (how == Shutdown::Write || how == Shutdown::Both) write_shutdown_ = true;
   if ((how == Shutdown::Read || how == Shutdown::Both) && !read_shutdown_) {
+    // Nothing will be read any more: what arrived is let go, and what arrives is not kept.
     read_shutdown_ = true;
     read_notifier_.notify_waiters();
+    release_unreadable();
   }
   if (how == Shutdown::Both || (read_shutdown_ && write_shutdown_)) {
     if (shared_->state != AssociationState::Established) co_return std::unexpected(Error::Kind::ErrResetPacketInStateNotExist);
@@ -133,23 +145,30 @@ bool Stream::release_buffer(int64_t n) {
 util::awaitable<void> Stream::on_buffer_low() { co_await on_buffered_amount_low_.call(); }
 
 void Stream::unregister(std::optional<Error> reason) {
-  // What the stream holds leaves the association's window now, once: a reader may still drain
-  // the messages that arrived whole, and nothing else will be read.
-  if (counted_) {
-    counted_ = false;
-    // No chunk comes to this stream any more: what is not whole will never be read.
-    reassembly_queue_.drop_undeliverable();
-    const detail::AssociationShared::QueueUse held(reassembly_queue_);
-    shared_->reassembly_bytes -= std::min(shared_->reassembly_bytes, held.bytes);
-    shared_->reassembly_held -= std::min(shared_->reassembly_held, held.held);
-  }
   if (reason && !close_error_) close_error_ = std::move(reason);
-  if (!close_error_) drain_before_end_ = true;
   if (!read_shutdown_) {
+    // A reader still takes what arrived whole, unless the association ended by a failure.
+    drain_before_end_ = !close_error_;
     read_shutdown_ = true;
     read_notifier_.notify_waiters();
   }
   write_shutdown_ = true;
+  release_unreadable();
+}
+
+void Stream::release_unreadable() {
+  const detail::AssociationShared::QueueUse before(reassembly_queue_);
+  if (before.bytes == 0 && before.held == 0) return;
+  if (read_shutdown_ && !drain_before_end_) {
+    reassembly_queue_.clear();
+  } else if (read_shutdown_) {
+    // No chunk comes to this stream any more: what is not whole will never be read.
+    reassembly_queue_.drop_undeliverable();
+  } else {
+    return;
+  }
+  shared_->track_reassembly(before, reassembly_queue_);
+  if (shared_->on_receive_space_freed) shared_->on_receive_space_freed();
 }
 
 }  // namespace sctp

@@ -39,6 +39,10 @@ struct TestAccess;
 class Stream {
  public:
   Stream(uint16_t stream_identifier, std::shared_ptr<detail::AssociationShared> shared);
+  // What it still holds leaves the association's receive window.
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   uint16_t stream_identifier() const { return stream_identifier_; }
   const std::string& name() const { return name_; }
@@ -74,12 +78,19 @@ class Stream {
   friend struct detail::TestAccess;
   ReassemblyQueue& reassembly_queue() { return reassembly_queue_; }
   void notify_readable() { read_notifier_.notify_one(); }
+  // Inbound chunks are kept for a reader: false once the read half is shut (nothing more will be
+  // read; the association still takes the chunks' TSNs).
+  bool takes_data() const { return !read_shutdown_; }
   // Lowers the buffered amount; true when it crossed the low-water threshold from above (the
   // caller then runs on_buffer_low() once it holds no association state).
   bool release_buffer(int64_t n);
   util::awaitable<void> on_buffer_low();
   // Ends both halves: readers see the end of the stream (or `reason`), writers are refused.
   void unregister(std::optional<Error> reason = std::nullopt);
+  // Lets go of what the reassembly queue holds that will never be read: everything once the read
+  // half is shut without a drain, else what the peer can no longer complete (the stream is out of
+  // the association's table). The association's count of what streams hold follows.
+  void release_unreadable();
 
   std::string name_;
   uint16_t stream_identifier_;
@@ -95,11 +106,11 @@ class Stream {
   bool read_shutdown_ = false;
   bool write_shutdown_ = false;
   std::optional<Error> close_error_;
+  // The read half was shut by the association (the peer's reset, or the association's orderly
+  // end): a reader still takes the messages that had arrived whole before it sees the end.
   bool drain_before_end_ = false;
-  // What the reassembly queue holds counts in the association's receive window (until the
-  // association unregisters the stream).
-  bool counted_ = true;
   util::sync::Notify read_notifier_;
+  // What it holds counts in the association's receive window until it is read or let go.
   ReassemblyQueue reassembly_queue_;
 };
 

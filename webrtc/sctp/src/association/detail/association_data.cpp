@@ -57,19 +57,22 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
       // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
       const bool in_sequence = payload_queue.empty() && tsn == peer_last_tsn + 1;
       if (!in_sequence) payload_queue.push(tsn, peer_last_tsn);
-      // What keeping the chunk costs counts against the window: a small payload is copied out
-      // of a large datagram rather than keep all of it alive.
-      size_t storage = inbound_slice_share_;
-      if (!keeps_datagram(c.user_data)) {
-        c.user_data = util::Bytes::copy_from(c.user_data.span());
-        storage = c.user_data.storage_footprint();
+      // A stream whose read half is shut keeps nothing: its TSN is taken, its data let go.
+      if (stream->takes_data()) {
+        // What keeping the chunk costs counts against the window: a small payload is copied out
+        // of a large datagram rather than keep all of it alive.
+        size_t storage = inbound_slice_share_;
+        if (!keeps_datagram(c.user_data)) {
+          c.user_data = util::Bytes::copy_from(c.user_data.span());
+          storage = c.user_data.storage_footprint();
+        }
+        c.held_footprint = static_cast<uint32_t>(std::min<size_t>(kHeldChunkOverhead + storage, UINT32_MAX));
+        auto& rq = stream->reassembly_queue();
+        const AssociationShared::QueueUse before(rq);
+        bool complete = rq.push(std::move(c));
+        shared->track_reassembly(before, rq);
+        if (complete && rq.is_readable()) stream->notify_readable();
       }
-      c.held_footprint = static_cast<uint32_t>(std::min<size_t>(kHeldChunkOverhead + storage, UINT32_MAX));
-      auto& rq = stream->reassembly_queue();
-      const AssociationShared::QueueUse before(rq);
-      bool complete = rq.push(std::move(c));
-      shared->track_reassembly(before, rq);
-      if (complete && rq.is_readable()) stream->notify_readable();
       if (in_sequence) peer_last_tsn = tsn;
     } else {
       ++stats.n_refused_datas;
