@@ -386,4 +386,73 @@ TEST(HeldMemoryOfResets, RoundsOfOpenSendAndResetLeaveNothingBehind) {
   EXPECT_EQ(f.in().receive_window_credit(), kWin);
 }
 
+struct GapCase {
+  const char* name;
+  size_t missing;  // fragments of message 0, lost at first
+  size_t size;     // bytes each
+};
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+class GapFill : public ::testing::TestWithParam<GapCase> {};
+
+// The first message of an ordered stream is lost at first; the peer sends one-chunk messages of
+// 1,200 bytes beyond it until one is refused, then resends what is missing, lowest TSN first,
+// while the application reads all the time. The chunks that hold the cumulative TSN back are
+// taken in that one round (however full the window is), everything is read, and the window is
+// whole again; what the streams held stayed within a small multiple of the window.
+TEST_P(GapFill, TheChunksThatHoldTheCumulativeTsnBackAreTakenInOneResendRound) {
+  const auto& c = GetParam();
+  ScriptedPeer f(0);  // the default window
+  ASSERT_TRUE(f.assoc);
+  auto& peer = f.peer;
+  auto& in = f.in();
+  Chunks lost;
+  for (size_t i = 0; i < c.missing; ++i) lost.push_back(peer.fragment(1, 0, c.size, i == 0, i + 1 == c.missing));
+  std::shared_ptr<Stream> s;
+  auto read = std::make_shared<size_t>(0);
+  std::unique_ptr<ChunkPayloadData> refused;
+  uint16_t messages = 1;
+  while (!refused && messages < 4000) {
+    auto d = peer.fragment(1, messages++, 1200, true, true);
+    auto copy = std::make_unique<ChunkPayloadData>(*d);
+    const uint64_t refusals = in.stats.n_refused_datas;
+    peer.send(peer.packet(std::move(d)));
+    if (!s) {
+      s = f.accept();
+      ASSERT_TRUE(s);
+      testkit::spawn(f.h.io, [](std::shared_ptr<Stream> s, std::vector<uint8_t>& buf, std::shared_ptr<size_t> read) -> awaitable<bool> {
+        while (true) {
+          auto m = co_await s->read_message(buf);
+          if (!m || m->first == 0) co_return true;
+          ++*read;
+        }
+      }(s, f.buf, read));
+    }
+    if (in.stats.n_refused_datas != refusals) refused = std::move(copy);
+    if (messages % 64 == 0) f.note_memory();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*read, 0u);
+  EXPECT_GT(in.shared->reassembly_bytes, in.max_receive_buffer_size - 4 * 1200);
+  f.note_memory();
+
+  const uint64_t refusals = in.stats.n_refused_datas;
+  lost.push_back(std::move(refused));
+  for (auto& d : lost) {
+    peer.send(peer.packet(std::move(d)));
+    f.note_memory();
+  }
+  EXPECT_EQ(in.stats.n_refused_datas, refusals);
+  EXPECT_EQ(in.peer_last_tsn.value(), peer.next_tsn - 1);
+  EXPECT_TRUE(f.h.run_until([&] { return *read == messages; }, 1s)) << *read << " of " << messages << " read";
+  EXPECT_EQ(in.receive_window_credit(), in.max_receive_buffer_size);
+  f.expect_memory_within(4 * size_t{in.max_receive_buffer_size});
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, GapFill,
+                         ::testing::Values(GapCase{"FourFragmentsOf1200Bytes", 4, 1200},
+                                           GapCase{"EightFragmentsOf1200Bytes", 8, 1200},
+                                           GapCase{"TwoFragmentsOf60000Bytes", 2, 60000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -45,28 +45,28 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
   } else {
     auto stream = get_or_create_stream(c.stream_identifier);
     if (!stream) return std::vector<Packet>{};
+    // What keeping the chunk costs counts against the window: a small payload is copied out of a
+    // large datagram rather than keep all of it alive.
+    const size_t len = c.user_data.size();
+    const bool copy = !keeps_datagram(c.user_data);
+    const size_t cost = kHeldChunkOverhead + (copy ? util::Bytes::footprint_of_copy(len) : inbound_slice_share_);
     // Only what fits the window we advertised is kept (RFC 4960 6.2): the bytes held for
     // reassembly count against it, wherever in the TSN space a chunk lands. The next TSN in
-    // sequence is taken while any credit is left, so delivery can always go on; a chunk beyond
-    // it leaves room for that one (a window used up by what arrived beyond a gap would turn the
-    // chunk that fills the gap away for good, and the association would fail on its timers).
-    uint32_t credit = receive_window_credit();
+    // sequence is taken while any credit is left, so delivery can always go on, and beyond the
+    // window while TSNs after it are held: a window used up by what arrived beyond a gap would
+    // otherwise turn the chunks that fill the gap away for good, and the association would fail
+    // on its timers. Those chunks have a bounded allowance of their own (fits_gap_fill).
+    const uint32_t credit = receive_window_credit();
     const bool next = tsn == peer_last_tsn + 1;
-    bool accept = next ? credit > 0 : credit >= c.user_data.size() + kGapFillReserve;
+    const bool accept = next ? credit > 0 || (!payload_queue.empty() && fits_gap_fill(len, cost)) : credit >= len;
     if (accept) {
       // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
-      const bool in_sequence = payload_queue.empty() && tsn == peer_last_tsn + 1;
+      const bool in_sequence = payload_queue.empty() && next;
       if (!in_sequence) payload_queue.push(tsn, peer_last_tsn);
       // A stream whose read half is shut keeps nothing: its TSN is taken, its data let go.
       if (stream->takes_data()) {
-        // What keeping the chunk costs counts against the window: a small payload is copied out
-        // of a large datagram rather than keep all of it alive.
-        size_t storage = inbound_slice_share_;
-        if (!keeps_datagram(c.user_data)) {
-          c.user_data = util::Bytes::copy_from(c.user_data.span());
-          storage = c.user_data.storage_footprint();
-        }
-        c.held_footprint = static_cast<uint32_t>(std::min<size_t>(kHeldChunkOverhead + storage, UINT32_MAX));
+        if (copy) c.user_data = util::Bytes::copy_from(c.user_data.span());
+        c.held_footprint = static_cast<uint32_t>(std::min<size_t>(cost, UINT32_MAX));
         auto& rq = stream->reassembly_queue();
         const AssociationShared::QueueUse before(rq);
         bool complete = rq.push(std::move(c));

@@ -158,8 +158,13 @@ util::awaitable<void> AssociationInternal::run_low_water_handlers() {
 uint32_t AssociationInternal::receive_window_credit() const {
   // The user data held, or what holding it really costs when that is the larger share: a peer
   // sending tiny fragments in large datagrams closes the window as early as one filling it.
-  const size_t used = std::max(shared->reassembly_bytes, shared->reassembly_held / kHeldPerWindowByte);
+  const size_t used = std::max(shared->reassembly_bytes, shared->reassembly_held / kHeldPerCreditByte);
   return used >= max_receive_buffer_size ? 0 : static_cast<uint32_t>(max_receive_buffer_size - used);
+}
+
+bool AssociationInternal::fits_gap_fill(size_t len, size_t cost) const {
+  return shared->reassembly_bytes + len <= kGapFillWindows * size_t{max_receive_buffer_size} &&
+         shared->reassembly_held + cost <= kHeldPerWindowByte * size_t{max_receive_buffer_size};
 }
 
 // ---------------------------------------------------------------- inbound

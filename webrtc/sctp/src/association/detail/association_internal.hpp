@@ -46,10 +46,14 @@ inline constexpr size_t kHeldChunkOverhead = 2 * HotChunkBlocks::kBlockSize;
 // The memory that chunks kept for reassembly may cost, in bytes per byte of the window we
 // advertise: what a peer can make us hold stays within this multiple of the window.
 inline constexpr size_t kHeldPerWindowByte = 4;
-// Window credit that DATA beyond the next TSN in sequence leaves unused, so that the chunk filling
-// a gap always finds room (a chunk costs its size, or its records and storage when those weigh
-// more: a few hundred bytes beyond its size at most).
-inline constexpr uint32_t kGapFillReserve = 2 * kDefaultMtu;
+// What the window we advertise counts of that cost, in bytes per byte of window: the window
+// closes when the chunks held cost 3 times its size (or hold its size in user data), which leaves
+// the last quarter of the memory to the chunks that fill a gap.
+inline constexpr size_t kHeldPerCreditByte = 3;
+// The next TSN in sequence is taken beyond the window while TSNs after it are held (it fills
+// the gap that holds them back), up to this many times the window in user data and within the
+// memory above: a sender that filled the window beyond a loss always gets its lost chunks in.
+inline constexpr size_t kGapFillWindows = 2;
 // A SACK keeps within the MTU: 12 + 16 + 4 x (gaps + duplicates) <= 1,228.
 inline constexpr size_t kMaxGapBlocks = 256;
 inline constexpr size_t kMaxDupTsns = 44;
@@ -213,6 +217,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void queue_sack();
   void request_flush() { shared->request_flush(); }
   uint32_t receive_window_credit() const;
+  // Whether a chunk of `len` user-data bytes that costs `cost` to keep fits the room the next TSN
+  // in sequence has while it fills a gap.
+  bool fits_gap_fill(size_t len, size_t cost) const;
   void report_handshake(Result<void> r);
 
   // Timer callbacks (the timer scheduler calls them).
