@@ -21,8 +21,11 @@ struct AssociationPair {
   std::shared_ptr<sctp::Association> b;                              // over link.b
 
   // Both start as clients at once (an INIT collision); aborts when either fails to establish.
-  AssociationPair(const char* name_a, const char* name_b) {
-    auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, name_a)));
+  // `window_a`: a's receive window (0: the default).
+  AssociationPair(const char* name_a, const char* name_b, uint32_t window_a = 0) {
+    auto config_a = config(link.a, name_a);
+    config_a.max_receive_buffer_size = window_a;
+    auto ra = testkit::spawn(io, sctp::Association::client(std::move(config_a)));
     auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, name_b)));
     testkit::drive(*clock, [&] { return ra->done && rb->done; }, std::chrono::minutes(1));
     if (!(ra->done && rb->done && ra->value && *ra->value && rb->value && *rb->value)) std::abort();

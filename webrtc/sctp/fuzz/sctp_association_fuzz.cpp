@@ -2,9 +2,11 @@
 // connect over an in-memory link and one stream carries a message; then each input packet (a
 // 2-byte big-endian length and that many bytes, then a byte of 0-255 ms to let pass) goes to
 // association `a` as if from its peer. The verification tag (except on an INIT) and the checksum
-// are put right first, and the TSNs of DATA, SACK and FORWARD TSN chunks are read as distances
-// from the association's own numbers (which are random), so that the chunks reach the
-// association's handlers and its queues.
+// are put right first, and the TSNs of DATA, SACK and FORWARD TSN chunks, and the request
+// sequence number and last TSN of a RECONFIG's stream reset request, are read as distances from
+// the association's own numbers (which are random), so that the chunks reach the association's
+// handlers and its queues. `a` has a small receive window (8 KiB), so that a few packets reach
+// its limits.
 #include "sctp/fuzz/association_pair.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "util/src/byteorder.hpp"
@@ -18,6 +20,22 @@ struct Numbers {
   uint32_t our_tsn;   // our next TSN
 };
 
+// The outgoing stream reset requests among the parameters of a RECONFIG chunk at [off, end): the
+// request sequence number counts from the peer's first (its initial TSN), the last TSN from the
+// peer's last TSN taken in order.
+void fix_up_reset_requests(std::vector<uint8_t>& p, size_t off, size_t end, const Numbers& n) {
+  for (size_t at = off + 4; at + 4 <= end;) {
+    const uint16_t type = util::load_be16(p.data() + at);
+    const size_t len = util::load_be16(p.data() + at + 2);
+    if (type == 13 && len >= 16 && at + 16 <= end) {
+      util::store_be32(p.data() + at + 4, n.peer_tsn + 1 + util::load_be32(p.data() + at + 4));
+      util::store_be32(p.data() + at + 12, n.peer_tsn + util::load_be32(p.data() + at + 12));
+    }
+    if (len < 4) break;
+    at += (len + 3) & ~size_t{3};
+  }
+}
+
 void fix_up(std::vector<uint8_t>& p, const Numbers& n) {
   if (p.size() < 12) return;
   const bool init = p.size() > 12 && p[12] == 1;
@@ -29,6 +47,7 @@ void fix_up(std::vector<uint8_t>& p, const Numbers& n) {
     if (type == 0 || type == 192) base = n.peer_tsn;  // DATA, FORWARD TSN
     if (type == 3) base = n.our_tsn - 1;              // SACK's cumulative TSN ack
     if (base != 0) util::store_be32(p.data() + off + 4, base + util::load_be32(p.data() + off + 4));
+    if (type == 130) fix_up_reset_requests(p, off, std::min(off + len, p.size()), n);
     if (len < 4) break;
     off += (len + 3) & ~size_t{3};
   }
@@ -40,7 +59,7 @@ void fix_up(std::vector<uint8_t>& p, const Numbers& n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sctp_fuzz::AssociationPair pair("a", "b");
+  sctp_fuzz::AssociationPair pair("a", "b", 8 * 1024);
   auto& [io, clock, link, a, b] = pair;
   if (auto st = a->open_stream(1, sctp::PayloadProtocolIdentifier::Binary)) {
     util::Bytes msg(std::vector<uint8_t>(3000, 7));
