@@ -1,6 +1,7 @@
 // The SCTP transport's accept path over two associations on an in-memory link, on virtual time:
 // the peer's streams open their channels each on its own, so streams whose DATA_CHANNEL_OPEN
-// never completes hold up no later channel, and are closed after a time limit.
+// never completes hold up no later channel, and are closed after a time limit or when too many
+// wait.
 #include <gtest/gtest.h>
 
 #include "sctp/src/detail/test_access.hpp"
@@ -126,6 +127,47 @@ INSTANTIATE_TEST_SUITE_P(Stalls, AcceptPath,
                          ::testing::Values(StallCase{"One", 1}, StallCase{"AsManyAsMayWait", detail::kMaxPendingOpens},
                                            StallCase{"ThreeTimesAsMany", 3 * detail::kMaxPendingOpens}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Sixteen incomplete opens wait; a seventeenth makes the oldest give way at once, long before
+// the time limit, and only the oldest.
+TEST(AcceptPath, ASeventeenthStalledOpenClosesTheOldestAtOnce) {
+  AcceptFixture f;
+  ASSERT_TRUE(f.connect());
+  auto& peer_in = sctp::detail::TestAccess::internal(*f.peer);
+  auto& our_in = sctp::detail::TestAccess::internal(*f.ours);
+  constexpr uint16_t kWaiting = 16;
+  for (uint16_t i = 0; i < kWaiting; ++i) f.stall_stream(static_cast<uint16_t>(100 + 2 * i));
+  f.clock->advance(std::chrono::seconds(1));
+  f.clock->settle();
+  for (uint16_t i = 0; i < kWaiting; ++i) EXPECT_TRUE(our_in.streams.contains(100 + 2 * i)) << i;
+
+  f.stall_stream(100 + 2 * kWaiting);
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !peer_in.streams.contains(100) && !our_in.streams.contains(100); },
+                             std::chrono::seconds(1)));
+  for (uint16_t i = 1; i <= kWaiting; ++i) {
+    EXPECT_TRUE(our_in.streams.contains(100 + 2 * i)) << i;
+    EXPECT_TRUE(peer_in.streams.contains(100 + 2 * i)) << i;
+  }
+  EXPECT_TRUE(f.reported.empty());
+}
+
+// A stalled open waits its whole 30 s, and is closed when they are up.
+TEST(AcceptPath, AStalledOpenIsClosedAtThirtySecondsAndNotBefore) {
+  AcceptFixture f;
+  ASSERT_TRUE(f.connect());
+  auto& peer_in = sctp::detail::TestAccess::internal(*f.peer);
+  auto& our_in = sctp::detail::TestAccess::internal(*f.ours);
+  f.stall_stream(100);
+  const auto stalled = f.clock->now();
+  f.clock->advance(std::chrono::seconds(30) - std::chrono::milliseconds(50));
+  f.clock->settle();
+  EXPECT_TRUE(our_in.streams.contains(100));
+  EXPECT_TRUE(peer_in.streams.contains(100));
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !peer_in.streams.contains(100) && !our_in.streams.contains(100); },
+                             std::chrono::seconds(1)));
+  EXPECT_LT(f.clock->now() - stalled, std::chrono::milliseconds(30500));
+  EXPECT_TRUE(f.reported.empty());
+}
 
 // An open whose fragments arrive slowly, within the time limit, still becomes a channel.
 TEST(AcceptPath, AnOpenCompletedWithinTheTimeLimitIsAccepted) {
