@@ -1,12 +1,15 @@
 // The SCTP transport's accept path over two associations on an in-memory link, on virtual time:
 // the peer's streams open their channels each on its own, so streams whose DATA_CHANNEL_OPEN
 // never completes hold up no later channel, and are closed after a time limit or when too many
-// wait.
+// wait; and the transport's channel list, which keeps a channel only until it is Closed.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "sctp/src/detail/test_access.hpp"
 #include "util/testkit/testkit.hpp"
 #include "webrtc/src/sctp_transport/detail/accept.hpp"
+#include "webrtc/src/sctp_transport/sctp_transport.hpp"
 
 namespace {
 
@@ -190,6 +193,135 @@ TEST(AcceptPath, AnOpenCompletedWithinTheTimeLimitIsAccepted) {
   ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !f.reported.empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(f.reported[0]->id(), 7);
   EXPECT_EQ(f.reported[0]->label(), "x");
+}
+
+// The peer repeats "open a channel, send a message, reset the stream once it is acknowledged"
+// 1,000 times while its first channel stays open and served: the transport lists only the
+// channels that are not Closed, and nothing keeps a finished channel or its stream, whether the
+// application read it to its end or closed it when it was announced (as the tool does with every
+// channel after the first) and still holds it.
+struct RoundsCase {
+  const char* name;
+  bool close_when_announced;
+};
+
+class ChannelRounds : public ::testing::TestWithParam<RoundsCase> {};
+
+TEST_P(ChannelRounds, FinishedChannelsAreForgottenWithTheirStreams) {
+  AcceptFixture f;
+  ASSERT_TRUE(f.connect());
+  auto& peer_in = sctp::detail::TestAccess::internal(*f.peer);
+  auto& our_in = sctp::detail::TestAccess::internal(*f.ours);
+  const bool close_when_announced = GetParam().close_when_announced;
+  std::shared_ptr<RTCDataChannel> served;
+  std::vector<std::shared_ptr<RTCDataChannel>> held;  // closed when announced, still held
+  std::vector<std::weak_ptr<RTCDataChannel>> channels;
+  std::vector<std::weak_ptr<sctp::Stream>> streams;
+  size_t messages = 0;
+  size_t closes = 0;
+  f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+    if (auto it = our_in.streams.find(*ch->id()); it != our_in.streams.end()) streams.push_back(it->second);
+    ch->on_message([&messages](DataChannelMessage) -> awaitable<void> {
+      ++messages;
+      co_return;
+    });
+    ch->on_close([&closes]() -> awaitable<void> {
+      ++closes;
+      co_return;
+    });
+    if (!served) {
+      served = ch;
+      co_return;
+    }
+    channels.push_back(ch);
+    if (close_when_announced) {
+      held.push_back(ch);
+      (void)co_await ch->close();
+    }
+  });
+
+  data::DataChannelConfig config;
+  config.label = "data";
+  auto open = [&](uint16_t id, bool reset) {
+    return testkit::spawn(f.io, [&f, config, id, reset]() -> awaitable<bool> {
+      auto dc = co_await data::DataChannel::dial(f.peer, id, config);
+      if (!dc) co_return false;
+      util::Bytes payload(std::vector<uint8_t>(100, 7));
+      auto written = co_await dc->write_data_channel(std::move(payload), false);
+      if (!written) co_return false;
+      // The stream is reset once our DATA_CHANNEL_ACK is in.
+      std::vector<uint8_t> buf(64);
+      std::span<uint8_t> view(buf);
+      auto ack = co_await dc->stream()->read_message(view);
+      if (!ack || ack->second != sctp::PayloadProtocolIdentifier::Dcep) co_return false;
+      if (!reset) co_return true;
+      auto closed = co_await dc->close();
+      co_return closed.has_value();
+    });
+  };
+  auto first = open(0, false);
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return first->done && served && messages == 1; }, std::chrono::seconds(5)))
+      << first->done << " " << (first->value ? *first->value : -1) << " " << bool(served) << " " << messages;
+
+  constexpr size_t kRounds = 1000;
+  size_t most_listed = 0;
+  for (size_t r = 0; r < kRounds; ++r) {
+    const auto id = static_cast<uint16_t>(3 + 2 * r);
+    auto round = open(id, true);
+    ASSERT_TRUE(testkit::drive(*f.clock,
+                               [&] {
+                                 return round->done && closes == r + 1 && !peer_in.streams.contains(id) &&
+                                        !our_in.streams.contains(id);
+                               },
+                               std::chrono::seconds(5)))
+        << "round " << r << ": " << round->done << " " << closes << " " << peer_in.streams.contains(id) << " "
+        << our_in.streams.contains(id) << " " << messages;
+    ASSERT_TRUE(round->value && *round->value) << "round " << r;
+    most_listed = std::max(most_listed, f.sink.channels->size());
+  }
+
+  EXPECT_LE(most_listed, 2u);
+  ASSERT_EQ(f.sink.channels->size(), 1u);
+  EXPECT_EQ(f.sink.channels->front(), served);
+  EXPECT_EQ(served->ready_state(), RTCDataChannelState::Open);
+  EXPECT_EQ(*f.sink.accepted, kRounds + 1);
+  // Every message of a channel read to its end was delivered before the end.
+  EXPECT_EQ(messages, close_when_announced ? 1 : kRounds + 1);
+  for (const auto& ch : held) {
+    EXPECT_EQ(ch->ready_state(), RTCDataChannelState::Closed);
+    EXPECT_FALSE(ch->data_channel());
+  }
+  held.clear();
+  EXPECT_EQ(std::count_if(channels.begin(), channels.end(), [](const auto& w) { return !w.expired(); }), 0);
+  ASSERT_EQ(streams.size(), kRounds + 1);
+  EXPECT_EQ(std::count_if(streams.begin() + 1, streams.end(), [](const auto& w) { return !w.expired(); }), 0);
+  EXPECT_EQ(our_in.streams.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, ChannelRounds,
+                         ::testing::Values(RoundsCase{"ReadToTheEnd", false}, RoundsCase{"ClosedWhenAnnounced", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A channel of ours leaves the list when it is Closed, and its identifier is free again.
+TEST(ChannelList, AClosedChannelLeavesTheListAndFreesItsIdentifier) {
+  boost::asio::io_context io;
+  auto se = SettingEngine::create_default();
+  auto t = std::make_shared<RTCSctpTransport>(RTCDtlsTransport::create_default(), se);
+  auto a = std::make_shared<RTCDataChannel>(RTCDataChannelParameters{"a", "", 0}, se);
+  auto b = std::make_shared<RTCDataChannel>(RTCDataChannelParameters{"b", "", 2}, se);
+  t->add_data_channel(a);
+  t->add_data_channel(b);
+  EXPECT_EQ(t->generate_and_set_data_channel_id(DTLSRole::Client), Result<uint16_t>(4));
+  ASSERT_TRUE(testkit::run(io, a->close()));
+  EXPECT_EQ(a->ready_state(), RTCDataChannelState::Closed);
+  EXPECT_EQ(t->data_channels(), std::vector<std::shared_ptr<RTCDataChannel>>{b});
+  EXPECT_EQ(t->generate_and_set_data_channel_id(DTLSRole::Client), Result<uint16_t>(0));
+  // A Closed channel is not listed again.
+  t->add_data_channel(a);
+  EXPECT_EQ(t->data_channels().size(), 1u);
+  // A channel may outlive its transport.
+  t.reset();
+  EXPECT_TRUE(testkit::run(io, b->close()));
 }
 
 }  // namespace

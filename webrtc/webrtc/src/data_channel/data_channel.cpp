@@ -83,14 +83,15 @@ util::awaitable<Result<void>> RTCDataChannel::open(std::shared_ptr<RTCSctpTransp
 
 util::awaitable<void> RTCDataChannel::handle_open(const data::DataChannel& dc) {
   id_ = dc.stream_identifier();
-  dc_ = dc;
   if (shared_->closing.is_cancelled()) {
-    // Closed before its stream was handed over: shut and reset that stream, and stay closed.
+    // Closed before its stream was handed over: shut and reset that stream, keep nothing of it,
+    // and stay closed.
     auto copy = dc;
     if (auto closed = co_await copy.close(); !closed)
       data_channel_log()->warn("failed to close data channel {}: {}", dc.stream_identifier(), closed.error().message());
     co_return;
   }
+  shared_->dc = dc;
   shared_->state = RTCDataChannelState::Open;
   auto ex = co_await boost::asio::this_coro::executor;
   ex_ = ex;
@@ -114,8 +115,19 @@ void RTCDataChannel::on_open(OpenHandler::Handler h) {
   if (auto taken = on_open_.take()) util::spawn(*ex_, call_open_handler(std::move(taken)), "data channel open handler");
 }
 
+void RTCDataChannel::on_closed_notice(std::function<void()> f) {
+  if (shared_->state == RTCDataChannelState::Closed) {
+    if (f) f();
+    return;
+  }
+  shared_->closed_notice = std::move(f);
+}
+
 util::awaitable<void> RTCDataChannel::report_close(std::shared_ptr<Shared> shared) {
   shared->state = RTCDataChannelState::Closed;
+  // Nothing reads or writes a closed channel: its stream goes, and so does whoever lists it.
+  shared->dc.reset();
+  if (auto notice = std::exchange(shared->closed_notice, nullptr)) notice();
   if (shared->close_reported) co_return;
   shared->close_reported = true;
   co_await shared->on_close.call();
@@ -145,16 +157,18 @@ util::awaitable<void> RTCDataChannel::read_loop(std::shared_ptr<Shared> shared, 
 }
 
 util::awaitable<Result<size_t>> RTCDataChannel::send(util::Bytes payload) {
-  if (shared_->state != RTCDataChannelState::Open || !dc_) co_return util::fail(Error(ErrorKind::ErrClosedPipe));
-  auto dc = *dc_;
+  if (shared_->state != RTCDataChannelState::Open || !shared_->dc)
+    co_return util::fail(Error(ErrorKind::ErrClosedPipe));
+  auto dc = *shared_->dc;
   auto n = co_await dc.write_data_channel(std::move(payload), false);
   if (!n) co_return util::fail(Error::data(n.error()));
   co_return *n;
 }
 
 util::awaitable<Result<size_t>> RTCDataChannel::send_text(std::string text) {
-  if (shared_->state != RTCDataChannelState::Open || !dc_) co_return util::fail(Error(ErrorKind::ErrClosedPipe));
-  auto dc = *dc_;
+  if (shared_->state != RTCDataChannelState::Open || !shared_->dc)
+    co_return util::fail(Error(ErrorKind::ErrClosedPipe));
+  auto dc = *shared_->dc;
   auto bytes = util::Bytes::copy_from(std::string_view(text));
   auto n = co_await dc.write_data_channel(std::move(bytes), true);
   if (!n) co_return util::fail(Error::data(n.error()));
@@ -166,8 +180,8 @@ util::awaitable<Result<void>> RTCDataChannel::close() {
   shared_->state = RTCDataChannelState::Closing;
   shared_->closing.cancel();
   Result<void> out;
-  if (dc_) {
-    auto dc = *dc_;
+  if (shared_->dc) {
+    auto dc = *shared_->dc;
     if (auto closed = co_await dc.close(); !closed) out = util::fail(Error::data(closed.error()));
   }
   // Without a read loop to end, the close is reported here.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   util::awaitable<Result<size_t>> send_text(std::string text);
   // Shuts and resets the stream; the channel becomes Closed and the close handler runs once.
   util::awaitable<Result<void>> close();
+  // Run once when the channel becomes Closed (the SCTP transport forgets it then), before the
+  // close handler; at once when it is already Closed. A later call replaces an earlier one.
+  void on_closed_notice(std::function<void()> f);
 
   void on_open(OpenHandler::Handler h);
   void on_message(MessageHandler::Handler h) { shared_->on_message.set(std::move(h)); }
@@ -78,7 +82,9 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   // The stream identifier; none before it is chosen.
   std::optional<uint16_t> id() const { return id_; }
   const std::string& stats_id() const { return stats_id_; }
-  const std::optional<data::DataChannel>& data_channel() const { return dc_; }
+  // The data-layer channel while the channel is open (or closing): a Closed channel lets its
+  // stream go.
+  const std::optional<data::DataChannel>& data_channel() const { return shared_->dc; }
 
  private:
   // What the read loop and handler tasks hold instead of the channel itself.
@@ -90,6 +96,8 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
     bool close_reported = false;
     bool loop_running = false;
     util::sync::CancellationToken closing;
+    std::optional<data::DataChannel> dc;
+    std::function<void()> closed_notice;
   };
   static util::awaitable<void> read_loop(std::shared_ptr<Shared> shared, std::shared_ptr<data::DataChannel> dc);
   static util::awaitable<void> report_close(std::shared_ptr<Shared> shared);
@@ -103,7 +111,6 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   OpenHandler on_open_;
   bool open_started_ = false;
   std::optional<util::Executor> ex_;
-  std::optional<data::DataChannel> dc_;
 };
 
 }  // namespace webrtc

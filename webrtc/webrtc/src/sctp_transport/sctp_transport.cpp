@@ -36,9 +36,22 @@ RTCDataChannelParameters parameters_of(const data::DataChannelConfig& c, uint16_
   return p;
 }
 
+void list_data_channel(const std::shared_ptr<DataChannelList>& list, std::shared_ptr<RTCDataChannel> ch) {
+  if (ch->ready_state() == RTCDataChannelState::Closed) return;
+  list->push_back(ch);
+  // Weak: a channel may outlive its transport.
+  ch->on_closed_notice([weak = std::weak_ptr<DataChannelList>(list), key = ch.get()] {
+    if (auto l = weak.lock()) std::erase_if(*l, [key](const auto& c) { return c.get() == key; });
+  });
+}
+
 RTCSctpTransport::RTCSctpTransport(std::shared_ptr<RTCDtlsTransport> dtls_transport,
                                    std::shared_ptr<SettingEngine> setting_engine)
     : dtls_transport_(std::move(dtls_transport)), setting_engine_(std::move(setting_engine)) {}
+
+void RTCSctpTransport::add_data_channel(std::shared_ptr<RTCDataChannel> ch) {
+  list_data_channel(data_channels_, std::move(ch));
+}
 
 util::awaitable<Result<void>> RTCSctpTransport::start() {
   if (std::exchange(is_started_, true)) co_return Result<void>{};
@@ -68,7 +81,7 @@ util::awaitable<Result<void>> RTCSctpTransport::start() {
 
 util::awaitable<void> RTCSctpTransport::accept_loop(
     std::shared_ptr<sctp::Association> association,
-    std::shared_ptr<std::vector<std::shared_ptr<RTCDataChannel>>> channels, std::shared_ptr<DataChannelHandler> handler,
+    std::shared_ptr<DataChannelList> channels, std::shared_ptr<DataChannelHandler> handler,
     std::shared_ptr<uint32_t> accepted, std::shared_ptr<SettingEngine> setting_engine, std::shared_ptr<bool> running) {
   detail::AcceptSink sink{std::move(channels), std::move(handler), std::move(accepted), std::move(setting_engine)};
   co_await detail::accept_peer_channels(std::move(association), std::move(sink));

@@ -16,6 +16,10 @@ namespace webrtc {
 
 enum class RTCSctpTransportState : uint8_t { Unspecified = 0, Connecting = 1, Connected = 2, Closed = 3 };
 
+// The channels a transport lists: those of the peer connection and the accepted ones, each
+// until it is Closed.
+using DataChannelList = std::vector<std::shared_ptr<RTCDataChannel>>;
+
 class RTCSctpTransport : public std::enable_shared_from_this<RTCSctpTransport> {
  public:
   using DataChannelHandler = util::sync::HandlerSlot<std::shared_ptr<RTCDataChannel>>;
@@ -36,9 +40,10 @@ class RTCSctpTransport : public std::enable_shared_from_this<RTCSctpTransport> {
   Result<uint16_t> generate_and_set_data_channel_id(DTLSRole role) const;
 
   void on_data_channel(DataChannelHandler::Handler h) { on_data_channel_->set(std::move(h)); }
-  // The peer connection lists the channels it creates.
-  void add_data_channel(std::shared_ptr<RTCDataChannel> ch) { data_channels_->push_back(std::move(ch)); }
-  const std::vector<std::shared_ptr<RTCDataChannel>>& data_channels() const { return *data_channels_; }
+  // The peer connection lists the channels it creates. A channel leaves the list when it is
+  // Closed (a Closed one is not listed), which frees its stream identifier.
+  void add_data_channel(std::shared_ptr<RTCDataChannel> ch);
+  const DataChannelList& data_channels() const { return *data_channels_; }
 
   RTCSctpTransportState state() const { return state_; }
   uint32_t data_channels_accepted() const { return *accepted_; }
@@ -47,7 +52,7 @@ class RTCSctpTransport : public std::enable_shared_from_this<RTCSctpTransport> {
 
  private:
   static util::awaitable<void> accept_loop(std::shared_ptr<sctp::Association> association,
-                                           std::shared_ptr<std::vector<std::shared_ptr<RTCDataChannel>>> channels,
+                                           std::shared_ptr<DataChannelList> channels,
                                            std::shared_ptr<DataChannelHandler> handler,
                                            std::shared_ptr<uint32_t> accepted,
                                            std::shared_ptr<SettingEngine> setting_engine,
@@ -61,13 +66,15 @@ class RTCSctpTransport : public std::enable_shared_from_this<RTCSctpTransport> {
   std::shared_ptr<sctp::Association> association_;
   std::shared_ptr<dtls::DTLSConn> starting_conn_;
   std::shared_ptr<DataChannelHandler> on_data_channel_ = std::make_shared<DataChannelHandler>();
-  std::shared_ptr<std::vector<std::shared_ptr<RTCDataChannel>>> data_channels_ =
-      std::make_shared<std::vector<std::shared_ptr<RTCDataChannel>>>();
+  std::shared_ptr<DataChannelList> data_channels_ = std::make_shared<DataChannelList>();
   std::shared_ptr<uint32_t> accepted_ = std::make_shared<uint32_t>(0);
   std::shared_ptr<bool> accept_loop_running_ = std::make_shared<bool>(false);
 };
 
 // The parameters of a channel the peer opened, from its data-layer configuration.
 RTCDataChannelParameters parameters_of(const data::DataChannelConfig& c, uint16_t stream_identifier);
+
+// Lists a channel until it is Closed; a channel already Closed is not listed.
+void list_data_channel(const std::shared_ptr<DataChannelList>& list, std::shared_ptr<RTCDataChannel> ch);
 
 }  // namespace webrtc

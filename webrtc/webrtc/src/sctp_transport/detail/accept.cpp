@@ -19,7 +19,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // The streams waiting for their first whole message, oldest first.
 using PendingOpens = std::deque<std::shared_ptr<sctp::Stream>>;
 
-// Reports an accepted channel to the handler (then lists and counts it) and opens it.
+// Reports an accepted channel to the handler (then counts it, and lists it until it is Closed)
+// and opens it.
 util::awaitable<void> report(data::DataChannel dc, AcceptSink sink) {
   // The peer chose the stream: the handler sees the channel with its id.
   auto ch = std::make_shared<RTCDataChannel>(parameters_of(dc.config(), dc.stream_identifier()), sink.setting_engine,
@@ -27,7 +28,7 @@ util::awaitable<void> report(data::DataChannel dc, AcceptSink sink) {
   if (*sink.handler) {
     co_await sink.handler->call(ch);
     ++*sink.accepted;
-    sink.channels->push_back(ch);
+    list_data_channel(sink.channels, ch);
   }
   co_await ch->handle_open(dc);
 }
@@ -66,10 +67,12 @@ util::awaitable<void> await_open(std::shared_ptr<sctp::Stream> stream, AcceptSin
 
 util::awaitable<void> accept_peer_channels(std::shared_ptr<sctp::Association> association, AcceptSink sink) {
   auto ex = co_await boost::asio::this_coro::executor;
-  // The channels that already own a stream, as the loop starts: a stream of the same id is theirs.
-  std::vector<data::DataChannel> existing;
+  // The channels that already own a stream, as the loop starts: a stream of the same id is theirs
+  // while they are not Closed (a Closed channel has let its stream go). Weak: the loop keeps
+  // none of them.
+  std::vector<std::weak_ptr<RTCDataChannel>> existing;
   for (const auto& ch : *sink.channels) {
-    if (ch->data_channel()) existing.push_back(*ch->data_channel());
+    if (ch->data_channel()) existing.push_back(ch);
   }
   auto pending = std::make_shared<PendingOpens>();
   // A named configuration: g++ 12 copies a temporary handed to a coroutine's by-value
@@ -79,11 +82,17 @@ util::awaitable<void> accept_peer_channels(std::shared_ptr<sctp::Association> as
     auto stream = co_await association->accept_stream();
     // The association has ended, as every session does at its close: no stream comes any more.
     if (!stream) break;
-    auto own = std::find_if(existing.begin(), existing.end(),
-                            [&](const data::DataChannel& ch) { return ch.stream_identifier() == stream->stream_identifier(); });
+    std::erase_if(existing, [](const std::weak_ptr<RTCDataChannel>& w) {
+      auto ch = w.lock();
+      return !ch || !ch->data_channel();
+    });
+    auto own = std::find_if(existing.begin(), existing.end(), [&](const std::weak_ptr<RTCDataChannel>& w) {
+      return w.lock()->data_channel()->stream_identifier() == stream->stream_identifier();
+    });
     if (own != existing.end()) {
-      own->stream()->set_default_payload_type(static_cast<uint32_t>(sctp::PayloadProtocolIdentifier::Binary));
-      co_await report(*own, sink);
+      auto dc = *own->lock()->data_channel();
+      dc.stream()->set_default_payload_type(static_cast<uint32_t>(sctp::PayloadProtocolIdentifier::Binary));
+      co_await report(std::move(dc), sink);
       continue;
     }
     stream->set_default_payload_type(static_cast<uint32_t>(sctp::PayloadProtocolIdentifier::Binary));

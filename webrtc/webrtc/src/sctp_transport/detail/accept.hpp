@@ -23,14 +23,15 @@ inline constexpr std::chrono::seconds kPendingOpenTimeLimit{30};
 
 // Where accepted channels go.
 struct AcceptSink {
-  std::shared_ptr<std::vector<std::shared_ptr<RTCDataChannel>>> channels;
+  std::shared_ptr<std::vector<std::shared_ptr<RTCDataChannel>>> channels;  // each until it is Closed
   std::shared_ptr<util::sync::HandlerSlot<std::shared_ptr<RTCDataChannel>>> handler;
   std::shared_ptr<uint32_t> accepted;
   std::shared_ptr<SettingEngine> setting_engine;
 };
 
 // Accepts the peer's channels until the association ends: each one is reported to the handler
-// (then listed and counted) and opened. Returns when the association accepts no more streams.
+// (then counted, and listed until it is Closed) and opened. Returns when the association
+// accepts no more streams.
 util::awaitable<void> accept_peer_channels(std::shared_ptr<sctp::Association> association, AcceptSink sink);
 
 }  // namespace webrtc::detail
