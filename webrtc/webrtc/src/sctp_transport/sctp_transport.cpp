@@ -85,7 +85,7 @@ util::awaitable<void> RTCSctpTransport::accept_loop(
     std::shared_ptr<uint32_t> accepted, std::shared_ptr<SettingEngine> setting_engine, std::shared_ptr<bool> running) {
   detail::AcceptSink sink{std::move(channels), std::move(handler), std::move(accepted), std::move(setting_engine)};
   co_await detail::accept_peer_channels(std::move(association), std::move(sink));
-  sctp_transport_log()->debug("Failed to accept data channel: {}", data::Error(data::ErrorKind::ErrStreamClosed).message());
+  sctp_transport_log()->debug("Failed to accept data channel: Stream closed");
   *running = false;
 }
 
