@@ -1,7 +1,11 @@
 // The tool run as a process: exit statuses and what it writes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "bin/ferrylink/fatal.hpp"
 #include "bin/ferrylink/startup.hpp"
+#include "bin/ferrylink/workers.hpp"
 #include "support.hpp"
 #include <fmt/format.h>
 
@@ -85,6 +89,31 @@ TEST(StartUp, WallClockBeforeUnixIsRefused) {
   };
   for (const auto& c : cases) EXPECT_EQ(ferrylink::before_unix_epoch(c.now), c.refused) << c.now.time_since_epoch().count();
   EXPECT_STREQ(ferrylink::kClockBeforeUnixText, "This software is not supposed to be used before UNIX was invented.");
+}
+
+std::chrono::system_clock::time_point before_1970() { return std::chrono::system_clock::time_point{} - std::chrono::seconds(1); }
+
+// The clock is read where it matters: once start-up has connected the local socket (a socket
+// that does not connect is the failure then), and on every pass of the Watchdog.
+TEST(WallClockDeathTest, StartUpAndWatchdogCheckTheClock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using testing::ExitedWithCode;
+  using testing::HasSubstr;
+  ferrylink::ConnectionParameters p;
+  p.address = "127.0.0.1";
+  p.port = "9";  // connecting a UDP socket sends nothing
+  EXPECT_EXIT(ferrylink::connect_local_service(p, before_1970), ExitedWithCode(ferrylink::kFatalStatus),
+              HasSubstr(ferrylink::kClockBeforeUnixText));
+  p.address = "::1";  // the socket is IPv4: it cannot connect there
+  EXPECT_EXIT(ferrylink::connect_local_service(p, before_1970), ExitedWithCode(ferrylink::kFatalStatus),
+              HasSubstr("UDP connect error: connect() to ::1:9: "));
+  // A loop that never read the clock would sleep on until the alarm ends it.
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        ferrylink::watchdog_loop(std::chrono::milliseconds(10), before_1970);
+      },
+      ExitedWithCode(ferrylink::kFatalStatus), HasSubstr(ferrylink::kClockBeforeUnixText));
 }
 
 }  // namespace

@@ -13,14 +13,12 @@
 #include "bin/ferrylink/threads.hpp"
 #include "bin/ferrylink/warm_up.hpp"
 #include "bin/ferrylink/workers.hpp"
-#include "util/src/log.hpp"
 
 int main(int argc, char** argv) {
   using namespace ferrylink;
   namespace asio = boost::asio;
   auto params = start_up(argc, argv);
   if (!params) return params.error();
-  auto log = util::log::get("ferrylink");
 
   // The main runtime: one thread, pinned to the first of "PinnedCores" when it is set.
   asio::io_context io(1);
@@ -55,15 +53,9 @@ int main(int argc, char** argv) {
       std::fputs(fmt::format("Unsupported type: {}\n", params->type).c_str(), stdout);
     end();
   }
-  log->info("UDP socket requested");
-  if (!params->port) fatal("Connecting port not specified");
-  log->info("Connecting to UDP to address {} port {}", *params->address, *params->port);
-  auto socket = LocalSocket::connect(*params->address, *params->port);
-  if (!socket) fatal(socket.error());
-  log->info("Connected UDP on address {} port {}", *params->address, *params->port);
-  check_wall_clock();
+  auto socket = connect_local_service(*params);
 
-  asio::co_spawn(io, run_forwarding(*params, *socket, *accepted), asio::use_future).get();
+  asio::co_spawn(io, run_forwarding(*params, std::move(socket), *accepted), asio::use_future).get();
   // The worker threads are not waited for: the process ends with them.
   end();
 }

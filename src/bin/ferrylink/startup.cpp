@@ -67,12 +67,27 @@ std::expected<ConnectionParameters, int> start_up(int argc, char** argv) {
   return std::move(*params);
 }
 
+std::chrono::system_clock::time_point system_wall_clock() { return std::chrono::system_clock::now(); }
+
 bool before_unix_epoch(std::chrono::system_clock::time_point now) {
   return now < std::chrono::system_clock::time_point{};
 }
 
-void check_wall_clock() {
-  if (before_unix_epoch(std::chrono::system_clock::now())) fatal(kClockBeforeUnixText);
+void check_wall_clock(WallClock clock) {
+  if (before_unix_epoch(clock())) fatal(kClockBeforeUnixText);
+}
+
+std::shared_ptr<LocalSocket> connect_local_service(const ConnectionParameters& params, WallClock clock) {
+  auto log = util::log::get("ferrylink");
+  log->info("UDP socket requested");
+  if (!params.port) fatal("Connecting port not specified");
+  const std::string address = params.address.value_or("");  // checked by the caller
+  log->info("Connecting to UDP to address {} port {}", address, *params.port);
+  auto socket = LocalSocket::connect(address, *params.port);
+  if (!socket) fatal(socket.error());
+  log->info("Connected UDP on address {} port {}", address, *params.port);
+  check_wall_clock(clock);
+  return std::move(*socket);
 }
 
 }  // namespace ferrylink

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bin/ferrylink/config.hpp"
+#include "bin/ferrylink/local_socket.hpp"
 
 namespace ferrylink {
 
@@ -22,9 +23,17 @@ std::expected<ConnectionParameters, int> start_up(int argc, char** argv);
 
 // The fatal text of a wall clock that reads earlier than 1 January 1970 (UTC).
 inline constexpr const char* kClockBeforeUnixText = "This software is not supposed to be used before UNIX was invented.";
+// A source of wall-clock readings: the system's, or a test's.
+using WallClock = std::chrono::system_clock::time_point (*)();
+std::chrono::system_clock::time_point system_wall_clock();
 // Whether the wall clock reading `now` lies before 1 January 1970 (UTC).
 bool before_unix_epoch(std::chrono::system_clock::time_point now);
 // Reads the wall clock; one before 1970 is a fatal failure with kClockBeforeUnixText.
-void check_wall_clock();
+void check_wall_clock(WallClock clock = system_wall_clock);
+
+// The local service's socket as start-up makes it, with its log lines: "Port" must be there,
+// the socket is connected to "Address":"Port" (every failure is fatal), and then the wall
+// clock is checked.
+std::shared_ptr<LocalSocket> connect_local_service(const ConnectionParameters& params, WallClock clock = system_wall_clock);
 
 }  // namespace ferrylink

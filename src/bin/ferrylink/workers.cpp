@@ -345,10 +345,10 @@ void queue_monitor(QueueMonitorContext ctx) {
   }
 }
 
-void watchdog_loop(std::chrono::nanoseconds period) {
+void watchdog_loop(std::chrono::nanoseconds period, WallClock clock) {
   auto& log = workers_log();
   while (true) {
-    check_wall_clock();
+    check_wall_clock(clock);
     for (const auto& line : ThreadRegistry::instance().report()) log->info("{}", line);
     std::this_thread::sleep_for(period);
   }

@@ -14,6 +14,7 @@
 #include "bin/ferrylink/done_channel.hpp"
 #include "bin/ferrylink/local_socket.hpp"
 #include "bin/ferrylink/queues.hpp"
+#include "bin/ferrylink/startup.hpp"
 
 namespace ferrylink {
 
@@ -72,8 +73,9 @@ void udp_sq_to_udp(UdpSenderContext ctx);
 [[noreturn]] void queue_monitor(QueueMonitorContext ctx);
 // The monitor's lines for one pass.
 std::vector<std::string> queue_monitor_report(const QueueMonitorContext& ctx);
-// Logs every period whether each registered worker thread is alive, for ever.
-[[noreturn]] void watchdog_loop(std::chrono::nanoseconds period = std::chrono::seconds(600));
+// Checks the wall clock and logs whether each registered worker thread is alive, every period,
+// for ever.
+[[noreturn]] void watchdog_loop(std::chrono::nanoseconds period = std::chrono::seconds(600), WallClock clock = system_wall_clock);
 
 // The message handler's work: a copy of the message, string or binary alike, offered to
 // "UDP SQ" without waiting.
