@@ -118,7 +118,7 @@ TEST_F(WsSignalling, ReceivesAVerifiedOfferWithTheAuthorizationHeader) {
     SCOPED_TRACE(mode);
     Endpoint ep(mode, envelope("shared-key", offer_text()));
     ASSERT_NE(ep.port, 0);
-    auto r = receive_offer_ws_checked(params(ep.url()), kLimits);
+    auto r = receive_offer_ws(params(ep.url()), kLimits);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, offer_text());
     EXPECT_EQ(ep.proc->read_line(), "AUTH Basic YWxpY2U6d29uZGVy");
@@ -126,7 +126,7 @@ TEST_F(WsSignalling, ReceivesAVerifiedOfferWithTheAuthorizationHeader) {
   }
   // Credentials in the URL replace the configured ones.
   Endpoint ep("text", envelope("shared-key", offer_text()));
-  auto r = receive_offer_ws_checked(params(fmt::format("WS://bob:pw@127.0.0.1:{}/", ep.port)), kLimits);
+  auto r = receive_offer_ws(params(fmt::format("WS://bob:pw@127.0.0.1:{}/", ep.port)), kLimits);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(ep.proc->read_line(), "AUTH Basic Ym9iOnB3");
 }
@@ -153,7 +153,7 @@ TEST_F(WsSignalling, RefusalsCarryTheirFixedTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Endpoint ep("text", c.payload());
-    auto r = receive_offer_ws_checked(params(ep.url()), kLimits);
+    auto r = receive_offer_ws(params(ep.url()), kLimits);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
   }
@@ -165,7 +165,7 @@ TEST_F(WsSignalling, NonTextFirstMessageYieldsNoOffer) {
     Endpoint ep(mode, envelope("shared-key", offer_text()));
     // The first frame decides at once, not at the end of the read time-out.
     auto start = std::chrono::steady_clock::now();
-    auto r = receive_offer_ws_checked(params(ep.url()), WsLimits{std::chrono::milliseconds(30000), 1 << 20});
+    auto r = receive_offer_ws(params(ep.url()), WsLimits{std::chrono::milliseconds(30000), 1 << 20});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_FALSE(r->has_value());
@@ -174,27 +174,27 @@ TEST_F(WsSignalling, NonTextFirstMessageYieldsNoOffer) {
   Endpoint ep("text", envelope("shared-key", offer_text()));
   auto p = params(ep.url());
   p.peer_auth_type = "psk";
-  auto r = receive_offer_ws_checked(p, kLimits);
+  auto r = receive_offer_ws(p, kLimits);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
 }
 
 TEST_F(WsSignalling, ConnectionRefusalsAndLimits) {
   auto p = params("http://127.0.0.1:1/");
-  EXPECT_EQ(receive_offer_ws_checked(p, kLimits).error().message(),
+  EXPECT_EQ(receive_offer_ws(p, kLimits).error().message(),
             "Unsupported URL scheme: http (only ws and wss are served)");
   p.publish_endpoint.reset();
-  EXPECT_EQ(receive_offer_ws_checked(p, kLimits).error().message(), "No WS(S) endpoint specified.");
+  EXPECT_EQ(receive_offer_ws(p, kLimits).error().message(), "No WS(S) endpoint specified.");
   p.publish_auth_user.reset();
-  EXPECT_EQ(receive_offer_ws_checked(p, kLimits).error().message(), "No user specified for WS(S) basic auth.");
+  EXPECT_EQ(receive_offer_ws(p, kLimits).error().message(), "No user specified for WS(S) basic auth.");
 
   // A silent endpoint ends the read at the time-out; an oversized message is refused.
   Endpoint silent("silent", "");
-  auto r = receive_offer_ws_checked(params(silent.url()), WsLimits{300ms, 1 << 20});
+  auto r = receive_offer_ws(params(silent.url()), WsLimits{300ms, 1 << 20});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("WS: Unable to receive.: ")) << r.error().message();
   Endpoint big("text", envelope("shared-key", std::string(5000, 'A')));
-  r = receive_offer_ws_checked(params(big.url()), WsLimits{3000ms, 1000});
+  r = receive_offer_ws(params(big.url()), WsLimits{3000ms, 1000});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("WS: Unable to receive.: ")) << r.error().message();
 }
@@ -289,20 +289,20 @@ TEST_F(WsSignalling, SecureEndpointIsVerifiedAgainstTheTrustStoreAndHostName) {
   ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
   {
     Endpoint ep("text", envelope("shared-key", offer_text()), {d + "/srv.pem", d + "/srv.key"});
-    auto r = receive_offer_ws_checked(params(ep.url("wss", "localhost")), kLimits);
+    auto r = receive_offer_ws(params(ep.url("wss", "localhost")), kLimits);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, offer_text());
   }
   {
     // The certificate names localhost, not 127.0.0.1.
     Endpoint ep("text", envelope("shared-key", offer_text()), {d + "/srv.pem", d + "/srv.key"});
-    auto r = receive_offer_ws_checked(params(ep.url("wss", "127.0.0.1")), kLimits);
+    auto r = receive_offer_ws(params(ep.url("wss", "127.0.0.1")), kLimits);
     ASSERT_FALSE(r.has_value());
   }
   ::setenv("SSL_CERT_FILE", (d + "/srv.pem").c_str(), 1);  // a trust store without the CA
   {
     Endpoint ep("text", envelope("shared-key", offer_text()), {d + "/srv.pem", d + "/srv.key"});
-    auto r = receive_offer_ws_checked(params(ep.url("wss", "localhost")), kLimits);
+    auto r = receive_offer_ws(params(ep.url("wss", "localhost")), kLimits);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
   }

@@ -41,8 +41,7 @@ Result<std::optional<std::string>> authorization_header(const ConnectionParamete
                                                              params.publish_auth_pass.value_or("")));
 }
 
-Result<std::unique_ptr<WsConnection>> connect_signalling_checked(const ConnectionParameters& params,
-                                                                 const WsLimits& limits) {
+Result<std::unique_ptr<WsConnection>> connect_signalling(const ConnectionParameters& params, const WsLimits& limits) {
   auto auth = authorization_header(params);
   if (!auth) return std::unexpected(auth.error());
   if (!params.publish_endpoint) return std::unexpected(Error::other("No WS(S) endpoint specified."));
@@ -53,14 +52,8 @@ Result<std::unique_ptr<WsConnection>> connect_signalling_checked(const Connectio
   return WsConnection::open(*params.publish_endpoint, *auth, limits);
 }
 
-std::unique_ptr<WsConnection> connect_signalling(const ConnectionParameters& params) {
-  auto c = connect_signalling_checked(params);
-  if (!c) fatal(c.error().message());
-  return std::move(*c);
-}
-
-Result<std::optional<std::string>> receive_offer_ws_checked(const ConnectionParameters& params, const WsLimits& limits) {
-  auto conn = connect_signalling_checked(params, limits);
+Result<std::optional<std::string>> receive_offer_ws(const ConnectionParameters& params, const WsLimits& limits) {
+  auto conn = connect_signalling(params, limits);
   if (!conn) return std::unexpected(conn.error());
   if (!peer_auth_is_psk(params)) {
     signalling_log()->error("Unsupported peer authentication type: {}", *params.peer_auth_type);
@@ -89,15 +82,9 @@ Result<std::optional<std::string>> receive_offer_ws_checked(const ConnectionPara
   return std::optional<std::string>(std::move(*text));
 }
 
-std::optional<std::string> receive_offer_ws(const ConnectionParameters& params) {
-  auto r = receive_offer_ws_checked(params);
-  if (!r) fatal(r.error().message());
-  return std::move(*r);
-}
-
 Result<void> send_answer_ws_checked(const ConnectionParameters& params, const webrtc::RTCSessionDescription& local,
                                     const WsLimits& limits) {
-  auto conn = connect_signalling_checked(params, limits);
+  auto conn = connect_signalling(params, limits);
   if (!conn) return std::unexpected(conn.error());
   if (!peer_auth_is_psk(params)) {
     signalling_log()->error("Unsupported peer authentication type: {}", *params.peer_auth_type);
@@ -158,7 +145,7 @@ Result<webrtc::RTCSessionDescription> obtain_offer_checked(const ConnectionParam
   std::string text;
   if (params.publish.value_or(false) && params.publish_type) {
     if (*params.publish_type == "ws") {
-      auto r = receive_offer_ws_checked(params);
+      auto r = receive_offer_ws(params);
       if (!r) return std::unexpected(r.error());
       if (!*r) return std::unexpected(Error::other("No offer was received from the WS(S) endpoint."));
       text = std::move(**r);

@@ -19,17 +19,14 @@ Result<std::optional<std::string>> authorization_header(const ConnectionParamete
 
 // Opens a connection to "PublishEndpoint" with the Authorization header. Errors carry the
 // fixed texts ("No user specified for WS(S) basic auth.", "No WS(S) endpoint specified.") or
-// the client's description.
-Result<std::unique_ptr<WsConnection>> connect_signalling_checked(const ConnectionParameters& params,
-                                                                 const WsLimits& limits = {});
-std::unique_ptr<WsConnection> connect_signalling(const ConnectionParameters& params);
+// the client's description; the callers end the process with them.
+Result<std::unique_ptr<WsConnection>> connect_signalling(const ConnectionParameters& params, const WsLimits& limits = {});
 
 // Receives one signed offer: the verified, fresh "Message" text (base64 of the offer's JSON),
 // or none (after an error record) when the peer authentication type is not "PSK" or the first
-// message is not text. A signed description that is not an offer is refused.
-Result<std::optional<std::string>> receive_offer_ws_checked(const ConnectionParameters& params, const WsLimits& limits = {});
-// The same; an error ends the process with its message.
-std::optional<std::string> receive_offer_ws(const ConnectionParameters& params);
+// message is not text. A signed description that is not an offer is refused. An error ends
+// start-up (obtain_offer) with its message.
+Result<std::optional<std::string>> receive_offer_ws(const ConnectionParameters& params, const WsLimits& limits = {});
 
 // Signs the description and sends it as one text message, then closes the connection with
 // the closing handshake so that the message is delivered. Sends nothing (after an error
