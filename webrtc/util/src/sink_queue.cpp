@@ -24,8 +24,13 @@ void SinkQueue::end() {
 }
 
 void SinkQueue::hand_over() {
-  handing_over_ = false;
-  if (!sink_) return;
+  // The hand-over stays due until the queue is handed: a sink bound meanwhile (from the sink's
+  // own handler) is served by this loop instead of a second hand-over, and an end that comes
+  // meanwhile waits behind the queued datagrams, so the sink hears of it once, after them.
+  if (!sink_) {
+    handing_over_ = false;
+    return;
+  }
   const auto now = clock_->now();
   std::vector<uint8_t> datagram(Buffer::kMaxPacketSize);
   bool delivered = false;
@@ -37,6 +42,7 @@ void SinkQueue::hand_over() {
     sink_->on_packet(now, std::span<uint8_t>(datagram.data(), **r), {});
   }
   if (delivered && sink_) sink_->flush(now);
+  handing_over_ = false;
   if (ended_ && sink_) sink_->on_close();
 }
 

@@ -24,7 +24,9 @@ class SinkQueue {
   SinkQueue& operator=(const SinkQueue&) = delete;
 
   // Binds the layer above (null unbinds); what queued before goes to it first, from a posted
-  // handler, followed by the end when the input has ended.
+  // handler, followed by the end when the input has ended. A sink bound while that handler
+  // runs (from the sink's own handler) gets the rest from it: each binding hears of the end
+  // once, after the datagrams handed to it.
   void bind(PacketSink* upper);
   PacketSink* sink() const { return sink_; }
   // A datagram may go to the sink in the call that received it: one is bound and nothing
