@@ -6,7 +6,11 @@
 // sequence number and last TSN of a RECONFIG's stream reset request, are read as distances from
 // the association's own numbers (which are random), so that the chunks reach the association's
 // handlers and its queues. `a` has a small receive window (8 KiB), so that a few packets reach
-// its limits.
+// its limits. Its receive accounting is checked after every packet, and once both ends closed and
+// the streams it still queued for acceptance are gone, nothing may stay counted.
+#include <cstdio>
+#include <cstdlib>
+
 #include "sctp/fuzz/association_pair.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "util/src/byteorder.hpp"
@@ -83,5 +87,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   pair.close();
+  // Everything is released once the streams the peer made, still queued for acceptance, go (the
+  // association dropped the rest when it closed): nothing may stay counted, and the window is
+  // whole again. (Inbound packets were checked one by one: kCheckAccounting.)
+  while (true) {
+    auto next = testkit::spawn(io, a->accept_stream());
+    clock->settle();
+    if (!next->done || !next->value || !*next->value) break;
+  }
+  clock->settle();
+  const auto& shared = *ai.shared;
+  shared.check_accounting(ai.receive_window_credit(), ai.max_receive_buffer_size);
+  if (shared.reassembly_bytes != 0 || shared.reassembly_held != 0 || ai.receive_window_credit() != ai.max_receive_buffer_size) {
+    std::fprintf(stderr, "everything released, yet %zu bytes costing %zu stay counted and the window offers %u of %u\n",
+                 shared.reassembly_bytes, shared.reassembly_held, ai.receive_window_credit(), ai.max_receive_buffer_size);
+    std::abort();
+  }
   return 0;
 }

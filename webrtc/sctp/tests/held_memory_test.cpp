@@ -158,7 +158,7 @@ TEST_F(HeldMemoryOfStreams, AResetStreamLeavesTheWindowOnce) {
   testkit::spawn(h.io, one->shutdown(Shutdown::Both));
   ASSERT_TRUE(h.run_until([&] { return !in.streams.contains(1); }));
   EXPECT_EQ(in.shared->reassembly_bytes, 1300u);
-  const size_t held = in.shared->reassembly_held - detail::TestAccess::reassembly_queue(*s1).held_bytes();
+  const size_t held = in.shared->reassembly_held - detail::TestAccess::held_cost(*s1);
   EXPECT_GT(held, 0u);
   ASSERT_EQ(read(s1), 1000u);
   EXPECT_EQ(in.shared->reassembly_bytes, 300u);
@@ -454,5 +454,133 @@ INSTANTIATE_TEST_SUITE_P(Gaps, GapFill,
                                            GapCase{"EightFragmentsOf1200Bytes", 8, 1200},
                                            GapCase{"TwoFragmentsOf60000Bytes", 2, 60000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+struct AllowanceCase {
+  const char* name;
+  size_t size;  // bytes of each chunk that fills the gap
+};
+void PrintTo(const AllowanceCase& c, std::ostream* os) { *os << c.name; }
+
+class GapFillAllowance : public ::testing::TestWithParam<AllowanceCase> {};
+
+// The peer holds a chunk far ahead, then sends the TSNs up to it one after another, each the next
+// in sequence, as fragments of one message that never completes: nothing can be read. Each fills
+// the gap, so each is taken beyond the window, but only within the allowance: at most twice the
+// window in user data (large chunks, which cost little more than their data, reach that first)
+// and four times its size in memory (tiny chunks, whose records cost more than their data, reach
+// that first); the rest is refused.
+TEST_P(GapFillAllowance, IsBoundedInUserDataAndInMemory) {
+  constexpr uint32_t kWin = 64 * 1024;
+  ScriptedPeer f(kWin);
+  ASSERT_TRUE(f.assoc);
+  auto& peer = f.peer;
+  auto& in = f.in();
+  const uint32_t base = peer.next_tsn;
+  constexpr uint32_t kAhead = 2000;
+  peer.next_tsn = base + kAhead;
+  peer.send(peer.packet(peer.fragment(2, 0, 100, true, true, true)));
+  peer.next_tsn = base;
+  uint64_t refusals = in.stats.n_refused_datas;
+  size_t sent = 0;
+  while (in.stats.n_refused_datas == refusals && peer.next_tsn < base + kAhead) {
+    peer.send(peer.packet(peer.fragment(1, 0, GetParam().size, peer.next_tsn == base, false)));
+    peer.received.clear();
+    ++sent;
+    if (sent % 16 == 0) f.note_memory();
+  }
+  f.note_memory();
+  EXPECT_GT(in.stats.n_refused_datas, refusals) << "all " << sent << " chunks taken";
+  EXPECT_GT(in.shared->reassembly_bytes + in.shared->reassembly_held / 3, size_t{kWin}) << "the allowance was not used";
+  EXPECT_LE(in.shared->reassembly_bytes, 2 * size_t{kWin});
+  f.expect_memory_within(4 * size_t{kWin});
+  EXPECT_EQ(in.receive_window_credit(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GapFillAllowance,
+                         ::testing::Values(AllowanceCase{"ChunksOf8000Bytes", 8000}, AllowanceCase{"ChunksOf1Byte", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream whose read half the application shut keeps nothing that arrives for it later: the
+// chunks' TSNs are acknowledged, and the window stays whole.
+TEST(HeldMemoryOfShutStreams, AStreamWhoseReadHalfIsShutKeepsNothingThatArrivesLater) {
+  constexpr uint32_t kWin = 64 * 1024;
+  ScriptedPeer f(kWin);
+  ASSERT_TRUE(f.assoc);
+  auto& peer = f.peer;
+  peer.send(peer.packet(peer.fragment(1, 0, 1000, true, true)));
+  auto s = f.accept();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(f.read(s, 1), 1u);
+  testkit::spawn(f.h.io, s->shutdown(Shutdown::Read));
+  f.h.clock->settle();
+  Chunks later;
+  for (uint16_t m = 1; m <= 10; ++m) later.push_back(peer.fragment(1, m, 1000, true, true));
+  later.push_back(peer.fragment(1, 11, 1000, true, false));
+  f.send_each(std::move(later));
+  EXPECT_EQ(f.in().peer_last_tsn.value(), peer.next_tsn - 1);
+  EXPECT_EQ(f.in().shared->reassembly_bytes, 0u);
+  EXPECT_EQ(f.in().shared->reassembly_held, 0u);
+  EXPECT_EQ(f.in().receive_window_credit(), kWin);
+}
+
+struct SpreadCase {
+  const char* name;
+  bool stream_per_chunk;  // each message on a stream of its own, else all on stream 1
+  size_t size;
+};
+void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldMemoryOfManyStreams : public ::testing::TestWithParam<SpreadCase> {};
+
+// The peer sends whole messages that nobody accepts or reads until the window is closed, then as
+// many again beyond it; spread over a stream each, every stream costs its object and what it
+// allocates, which counts against the window as the chunks do: the memory stays within the same
+// small multiple of the window as on one stream, and a refused chunk makes no stream.
+TEST_P(HeldMemoryOfManyStreams, StaysWithinTheBoundOfOneStream) {
+  constexpr uint32_t kWin = 64 * 1024;
+  const auto& c = GetParam();
+  ScriptedPeer f(kWin);
+  ASSERT_TRUE(f.assoc);
+  auto& peer = f.peer;
+  auto& in = f.in();
+  uint16_t n = 0;
+  auto send = [&] {
+    ++n;
+    peer.send(peer.packet(c.stream_per_chunk ? peer.fragment(n, 0, c.size, true, true) : peer.fragment(1, n - 1, c.size, true, true)));
+    peer.received.clear();
+    if (n % 16 == 0) f.note_memory();
+  };
+  while (in.stats.n_refused_datas == 0 && n < 60000) send();
+  ASSERT_GT(in.stats.n_refused_datas, 0u);
+  const uint16_t taken = n - 1;
+  for (uint16_t i = 0; i < taken; ++i) send();
+  f.note_memory();
+  EXPECT_EQ(in.receive_window_credit(), 0u);
+  f.expect_memory_within(4 * size_t{kWin});
+  EXPECT_LE(in.streams.size(), c.stream_per_chunk ? size_t{taken} : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spreads, HeldMemoryOfManyStreams,
+                         ::testing::Values(SpreadCase{"OneStream100Bytes", false, 100},
+                                           SpreadCase{"StreamPerChunk100Bytes", true, 100},
+                                           SpreadCase{"StreamPerChunk1Byte", true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The window's totals drift from what the streams hold (a fault of the accounting): the check
+// after the next packet aborts, naming the association and both figures.
+TEST(ReceiveAccountingDeathTest, TotalsThatDriftFromTheStreamsAbortAfterThePacket) {
+  if (!detail::kCheckAccounting) GTEST_SKIP() << "a build without the accounting checks";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ScriptedPeer f(64 * 1024);
+        if (!f.assoc) std::abort();
+        f.peer.send(f.peer.packet(f.peer.fragment(1, 0, 1000, true, true)));
+        f.in().shared->reassembly_bytes += 1;
+        f.peer.send(f.peer.packet(f.peer.fragment(1, 1, 1000, true, true)));
+      },
+      "receive accounting out of balance: the totals are 2001 user-data bytes .* the 1 live streams hold 2000");
+}
 
 }  // namespace

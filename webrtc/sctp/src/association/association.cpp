@@ -394,7 +394,9 @@ Result<std::shared_ptr<Stream>> Association::open_stream(uint16_t id, PayloadPro
 util::awaitable<std::shared_ptr<Stream>> Association::accept_stream() {
   auto rx = accept_rx_;
   auto s = co_await rx->recv();
-  co_return s ? *s : nullptr;
+  if (!s || !*s) co_return nullptr;
+  (*s)->set_awaiting_accept(false);  // the user holds it now
+  co_return *s;
 }
 
 util::awaitable<Result<void>> Association::close() {

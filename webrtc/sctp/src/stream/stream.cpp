@@ -30,12 +30,45 @@ bool shutdown_family(AssociationState s) { return (static_cast<uint8_t>(s) & ~3u
 }  // namespace
 
 Stream::Stream(uint16_t id, std::shared_ptr<detail::AssociationShared> shared)
-    : name_(fmt::format("{}:{}", id, shared->name)), stream_identifier_(id), shared_(std::move(shared)), reassembly_queue_(id) {}
+    : name_(fmt::format("{}:{}", id, shared->name)),
+      stream_identifier_(id),
+      shared_(std::move(shared)),
+      reassembly_queue_(id),
+      footprint_(footprint(shared_->name)) {
+  shared_->enroll(*this);
+}
 
 Stream::~Stream() {
+  // Nothing will be read, and the stream itself goes.
+  const detail::AssociationShared::QueueUse before(*this);
   read_shutdown_ = true;
   drain_before_end_ = false;
-  release_unreadable();
+  awaiting_accept_ = false;
+  reassembly_queue_.clear();
+  if (before.bytes != 0 || before.held != 0) {
+    shared_->track_reassembly(before, *this);
+    if (shared_->on_receive_space_freed) shared_->on_receive_space_freed();
+  }
+  shared_->leave(*this);
+}
+
+size_t Stream::footprint(std::string_view association_name) {
+  // Allocations with 16 bytes of the allocator's own each: the object with the shared pointer's
+  // control block; the first node (512 bytes) and node map (8 pointers) that the queue's deque of
+  // whole unordered messages allocates when it is made; an entry in the association's table (a
+  // tree node) or in its accept queue; the name, beyond the string's 15 inline characters.
+  constexpr size_t kPerAllocation = 16;
+  const size_t name_length = association_name.size() + 6;  // "65535:" and the association's name
+  const size_t name = name_length > 15 ? name_length + 1 + kPerAllocation : 0;
+  return sizeof(Stream) + 16 + kPerAllocation + 512 + 64 + 2 * kPerAllocation + 64 + kPerAllocation + name;
+}
+
+void Stream::set_awaiting_accept(bool waiting) {
+  if (awaiting_accept_ == waiting) return;
+  const detail::AssociationShared::QueueUse before(*this);
+  awaiting_accept_ = waiting;
+  shared_->track_reassembly(before, *this);
+  if (!waiting && shared_->on_receive_space_freed) shared_->on_receive_space_freed();
 }
 
 util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, PayloadProtocolIdentifier ppi) {
@@ -88,10 +121,10 @@ util::awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> Stream::re
     // A local read shutdown ends reading at once; a reset by the peer or the association's
     // end first hands out the messages that had already arrived whole.
     if (read_shutdown_ && !drain_before_end_) break;
-    const detail::AssociationShared::QueueUse before(reassembly_queue_);
+    const detail::AssociationShared::QueueUse before(*this);
     auto r = reassembly_queue_.read(buf);
-    if (before.bytes != reassembly_queue_.n_bytes() || before.held != reassembly_queue_.held_bytes()) {
-      shared_->track_reassembly(before, reassembly_queue_);
+    if (before.bytes != held_user_bytes() || before.held != held_cost()) {
+      shared_->track_reassembly(before, *this);
       if (shared_->on_receive_space_freed) shared_->on_receive_space_freed();
     }
     if (r || r.error().kind() == Error::Kind::ErrShortBuffer) co_return r;
@@ -157,7 +190,7 @@ void Stream::unregister(std::optional<Error> reason) {
 }
 
 void Stream::release_unreadable() {
-  const detail::AssociationShared::QueueUse before(reassembly_queue_);
+  const detail::AssociationShared::QueueUse before(*this);
   if (before.bytes == 0 && before.held == 0) return;
   if (read_shutdown_ && !drain_before_end_) {
     reassembly_queue_.clear();
@@ -167,7 +200,7 @@ void Stream::release_unreadable() {
   } else {
     return;
   }
-  shared_->track_reassembly(before, reassembly_queue_);
+  shared_->track_reassembly(before, *this);
   if (shared_->on_receive_space_freed) shared_->on_receive_space_freed();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sctp/src/chunk/chunk.hpp"
 #include "sctp/src/queue/pending_queue.hpp"
@@ -29,6 +30,7 @@ const char* association_state_name(AssociationState s);
 enum class ReliabilityType : uint8_t { Reliable = 0, Rexmit = 1, Timed = 2 };
 enum class Shutdown : uint8_t { Read = 0, Write = 1, Both = 2 };
 
+class Association;
 namespace detail {
 struct AssociationShared;
 class AssociationInternal;
@@ -75,8 +77,27 @@ class Stream {
 
  private:
   friend class detail::AssociationInternal;
+  friend struct detail::AssociationShared;
   friend struct detail::TestAccess;
+  friend class Association;
   ReassemblyQueue& reassembly_queue() { return reassembly_queue_; }
+  // What the stream holds in the association's receive window: the user-data bytes of its
+  // reassembly queue, and what keeping them costs. A stream costs its own memory while it holds
+  // anything or waits to be accepted (the peer made it), so a peer that spreads its chunks over
+  // many streams pays for each of them.
+  size_t held_user_bytes() const { return reassembly_queue_.n_bytes(); }
+  size_t held_cost() const { return reassembly_queue_.held_bytes() + (counts_itself() ? footprint_ : 0); }
+  bool counts_itself() const {
+    return awaiting_accept_ || reassembly_queue_.n_bytes() > 0 || reassembly_queue_.held_bytes() > 0;
+  }
+  // What a stream of an association with this name costs to keep: the object and what it
+  // allocates from the start (its queue's first block, its place in the association's table or
+  // accept queue, a long name).
+  static size_t footprint(std::string_view association_name);
+  // The cost a chunk adds beyond its own: the stream's, when it does not count itself yet.
+  size_t cost_of_first_hold() const { return counts_itself() ? 0 : footprint_; }
+  // The peer made the stream and it waits in the accept queue (true), or the user took it.
+  void set_awaiting_accept(bool waiting);
   void notify_readable() { read_notifier_.notify_one(); }
   // Inbound chunks are kept for a reader: false once the read half is shut (nothing more will be
   // read; the association still takes the chunks' TSNs).
@@ -112,6 +133,11 @@ class Stream {
   util::sync::Notify read_notifier_;
   // What it holds counts in the association's receive window until it is read or let go.
   ReassemblyQueue reassembly_queue_;
+  size_t footprint_;
+  bool awaiting_accept_ = false;
+  // Its place among the association's live streams (AssociationShared::enroll).
+  Stream* prev_live_ = nullptr;
+  Stream* next_live_ = nullptr;
 };
 
 }  // namespace sctp

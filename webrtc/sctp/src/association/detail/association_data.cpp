@@ -43,34 +43,38 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
   } else if (Tsn::forward_distance(peer_last_tsn, tsn) > kMaxTsnAhead) {
     log_data()->warn("[{}] dropping DATA with TSN {} far beyond the cumulative TSN {}", name, tsn, peer_last_tsn);
   } else {
-    auto stream = get_or_create_stream(c.stream_identifier);
-    if (!stream) return std::vector<Packet>{};
     // What keeping the chunk costs counts against the window: a small payload is copied out of a
-    // large datagram rather than keep all of it alive.
+    // large datagram rather than keep all of it alive, and a stream that holds nothing yet (or is
+    // still to be made) adds its own cost.
+    const auto known = streams.find(c.stream_identifier);
     const size_t len = c.user_data.size();
     const bool copy = !keeps_datagram(c.user_data);
-    const size_t cost = kHeldChunkOverhead + (copy ? util::Bytes::footprint_of_copy(len) : inbound_slice_share_);
+    const size_t held = kHeldChunkOverhead + (copy ? util::Bytes::footprint_of_copy(len) : inbound_slice_share_);
+    const size_t cost = held + (known != streams.end() ? known->second->cost_of_first_hold() : Stream::footprint(name));
     // Only what fits the window we advertised is kept (RFC 4960 6.2): the bytes held for
     // reassembly count against it, wherever in the TSN space a chunk lands. The next TSN in
     // sequence is taken while any credit is left, so delivery can always go on, and beyond the
     // window while TSNs after it are held: a window used up by what arrived beyond a gap would
     // otherwise turn the chunks that fill the gap away for good, and the association would fail
-    // on its timers. Those chunks have a bounded allowance of their own (fits_gap_fill).
+    // on its timers. Those chunks have a bounded allowance of their own (fits_gap_fill). A chunk
+    // that is not taken makes no stream.
     const uint32_t credit = receive_window_credit();
     const bool next = tsn == peer_last_tsn + 1;
     const bool accept = next ? credit > 0 || (!payload_queue.empty() && fits_gap_fill(len, cost)) : credit >= len;
     if (accept) {
+      auto stream = known != streams.end() ? known->second : get_or_create_stream(c.stream_identifier);
+      if (!stream) return std::vector<Packet>{};
       // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
       const bool in_sequence = payload_queue.empty() && next;
       if (!in_sequence) payload_queue.push(tsn, peer_last_tsn);
       // A stream whose read half is shut keeps nothing: its TSN is taken, its data let go.
       if (stream->takes_data()) {
         if (copy) c.user_data = util::Bytes::copy_from(c.user_data.span());
-        c.held_footprint = static_cast<uint32_t>(std::min<size_t>(cost, UINT32_MAX));
+        c.held_footprint = static_cast<uint32_t>(std::min<size_t>(held, UINT32_MAX));
         auto& rq = stream->reassembly_queue();
-        const AssociationShared::QueueUse before(rq);
+        const AssociationShared::QueueUse before(*stream);
         bool complete = rq.push(std::move(c));
-        shared->track_reassembly(before, rq);
+        shared->track_reassembly(before, *stream);
         if (complete && rq.is_readable()) stream->notify_readable();
       }
       if (in_sequence) peer_last_tsn = tsn;
@@ -824,16 +828,16 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
     auto it = streams.find(e.identifier);
     if (it == streams.end()) continue;
     auto& rq = it->second->reassembly_queue();
-    const AssociationShared::QueueUse before(rq);
+    const AssociationShared::QueueUse before(*it->second);
     rq.forward_tsn_for_ordered(e.sequence);
-    shared->track_reassembly(before, rq);
+    shared->track_reassembly(before, *it->second);
     if (rq.is_readable()) it->second->notify_readable();
   }
   for (auto& [id, s] : streams) {
     auto& rq = s->reassembly_queue();
-    const AssociationShared::QueueUse before(rq);
+    const AssociationShared::QueueUse before(*s);
     rq.forward_tsn_for_unordered(new_cum);
-    shared->track_reassembly(before, rq);
+    shared->track_reassembly(before, *s);
     if (rq.is_readable()) s->notify_readable();
   }
   // The sender waits for this SACK to release what it gave up (RFC 3758 3.6).

@@ -129,6 +129,8 @@ void AssociationInternal::report_handshake(Result<void> r) {
 std::shared_ptr<Stream> AssociationInternal::create_stream(uint16_t id, bool accept) {
   auto s = std::make_shared<Stream>(id, shared);
   if (accept) {
+    // It counts in the window while it waits for the user.
+    s->set_awaiting_accept(true);
     if (!accept_tx || accept_tx->try_send(s)) return nullptr;
   }
   streams[id] = s;
@@ -170,6 +172,14 @@ bool AssociationInternal::fits_gap_fill(size_t len, size_t cost) const {
 // ---------------------------------------------------------------- inbound
 
 Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
+  // Once the packet is handled, however that ends, the window's totals must be what the streams
+  // hold (in the builds that check it).
+  struct AccountingCheck {
+    const AssociationInternal& a;
+    ~AccountingCheck() {
+      if constexpr (kCheckAccounting) a.shared->check_accounting(a.receive_window_credit(), a.max_receive_buffer_size);
+    }
+  } check{*this};
   auto p = Packet::unmarshal(raw);
   if (!p) {
     log_internal()->warn("[{}] unable to parse SCTP packet {}", name, p.error().message());
