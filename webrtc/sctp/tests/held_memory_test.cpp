@@ -583,4 +583,71 @@ TEST(ReceiveAccountingDeathTest, TotalsThatDriftFromTheStreamsAbortAfterThePacke
       "receive accounting out of balance: the totals are 2001 user-data bytes .* the 1 live streams hold 2000");
 }
 
+// ---------------------------------------------------------------- window updates
+
+struct ClosedWindowCase {
+  const char* name;
+  bool gap;  // the first message is lost at first: the window is held at 0 by the gap allowance
+};
+void PrintTo(const ClosedWindowCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowUpdate : public ::testing::TestWithParam<ClosedWindowCase> {};
+
+// The window the peer last saw is 0, so it sends nothing (but for its probe, seconds later). Once
+// the application read enough to open the window by one MTU, a SACK announces it at once; a read
+// that grows it by less than what the peer already saw then sends nothing of its own.
+TEST_P(WindowUpdate, AnnouncesAWindowOpenedByOneMtuAtOnce) {
+  constexpr uint32_t kWin = 64 * 1024;
+  ScriptedPeer f(kWin);
+  ASSERT_TRUE(f.assoc);
+  auto& peer = f.peer;
+  auto& in = f.in();
+  std::unique_ptr<ChunkPayloadData> lost;
+  if (GetParam().gap) lost = peer.fragment(1, 0, 1200, true, true);
+  uint16_t messages = GetParam().gap ? 1 : 0;
+  while (in.stats.n_refused_datas == 0 && messages < 1000) peer.send(peer.packet(peer.fragment(1, messages++, 1200, true, true)));
+  ASSERT_GT(in.stats.n_refused_datas, 0u);
+  if (lost) peer.send(peer.packet(std::move(lost)));
+  f.h.run_until([] { return false; }, 500ms);  // any delayed SACK has left
+  ASSERT_EQ(in.last_advertised_rwnd, 0u);
+  ASSERT_EQ(in.receive_window_credit(), 0u);
+  peer.received.clear();
+
+  // The newest window a SACK announced within `d` (none: nothing was announced).
+  auto announced_within = [&](util::Duration d) {
+    std::optional<uint32_t> window;
+    f.h.run_until(
+        [&] {
+          for (auto& p : peer.received) {
+            for (auto& ch : p.chunks) {
+              if (auto* sack = ch->as<ChunkSelectiveAck>()) window = sack->advertised_receiver_window_credit;
+            }
+          }
+          peer.received.clear();
+          return window.has_value();
+        },
+        d);
+    return window;
+  };
+  auto s = f.accept();
+  ASSERT_TRUE(s);
+  size_t reads = 0;
+  while (in.receive_window_credit() < in.mtu && reads < 100) {
+    EXPECT_EQ(announced_within(0ms), std::nullopt) << "announced " << in.receive_window_credit() << " after " << reads << " reads";
+    ASSERT_EQ(f.read(s, 1), 1u);
+    ++reads;
+  }
+  const uint32_t open = in.receive_window_credit();
+  ASSERT_GE(open, in.mtu);
+  ASSERT_LT(open, kWin / 2);
+  EXPECT_EQ(announced_within(5ms), open) << "after " << reads << " reads";
+  ASSERT_EQ(f.read(s, 1), 1u);
+  EXPECT_LT(in.receive_window_credit(), 2 * open);
+  EXPECT_EQ(announced_within(5ms), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closings, WindowUpdate,
+                         ::testing::Values(ClosedWindowCase{"FilledInOrder", false}, ClosedWindowCase{"HeldByTheGapAllowance", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -320,9 +320,19 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
   self->shared->on_receive_space_freed = [weak] {
     auto s = weak.lock();
     if (!s || s->closed || s->get_state() != AssociationState::Established) return;
-    // Tell the peer when the window it last saw was under half and is now over half.
-    uint32_t half = s->max_receive_buffer_size / 2;
-    if (s->last_advertised_rwnd <= half && s->receive_window_credit() > half && s->ack_state != AckState::Immediate) {
+    // Receiver silly-window avoidance (RFC 9260 6.2, as RFC 1122 4.2.3.3): the window is worth
+    // announcing once it can grow by the smaller of half the buffer and one MTU; smaller steps
+    // would only make the sender trickle. And it is announced on its own, in a SACK that nothing
+    // else asked for, only when what the peer last saw was small against that growth (the window
+    // at least doubles): a peer that saw a window as large as what the reader freed still has
+    // that much to send, and the SACKs its data draws carry the rest, so bulk transfer with an
+    // open window gets no extra SACKs; a peer that saw 0 (or little) may be sending nothing at
+    // all and would wait for its probe or its timer. Each update raises the view it is judged
+    // against, so a reader draining a full buffer sends a handful of them, not one per message.
+    const uint32_t seen = s->last_advertised_rwnd;
+    const uint32_t credit = s->receive_window_credit();
+    const uint32_t step = std::max(std::min(s->max_receive_buffer_size / 2, s->mtu), seen);
+    if (credit > seen && credit - seen >= step && s->ack_state != AckState::Immediate) {
       s->ack_state = AckState::Immediate;
       s->request_flush();
     }
