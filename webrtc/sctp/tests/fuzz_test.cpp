@@ -96,8 +96,7 @@ std::vector<std::vector<uint8_t>> seeds(uint32_t tag) {
   return out;
 }
 
-std::shared_ptr<AssociationInternal> fresh_record(std::shared_ptr<util::Clock> clock,
-                                                  std::shared_ptr<util::sync::Sender<std::shared_ptr<Stream>>> tx) {
+std::shared_ptr<AssociationInternal> fresh_record(std::shared_ptr<util::Clock> clock) {
   Config c;
   c.clock = std::move(clock);
   c.name = "fuzz";
@@ -109,7 +108,7 @@ std::shared_ptr<AssociationInternal> fresh_record(std::shared_ptr<util::Clock> c
   a->peer_next_rsn = 1000;
   a->rwnd = a->ssthresh = 100000;
   a->use_forward_tsn = true;
-  a->accept_tx = std::move(tx);
+  a->accepts_streams = true;
   return a;
 }
 
@@ -127,9 +126,7 @@ TEST(Robustness, RandomBytesNeverCrashTheParser) {
 TEST(Robustness, MutatedPacketsThroughTheChunkDispatch) {
   boost::asio::io_context io;
   auto clock = std::make_shared<util::VirtualClock>(io);
-  auto [tx, rx] = util::sync::channel<std::shared_ptr<Stream>>(1 << 20);
-  auto sender = std::make_shared<util::sync::Sender<std::shared_ptr<Stream>>>(std::move(tx));
-  auto rec = fresh_record(clock, sender);
+  auto rec = fresh_record(clock);
   auto base = seeds(rec->my_verification_tag);
   std::mt19937_64 rng(7);
   size_t handled = 0, restarts = 0;
@@ -159,11 +156,11 @@ TEST(Robustness, MutatedPacketsThroughTheChunkDispatch) {
         (void)p.marshal_into(buf);
       }
     }
-    while (rx.try_recv()) {
+    while (rec->take_accepted()) {
     }
     if (!r || rec->closed) {
       rec->close();
-      rec = fresh_record(clock, sender);
+      rec = fresh_record(clock);
       base = seeds(rec->my_verification_tag);
       ++restarts;
     }

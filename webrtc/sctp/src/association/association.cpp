@@ -301,11 +301,10 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
   a->tasks_ = std::make_shared<Tasks>();
   a->tasks_->ex = ex;
   auto& self = a->internal_;
-  // Every stream the peer opens waits here for accept_stream, in the order its DATA came: as many
-  // as arrive together (stream identifiers and the receive window bound them).
-  auto [tx, rx] = util::sync::unbounded_channel<std::shared_ptr<Stream>>();
-  self->accept_tx = std::make_shared<util::sync::Sender<std::shared_ptr<Stream>>>(std::move(tx));
-  a->accept_rx_ = std::make_shared<util::sync::Receiver<std::shared_ptr<Stream>>>(std::move(rx));
+  // Every stream the peer opens waits for accept_stream, in the order its DATA came: one entry
+  // per stream identifier in use, and streams reset while waiting only while they hold whole
+  // messages (which the receive window bounds).
+  self->accepts_streams = true;
 
   std::weak_ptr<detail::AssociationInternal> weak = self;
   std::weak_ptr<Tasks> weak_tasks = a->tasks_;
@@ -401,12 +400,15 @@ Result<std::shared_ptr<Stream>> Association::open_stream(uint16_t id, PayloadPro
   return s;
 }
 
+bool Association::has_stream(uint16_t id) const { return internal_->streams.contains(id); }
+
 util::awaitable<std::shared_ptr<Stream>> Association::accept_stream() {
-  auto rx = accept_rx_;
-  auto s = co_await rx->recv();
-  if (!s || !*s) co_return nullptr;
-  (*s)->set_awaiting_accept(false);  // the user holds it now
-  co_return *s;
+  auto self = internal_;
+  while (true) {
+    if (auto s = self->take_accepted()) co_return s;
+    if (!self->accepts_streams) co_return nullptr;
+    co_await self->accept_notify.notified();
+  }
 }
 
 util::awaitable<Result<void>> Association::close() {

@@ -46,6 +46,8 @@ class Association {
 
   // Opens a stream of ours with the given default payload protocol identifier.
   Result<std::shared_ptr<Stream>> open_stream(uint16_t stream_identifier, PayloadProtocolIdentifier default_payload_type);
+  // Whether stream `stream_identifier` is in use: opened and not yet reset in both directions.
+  bool has_stream(uint16_t stream_identifier) const;
   // The next stream that the peer opened; none once the association is closed.
   util::awaitable<std::shared_ptr<Stream>> accept_stream();
   // Closes the connection and the association, which unbinds from it.
@@ -74,7 +76,6 @@ class Association {
   std::shared_ptr<util::Conn> net_conn_;
   std::shared_ptr<size_t> bytes_sent_;
   std::shared_ptr<size_t> bytes_received_;
-  std::shared_ptr<util::sync::Receiver<std::shared_ptr<Stream>>> accept_rx_;
   std::shared_ptr<Tasks> tasks_;
 };
 

@@ -127,13 +127,46 @@ void AssociationInternal::report_handshake(Result<void> r) {
 // ---------------------------------------------------------------- streams
 
 std::shared_ptr<Stream> AssociationInternal::create_stream(uint16_t id, bool accept) {
+  if (accept && !accepts_streams) return nullptr;
   auto s = std::make_shared<Stream>(id, shared);
   if (accept) {
     // It counts in the window while it waits for the user.
     s->set_awaiting_accept(true);
-    if (!accept_tx || accept_tx->try_send(s)) return nullptr;
+    queue_for_accept(s);
   }
   streams[id] = s;
+  return s;
+}
+
+void AssociationInternal::queue_for_accept(const std::shared_ptr<Stream>& s) {
+  const uint16_t id = s->stream_identifier();
+  if (auto live = accept_live_.find(id); live != accept_live_.end()) {
+    // An earlier stream of this identifier still waits as if in use: it has been replaced.
+    auto earlier = *live->second;
+    settle_accept_entry(earlier);
+  }
+  accept_queue_.push_back(s);
+  accept_live_[id] = std::prev(accept_queue_.end());
+  accept_notify.notify_one();
+}
+
+void AssociationInternal::settle_accept_entry(const std::shared_ptr<Stream>& s) {
+  auto live = accept_live_.find(s->stream_identifier());
+  if (live == accept_live_.end() || *live->second != s) return;
+  // Whole messages that arrived before the end are still announced and read.
+  if (!s->reassembly_queue().is_readable()) accept_queue_.erase(live->second);
+  accept_live_.erase(live);
+}
+
+std::shared_ptr<Stream> AssociationInternal::take_accepted() {
+  if (accept_queue_.empty()) return nullptr;
+  auto s = std::move(accept_queue_.front());
+  if (auto live = accept_live_.find(s->stream_identifier());
+      live != accept_live_.end() && live->second == accept_queue_.begin()) {
+    accept_live_.erase(live);
+  }
+  accept_queue_.pop_front();
+  s->set_awaiting_accept(false);  // the user holds it now
   return s;
 }
 
@@ -149,6 +182,7 @@ void AssociationInternal::unregister_stream(uint16_t id, std::optional<Error> re
   auto s = std::move(it->second);
   streams.erase(it);
   s->unregister(std::move(reason));
+  settle_accept_entry(s);
 }
 
 util::awaitable<void> AssociationInternal::run_low_water_handlers() {
@@ -653,8 +687,10 @@ void AssociationInternal::close(std::optional<Error> reason) {
   for (auto& [id, s] : streams) ids.push_back(id);
   for (auto id : ids) unregister_stream(id, reason);
   shared->pending_queue.close();
-  // No stream will be accepted any more: accept_stream ends.
-  accept_tx.reset();
+  // No stream will be accepted any more: accept_stream ends once it has taken those still queued.
+  accepts_streams = false;
+  accept_notify.notify_waiters();
+  accept_notify.notify_one();
   request_flush();
   if (stop_tasks) stop_tasks();
   closed_notify.notify_waiters();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -169,8 +170,17 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   AckMode ack_mode = AckMode::Normal;
   uint32_t last_advertised_rwnd = 0;
 
+  // ---- streams the peer opened, waiting for Association::accept_stream ----
+  // Set while streams the peer opens are taken (Association::client sets it; close clears it):
+  // otherwise create_stream refuses them.
+  bool accepts_streams = false;
+  // Woken when a stream is queued for accept, and when the association closes.
+  util::sync::Notify accept_notify;
+  // The oldest stream waiting for accept, none when none waits.
+  std::shared_ptr<Stream> take_accepted();
+  size_t accept_queue_length() const { return accept_queue_.size(); }
+
   // ---- channels to the tasks and the handle ----
-  std::shared_ptr<util::sync::Sender<std::shared_ptr<Stream>>> accept_tx;
   bool handshake_done = false;
   std::optional<Result<void>> handshake_result;
   util::sync::Notify handshake_notify;
@@ -279,6 +289,19 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void sample_rtt(const ChunkPayloadData& c);
   void start_timer(RtxTimer& t);
   void stop_timer(RtxTimer& t);
+
+  // Queues a new stream of the peer's for accept, as the one entry of its identifier.
+  void queue_for_accept(const std::shared_ptr<Stream>& s);
+  // A stream that left the association's table while it waited for accept: it stays in the queue
+  // only while it holds whole messages (its channel is announced, reads them, then ends), so that
+  // the queue keeps at most one entry per stream identifier in use, beside those messages.
+  void settle_accept_entry(const std::shared_ptr<Stream>& s);
+
+  // Streams waiting for accept in the order their first DATA came, and the entry of each
+  // identifier whose stream is still in the table.
+  using AcceptQueue = std::list<std::shared_ptr<Stream>>;
+  AcceptQueue accept_queue_;
+  std::unordered_map<uint16_t, AcceptQueue::iterator> accept_live_;
 
   // The part of the current datagram's storage that each DATA chunk keeping a view of it counts.
   size_t inbound_slice_share_ = 0;
