@@ -94,8 +94,16 @@ util::awaitable<Result<DataChannel>> DataChannel::server(std::shared_ptr<sctp::S
   config.protocol = std::move(*protocol);
 
   DataChannel ch(std::move(stream), std::move(config));
-  auto acked = co_await ch.write_data_channel_ack();
-  if (!acked) co_return fail(acked.error());
+  if (ch.stream()->write_shut()) {
+    // The peer reset the stream right after opening it (the reset came with the open, or before
+    // it was read): there is no one to acknowledge, but the channel still delivers the messages
+    // that came before the reset, then ends.
+    logger()->debug("Stream {} was reset before its DATA_CHANNEL_ACK: the channel opens without it",
+                    ch.stream_identifier());
+  } else {
+    auto acked = co_await ch.write_data_channel_ack();
+    if (!acked) co_return fail(acked.error());
+  }
   ch.commit_reliability_params();
   co_return ch;
 }

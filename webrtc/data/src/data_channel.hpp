@@ -36,7 +36,8 @@ class DataChannel {
   // back that channel.
   static util::awaitable<Result<DataChannel>> accept(std::shared_ptr<sctp::Association> association,
                                                      DataChannelConfig config, std::span<const DataChannel> existing);
-  // Reads the peer's DATA_CHANNEL_OPEN from the stream and acknowledges it.
+  // Reads the peer's DATA_CHANNEL_OPEN from the stream and acknowledges it; a stream the peer has
+  // already reset gives its channel unacknowledged (it still reads what came before the reset).
   static util::awaitable<Result<DataChannel>> server(std::shared_ptr<sctp::Stream> stream, DataChannelConfig config);
 
   DataChannel(std::shared_ptr<sctp::Stream> stream, DataChannelConfig config);

@@ -2,11 +2,13 @@
 // on virtual time and one of them accepts the other's channels. Each input record puts one DATA
 // chunk (or a stream reset) on a stream of the opening side, whatever its content:
 //   stream id (1 byte), flags (1 byte: 0x01 beginning, 0x02 ending, 0x04 unordered, 0x30 the
-//   payload protocol identifier: DCEP, DCEP, binary, empty text; 0x80 reset the stream instead),
+//   payload protocol identifier: DCEP, DCEP, binary, empty text; 0x80 reset the stream instead;
+//   0x08 the next record is queued in the same turn, and what both queue leaves together),
 //   length - 1 (1 byte) and that many payload bytes, then the time to let pass (1 byte, in
-//   quarter seconds).
+//   quarter seconds; none after a record with 0x08).
 // Fragments that never complete, unknown messages and resets reach the accept path's reads,
-// its time limit and its bound on opens waiting at once.
+// its time limit and its bound on opens waiting at once; an open, its messages and the stream's
+// reset queued together arrive together.
 #include <map>
 
 #include "sctp/fuzz/association_pair.hpp"
@@ -77,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       c.since = clock->now();
       if (c.ending_fragment && !c.unordered) ++ssns[id];
       (void)testkit::spawn(io, in.shared->pending_queue.push(std::move(c)));
-      in.request_flush();
+      if (!(flags & 0x08)) in.request_flush();
     }
+    if (flags & 0x08) continue;
     clock->settle();
     if (!rest.empty()) {
       clock->advance(std::chrono::milliseconds(250 * rest[0]));

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <fmt/ranges.h>
+
 #include "sctp/src/detail/test_access.hpp"
 #include "util/testkit/testkit.hpp"
 #include "webrtc/src/sctp_transport/detail/accept.hpp"
@@ -21,6 +23,7 @@ struct AcceptFixture {
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
   std::shared_ptr<sctp::Association> peer;  // opens the channels
   std::shared_ptr<sctp::Association> ours;  // accepts them
+  testkit::PipePair link;                   // a: the peer's end
   std::shared_ptr<SettingEngine> se = SettingEngine::create_default();
   detail::AcceptSink sink{std::make_shared<std::vector<std::shared_ptr<RTCDataChannel>>>(),
                           std::make_shared<util::sync::HandlerSlot<std::shared_ptr<RTCDataChannel>>>(),
@@ -37,7 +40,7 @@ struct AcceptFixture {
 
   bool connect() {
     se->clock = clock;
-    auto link = testkit::pipe(io.get_executor(), clock);
+    link = testkit::pipe(io.get_executor(), clock);
     auto config = [&](std::shared_ptr<util::Conn> c, const char* name) {
       sctp::Config cfg;
       cfg.net_conn = std::move(c);
@@ -194,6 +197,102 @@ TEST(AcceptPath, AnOpenCompletedWithinTheTimeLimitIsAccepted) {
   EXPECT_EQ(f.reported[0]->id(), 7);
   EXPECT_EQ(f.reported[0]->label(), "x");
 }
+
+// The peer opens a channel, writes to it and resets its stream at once: its DATA_CHANNEL_OPEN,
+// messages and reset arrive together, in one packet or in packets read in one batch, before the
+// accept path reads the stream. The channel is announced without its DATA_CHANNEL_ACK (the peer
+// reset the stream), delivers every message in order, then closes; both ends let the stream go.
+enum class Arrival { OnePacket, DataThenReset, ResetThenData };
+struct ArrivalCase {
+  const char* name;
+  Arrival arrival;
+};
+
+class OpenWriteReset : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(OpenWriteReset, TheChannelIsAnnouncedDeliversItsMessagesThenCloses) {
+  AcceptFixture f;
+  ASSERT_TRUE(f.connect());
+  auto& peer_in = sctp::detail::TestAccess::internal(*f.peer);
+  auto& our_in = sctp::detail::TestAccess::internal(*f.ours);
+  std::vector<std::string> events;
+  f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+    f.reported.push_back(ch);
+    events.push_back(fmt::format("open {} {}", *ch->id(), ch->label()));
+    ch->on_message([&events](DataChannelMessage m) -> awaitable<void> {
+      events.emplace_back(m.data.begin(), m.data.end());
+      co_return;
+    });
+    ch->on_close([&events]() -> awaitable<void> {
+      events.push_back("close");
+      co_return;
+    });
+    co_return;
+  });
+
+  // Everything the peer queues in one turn is gathered at once, then sent as the case says.
+  const Arrival arrival = GetParam().arrival;
+  auto sent = testkit::spawn(f.io, [&f, &peer_in, arrival]() -> awaitable<bool> {
+    data::DataChannelConfig config;
+    config.label = "burst";
+    auto dc = co_await data::DataChannel::dial(f.peer, 9, config);
+    if (!dc) co_return false;
+    for (const char* text : {"one", "two", "three"}) {
+      util::Bytes payload = util::Bytes::copy_from(std::string_view(text));
+      if (!co_await dc->write_data_channel(std::move(payload), false)) co_return false;
+    }
+    if (!co_await dc->close()) co_return false;
+    std::vector<sctp::Packet> gathered;
+    peer_in.collect_outbound_packets(gathered);
+    sctp::Packet data = peer_in.new_packet(nullptr);
+    sctp::Packet rest = peer_in.new_packet(nullptr);
+    data.chunks.clear();
+    rest.chunks.clear();
+    for (auto& p : gathered) {
+      for (auto& c : p.chunks) (c->as<sctp::ChunkPayloadData>() ? data : rest).chunks.push_back(std::move(c));
+    }
+    if (data.chunks.size() != 4 || !rest.chunks.front()->as<sctp::ChunkReconfig>()) co_return false;
+    std::vector<sctp::Packet> out;
+    switch (arrival) {
+      case Arrival::OnePacket:
+        for (auto& c : rest.chunks) data.chunks.push_back(std::move(c));
+        out.push_back(std::move(data));
+        break;
+      case Arrival::DataThenReset:
+        out.push_back(std::move(data));
+        out.push_back(std::move(rest));
+        break;
+      case Arrival::ResetThenData:  // the reset waits for the data it covers
+        out.push_back(std::move(rest));
+        out.push_back(std::move(data));
+        break;
+    }
+    for (auto& p : out) {
+      std::vector<uint8_t> bytes;
+      if (!p.marshal_into(bytes)) co_return false;
+      if (auto s = f.link.a->try_send(bytes); !s || !*s) co_return false;
+    }
+    co_return true;
+  });
+  ASSERT_TRUE(testkit::drive(
+      *f.clock, [&] { return sent->done && !events.empty() && events.back() == "close"; }, std::chrono::seconds(5)))
+      << fmt::format("{}", fmt::join(events, ", "));
+  ASSERT_TRUE(sent->value && *sent->value);
+  EXPECT_EQ(events, (std::vector<std::string>{"open 9 burst", "one", "two", "three", "close"}));
+  ASSERT_EQ(f.reported.size(), 1u);
+  EXPECT_EQ(f.reported[0]->ready_state(), RTCDataChannelState::Closed);
+  // Our direction is reset too, and neither end keeps the stream.
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !peer_in.streams.contains(9) && !our_in.streams.contains(9); },
+                             std::chrono::seconds(5)));
+  EXPECT_EQ(our_in.accept_queue_length(), 0u);
+  EXPECT_EQ(f.ours->state(), sctp::AssociationState::Established);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, OpenWriteReset,
+                         ::testing::Values(ArrivalCase{"OnePacket", Arrival::OnePacket},
+                                           ArrivalCase{"DataThenResetInOneBatch", Arrival::DataThenReset},
+                                           ArrivalCase{"ResetThenDataInOneBatch", Arrival::ResetThenData}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The peer repeats "open a channel, send a message, reset the stream once it is acknowledged"
 // 1,000 times while its first channel stays open and served: the transport lists only the
