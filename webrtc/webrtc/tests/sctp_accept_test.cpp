@@ -13,6 +13,16 @@
 #include "webrtc/src/sctp_transport/detail/accept.hpp"
 #include "webrtc/src/sctp_transport/sctp_transport.hpp"
 
+namespace webrtc::detail {
+
+struct SctpTransportTestAccess {
+  static void set_association(RTCSctpTransport& t, std::shared_ptr<sctp::Association> a) {
+    t.association_ = std::move(a);
+  }
+};
+
+}  // namespace webrtc::detail
+
 namespace {
 
 using namespace webrtc;
@@ -401,26 +411,52 @@ INSTANTIATE_TEST_SUITE_P(Rounds, ChannelRounds,
                          ::testing::Values(RoundsCase{"ReadToTheEnd", false}, RoundsCase{"ClosedWhenAnnounced", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A channel of ours leaves the list when it is Closed, and its identifier is free again.
-TEST(ChannelList, AClosedChannelLeavesTheListAndFreesItsIdentifier) {
-  boost::asio::io_context io;
-  auto se = SettingEngine::create_default();
-  auto t = std::make_shared<RTCSctpTransport>(RTCDtlsTransport::create_default(), se);
-  auto a = std::make_shared<RTCDataChannel>(RTCDataChannelParameters{"a", "", 0}, se);
-  auto b = std::make_shared<RTCDataChannel>(RTCDataChannelParameters{"b", "", 2}, se);
-  t->add_data_channel(a);
-  t->add_data_channel(b);
-  EXPECT_EQ(t->generate_and_set_data_channel_id(DTLSRole::Client), Result<uint16_t>(4));
-  ASSERT_TRUE(testkit::run(io, a->close()));
+// A channel of ours leaves the list when it is Closed; its identifier is free again once its
+// stream has left the association (both directions reset), not before: a channel created right
+// after the close gets another one.
+TEST(ChannelList, AClosedChannelLeavesTheListAndFreesItsIdentifierOnceItsStreamIsGone) {
+  AcceptFixture f;
+  ASSERT_TRUE(f.connect());
+  auto& our_in = sctp::detail::TestAccess::internal(*f.ours);
+  auto t = std::make_shared<RTCSctpTransport>(RTCDtlsTransport::create_default(), f.se);
+  detail::SctpTransportTestAccess::set_association(*t, f.ours);
+  auto open = [&](const char* label) {
+    auto ch = std::make_shared<RTCDataChannel>(RTCDataChannelParameters{label, ""}, f.se);
+    t->add_data_channel(ch);
+    auto opened = testkit::spawn(f.io, ch->open(t));
+    f.clock->settle();
+    EXPECT_TRUE(opened->done && opened->value && *opened->value)
+        << label << ": " << (opened->value && !*opened->value ? opened->value->error().message() : "");
+    return ch;
+  };
+  auto a = open("a");
+  auto b = open("b");
+  ASSERT_TRUE(a->id() && b->id());
+  EXPECT_EQ(*b->id(), *a->id() + 2);
+  const uint16_t first = *a->id();
+
+  ASSERT_TRUE(testkit::run(f.io, a->close()));
   EXPECT_EQ(a->ready_state(), RTCDataChannelState::Closed);
   EXPECT_EQ(t->data_channels(), std::vector<std::shared_ptr<RTCDataChannel>>{b});
-  EXPECT_EQ(t->generate_and_set_data_channel_id(DTLSRole::Client), Result<uint16_t>(0));
+  // The peer has not reset its direction yet: the stream is still in use.
+  ASSERT_TRUE(our_in.streams.contains(first));
+  auto c = open("c");
+  ASSERT_TRUE(c->id());
+  EXPECT_EQ(*c->id(), first + 4);
+  EXPECT_EQ(c->ready_state(), RTCDataChannelState::Open);
   // A Closed channel is not listed again.
   t->add_data_channel(a);
-  EXPECT_EQ(t->data_channels().size(), 1u);
+  EXPECT_EQ(t->data_channels().size(), 2u);
+
+  // Once both directions are reset the identifier comes back.
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !our_in.streams.contains(first); }, std::chrono::seconds(5)));
+  EXPECT_EQ(t->generate_and_set_data_channel_id(t->dtls_transport()->role()),
+            Result<uint16_t>(first));
+  auto d = open("d");
+  EXPECT_EQ(d->id(), first);
   // A channel may outlive its transport.
   t.reset();
-  EXPECT_TRUE(testkit::run(io, b->close()));
+  EXPECT_TRUE(testkit::run(f.io, b->close()));
 }
 
 }  // namespace

@@ -109,7 +109,11 @@ Result<uint16_t> RTCSctpTransport::generate_and_set_data_channel_id(DTLSRole rol
   }
   const uint32_t limit = (max_channels_ == 0 ? 65535u : max_channels_) - 1;
   for (; id < limit; id += 2) {
-    if (!taken.contains(static_cast<uint16_t>(id))) return static_cast<uint16_t>(id);
+    const auto candidate = static_cast<uint16_t>(id);
+    if (taken.contains(candidate)) continue;
+    // A closed channel's stream stays in the association until both directions are reset.
+    if (association_ && association_->has_stream(candidate)) continue;
+    return candidate;
   }
   return util::fail(Error(ErrorKind::ErrMaxDataChannelID));
 }

@@ -14,6 +14,10 @@
 
 namespace webrtc {
 
+namespace detail {
+struct SctpTransportTestAccess;
+}  // namespace detail
+
 enum class RTCSctpTransportState : uint8_t { Unspecified = 0, Connecting = 1, Connected = 2, Closed = 3 };
 
 // The channels a transport lists: those of the peer connection and the accepted ones, each
@@ -36,7 +40,8 @@ class RTCSctpTransport : public std::enable_shared_from_this<RTCSctpTransport> {
   const std::shared_ptr<sctp::Association>& association() const { return association_; }
   // A free stream identifier for a channel of ours: even for a DTLS client, odd otherwise,
   // below 65,534, skipping the identifiers of listed channels (channels without one count
-  // for nothing).
+  // for nothing) and those whose stream the association still has (a closed channel's, until
+  // both directions are reset).
   Result<uint16_t> generate_and_set_data_channel_id(DTLSRole role) const;
 
   void on_data_channel(DataChannelHandler::Handler h) { on_data_channel_->set(std::move(h)); }
@@ -51,6 +56,7 @@ class RTCSctpTransport : public std::enable_shared_from_this<RTCSctpTransport> {
   const std::shared_ptr<RTCDtlsTransport>& dtls_transport() const { return dtls_transport_; }
 
  private:
+  friend struct detail::SctpTransportTestAccess;
   static util::awaitable<void> accept_loop(std::shared_ptr<sctp::Association> association,
                                            std::shared_ptr<DataChannelList> channels,
                                            std::shared_ptr<DataChannelHandler> handler,
