@@ -122,6 +122,7 @@ void DataChannel::commit_reliability_params() {
 }
 
 util::awaitable<Result<void>> DataChannel::handle_dcep(std::span<const uint8_t> bytes) {
+  // Parsed before anything waits: `bytes` may be storage that another reader reuses meanwhile.
   util::Reader r(bytes);
   auto msg = DcepMessage::unmarshal(r);
   if (!msg) co_return fail(Error::util(msg.error()));
@@ -142,36 +143,49 @@ util::awaitable<Result<std::pair<size_t, bool>>> DataChannel::read_data_channel(
 
 util::awaitable<Result<std::optional<std::pair<size_t, bool>>>> DataChannel::read_message(std::span<uint8_t> buf) {
   while (true) {
-    auto read = co_await stream_->read_message(buf);
-    if (!read) {
-      if (read.error() == sctp::Error::Kind::ErrShortBuffer) {
-        // The stream has already consumed it: only this message is lost, the channel goes on.
-        logger()->warn("Dropped a message longer than the {}-byte read buffer on stream {}", buf.size(),
-                       stream_identifier());
-        continue;
-      }
-      auto closed = co_await close();
-      if (!closed) co_return fail(closed.error());
-      co_return fail(Error::sctp(read.error()));
+    if (!stream_->readable()) co_await stream_->wait_readable();
+    auto r = co_await read_ready(buf);
+    if (!r) co_return fail(r.error());
+    switch (r->kind) {
+      case Ready::Kind::Message: co_return std::pair<size_t, bool>{r->length, r->is_string};
+      case Ready::Kind::End: co_return std::nullopt;
+      case Ready::Kind::Nothing: break;
     }
-    auto [n, ppi] = *read;
-    if (n == 0 && ppi == Ppi::Unknown) co_return std::nullopt;
-    if (ppi == Ppi::Dcep) {
-      if (auto handled = co_await handle_dcep(buf.first(n)); !handled)
-        logger()->error("Failed to handle DCEP: {}", handled.error().debug());
-      continue;
-    }
-    std::pair<size_t, bool> out;
-    switch (ppi) {
-      case Ppi::String: out = {n, true}; break;
-      case Ppi::StringEmpty: out = {0, true}; break;
-      case Ppi::BinaryEmpty: out = {0, false}; break;
-      default: out = {n, false}; break;
-    }
-    counters_->messages_received += 1;
-    counters_->bytes_received += out.first;
-    co_return out;
   }
+}
+
+util::awaitable<Result<DataChannel::Ready>> DataChannel::read_ready(std::span<uint8_t> buf) {
+  // A readable stream's read returns at once.
+  if (!stream_->readable()) co_return Ready{};
+  auto read = co_await stream_->read_message(buf);
+  if (!read) {
+    if (read.error() == sctp::Error::Kind::ErrShortBuffer) {
+      // The stream has already consumed it: only this message is lost, the channel goes on.
+      logger()->warn("Dropped a message longer than the {}-byte read buffer on stream {}", buf.size(),
+                     stream_identifier());
+      co_return Ready{};
+    }
+    auto closed = co_await close();
+    if (!closed) co_return fail(closed.error());
+    co_return fail(Error::sctp(read.error()));
+  }
+  auto [n, ppi] = *read;
+  if (n == 0 && ppi == Ppi::Unknown) co_return Ready{Ready::Kind::End};
+  if (ppi == Ppi::Dcep) {
+    if (auto handled = co_await handle_dcep(buf.first(n)); !handled)
+      logger()->error("Failed to handle DCEP: {}", handled.error().debug());
+    co_return Ready{};
+  }
+  Ready out{Ready::Kind::Message, n, false};
+  switch (ppi) {
+    case Ppi::String: out.is_string = true; break;
+    case Ppi::StringEmpty: out.length = 0; out.is_string = true; break;
+    case Ppi::BinaryEmpty: out.length = 0; break;
+    default: break;
+  }
+  counters_->messages_received += 1;
+  counters_->bytes_received += out.length;
+  co_return out;
 }
 
 util::awaitable<Result<size_t>> DataChannel::write_data_channel(util::Bytes payload, bool is_string) {

@@ -48,6 +48,20 @@ class DataChannel {
   util::awaitable<Result<std::pair<size_t, bool>>> read_data_channel(std::span<uint8_t> buf);
   // The same, telling an empty message ({0, is_string}) from the end of the stream (none).
   util::awaitable<Result<std::optional<std::pair<size_t, bool>>>> read_message(std::span<uint8_t> buf);
+  // What read_ready found.
+  struct Ready {
+    enum class Kind : uint8_t { Message, End, Nothing };
+    Kind kind = Kind::Nothing;
+    size_t length = 0;
+    bool is_string = false;
+  };
+  // Reads what the stream has ready, never waiting for data: one data message into `buf`, the end
+  // of the stream, or nothing (nothing was ready, or what was ready was an establishment message,
+  // handled here, or a message longer than `buf`, dropped). Nothing waits between the read into
+  // `buf` and the return of a data message, and an establishment message is parsed before its
+  // answer is written: a reader may use storage shared with other readers of the thread, provided
+  // it waits for readable() without it and copies the message out before it waits again.
+  util::awaitable<Result<Ready>> read_ready(std::span<uint8_t> buf);
   // Writes one message; an empty one goes as a single zero byte with the empty identifier.
   util::awaitable<Result<size_t>> write_data_channel(util::Bytes payload, bool is_string);
   util::awaitable<Result<size_t>> write_data_channel_ack();

@@ -4,6 +4,8 @@
 // wait; and the transport's channel list, which keeps a channel only until it is Closed.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <fmt/ranges.h>
@@ -12,6 +14,10 @@
 #include "util/testkit/testkit.hpp"
 #include "webrtc/src/sctp_transport/detail/accept.hpp"
 #include "webrtc/src/sctp_transport/sctp_transport.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace webrtc::detail {
 
@@ -303,6 +309,65 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, OpenWriteReset,
                                            ArrivalCase{"DataThenResetInOneBatch", Arrival::DataThenReset},
                                            ArrivalCase{"ResetThenDataInOneBatch", Arrival::ResetThenData}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes of heap in use by the whole program.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Channels the peer opens and never uses cost a few KB each, both ends of the association
+// together: an idle channel's read loop waits without a read buffer. The application keeps them
+// all; one message on the last still reads whole at the largest size.
+TEST(ChannelMemory, AnIdleOpenChannelHoldsNoReadBuffer) {
+  AcceptFixture f;
+  ASSERT_TRUE(f.connect());
+  std::vector<std::shared_ptr<RTCDataChannel>> kept;
+  size_t largest = 0;
+  f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+    ch->on_message([&largest](DataChannelMessage m) -> awaitable<void> {
+      largest = std::max(largest, m.data.size());
+      co_return;
+    });
+    kept.push_back(ch);
+    co_return;
+  });
+  std::shared_ptr<sctp::Stream> last;
+  auto open = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i) {
+      testkit::spawn(f.io, [&f, &last, i]() -> awaitable<bool> {
+        data::DataChannelConfig config;
+        config.label = "idle";
+        auto dc = co_await data::DataChannel::dial(f.peer, static_cast<uint16_t>(2 * i + 1), config);
+        if (dc) last = dc->stream();
+        co_return dc.has_value();
+      });
+    }
+    return testkit::drive(*f.clock, [&] { return kept.size() == from + count; }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(open(0, 100));  // the first ones set up what every channel shares
+  f.clock->settle();
+  const size_t before = heap_in_use();
+  constexpr size_t kChannels = 4000;
+  ASSERT_TRUE(open(100, kChannels));
+  f.clock->settle();
+  const size_t after = heap_in_use();
+  const size_t per_channel = after > before ? (after - before) / kChannels : 0;
+  RecordProperty("bytes_per_channel", std::to_string(per_channel));
+  EXPECT_LT(per_channel, 8u * 1024) << "heap per open channel";
+
+  ASSERT_TRUE(last);
+  auto sent = testkit::spawn(f.io, [&last]() -> awaitable<bool> {
+    util::Bytes payload(std::vector<uint8_t>(kDataChannelReadBuffer, 7));
+    auto written = co_await last->write_message(std::move(payload), sctp::PayloadProtocolIdentifier::Binary);
+    co_return written.has_value();
+  });
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return largest == kDataChannelReadBuffer; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(sent->done && sent->value && *sent->value);
+}
 
 // The peer repeats "open a channel, send a message, reset the stream once it is acknowledged"
 // 1,000 times while its first channel stays open and served: the transport lists only the

@@ -135,6 +135,10 @@ util::awaitable<Result<std::pair<size_t, PayloadProtocolIdentifier>>> Stream::re
   co_return std::pair<size_t, PayloadProtocolIdentifier>{0, PayloadProtocolIdentifier::Unknown};
 }
 
+util::awaitable<void> Stream::wait_readable() {
+  while (!readable()) co_await read_notifier_.notified();
+}
+
 util::awaitable<Result<void>> Stream::shutdown(Shutdown how) {
   if (how != Shutdown::Write && drain_before_end_) {
     // The reader gives up what was left to drain after the association shut the stream.

@@ -73,6 +73,8 @@ class Stream {
   bool read_shut() const { return read_shutdown_; }
   // A read would return at once: a whole message is ready, or the read half is shut.
   bool readable() const { return read_shutdown_ || reassembly_queue_.is_readable(); }
+  // Waits until the stream is readable(), without reading (a reader waits without a buffer).
+  util::awaitable<void> wait_readable();
   bool write_shut() const { return write_shutdown_; }
 
  private:

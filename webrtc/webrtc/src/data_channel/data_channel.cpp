@@ -16,6 +16,13 @@ const std::shared_ptr<spdlog::logger>& data_channel_log() {
 
 util::awaitable<void> call_open_handler(std::shared_ptr<RTCDataChannel::OpenHandler::Handler> h) { co_await (*h)(); }
 
+// Where every read loop of the thread reads a message before copying it out: one buffer of the
+// largest message for all channels, used only between a read and its copy, with no wait between.
+std::span<uint8_t> read_storage() {
+  thread_local std::vector<uint8_t> storage(kDataChannelReadBuffer);
+  return storage;
+}
+
 }  // namespace
 
 std::string_view to_string(RTCDataChannelState s) {
@@ -134,22 +141,28 @@ util::awaitable<void> RTCDataChannel::report_close(std::shared_ptr<Shared> share
 }
 
 util::awaitable<void> RTCDataChannel::read_loop(std::shared_ptr<Shared> shared, std::shared_ptr<data::DataChannel> dc) {
-  std::vector<uint8_t> buf(kDataChannelReadBuffer);
   // The loop waits on the stream alone: closing the channel here shuts the stream's reading,
   // which ends the wait at once; a message read in the turn of the close is not delivered.
+  const auto& stream = dc->stream();
   while (!shared->closing.is_cancelled()) {
-    auto got = co_await dc->read_message(buf);
+    // Waits without storage: an idle channel holds no read buffer.
+    if (!stream->readable()) co_await stream->wait_readable();
+    if (shared->closing.is_cancelled()) break;  // closed here
+    // The message goes through the thread's read storage: read_ready reads what is ready without
+    // waiting, and nothing between the read and the copy below waits, so no other loop can write
+    // there meanwhile.
+    const std::span<uint8_t> buf = read_storage();
+    auto got = co_await dc->read_ready(buf);
     if (shared->closing.is_cancelled()) break;  // closed here
     if (!got) {
       shared->state = RTCDataChannelState::Closed;
       co_await shared->on_error.call(Error::data(got.error()));
       break;
     }
-    if (!*got) break;  // the peer reset the stream
-    auto [n, is_string] = **got;
-    if (!shared->on_message) continue;
+    if (got->kind == data::DataChannel::Ready::Kind::End) break;  // the peer reset the stream
+    if (got->kind == data::DataChannel::Ready::Kind::Nothing || !shared->on_message) continue;
     // One copy into storage shared with its count (no vector in between).
-    DataChannelMessage msg{is_string, util::Bytes::copy_from(std::span<const uint8_t>(buf.data(), n))};
+    DataChannelMessage msg{got->is_string, util::Bytes::copy_from(buf.first(got->length))};
     co_await shared->on_message.call(std::move(msg));
   }
   shared->loop_running = false;

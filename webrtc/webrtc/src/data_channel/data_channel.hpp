@@ -34,7 +34,8 @@ enum class RTCDataChannelState : uint8_t { Unspecified = 0, Connecting = 1, Open
 // "connecting", "open", "closing", "closed"; "Unspecified"
 std::string_view to_string(RTCDataChannelState s);
 
-// Largest message a channel reads: the association's maximum message size.
+// Largest message a channel reads: the association's maximum message size. The read loops of a
+// thread share one buffer of this size; a channel keeps none.
 inline constexpr size_t kDataChannelReadBuffer = 65536;
 
 // The channel type and reliability parameter a channel of these parameters is dialed with.
