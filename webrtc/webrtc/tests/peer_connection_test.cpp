@@ -492,4 +492,56 @@ TEST(PeerConnection, NegotiationNeededReachesAHandlerSetLater) {
   });
 }
 
+// As Chromium does (observed: a channel created and closed at once, before or after a first
+// negotiation without data, still fires negotiationneeded once), a channel of ours created and
+// closed before the check runs still asks for a data section that the local description lacks.
+struct CreatedChannelCase {
+  const char* name;
+  bool close;  // closed in the turn it was created
+};
+
+class NegotiationNeededForChannels : public ::testing::TestWithParam<CreatedChannelCase> {};
+
+TEST_P(NegotiationNeededForChannels, AChannelCreatedAsksForADataSectionEvenIfClosedAtOnce) {
+  asio::io_context io;
+  Drain drain{io};
+  const bool close = GetParam().close;
+  testkit::run(io, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RTCConfiguration config;
+    const API api = tool_api(io);
+    auto created = co_await RTCPeerConnection::create(ex, api, std::move(config));
+    CO_ASSERT(created.has_value(), created.error().message());
+    auto pc = *created;
+    auto& in = Access::in(*pc);
+    // A description already applied, without a data section (an exchange of media only).
+    in.current_local_description =
+        RTCSessionDescription{RTCSdpType::Answer, "", std::make_shared<const sdp::SessionDescription>()};
+    auto calls = std::make_shared<int>(0);
+    pc->on_negotiation_needed([calls]() -> awaitable<void> {
+      ++*calls;
+      co_return;
+    });
+    std::string label = "x";
+    auto dc = co_await pc->create_data_channel(label);
+    CO_ASSERT(dc.has_value(), dc.error().message());
+    if (close) {
+      auto closed = co_await (*dc)->close();
+      EXPECT_TRUE(closed.has_value());
+      EXPECT_EQ((*dc)->ready_state(), RTCDataChannelState::Closed);
+    }
+    co_await util::system_clock()->sleep(std::chrono::milliseconds(5));
+    for (int i = 0; i < 5000 && in.negotiation_needed_state != NegotiationNeededState::Empty; ++i) {
+      co_await util::system_clock()->sleep(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(*calls, 1);
+    co_await pc->close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, NegotiationNeededForChannels,
+                         ::testing::Values(CreatedChannelCase{"KeptOpen", false},
+                                           CreatedChannelCase{"ClosedAtOnce", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

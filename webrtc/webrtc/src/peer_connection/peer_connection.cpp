@@ -460,7 +460,8 @@ bool PeerConnectionInternal::check_negotiation_needed() const {
   const auto& local = current_local_description;
   const auto& remote = current_remote_description;
   if (!local) return true;
-  if (!sctp_transport->data_channels().empty() && !application_media_description(*local)) return true;
+  // A channel once created asks for a data section, even when it was closed before the check ran.
+  if (sctp_transport->created_data_channel() && !application_media_description(*local)) return true;
   auto sends = [](Dir d) { return d == Dir::Sendrecv || d == Dir::Sendonly; };
   auto receives = [](Dir d) { return d == Dir::Sendrecv || d == Dir::Recvonly; };
   auto reverse = [](Dir d) { return d == Dir::Sendonly ? Dir::Recvonly : d == Dir::Recvonly ? Dir::Sendonly : d; };

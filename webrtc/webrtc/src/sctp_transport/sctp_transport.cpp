@@ -50,6 +50,7 @@ RTCSctpTransport::RTCSctpTransport(std::shared_ptr<RTCDtlsTransport> dtls_transp
     : dtls_transport_(std::move(dtls_transport)), setting_engine_(std::move(setting_engine)) {}
 
 void RTCSctpTransport::add_data_channel(std::shared_ptr<RTCDataChannel> ch) {
+  created_data_channel_ = true;
   list_data_channel(data_channels_, std::move(ch));
 }
 

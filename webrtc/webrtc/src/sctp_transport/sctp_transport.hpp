@@ -49,6 +49,9 @@ class RTCSctpTransport : public std::enable_shared_from_this<RTCSctpTransport> {
   // Closed (a Closed one is not listed), which frees its stream identifier.
   void add_data_channel(std::shared_ptr<RTCDataChannel> ch);
   const DataChannelList& data_channels() const { return *data_channels_; }
+  // Whether the peer connection has created a channel (listed here at least once, even if it is
+  // Closed and gone from the list): a description needs a data section from then on.
+  bool created_data_channel() const { return created_data_channel_; }
 
   RTCSctpTransportState state() const { return state_; }
   uint32_t data_channels_accepted() const { return *accepted_; }
@@ -69,6 +72,7 @@ class RTCSctpTransport : public std::enable_shared_from_this<RTCSctpTransport> {
   RTCSctpTransportState state_ = RTCSctpTransportState::Connecting;
   bool is_started_ = false;
   uint16_t max_channels_ = 65535;
+  bool created_data_channel_ = false;
   std::shared_ptr<sctp::Association> association_;
   std::shared_ptr<dtls::DTLSConn> starting_conn_;
   std::shared_ptr<DataChannelHandler> on_data_channel_ = std::make_shared<DataChannelHandler>();
