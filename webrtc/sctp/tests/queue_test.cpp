@@ -144,7 +144,10 @@ TEST(ReassemblyQueue, OrderedMessagesWaitForTheirTurn) {
   EXPECT_TRUE(q.is_readable());
   EXPECT_EQ(read_text(q), "10");
   EXPECT_EQ(read_text(q), "10");
-  EXPECT_EQ(q.next_ssn(), Ssn(2));
+  // SSN 2 is next: an SSN 1 again is old and dropped, SSN 2 is read at once.
+  EXPECT_FALSE(q.push(chunk(3, true, true, false, 1)));
+  EXPECT_TRUE(q.push(chunk(4, true, true, false, 2)));
+  EXPECT_EQ(read_text(q), "10");
   EXPECT_EQ(q.n_bytes(), 0u);
 }
 
@@ -202,8 +205,12 @@ TEST(ReassemblyQueue, OldOrderedChunksAndForwardTsn) {
   q.push(chunk(11, true, true, false, 3));
   q.push(chunk(12, false, true, false, 4));
   q.forward_tsn_for_ordered(Ssn(4));
-  EXPECT_EQ(q.next_ssn(), Ssn(5));
   EXPECT_TRUE(q.is_readable());
+  EXPECT_EQ(read_text(q), "10");
+  EXPECT_EQ(q.n_bytes(), 0u);
+  // SSN 5 is next: an SSN 4 now is old and dropped, SSN 5 is read at once.
+  EXPECT_FALSE(q.push(chunk(13, true, true, false, 4)));
+  EXPECT_TRUE(q.push(chunk(14, true, true, false, 5)));
   EXPECT_EQ(read_text(q), "10");
   EXPECT_EQ(q.n_bytes(), 0u);
   for (uint32_t t : {98u, 99u, 100u, 101u}) q.push(chunk(t, t == 98, false, true));

@@ -42,7 +42,6 @@ class SinkQueue {
   // No datagram follows: a sink bound now hears of it at once (or after the hand-over due), one
   // bound later when it binds. Closing the queue is the owner's.
   void end();
-  bool ended() const { return ended_; }
   // Bytes of the datagrams handed over from the queue to a sink.
   uint64_t handed_over_bytes() const { return handed_over_bytes_; }
 

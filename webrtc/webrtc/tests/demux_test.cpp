@@ -91,7 +91,10 @@ TEST_F(DemuxFixture, RoutesByFirstByteAndCountsWhatFitsNoEndpoint) {
   EXPECT_EQ(mux->stats().delivered, 4u);
   EXPECT_EQ(mux->stats().no_endpoint, 4u);
   EXPECT_EQ(dtls->buffer().count() + srtp->buffer().count() + srtcp->buffer().count(), 0u);
-  EXPECT_FALSE(mux->ended());
+  // Routing goes on after datagrams that fit no endpoint.
+  send({23, 7});
+  settle();
+  EXPECT_EQ(recv(*dtls), (Bytes{23, 7}));
 }
 
 TEST_F(DemuxFixture, FullEndpointAndOversizeDatagramDropOnlyThatDatagram) {
@@ -116,8 +119,10 @@ TEST_F(DemuxFixture, FullEndpointAndOversizeDatagramDropOnlyThatDatagram) {
   EXPECT_EQ(mux->stats().oversize, 1u);
   EXPECT_EQ(srtp->buffer().count(), 1u);
   EXPECT_EQ(recv(*srtp).size(), 65535u);
-  EXPECT_FALSE(mux->ended());
-  // The queue is drained in order: routing went on after the drops.
+  // Routing went on after the drops, and the full queue is drained in order.
+  send({0x80, 7});
+  settle();
+  EXPECT_EQ(recv(*srtp), (Bytes{0x80, 7}));
   EXPECT_EQ(recv(*dtls).size(), 9998u);
 }
 
@@ -126,20 +131,23 @@ TEST_F(DemuxFixture, EndsWhenTheConnectionCloses) {
   settle();
   (void)testkit::run(io, link.b->close());
   settle();
-  EXPECT_TRUE(mux->ended());
-  // What was queued before the end is still read.
+  // What was queued before the end is still read, then the endpoints' readers fail.
   EXPECT_EQ(recv(*dtls), Bytes{22});
+  Bytes out(10);
+  EXPECT_FALSE(testkit::run(io, dtls->recv(out)));
+  EXPECT_FALSE(testkit::run(io, srtp->recv(out)));
 }
 
 TEST_F(DemuxFixture, EndsOnAClosedEndpointQueue) {
   testkit::run(io, dtls->buffer().close());
   send({22});
   settle();
-  EXPECT_TRUE(mux->ended());
   Bytes out(10);
   auto r = testkit::run(io, dtls->recv(out));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "io error: buffer: closed");
+  // The demultiplexer ended: the other endpoints end too.
+  EXPECT_FALSE(testkit::run(io, srtp->recv(out)));
 }
 
 TEST_F(DemuxFixture, EndpointIsAConnectionOverTheOneBelow) {
@@ -215,7 +223,6 @@ TEST(DemuxAsSink, RoutesInTheCallAndPassesTheEndOn) {
 
   conn->sink->on_close();
   EXPECT_EQ(upper.closes, 1u);
-  EXPECT_TRUE(mux->ended());
   EXPECT_EQ(conn->sink, nullptr);
   Bytes out(10);
   EXPECT_EQ(testkit::run(io, srtp->recv(out)).value_or(0), 2u);  // queued before the end
@@ -269,7 +276,6 @@ TEST(DemuxAsSink, AnEndpointMadeAfterTheEndIsEnded) {
     auto mux = Demux::create(io.get_executor(), conn);
     if (how == End::ConnectionEnded) conn->sink->on_close();
     if (how == End::Closed) mux->close();
-    ASSERT_TRUE(mux->ended());
 
     auto dtls = mux->new_endpoint(match_dtls);
     testkit::RecordingSink upper;
@@ -330,7 +336,6 @@ TEST(DemuxAsSink, CloseAndDestructionUnbind) {
   auto dtls = mux->new_endpoint(match_dtls);
   mux->close();
   EXPECT_EQ(conn->sink, nullptr);
-  EXPECT_TRUE(mux->ended());
   Bytes out(10);
   EXPECT_FALSE(testkit::run(io, dtls->recv(out)));
 

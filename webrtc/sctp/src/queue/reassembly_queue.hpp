@@ -53,7 +53,6 @@ class ReassemblyQueue {
   size_t n_bytes() const { return n_bytes_; }
   // The memory the chunks held cost (their held_footprint).
   size_t held_bytes() const { return held_; }
-  Ssn next_ssn() const { return next_ssn_; }
 
  private:
   void add(const ChunkPayloadData& c) {

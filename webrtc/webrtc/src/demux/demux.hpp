@@ -33,7 +33,7 @@ inline constexpr size_t kEndpointBufferBytes = 1'000'000;
 
 class Demux;
 
-class Endpoint final : public util::Conn, public std::enable_shared_from_this<Endpoint> {
+class Endpoint final : public util::Conn {
  public:
   Endpoint(util::Executor ex, size_t id, MatchFunc match, std::shared_ptr<util::Conn> next_conn);
 
@@ -99,7 +99,6 @@ class Demux final : public util::PacketSink, public std::enable_shared_from_this
   void on_close() override;
 
   const DemuxStats& stats() const { return stats_; }
-  bool ended() const { return ended_; }
   const std::shared_ptr<util::Conn>& next_conn() const { return next_conn_; }
 
  private:
