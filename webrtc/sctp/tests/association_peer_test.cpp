@@ -558,7 +558,8 @@ TEST_F(PeerFixture, ResetRequestOfThePeerIsAnsweredOnceAndPerformedWhenItsDataAr
           ++responses;
         }
         if (auto* rq = r->param_a->as<ParamOutgoingResetRequest>()) {
-          EXPECT_EQ(rq->stream_identifiers, std::vector<uint16_t>{1});
+          // Stream 3 never carried data, but the peer closed it: ours is reset too.
+          EXPECT_EQ(rq->stream_identifiers, (std::vector<uint16_t>{1, 3}));
           ++requests;
         }
       }

@@ -165,6 +165,9 @@ const char* ppi_name(PayloadProtocolIdentifier p);
 struct MessageFlags {
   bool abandoned = false;
   bool all_inflight = false;
+  // Of a reset marker: the peer reset the stream while the marker waited, so the reset that the
+  // marker asks for answers the peer's.
+  bool peer_reset_first = false;
 };
 
 struct ChunkPayloadData final : Chunk {

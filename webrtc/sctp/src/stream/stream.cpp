@@ -161,6 +161,7 @@ util::awaitable<Result<void>> Stream::shutdown(Shutdown how) {
     marker.ending_fragment = true;
     marker.reset_marker = true;
     marker.since = shared_->clock->now();
+    marker.flags = reset_marker_ = std::make_shared<MessageFlags>();
     if (co_await shared_->pending_queue.push(std::move(marker))) shared_->request_flush();
   }
   co_return Result<void>{};

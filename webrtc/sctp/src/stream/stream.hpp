@@ -129,6 +129,8 @@ class Stream {
   bool read_shutdown_ = false;
   bool write_shutdown_ = false;
   std::optional<Error> close_error_;
+  // The flags of the reset marker that closing the stream queued, while it waits to be sent.
+  std::shared_ptr<MessageFlags> reset_marker_;
   // The read half was shut by the association (the peer's reset, or the association's orderly
   // end): a reader still takes the messages that had arrived whole before it sees the end.
   bool drain_before_end_ = false;

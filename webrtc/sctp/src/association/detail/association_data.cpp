@@ -46,11 +46,19 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
     // What keeping the chunk costs counts against the window: a small payload is copied out of a
     // large datagram rather than keep all of it alive, and a stream that holds nothing yet (or is
     // still to be made) adds its own cost.
-    const auto known = streams.find(c.stream_identifier);
+    // The chunk's stream: the next use of the stream when a reset of the peer's that waits for
+    // its data comes before the chunk, else the one in the table.
+    DeferredReset* before_reset = deferred_reset_before(c.stream_identifier, tsn);
+    std::shared_ptr<Stream> known;
+    if (before_reset) {
+      if (auto next = before_reset->successors.find(c.stream_identifier); next != before_reset->successors.end()) known = next->second;
+    } else if (auto it = streams.find(c.stream_identifier); it != streams.end()) {
+      known = it->second;
+    }
     const size_t len = c.user_data.size();
     const bool copy = !keeps_datagram(c.user_data);
     const size_t held = kHeldChunkOverhead + (copy ? util::Bytes::footprint_of_copy(len) : inbound_slice_share_);
-    const size_t cost = held + (known != streams.end() ? known->second->cost_of_first_hold() : Stream::footprint(name));
+    const size_t cost = held + (known ? known->cost_of_first_hold() : Stream::footprint(name));
     // Only what fits the window we advertised is kept (RFC 4960 6.2): the bytes held for
     // reassembly count against it, wherever in the TSN space a chunk lands. The next TSN in
     // sequence is taken while any credit is left, so delivery can always go on, and beyond the
@@ -62,7 +70,12 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
     const bool next = tsn == peer_last_tsn + 1;
     const bool accept = next ? credit > 0 || (!payload_queue.empty() && fits_gap_fill(len, cost)) : credit >= len;
     if (accept) {
-      auto stream = known != streams.end() ? known->second : get_or_create_stream(c.stream_identifier);
+      auto stream = known;
+      if (!stream && before_reset) {
+        stream = before_reset->successors[c.stream_identifier] = std::make_shared<Stream>(c.stream_identifier, shared);
+      } else if (!stream) {
+        stream = get_or_create_stream(c.stream_identifier);
+      }
       if (!stream) return std::vector<Packet>{};
       // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
       const bool in_sequence = payload_queue.empty() && next;
@@ -88,12 +101,12 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
 std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
   std::vector<Packet> replies;
   while (auto last = payload_queue.pop_run(peer_last_tsn + 1)) peer_last_tsn = *last;
-  if (deferred_reset_request && deferred_reset_request->sender_last_tsn <= peer_last_tsn) {
-    auto req = std::move(*deferred_reset_request);
-    deferred_reset_request.reset();
-    perform_reset(req);
-    last_reset_result = ReconfigResult::SuccessPerformed;
-    replies.push_back(reconfig_response(req.reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+  // The peer's deferred resets whose data has all arrived are performed, in order.
+  while (!reconfig_requests.empty() && reconfig_requests.front().request.sender_last_tsn <= peer_last_tsn) {
+    auto d = std::move(reconfig_requests.front());
+    reconfig_requests.pop_front();
+    perform_reset(d.request, &d.successors);
+    replies.push_back(reconfig_response(d.request.reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   }
   const bool loss = !payload_queue.empty();
   if (ack_mode == AckMode::AlwaysDelay ||
@@ -385,7 +398,8 @@ void AssociationInternal::apply_partial_reliability(ChunkPayloadData& c, bool re
   if (!use_forward_tsn || c.payload_type == PayloadProtocolIdentifier::Dcep || !c.flags) return;
   auto it = streams.find(c.stream_identifier);
   if (it == streams.end()) {
-    log_data()->error("[{}] stream {} not found)", name, c.stream_identifier);
+    // The peer reset the stream while our data for it was under way (a close).
+    log_data()->debug("[{}] stream {} not found", name, c.stream_identifier);
     return;
   }
   const Stream& s = *it->second;
@@ -507,6 +521,12 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
         log_data()->error("failed to pop from pending queue");
         break;
       }
+      // Our close of the stream: the peer's reset answers it, unless the peer reset the stream
+      // first, and this reset answers the peer's.
+      if (!m->flags || !m->flags->peer_reset_first) resets_awaiting_peer.insert(m->stream_identifier);
+      if (auto it = streams.find(m->stream_identifier); it != streams.end() && m->flags && it->second->reset_marker_ == m->flags) {
+        it->second->reset_marker_.reset();  // no longer waiting
+      }
       resets.push_back(m->stream_identifier);
       continue;
     }
@@ -543,7 +563,7 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       for (auto& c : chunks) early_chunks_.push_back(std::move(c));
       chunks.clear();
     }
-    for (auto id : resets) pending_resets.push_back(id);
+    for (auto id : resets) request_reset(id);
     return;
   }
   // What the SACKs of this batch let go already (gather_after_sack) leads, in the order it left.
@@ -572,12 +592,13 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
     chunks.clear();
   }
 
-  if (!resets.empty()) {
-    for (auto id : resets) pending_resets.push_back(id);
-  }
+  for (auto id : resets) request_reset(id);
   if (will_retransmit_reconfig) {
     will_retransmit_reconfig = false;
-    if (outstanding_reconfig) out->push_back(new_packet(std::make_unique<ChunkReconfig>(*outstanding_reconfig)));
+    if (outstanding_reconfig) {
+      if (auto* req = outstanding_reconfig->param_a->as<ParamOutgoingResetRequest>()) log_reset_request("out again", *req);
+      out->push_back(new_packet(std::make_unique<ChunkReconfig>(*outstanding_reconfig)));
+    }
   }
   if (!outstanding_reconfig && !pending_resets.empty()) queue_reset_request();
   if (outstanding_reconfig && outstanding_rsn == my_next_rsn - 1 && !treconfig.running) start_timer(treconfig);
@@ -591,6 +612,7 @@ void AssociationInternal::queue_reset_request() {
   req->sender_last_tsn = my_next_tsn - 1;
   req->stream_identifiers = std::move(pending_resets);
   pending_resets.clear();
+  log_reset_request("out", *req);
   rc.param_a = std::move(req);
   outstanding_rsn = my_next_rsn++;
   outstanding_reconfig.emplace(rc);
@@ -728,6 +750,7 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
 // ---------------------------------------------------------------- RECONFIG and FORWARD-TSN
 
 Packet AssociationInternal::reconfig_response(uint32_t rsn, ReconfigResult result) const {
+  log_data()->debug("[{}] RECONFIG out: response rsn={} result={}", name, rsn, reconfig_result_name(result));
   auto rc = std::make_unique<ChunkReconfig>();
   auto resp = std::make_unique<ParamReconfigResponse>();
   resp->reconfig_response_sequence_number = rsn;
@@ -736,49 +759,116 @@ Packet AssociationInternal::reconfig_response(uint32_t rsn, ReconfigResult resul
   return new_packet(std::move(rc));
 }
 
-void AssociationInternal::perform_reset(const ParamOutgoingResetRequest& r) {
+void AssociationInternal::log_reset_request(std::string_view how, const ParamOutgoingResetRequest& r) const {
+  if (!log_data()->should_log(spdlog::level::debug)) return;
+  std::string ids;
+  const auto& sids = r.stream_identifiers;
+  for (size_t i = 0; i < sids.size() && i < kLoggedResetStreams; ++i) fmt::format_to(std::back_inserter(ids), "{}{}", i ? "," : "", sids[i]);
+  if (sids.size() > kLoggedResetStreams) fmt::format_to(std::back_inserter(ids), ",+{}", sids.size() - kLoggedResetStreams);
+  log_data()->debug("[{}] RECONFIG {}: request rsn={} response rsn={} last_tsn={} streams=[{}]", name, how,
+                    r.reconfig_request_sequence_number, r.reconfig_response_sequence_number, r.sender_last_tsn, ids);
+}
+
+void AssociationInternal::request_reset(uint16_t id) {
+  if (std::find(pending_resets.begin(), pending_resets.end(), id) == pending_resets.end()) pending_resets.push_back(id);
+}
+
+AssociationInternal::DeferredReset* AssociationInternal::deferred_reset_before(uint16_t id, Tsn tsn) {
+  // The latest one of the stream sent before this chunk: the chunk belongs to the use of the
+  // stream that follows it.
+  for (auto it = reconfig_requests.rbegin(); it != reconfig_requests.rend(); ++it) {
+    if (!(it->request.sender_last_tsn < tsn)) continue;
+    const auto& ids = it->request.stream_identifiers;
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return &*it;
+  }
+  return nullptr;
+}
+
+void AssociationInternal::perform_reset(const ParamOutgoingResetRequest& r,
+                                        std::map<uint16_t, std::shared_ptr<Stream>>* successors) {
   for (auto id : r.stream_identifiers) {
-    if (streams.count(id) == 0) continue;
-    unregister_stream(id);
-    // Reset our direction of the same stream too, unless already requested.
-    bool requested = std::find(pending_resets.begin(), pending_resets.end(), id) != pending_resets.end();
-    if (outstanding_reconfig) {
-      if (auto* req = outstanding_reconfig->param_a->as<ParamOutgoingResetRequest>()) {
-        requested = requested || std::find(req->stream_identifiers.begin(), req->stream_identifiers.end(), id) !=
-                                     req->stream_identifiers.end();
+    auto it = streams.find(id);
+    std::shared_ptr<Stream> s = it != streams.end() ? it->second : nullptr;
+    // Closing needs both directions reset: ours is reset back, whatever became of the stream on
+    // our side (never announced, waiting to be accepted, unknown), unless this reset answers
+    // our own (done, or under way) or our close of the stream waits to be sent after its data
+    // (it answers the peer's reset when it leaves).
+    if (resets_awaiting_peer.erase(id) == 0) {
+      if (s && s->reset_marker_) {
+        s->reset_marker_->peer_reset_first = true;
+      } else {
+        request_reset(id);
       }
     }
-    if (!requested) pending_resets.push_back(id);
+    if (s) unregister_stream(id);
+    if (successors) {
+      auto next = successors->find(id);
+      if (next != successors->end() && next->second) adopt_stream(std::move(next->second));
+    }
   }
   if (!pending_resets.empty()) request_flush();
 }
 
 void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies) {
   const uint32_t rsn = r.reconfig_request_sequence_number;
-  if (rsn == peer_next_rsn - 1) {
-    // A retransmission of the last request: repeat its answer (RFC 6525 5.2.1).
-    replies.push_back(reconfig_response(rsn, last_reset_result));
-    return;
-  }
   if (rsn != peer_next_rsn) {
-    replies.push_back(reconfig_response(rsn, ReconfigResult::ErrorBadSequenceNumber));
+    // A request received before (a retransmission) is answered with its result as of now
+    // (RFC 6525 5.2.1): in progress while it waits for its data, else performed.
+    const uint32_t back = peer_next_rsn - rsn;
+    if (back == 0 || back > peer_rsns_taken) {
+      replies.push_back(reconfig_response(rsn, ReconfigResult::ErrorBadSequenceNumber));
+      return;
+    }
+    const bool waiting = std::any_of(reconfig_requests.begin(), reconfig_requests.end(), [&](const DeferredReset& d) {
+      return d.request.reconfig_request_sequence_number == rsn;
+    });
+    replies.push_back(reconfig_response(rsn, waiting ? ReconfigResult::InProgress : ReconfigResult::SuccessPerformed));
     return;
   }
-  if (deferred_reset_request) {
-    // One request of the peer is performed at a time; this one is to be sent again later.
+  if (reconfig_requests.size() >= kMaxDeferredResets) {
+    // Not taken: the peer sends it again later.
     replies.push_back(reconfig_response(rsn, ReconfigResult::ErrorRequestAlreadyInProgress));
     return;
   }
   ++peer_next_rsn;
-  if (!(r.sender_last_tsn <= peer_last_tsn)) {  // half the space away counts as ahead
-    // Data sent before the request is still missing: perform once it has arrived.
-    deferred_reset_request = r;
-    last_reset_result = ReconfigResult::InProgress;
-  } else {
-    perform_reset(r);
-    last_reset_result = ReconfigResult::SuccessPerformed;
+  if (peer_rsns_taken < UINT32_MAX / 2) ++peer_rsns_taken;
+  // Requests are performed in order: one waits behind an earlier one still waiting, and for the
+  // data sent before it (a last TSN half the space away counts as ahead).
+  if (!reconfig_requests.empty() || !(r.sender_last_tsn <= peer_last_tsn)) {
+    reconfig_requests.push_back(DeferredReset{r, {}});
+    replies.push_back(reconfig_response(rsn, ReconfigResult::InProgress));
+    return;
   }
-  replies.push_back(reconfig_response(rsn, last_reset_result));
+  perform_reset(r, nullptr);
+  replies.push_back(reconfig_response(rsn, ReconfigResult::SuccessPerformed));
+}
+
+void AssociationInternal::handle_reconfig_response(const ParamReconfigResponse& resp) {
+  const uint32_t rsn = resp.reconfig_response_sequence_number;
+  log_data()->debug("[{}] RECONFIG in: response rsn={} result={}", name, rsn, reconfig_result_name(resp.result));
+  if (!outstanding_reconfig || rsn != outstanding_rsn) return;
+  switch (resp.result) {
+    case ReconfigResult::InProgress:
+    case ReconfigResult::ErrorRequestAlreadyInProgress:
+      // To be sent again later: after a retransmission time-out from now (an answer shows the
+      // peer is there, so the count of time-outs starts again).
+      stop_timer(treconfig);
+      start_timer(treconfig);
+      return;
+    case ReconfigResult::SuccessNop:
+    case ReconfigResult::SuccessPerformed: break;
+    default:
+      // Refused: sending it again would not change the answer. Our direction of those streams
+      // stays as it is; a reset of the peer's is answered with ours again.
+      log_data()->warn("[{}] the peer refused our stream reset rsn={}: {}", name, rsn, reconfig_result_name(resp.result));
+      if (auto* req = outstanding_reconfig->param_a->as<ParamOutgoingResetRequest>()) {
+        for (auto id : req->stream_identifiers) resets_awaiting_peer.erase(id);
+      }
+      break;
+  }
+  outstanding_reconfig.reset();
+  stop_timer(treconfig);
+  if (!pending_resets.empty()) request_flush();
 }
 
 Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReconfig& c) {
@@ -786,14 +876,10 @@ Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReco
   for (const Param* p : {c.param_a.get(), c.param_b.get()}) {
     if (!p) continue;
     if (auto* req = p->as<ParamOutgoingResetRequest>()) {
+      log_reset_request("in", *req);
       answer_reset_request(*req, replies);
     } else if (auto* resp = p->as<ParamReconfigResponse>()) {
-      if (outstanding_reconfig && resp->reconfig_response_sequence_number == outstanding_rsn &&
-          resp->result != ReconfigResult::InProgress) {
-        outstanding_reconfig.reset();
-        stop_timer(treconfig);
-        if (!pending_resets.empty()) request_flush();
-      }
+      handle_reconfig_response(*resp);
     } else {
       return std::unexpected(Error::Kind::ErrParameterType);
     }
@@ -833,12 +919,17 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
     shared->track_reassembly(before, *it->second);
     if (rq.is_readable()) it->second->notify_readable();
   }
-  for (auto& [id, s] : streams) {
-    auto& rq = s->reassembly_queue();
-    const AssociationShared::QueueUse before(*s);
+  auto forward_unordered = [&](Stream& s) {
+    auto& rq = s.reassembly_queue();
+    const AssociationShared::QueueUse before(s);
     rq.forward_tsn_for_unordered(new_cum);
-    shared->track_reassembly(before, *s);
-    if (rq.is_readable()) s->notify_readable();
+    shared->track_reassembly(before, s);
+    if (rq.is_readable()) s.notify_readable();
+  };
+  for (auto& [id, s] : streams) forward_unordered(*s);
+  // The next uses of streams whose reset waits hold chunks below the new cumulative TSN too.
+  for (auto& d : reconfig_requests) {
+    for (auto& [id, s] : d.successors) forward_unordered(*s);
   }
   // The sender waits for this SACK to release what it gave up (RFC 3758 3.6).
   return advance_peer_last_tsn(true);

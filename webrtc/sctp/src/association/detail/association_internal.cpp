@@ -170,6 +170,13 @@ std::shared_ptr<Stream> AssociationInternal::take_accepted() {
   return s;
 }
 
+void AssociationInternal::adopt_stream(std::shared_ptr<Stream> s) {
+  if (!accepts_streams) return;
+  s->set_awaiting_accept(true);  // it counts in the window while it waits for the user
+  queue_for_accept(s);
+  streams[s->stream_identifier()] = std::move(s);
+}
+
 std::shared_ptr<Stream> AssociationInternal::get_or_create_stream(uint16_t id) {
   auto it = streams.find(id);
   if (it != streams.end()) return it->second;
@@ -686,6 +693,8 @@ void AssociationInternal::close(std::optional<Error> reason) {
   std::vector<uint16_t> ids;
   for (auto& [id, s] : streams) ids.push_back(id);
   for (auto id : ids) unregister_stream(id, reason);
+  // The next uses of streams whose reset waited were never offered: they go with what they hold.
+  reconfig_requests.clear();
   shared->pending_queue.close();
   // No stream will be accepted any more: accept_stream ends once it has taken those still queued.
   accepts_streams = false;

@@ -2,11 +2,13 @@
 // thread; every handler runs to completion without waiting, so a packet is handled as one unit.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +60,11 @@ inline constexpr size_t kGapFillWindows = 2;
 // A SACK keeps within the MTU: 12 + 16 + 4 x (gaps + duplicates) <= 1,228.
 inline constexpr size_t kMaxGapBlocks = 256;
 inline constexpr size_t kMaxDupTsns = 44;
+// The peer's reset requests kept waiting for their data at once; one more is answered "request
+// already in progress" and not taken (the peer sends it again later).
+inline constexpr size_t kMaxDeferredResets = 32;
+// The stream identifiers a RECONFIG log line lists; the rest are counted.
+inline constexpr size_t kLoggedResetStreams = 8;
 // How long a close waits for the SHUTDOWN sequence (two retransmission time-outs within these
 // bounds) before it ends the association with an ABORT.
 inline constexpr uint64_t kCloseWaitMinMs = 1000;
@@ -135,10 +142,25 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   std::optional<ChunkReconfig> outstanding_reconfig;
   uint32_t outstanding_rsn = 0;
   std::vector<uint16_t> pending_resets;
-  // The peer's requests: the next sequence number expected and the last answer given.
+  // The streams whose outgoing direction we reset (or are resetting) because our side closed
+  // them, and whose incoming direction the peer has not reset yet: the peer's reset of one of
+  // them answers ours and is not answered with another reset (which could hit the stream once
+  // the peer has used its identifier again).
+  std::set<uint16_t> resets_awaiting_peer;
+  // The peer's requests: the next sequence number expected, and how many numbers it has used
+  // (a request numbered within them was received before and is answered with its result).
   uint32_t peer_next_rsn = 0;
-  ReconfigResult last_reset_result = ReconfigResult::SuccessNop;
-  std::optional<ParamOutgoingResetRequest> deferred_reset_request;
+  uint32_t peer_rsns_taken = 0;
+  // A reset request of the peer not performed yet because DATA it sent before the request is
+  // still missing (answered "in progress"), with the streams it opened again meanwhile: DATA
+  // sent after the request's last TSN on a stream it resets belongs to the stream's next use,
+  // which takes it in a stream of its own that replaces the reset one once the reset is done.
+  struct DeferredReset {
+    ParamOutgoingResetRequest request;
+    std::map<uint16_t, std::shared_ptr<Stream>> successors;
+  };
+  // In the order of their sequence numbers; performed in that order as the data arrives.
+  std::deque<DeferredReset> reconfig_requests;
 
   // ---- stored chunks ----
   std::optional<ChunkInit> stored_init;
@@ -263,8 +285,20 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
  private:
   std::vector<Packet> advance_peer_last_tsn(bool immediate);
   void answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies);
-  void perform_reset(const ParamOutgoingResetRequest& r);
+  // Resets the peer's direction of the request's streams, resets ours where it is owed, and puts
+  // the streams' next uses (`successors`, if any) in their place.
+  void perform_reset(const ParamOutgoingResetRequest& r, std::map<uint16_t, std::shared_ptr<Stream>>* successors);
+  void handle_reconfig_response(const ParamReconfigResponse& r);
+  // Our outgoing direction of `id` is to be reset with the next request.
+  void request_reset(uint16_t id);
+  // The latest of the peer's deferred resets of stream `id` that comes before a DATA chunk with
+  // this TSN (the chunk belongs to the stream's next use), if any.
+  DeferredReset* deferred_reset_before(uint16_t id, Tsn tsn);
+  // Takes the next use of a reset stream into the table and offers it for accepting.
+  void adopt_stream(std::shared_ptr<Stream> s);
   Packet reconfig_response(uint32_t rsn, ReconfigResult result) const;
+  // Logs a reset request at debug level ("in", "out", "out again").
+  void log_reset_request(std::string_view how, const ParamOutgoingResetRequest& r) const;
   void queue_reset_request();
   // The SACK when one is due (or owed later while `data` goes out), as a packet of its own or
   // ahead of the DATA of `data`'s first packet.

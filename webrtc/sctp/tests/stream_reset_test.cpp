@@ -1,0 +1,398 @@
+// Stream reset: our requests until the peer performs them, the peer's requests while its data is
+// missing, resets that cross, and the reset our direction owes when the peer closes a stream.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "sctp/tests/harness.hpp"
+
+using namespace sctp;
+using namespace sctp_test;
+
+namespace {
+
+// The RECONFIG parameters the peer received (the packets are dropped).
+struct Reconfigs {
+  std::vector<ParamOutgoingResetRequest> requests;
+  std::vector<std::pair<uint32_t, ReconfigResult>> responses;
+  // The requests that list `id`.
+  size_t resetting(uint16_t id) const {
+    return std::count_if(requests.begin(), requests.end(), [&](const ParamOutgoingResetRequest& r) {
+      return std::find(r.stream_identifiers.begin(), r.stream_identifiers.end(), id) != r.stream_identifiers.end();
+    });
+  }
+  std::vector<ReconfigResult> results_of(uint32_t rsn) const {
+    std::vector<ReconfigResult> out;
+    for (auto& [n, r] : responses) {
+      if (n == rsn) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+struct ResetFixture : ::testing::Test {
+  Harness h;
+  testkit::PipePair link = testkit::pipe(h.io.get_executor(), h.clock);
+  std::shared_ptr<Association> assoc;
+  std::unique_ptr<RawPeer> peer;
+
+  void SetUp() override {
+    peer = std::make_unique<RawPeer>(h, link.b);
+    assoc = peer->connect(h.config(link.a, "x"));
+    ASSERT_TRUE(assoc);
+  }
+  // What the peer receives within `d` of virtual time.
+  Reconfigs reconfigs_within(util::Duration d) {
+    Reconfigs r;
+    h.run_until(
+        [&] {
+          while (!peer->received.empty()) {
+            for (auto& c : peer->received.front().chunks) {
+              auto* rc = c->as<ChunkReconfig>();
+              if (!rc) continue;
+              for (const Param* p : {rc->param_a.get(), rc->param_b.get()}) {
+                if (auto* req = p ? p->as<ParamOutgoingResetRequest>() : nullptr) r.requests.push_back(*req);
+                if (auto* resp = p ? p->as<ParamReconfigResponse>() : nullptr) {
+                  r.responses.emplace_back(resp->reconfig_response_sequence_number, resp->result);
+                }
+              }
+            }
+            peer->received.pop_front();
+          }
+          return false;
+        },
+        d);
+    return r;
+  }
+  Packet reset_request(uint32_t rsn, uint32_t last_tsn, std::vector<uint16_t> ids) {
+    auto rc = std::make_unique<ChunkReconfig>();
+    auto req = std::make_unique<ParamOutgoingResetRequest>();
+    req->reconfig_request_sequence_number = rsn;
+    req->sender_last_tsn = Tsn(last_tsn);
+    req->stream_identifiers = std::move(ids);
+    rc->param_a = std::move(req);
+    return peer->packet(std::move(rc));
+  }
+  Packet response(uint32_t rsn, ReconfigResult result) {
+    auto rc = std::make_unique<ChunkReconfig>();
+    auto resp = std::make_unique<ParamReconfigResponse>();
+    resp->reconfig_response_sequence_number = rsn;
+    resp->result = result;
+    rc->param_a = std::move(resp);
+    return peer->packet(std::move(rc));
+  }
+  std::shared_ptr<Stream> accept_one() {
+    auto s = testkit::spawn(h.io, assoc->accept_stream());
+    h.run_until([&] { return s->done; }, std::chrono::seconds(1));
+    return s->done && s->value ? *s->value : nullptr;
+  }
+  // Reads one message: its text, or "<end>" at the end of the stream ("<none>" when nothing is
+  // ready to read).
+  std::string read_one(const std::shared_ptr<Stream>& s) {
+    if (!s->readable()) return "<none>";
+    auto buf = std::make_shared<std::vector<uint8_t>>(1000);
+    auto r = testkit::spawn(h.io, s->read_message(*buf));
+    h.run_until([&] { return r->done; }, std::chrono::seconds(1));
+    if (!r->done || !r->value || !*r->value) return "<error>";
+    if ((**r->value).first == 0) return "<end>";
+    return std::string(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>((**r->value).first));
+  }
+  // Our stream `id`, opened, written once and closed: the reset request for it (null if none).
+  std::optional<ParamOutgoingResetRequest> close_ours(uint16_t id) {
+    auto s = assoc->open_stream(id, PayloadProtocolIdentifier::Binary);
+    if (!s) return std::nullopt;
+    testkit::spawn(h.io, (*s)->write_message(util::Bytes::copy_from(std::string_view("bye")), PayloadProtocolIdentifier::Binary));
+    testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
+    auto got = reconfigs_within(std::chrono::milliseconds(10));
+    if (got.requests.size() != 1) return std::nullopt;
+    return got.requests[0];
+  }
+};
+
+struct AnswerCase {
+  const char* name;
+  ReconfigResult result;
+  bool sent_again;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class OurResetAnswered : public ResetFixture, public ::testing::WithParamInterface<AnswerCase> {};
+
+// "In progress" and "request already in progress" ask for the request again later: it comes
+// again, with the same number, until it is performed. A refusal would be answered the same way
+// again: the request is given up.
+TEST_P(OurResetAnswered, IsSentAgainWhenTheAnswerAsksForIt) {
+  const auto tc = GetParam();
+  auto req = close_ours(4);
+  ASSERT_TRUE(req);
+  const uint32_t rsn = req->reconfig_request_sequence_number;
+  peer->send(response(rsn, tc.result));
+  auto again = reconfigs_within(std::chrono::seconds(20));
+  auto& in = internal(*assoc);
+  if (!tc.sent_again) {
+    EXPECT_TRUE(again.requests.empty());
+    EXPECT_FALSE(in.outstanding_reconfig);
+    EXPECT_FALSE(in.treconfig.running);
+    return;
+  }
+  ASSERT_FALSE(again.requests.empty());
+  for (auto& r : again.requests) {
+    EXPECT_EQ(r.reconfig_request_sequence_number, rsn);
+    EXPECT_EQ(r.sender_last_tsn, req->sender_last_tsn);
+    EXPECT_EQ(r.stream_identifiers, std::vector<uint16_t>{4});
+  }
+  // Answered again the same way, it still comes again; performed, it is done.
+  peer->send(response(rsn, tc.result));
+  EXPECT_FALSE(reconfigs_within(std::chrono::seconds(20)).requests.empty());
+  peer->send(response(rsn, ReconfigResult::SuccessPerformed));
+  EXPECT_TRUE(reconfigs_within(std::chrono::seconds(20)).requests.empty());
+  EXPECT_FALSE(in.outstanding_reconfig);
+  EXPECT_FALSE(in.treconfig.running);
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, OurResetAnswered,
+    ::testing::Values(AnswerCase{"RequestAlreadyInProgress", ReconfigResult::ErrorRequestAlreadyInProgress, true},
+                      AnswerCase{"InProgress", ReconfigResult::InProgress, true},
+                      AnswerCase{"Denied", ReconfigResult::Denied, false},
+                      AnswerCase{"BadSequenceNumber", ReconfigResult::ErrorBadSequenceNumber, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Requests of the peer that wait for its data are all taken and answered "in progress" (a
+// retransmission with its result as of now), and performed in order once the data is there.
+TEST_F(ResetFixture, PeerRequestsWaitingForTheirDataAreAllTakenAndPerformedInOrder) {
+  peer->send(peer->packet(peer->data(1, 0, "one")));
+  peer->send(peer->packet(peer->data(2, 0, "two")));
+  auto s1 = accept_one();
+  auto s2 = accept_one();
+  ASSERT_TRUE(s1 && s2);
+  const uint32_t missing = peer->next_tsn++;  // sent, lost
+  const uint32_t rsn = peer->next_rsn;
+  peer->send(reset_request(rsn, missing, {1}));
+  peer->send(reset_request(rsn + 1, missing, {2}));
+  peer->send(reset_request(rsn + 1, missing, {2}));  // sent again
+  auto waiting = reconfigs_within(std::chrono::milliseconds(10));
+  EXPECT_TRUE(waiting.requests.empty());
+  EXPECT_EQ(waiting.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::InProgress});
+  EXPECT_EQ(waiting.results_of(rsn + 1), (std::vector<ReconfigResult>{ReconfigResult::InProgress, ReconfigResult::InProgress}));
+  EXPECT_EQ(read_one(s1), "one");
+  EXPECT_EQ(read_one(s2), "two");
+  EXPECT_EQ(read_one(s1), "<none>");  // not reset yet
+
+  peer->next_tsn = missing;
+  peer->send(peer->packet(peer->data(1, 1, "last")));
+  auto done = reconfigs_within(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  EXPECT_EQ(done.results_of(rsn + 1), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  EXPECT_EQ(done.resetting(1), 1u);
+  EXPECT_EQ(done.resetting(2), 1u);
+  EXPECT_EQ(read_one(s1), "last");
+  EXPECT_EQ(read_one(s1), "<end>");
+  EXPECT_EQ(read_one(s2), "<end>");
+  // Either request sent again now is answered as performed; nothing is done twice.
+  peer->send(reset_request(rsn, missing, {1}));
+  peer->send(reset_request(rsn + 1, missing, {2}));
+  auto repeated = reconfigs_within(std::chrono::milliseconds(10));
+  EXPECT_EQ(repeated.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  EXPECT_EQ(repeated.results_of(rsn + 1), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  EXPECT_TRUE(repeated.requests.empty());
+  // A number never used is refused.
+  peer->send(reset_request(rsn + 5, missing, {7}));
+  EXPECT_EQ(reconfigs_within(std::chrono::milliseconds(10)).results_of(rsn + 5),
+            std::vector<ReconfigResult>{ReconfigResult::ErrorBadSequenceNumber});
+}
+
+// The peer closes streams whatever we made of them: one that carried data, one we never saw
+// (closed before its first message, or with the message lost for good). Our direction of each
+// is reset once.
+TEST_F(ResetFixture, ThePeersResetOfAnIdWithoutAStreamResetsOursOnce) {
+  peer->send(peer->packet(peer->data(1, 0, "one")));
+  ASSERT_TRUE(accept_one());
+  peer->reset({1, 9});
+  auto got = reconfigs_within(std::chrono::milliseconds(10));
+  ASSERT_EQ(got.requests.size(), 1u);
+  EXPECT_EQ(got.requests[0].stream_identifiers, (std::vector<uint16_t>{1, 9}));
+  peer->received.clear();
+  peer->send(response(got.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+  EXPECT_TRUE(reconfigs_within(std::chrono::seconds(10)).requests.empty());
+  auto& in = internal(*assoc);
+  EXPECT_FALSE(in.outstanding_reconfig);
+  EXPECT_TRUE(in.streams.empty());
+}
+
+// Our close completed first: the peer's reset of the stream answers it and is not answered with
+// another reset, which would hit the stream once the peer uses the identifier again. The same
+// when the peer's reset comes while ours is under way, or while our close still waits behind our
+// data (it then leaves after the data, once).
+TEST_F(ResetFixture, ThePeersResetAnsweringOursIsNotAnsweredWithAnotherReset) {
+  auto& in = internal(*assoc);
+  // Completed.
+  auto req = close_ours(5);
+  ASSERT_TRUE(req);
+  peer->send(response(req->reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+  peer->reset({5});
+  auto after = reconfigs_within(std::chrono::seconds(5));
+  EXPECT_EQ(after.resetting(5), 0u);
+  EXPECT_EQ(after.results_of(peer->next_rsn - 1), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  EXPECT_FALSE(in.streams.count(5));
+
+  // Under way: the peer's reset crosses ours.
+  req = close_ours(6);
+  ASSERT_TRUE(req);
+  peer->reset({6});
+  peer->send(response(req->reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+  EXPECT_EQ(reconfigs_within(std::chrono::seconds(5)).resetting(6), 0u);
+  EXPECT_FALSE(in.streams.count(6));
+
+  // Waiting behind our data, which the congestion window holds back.
+  auto s = assoc->open_stream(7, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 12; ++i) {
+    testkit::spawn(h.io, (*s)->write_message(util::Bytes(std::vector<uint8_t>(1000, 7)), PayloadProtocolIdentifier::Binary));
+  }
+  testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
+  h.clock->settle();
+  ASSERT_FALSE(in.shared->pending_queue.empty());
+  peer->reset({7});
+  // The peer takes all our data as it comes.
+  Reconfigs seen;
+  uint32_t last_data = 0;
+  for (int round = 0; round < 20; ++round) {
+    h.run_until([] { return false; }, std::chrono::milliseconds(50));
+    for (auto& p : peer->received) {
+      for (auto& c : p.chunks) {
+        if (auto* d = c->as<ChunkPayloadData>()) last_data = std::max(last_data, d->tsn.value());
+      }
+    }
+    auto got = reconfigs_within(std::chrono::milliseconds(1));
+    seen.requests.insert(seen.requests.end(), got.requests.begin(), got.requests.end());
+    for (auto& r : got.requests) peer->send(response(r.reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+    if (last_data) {
+      auto sack = std::make_unique<ChunkSelectiveAck>();
+      sack->cumulative_tsn_ack = Tsn(last_data);
+      sack->advertised_receiver_window_credit = 1 << 20;
+      peer->send(peer->packet(std::move(sack)));
+    }
+  }
+  ASSERT_EQ(seen.resetting(7), 1u);
+  for (auto& r : seen.requests) {
+    if (std::count(r.stream_identifiers.begin(), r.stream_identifiers.end(), 7)) {
+      EXPECT_EQ(r.sender_last_tsn, Tsn(last_data));  // after all the data of the stream
+    }
+  }
+  EXPECT_TRUE(in.shared->pending_queue.empty());
+  EXPECT_FALSE(in.outstanding_reconfig);
+  EXPECT_TRUE(in.resets_awaiting_peer.empty());
+  EXPECT_TRUE(in.streams.empty());
+}
+
+// Both ends of a pair close the same streams at once, 16 of them with data still queued, on a
+// clean link and on one that loses, repeats and reorders packets: every stream ends reset in both
+// directions on both sides, each reader sees the end of its stream, no request is left over, and
+// each side resets each stream once (a second reset would hit the stream's next use).
+struct BurstCase {
+  const char* name;
+  testkit::LinkProfile profile;
+};
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+class CrossingBurst : public ::testing::TestWithParam<BurstCase> {};
+
+// The distinct reset requests (by sequence number) that list each stream, as they cross a link.
+struct ResetsOnTheWire {
+  std::map<uint16_t, std::set<uint32_t>> by_stream;
+  std::function<bool(std::span<const uint8_t>)> filter() {
+    return [this](std::span<const uint8_t> bytes) {
+      auto p = Packet::unmarshal(util::Bytes::copy_from(bytes));
+      if (!p) return true;
+      for (auto& c : p->chunks) {
+        auto* rc = c->as<ChunkReconfig>();
+        if (!rc) continue;
+        for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
+          if (auto* req = prm ? prm->as<ParamOutgoingResetRequest>() : nullptr) {
+            for (auto id : req->stream_identifiers) by_stream[id].insert(req->reconfig_request_sequence_number);
+          }
+        }
+      }
+      return true;
+    };
+  }
+};
+
+TEST_P(CrossingBurst, LeavesNoStreamHalfReset) {
+  Harness h;
+  ResetsOnTheWire from_a, from_b;
+  auto ab = GetParam().profile;
+  auto ba = ab;
+  ba.seed = ab.seed + 1;
+  ab.filter = from_a.filter();
+  ba.filter = from_b.filter();
+  auto [a, b] = h.connect(ab, ba);
+  ASSERT_TRUE(a && b);
+  constexpr uint16_t kStreams = 16;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    from_a.by_stream.clear();
+    from_b.by_stream.clear();
+    std::vector<std::shared_ptr<Stream>> ours, theirs;
+    for (uint16_t k = 0; k < kStreams; ++k) {
+      auto s = a->open_stream(static_cast<uint16_t>(2 * k + 1), PayloadProtocolIdentifier::Binary);
+      ASSERT_TRUE(s);
+      ours.push_back(*s);
+      testkit::spawn(h.io, (*s)->write_message(util::Bytes::copy_from(std::string_view("open")), PayloadProtocolIdentifier::Binary));
+    }
+    for (uint16_t k = 0; k < kStreams; ++k) {
+      auto acc = testkit::spawn(h.io, b->accept_stream());
+      ASSERT_TRUE(h.run_until([&] { return acc->done; }, std::chrono::minutes(2)));
+      ASSERT_TRUE(*acc->value);
+      theirs.push_back(*acc->value);
+    }
+    // Each side writes 3,000 bytes more on every stream and closes them all at the same moment:
+    // more than the congestion window lets out at once, so closes wait behind data while the
+    // peer's resets arrive.
+    std::vector<std::shared_ptr<testkit::Spawned<size_t>>> ends;
+    for (auto& group : {ours, theirs}) {
+      for (auto& s : group) {
+        testkit::spawn(h.io, s->write_message(util::Bytes(std::vector<uint8_t>(3000, 1)), PayloadProtocolIdentifier::Binary));
+        ends.push_back(testkit::spawn(h.io, [s]() -> awaitable<size_t> {
+          std::vector<uint8_t> buf(4000);
+          size_t n = 0;
+          while (true) {
+            auto r = co_await s->read_message(buf);
+            if (!r || r->first == 0) co_return n;
+            ++n;
+          }
+        }));
+      }
+    }
+    for (auto& group : {ours, theirs}) {
+      for (auto& s : group) testkit::spawn(h.io, s->shutdown(Shutdown::Both));
+    }
+    auto settled = [&](const std::shared_ptr<Association>& x) {
+      auto& in = internal(*x);
+      return in.streams.empty() && !in.outstanding_reconfig && in.pending_resets.empty() &&
+             in.reconfig_requests.empty() && in.resets_awaiting_peer.empty() && in.shared->pending_queue.empty();
+    };
+    EXPECT_TRUE(h.run_until([&] { return settled(a) && settled(b); }, std::chrono::minutes(5)))
+        << "a: streams " << internal(*a).streams.size() << " awaiting " << internal(*a).resets_awaiting_peer.size()
+        << "; b: streams " << internal(*b).streams.size() << " awaiting " << internal(*b).resets_awaiting_peer.size();
+    ASSERT_TRUE(h.run_until([&] { return std::all_of(ends.begin(), ends.end(), [](auto& e) { return e->done; }); },
+                            std::chrono::minutes(1)));
+    h.run_until([] { return false; }, std::chrono::seconds(10));
+    for (const auto* wire : {&from_a, &from_b}) {
+      EXPECT_EQ(wire->by_stream.size(), size_t{kStreams});
+      for (auto& [id, rsns] : wire->by_stream) EXPECT_EQ(rsns.size(), 1u) << "stream " << id;
+    }
+    EXPECT_EQ(a->state(), AssociationState::Established);
+    EXPECT_EQ(b->state(), AssociationState::Established);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CrossingBurst,
+                         ::testing::Values(BurstCase{"Clean", {}},
+                                           BurstCase{"Lossy", {.loss = 0.15, .duplicate = 0.05, .reorder = 0.1,
+                                                               .delay = std::chrono::milliseconds(20), .seed = 3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
