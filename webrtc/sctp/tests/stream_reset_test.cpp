@@ -288,6 +288,48 @@ TEST_F(ResetFixture, ThePeersResetAnsweringOursIsNotAnsweredWithAnotherReset) {
   EXPECT_TRUE(in.streams.empty());
 }
 
+// The peer resets a stream while a chunk it sent before is missing, and uses the stream again
+// at once: the new use's messages wait aside, the old stream ends after its own data, and the new
+// one is offered once the reset is done, with all its messages.
+TEST_F(ResetFixture, DataForAStreamReusedWhileItsResetWaitsGoesToItsNextUse) {
+  peer->send(peer->packet(peer->data(3, 0, "old 0")));
+  auto old = accept_one();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(read_one(old), "old 0");
+  const uint32_t missing = peer->next_tsn++;  // "old 1", late
+  const uint32_t rsn = peer->next_rsn++;
+  peer->send(reset_request(rsn, missing, {3}));
+  for (uint16_t ssn = 0; ssn < 3; ++ssn) peer->send(peer->packet(peer->data(3, ssn, "new " + std::to_string(ssn))));
+  auto waiting = reconfigs_within(std::chrono::milliseconds(10));
+  EXPECT_EQ(waiting.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::InProgress});
+  auto next = testkit::spawn(h.io, assoc->accept_stream());
+  h.run_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(next->done);  // not before the reset
+  EXPECT_EQ(read_one(old), "<none>");
+
+  const uint32_t after = peer->next_tsn;
+  peer->next_tsn = missing;
+  peer->send(peer->packet(peer->data(3, 1, "old 1")));
+  peer->next_tsn = after;
+  EXPECT_EQ(read_one(old), "old 1");
+  EXPECT_EQ(read_one(old), "<end>");
+  ASSERT_TRUE(h.run_until([&] { return next->done; }, std::chrono::seconds(1)));
+  auto reused = *next->value;
+  ASSERT_TRUE(reused);
+  EXPECT_NE(reused, old);
+  EXPECT_EQ(reused->stream_identifier(), 3);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(read_one(reused), "new " + std::to_string(k));
+  EXPECT_EQ(read_one(reused), "<none>");
+  auto done = reconfigs_within(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  EXPECT_EQ(done.resetting(3), 1u);
+  // The new use goes on: its next message and the peer's close of it.
+  peer->send(peer->packet(peer->data(3, 3, "new 3")));
+  EXPECT_EQ(read_one(reused), "new 3");
+  peer->reset({3});
+  EXPECT_EQ(read_one(reused), "<end>");
+}
+
 // Both ends of a pair close the same streams at once, 16 of them with data still queued, on a
 // clean link and on one that loses, repeats and reorders packets: every stream ends reset in both
 // directions on both sides, each reader sees the end of its stream, no request is left over, and

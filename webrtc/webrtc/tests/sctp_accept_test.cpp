@@ -54,9 +54,9 @@ struct AcceptFixture {
     clock->settle();
   }
 
-  bool connect() {
+  bool connect(testkit::LinkProfile peer_to_ours = {}) {
     se->clock = clock;
-    link = testkit::pipe(io.get_executor(), clock);
+    link = testkit::pipe(io.get_executor(), clock, std::move(peer_to_ours));
     auto config = [&](std::shared_ptr<util::Conn> c, const char* name) {
       sctp::Config cfg;
       cfg.net_conn = std::move(c);
@@ -522,6 +522,68 @@ TEST(ChannelList, AClosedChannelLeavesTheListAndFreesItsIdentifierOnceItsStreamI
   // A channel may outlive its transport.
   t.reset();
   EXPECT_TRUE(testkit::run(f.io, b->close()));
+}
+
+// We close a channel while the peer's last message on it is lost for now: the peer's reset that
+// answers ours waits for that message, and meanwhile the peer opens the same id again and writes.
+// The old channel ends first; the reopened one is announced then, with its message.
+TEST(AcceptPath, AChannelReopenedWhileTheOldOnesResetWaitsIsAnnouncedWithItsMessage) {
+  AcceptFixture f;
+  auto dropped = std::make_shared<bool>(false);
+  testkit::LinkProfile lose_late;
+  lose_late.filter = [dropped](std::span<const uint8_t> b) {
+    const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+    if (*dropped || text.find("late message") == std::string_view::npos) return true;
+    *dropped = true;
+    return false;
+  };
+  ASSERT_TRUE(f.connect(std::move(lose_late)));
+  auto& peer_in = sctp::detail::TestAccess::internal(*f.peer);
+  std::vector<std::pair<size_t, std::string>> messages;  // (channel, text)
+  size_t closes = 0;
+  f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+    const size_t index = f.reported.size();
+    f.reported.push_back(ch);
+    ch->on_message([&messages, index](DataChannelMessage m) -> awaitable<void> {
+      messages.emplace_back(index, std::string(m.data.as_string_view()));
+      co_return;
+    });
+    ch->on_close([&closes]() -> awaitable<void> {
+      ++closes;
+      co_return;
+    });
+    co_return;
+  });
+  data::DataChannelConfig config;
+  config.label = "data";
+  auto dial_and_write = [&](std::string text) {
+    return testkit::spawn(f.io, [&f, config, text]() -> awaitable<std::shared_ptr<data::DataChannel>> {
+      auto dc = co_await data::DataChannel::dial(f.peer, 3, config);
+      if (!dc) co_return nullptr;
+      (void)co_await dc->write_data_channel(util::Bytes::copy_from(std::string_view(text)), true);
+      co_return std::make_shared<data::DataChannel>(std::move(*dc));
+    });
+  };
+  auto first = dial_and_write("first");
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return first->done && messages.size() == 1; }, std::chrono::seconds(5)));
+  auto old_dc = *first->value;
+  ASSERT_TRUE(old_dc);
+
+  // The peer's last message leaves (and is lost) as our close leaves.
+  testkit::spawn(f.io, old_dc->write_data_channel(util::Bytes::copy_from(std::string_view("late message")), true));
+  testkit::spawn(f.io, f.reported[0]->close());
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return *dropped && !peer_in.streams.contains(3); }, std::chrono::seconds(1)));
+  auto again = dial_and_write("reopened");
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return again->done; }, std::chrono::seconds(1)));
+  ASSERT_TRUE(*again->value);
+  EXPECT_EQ(f.reported.size(), 1u);  // not before the old channel's reset
+
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return messages.size() == 2 && closes == 1; }, std::chrono::seconds(30)));
+  ASSERT_EQ(f.reported.size(), 2u);
+  EXPECT_EQ(f.reported[1]->id(), 3);
+  EXPECT_EQ(f.reported[0]->ready_state(), RTCDataChannelState::Closed);
+  EXPECT_EQ(f.reported[1]->ready_state(), RTCDataChannelState::Open);
+  EXPECT_EQ(messages[1], (std::pair<size_t, std::string>{1, "reopened"}));
 }
 
 }  // namespace
