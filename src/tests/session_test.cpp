@@ -265,18 +265,21 @@ struct EchoCase {
   int size;
   // "extra": a second channel from the peer, which the tool closes; "media": an audio and a
   // video track besides the channel, which the tool receives and drops; "close_tools": the
-  // page closes the tool's own channel before it echoes, which must not end the session.
+  // page closes the tool's own channel before it echoes, which must not end the session;
+  // "burst": `rounds` rounds of 16 more channels that the page and the tool close at once.
   std::string mode = "";
+  int rounds = 0;
 };
 
 // The relay page (chromium/relay_check.js) of a browser in the namespace: it offers a channel
 // and, once answered, sends `count` messages of `size` bytes, ordered or not, that must come
-// back; `mode` as in EchoCase, or "restart" (after its echoes it waits for a go while the local
-// service is away, and for another once it is back, then echoes again).
-Child relay_page(const Namespace& ns, Browser browser, bool ordered, int count, int size, const std::string& mode = "") {
+// back; `mode` (and `rounds`) as in EchoCase, or "restart" (after its echoes it waits for a go
+// while the local service is away, and for another once it is back, then echoes again).
+Child relay_page(const Namespace& ns, Browser browser, bool ordered, int count, int size, const std::string& mode = "",
+                 int rounds = 0) {
   return Child({"ip", "netns", "exec", ns.name, "env", browser == Browser::kFirefox ? "FL_BROWSER=firefox" : "FL_BROWSER=chromium",
                 "node", std::string(FL_TEST_DIR) + "/chromium/relay_check.js", ordered ? "true" : "false",
-                std::to_string(count), std::to_string(size), mode});
+                std::to_string(count), std::to_string(size), mode, std::to_string(rounds)});
 }
 
 // One session of a browser page as it usually is (its offer names its host only by a multicast
@@ -285,7 +288,7 @@ Child relay_page(const Namespace& ns, Browser browser, bool ordered, int count, 
 // the browser closes its peer connection.
 void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Browser browser, const EchoCase& c) {
   const std::string cfg = dir.write("p.toml", config(echo_port, c.ordered));
-  Child page = relay_page(ns, browser, c.ordered, c.count, c.size, c.mode);
+  Child page = relay_page(ns, browser, c.ordered, c.count, c.size, c.mode, c.rounds);
   auto offer = page.read();
   ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
   auto addresses = udp_candidate_addresses((*offer)["offer"]);
@@ -304,6 +307,11 @@ void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Brow
   }
   if (c.mode == "close_tools") {
     EXPECT_EQ(result->value("tools_channel", ""), "closed") << result->dump();
+  }
+  if (c.mode == "burst") {
+    // Every channel of every round closed within 5 s, and the first channel kept echoing.
+    EXPECT_EQ(result->value("stuck", -1), 0) << result->dump();
+    EXPECT_EQ(result->value("echo_lost", nlohmann::json::array()).size(), 0u) << result->dump();
   }
   // The browser closed its peer connection: the session ends in order.
   EXPECT_EQ(tool->wait_exit(30), std::optional<int>(0));
@@ -343,6 +351,36 @@ TEST(ToolSession, FirefoxDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus0
   auto echo = udp_echo(ns, kEchoPort);
   ASSERT_TRUE(echo);
   echo_session(ns, dir, kEchoPort, Browser::kFirefox, {true, 2000, 1000});
+}
+
+// The page opens 16 more channels at a time and closes them together as soon as they are open,
+// while the tool closes each of them as soon as it is announced (it serves only the first): the
+// two sides' resets of the same streams cross, and every channel must still end "closed" in the
+// browser (both directions of its stream reset), round after round, the first channel served.
+TEST(ToolSession, ChannelsThatBothSidesCloseAtOnceAllCloseInChromium) {
+  // A round leaves some of Chromium's channels "closing" when the tool names a stream twice in
+  // one reset request (Chromium then leaves the streams after the repeated one unreset): about
+  // 1 round in 20 did before the fix, so 100 rounds (1,600 channels) catch it nearly always.
+  constexpr int kRounds = 100;
+  Namespace ns(true);
+  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
+  fltest::TempDir dir;
+  constexpr int kEchoPort = 9994;
+  auto echo = udp_echo(ns, kEchoPort);
+  ASSERT_TRUE(echo);
+  echo_session(ns, dir, kEchoPort, Browser::kChromium, {true, 200, 1000, "burst", kRounds});
+}
+
+TEST(ToolSession, ChannelsThatBothSidesCloseAtOnceAllCloseInFirefox) {
+  // Firefox's rounds are slower (about 0.45 s each).
+  constexpr int kRounds = 50;
+  Namespace ns(true, Browser::kFirefox);
+  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
+  fltest::TempDir dir;
+  constexpr int kEchoPort = 9993;
+  auto echo = udp_echo(ns, kEchoPort);
+  ASSERT_TRUE(echo);
+  echo_session(ns, dir, kEchoPort, Browser::kFirefox, {true, 200, 1000, "burst", kRounds});
 }
 
 // The local service's "Address" is a name whose lookup takes seconds (a name server in the

@@ -29,6 +29,15 @@ const media = process.argv[5] === 'media';
 // does when it collects a channel its page keeps no reference to, and echoes once it is closed
 // ("tools_channel": "closed" in the result).
 const closeTools = process.argv[5] === 'close_tools';
+// "burst" (with a number of rounds as the next argument): after the echoes, each round opens 16
+// more channels and closes them all together once they are open, while the tool closes them too
+// (it serves only the first), so that the two sides' resets of a stream cross; every channel
+// must report "closed" within 5 s, and the first channel must still echo. The result has
+// "stuck" (channels of all rounds not closed within 5 s), "stuck_rounds" (per round with any:
+// its number, the ids and readyStates of its stuck channels) and "echo_lost" (rounds after
+// which the first channel did not echo within 5 s).
+const burst = process.argv[5] === 'burst';
+const rounds = Number(process.argv[6] || 0);
 
 // The browser's profile lives only as long as this process, however it ends.
 const profile = fs.mkdtempSync('/tmp/flrelay-check-');
@@ -95,7 +104,7 @@ const launch = async () => {
   const { value } = await lines.next();
   const { answer } = JSON.parse(value);
   await page.exposeFunction('phase', async (name) => { send({ phase: name }); await lines.next(); });
-  const result = await page.evaluate(async ({ sdp, count, size, extra, restart, closeTools }) => {
+  const result = await page.evaluate(async ({ sdp, count, size, extra, restart, closeTools, burst, rounds }) => {
     const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms));
     const make = (i) => {
       const b = new Uint8Array(size);
@@ -158,13 +167,52 @@ const launch = async () => {
         dc.send(make(0));
         out.after_extra = await Promise.race([again, new Promise((r) => setTimeout(() => r(-1), 5000))]);
       }
+      if (burst) {
+        out.stuck = 0;
+        out.stuck_rounds = [];
+        out.echo_lost = [];
+        const start = Date.now();
+        // The first channel carries a message every 250 ms meanwhile, so that the tool, which
+        // ends a session after seconds without one, outlives a round that waits its 5 s.
+        let echoed = () => {};
+        dc.onmessage = () => echoed();
+        const keepalive = setInterval(() => { if (dc.readyState === 'open') dc.send(make(0)); }, 250);
+        for (let round = 0; round < rounds; ++round) {
+          const channels = [];
+          const closed = [];
+          const opened = [];
+          for (let i = 0; i < 16; ++i) {
+            const c = pc.createDataChannel(`burst${round}.${i}`);
+            channels.push(c);
+            closed.push(new Promise((r) => { c.onclose = r; }));
+            // Open, or already closed by the tool before the page saw it open.
+            opened.push(new Promise((r) => { c.onopen = r; c.addEventListener('close', r); }));
+          }
+          await Promise.race([Promise.all(opened), new Promise((r) => setTimeout(r, 5000))]);
+          for (const c of channels) c.close();
+          await Promise.race([Promise.all(closed), new Promise((r) => setTimeout(r, 5000))]);
+          const stuck = channels.filter((c) => c.readyState !== 'closed');
+          if (stuck.length) {
+            out.stuck += stuck.length;
+            out.stuck_rounds.push({ round, channels: stuck.map((c) => `${c.id} ${c.readyState}`) });
+          }
+          // The first channel still echoes.
+          const again = new Promise((r) => { echoed = r; });
+          if (dc.readyState === 'open') dc.send(make(round));
+          if (!await Promise.race([again.then(() => true), new Promise((r) => setTimeout(() => r(false), 5000))])) {
+            out.echo_lost.push(`${round} ${dc.readyState}`);
+          }
+        }
+        clearInterval(keepalive);
+        out.burst_ms = Date.now() - start;
+      }
       return out;
     } catch (e) {
       return { result: `${e.name}: ${e.message}`, echoed };
     } finally {
       pc.close();
     }
-  }, { sdp: answer, count, size, extra, restart, closeTools });
+  }, { sdp: answer, count, size, extra, restart, closeTools, burst, rounds });
   send(result);
   await ctx.close();
   server.close();
