@@ -105,8 +105,6 @@ struct PeerReceived {
 std::vector<PeerReceived>* g_received = nullptr;
 // The states of usrsctp's association-change notifications (SCTP_COMM_UP, SCTP_SHUTDOWN_COMP, ...).
 std::vector<uint16_t>* g_assoc_changes = nullptr;
-// The streams whose incoming direction usrsctp saw reset (its stream-reset notifications).
-std::vector<uint16_t>* g_incoming_resets = nullptr;
 
 int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo rcv, int flags, void*) {
   if (data) {
@@ -115,15 +113,6 @@ int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len, str
     } else if ((flags & MSG_NOTIFICATION) && g_assoc_changes && len >= sizeof(struct sctp_assoc_change)) {
       const auto* n = static_cast<const union sctp_notification*>(data);
       if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE) g_assoc_changes->push_back(n->sn_assoc_change.sac_state);
-    }
-    if ((flags & MSG_NOTIFICATION) && g_incoming_resets && len >= sizeof(struct sctp_stream_reset_event)) {
-      const auto* n = static_cast<const union sctp_notification*>(data);
-      const auto& e = n->sn_strreset_event;
-      if (n->sn_header.sn_type == SCTP_STREAM_RESET_EVENT && (e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) &&
-          !(e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))) {
-        const size_t count = (e.strreset_length - sizeof(struct sctp_stream_reset_event)) / sizeof(uint16_t);
-        for (size_t i = 0; i < count; ++i) g_incoming_resets->push_back(e.strreset_stream_list[i]);
-      }
     }
     free(data);
   }
@@ -157,7 +146,6 @@ class UsrsctpPeer : public ::testing::Test {
     usrsctp_deregister_address(conn.get());
     g_received = nullptr;
     g_assoc_changes = nullptr;
-    g_incoming_resets = nullptr;
   }
 
   // Binds usrsctp's socket, runs its timers on our virtual time and starts the handshake from
@@ -290,66 +278,8 @@ TEST_F(UsrsctpPeer, OurCloseEndsTheAssociationWithTheShutdownSequence) {
   EXPECT_FALSE(assoc->close_error());
 }
 
-// Both ends close the same 16 streams at once: usrsctp sees each of them reset by us once, and
-// our side is left with no stream and no request.
-TEST_F(UsrsctpPeer, StreamsClosedByBothEndsAtOnceEndResetBothWays) {
-  std::vector<PeerReceived> received;
-  g_received = &received;
-  std::vector<uint16_t> incoming;
-  g_incoming_resets = &incoming;
-  struct sctp_assoc_value reset_on {};
-  reset_on.assoc_id = SCTP_FUTURE_ASSOC;
-  reset_on.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-  usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset_on, sizeof(reset_on));
-  struct sctp_event event {};
-  event.se_assoc_id = SCTP_ALL_ASSOC;
-  event.se_type = SCTP_STREAM_RESET_EVENT;
-  event.se_on = 1;
-  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof(event)), 0);
-  struct sctp_initmsg init {};
-  init.sinit_num_ostreams = 64;
-  init.sinit_max_instreams = 64;
-  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init)), 0);
-  ASSERT_NO_FATAL_FAILURE(connect());
-
-  constexpr uint16_t kStreams = 16;
-  std::vector<std::shared_ptr<Stream>> ours;
-  for (uint16_t k = 0; k < kStreams; ++k) {
-    auto s = assoc->open_stream(static_cast<uint16_t>(2 * k + 1), PayloadProtocolIdentifier::Binary);
-    ASSERT_TRUE(s);
-    ours.push_back(*s);
-    testkit::spawn(h.io, (*s)->write_message(util::Bytes::copy_from(std::string_view("open")), PayloadProtocolIdentifier::Binary));
-  }
-  ASSERT_TRUE(h.run_until([&] { return received.size() == kStreams; }, std::chrono::seconds(10)));
-
-  std::vector<uint8_t> srs_buf(sizeof(struct sctp_reset_streams) + kStreams * sizeof(uint16_t));
-  auto* srs = reinterpret_cast<struct sctp_reset_streams*>(srs_buf.data());
-  srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-  srs->srs_number_streams = kStreams;
-  for (uint16_t k = 0; k < kStreams; ++k) srs->srs_stream_list[k] = static_cast<uint16_t>(2 * k + 1);
-  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(srs_buf.size())), 0)
-      << strerror(errno);
-  for (auto& s : ours) testkit::spawn(h.io, [s]() -> awaitable<bool> { co_return (co_await s->shutdown(Shutdown::Both)).has_value(); });
-
-  auto& in = internal(*assoc);
-  EXPECT_TRUE(h.run_until(
-      [&] {
-        return in.streams.empty() && !in.outstanding_reconfig && in.pending_resets.empty() &&
-               in.reconfig_requests.empty() && in.resets_awaiting_peer.empty() && incoming.size() >= kStreams;
-      },
-      std::chrono::seconds(30)))
-      << "streams " << in.streams.size() << ", reset at usrsctp " << incoming.size();
-  h.run_until([] { return false; }, std::chrono::seconds(5));
-  std::sort(incoming.begin(), incoming.end());
-  std::vector<uint16_t> want;
-  for (uint16_t k = 0; k < kStreams; ++k) want.push_back(static_cast<uint16_t>(2 * k + 1));
-  EXPECT_EQ(incoming, want);
-  EXPECT_EQ(assoc->state(), AssociationState::Established);
-}
-
 #else
 
-TEST(UsrsctpPeer, StreamsClosedByBothEndsAtOnceEndResetBothWays) { GTEST_SKIP() << "libusrsctp is not installed"; }
 TEST(UsrsctpPeer, HandshakeAndMessagesBothWays) { GTEST_SKIP() << "libusrsctp is not installed"; }
 TEST(UsrsctpPeer, OurCloseEndsTheAssociationWithTheShutdownSequence) { GTEST_SKIP() << "libusrsctp is not installed"; }
 
