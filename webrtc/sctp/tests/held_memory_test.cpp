@@ -3,30 +3,16 @@
 // would keep alive), so the heap it takes stays within a small multiple of that window.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <deque>
 #include <functional>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "sctp/tests/harness.hpp"
+#include "util/testkit/heap.hpp"
 
 using namespace sctp;
 using namespace sctp_test;
 
 namespace {
-
-// Bytes of heap in use by the whole program.
-size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 constexpr uint32_t kWindow = 32 * 1024;
 
@@ -51,7 +37,7 @@ TEST_P(HeldMemory, StaysWithinASmallMultipleOfTheWindowAndTheRestIsRefused) {
   ASSERT_TRUE(assoc);
   auto& in = internal(*assoc);
 
-  const size_t before = heap_in_use();
+  const size_t before = testkit::heap_in_use();
   const Tsn first = in.peer_last_tsn;
   uint16_t ssn = 0;
   for (size_t i = 0; i < c.datagrams; ++i) {
@@ -72,7 +58,7 @@ TEST_P(HeldMemory, StaysWithinASmallMultipleOfTheWindowAndTheRestIsRefused) {
     peer.received.clear();
   }
   h.clock->settle();
-  const size_t held = heap_in_use() - std::min(heap_in_use(), before);
+  const size_t held = testkit::heap_in_use() - std::min(testkit::heap_in_use(), before);
   const size_t sent = c.datagrams * c.chunks_per_datagram;
 
   EXPECT_LE(held, 8 * kWindow) << "held " << held << " bytes for " << sent << " bytes of user data";
@@ -213,12 +199,12 @@ struct ScriptedPeer {
     auto cfg = h.config(link.a, "x");
     cfg.max_receive_buffer_size = window;
     assoc = peer.connect(cfg);
-    heap_before = heap_in_use();
+    heap_before = testkit::heap_in_use();
   }
   detail::AssociationInternal& in() { return internal(*assoc); }
   uint32_t window() { return in().max_receive_buffer_size; }
   void note_memory() {
-    const size_t now = heap_in_use();
+    const size_t now = testkit::heap_in_use();
     most_heap = std::max(most_heap, now - std::min(now, heap_before));
     most_held = std::max(most_held, in().shared->reassembly_held);
   }

@@ -4,20 +4,15 @@
 // wait; and the transport's channel list, which keeps a channel only until it is Closed.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include <fmt/ranges.h>
 
 #include "sctp/src/detail/test_access.hpp"
 #include "util/testkit/testkit.hpp"
+#include "util/testkit/heap.hpp"
 #include "webrtc/src/sctp_transport/detail/accept.hpp"
 #include "webrtc/src/sctp_transport/sctp_transport.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace webrtc::detail {
 
@@ -310,15 +305,6 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, OpenWriteReset,
                                            ArrivalCase{"ResetThenDataInOneBatch", Arrival::ResetThenData}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Bytes of heap in use by the whole program.
-size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 // Channels the peer opens and never uses cost a few KB each, both ends of the association
 // together: an idle channel's read loop waits without a read buffer. The application keeps them
 // all; one message on the last still reads whole at the largest size.
@@ -350,11 +336,11 @@ TEST(ChannelMemory, AnIdleOpenChannelHoldsNoReadBuffer) {
   };
   ASSERT_TRUE(open(0, 100));  // the first ones set up what every channel shares
   f.clock->settle();
-  const size_t before = heap_in_use();
+  const size_t before = testkit::heap_in_use();
   constexpr size_t kChannels = 4000;
   ASSERT_TRUE(open(100, kChannels));
   f.clock->settle();
-  const size_t after = heap_in_use();
+  const size_t after = testkit::heap_in_use();
   const size_t per_channel = after > before ? (after - before) / kChannels : 0;
   RecordProperty("bytes_per_channel", std::to_string(per_channel));
   EXPECT_LT(per_channel, 8u * 1024) << "heap per open channel";
