@@ -43,9 +43,6 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
   } else if (Tsn::forward_distance(peer_last_tsn, tsn) > kMaxTsnAhead) {
     log_data()->warn("[{}] dropping DATA with TSN {} far beyond the cumulative TSN {}", name, tsn, peer_last_tsn);
   } else {
-    // What keeping the chunk costs counts against the window: a small payload is copied out of a
-    // large datagram rather than keep all of it alive, and a stream that holds nothing yet (or is
-    // still to be made) adds its own cost.
     // The chunk's stream: the next use of the stream when a reset of the peer's that waits for
     // its data comes before the chunk, else the one in the table.
     DeferredReset* before_reset = deferred_reset_before(c.stream_identifier, tsn);
@@ -55,6 +52,9 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
     } else if (auto it = streams.find(c.stream_identifier); it != streams.end()) {
       known = it->second;
     }
+    // What keeping the chunk costs counts against the window: a small payload is copied out of a
+    // large datagram rather than keep all of it alive, and a stream that holds nothing yet (or is
+    // still to be made) adds its own cost.
     const size_t len = c.user_data.size();
     const bool copy = !keeps_datagram(c.user_data);
     const size_t held = kHeldChunkOverhead + (copy ? util::Bytes::footprint_of_copy(len) : inbound_slice_share_);
