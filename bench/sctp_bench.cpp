@@ -8,6 +8,7 @@
 
 
 #include "sctp/src/association/association.hpp"
+#include "sctp/src/association/detail/association_internal.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "support/sctp_pairs.hpp"
 #include "util/src/clock.hpp"
@@ -108,6 +109,69 @@ void Args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"size", "unreliable", "loss_permille"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_Transfer)->Apply(Args);
+
+// A packet of 800 one-byte DATA chunks handled while the peer's reset requests wait for data
+// that is missing: none, or 32 requests of 8,000 streams each (what a peer may keep waiting). The
+// chunks are on a stream no request lists, in sequence, and let go at once (its read half is
+// shut), so the figure is what looking up the chunks' streams among the waiting resets costs.
+void BM_DataWhileResetsWait(benchmark::State& state) {
+  const size_t waiting = static_cast<size_t>(state.range(0));
+  constexpr size_t kIdsPerRequest = 8000;
+  constexpr size_t kChunks = 800;
+  Setup s(0);
+  if (!s.a || !s.b) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  auto& b = sctp::detail::TestAccess::internal(*s.b);
+  auto stream = *s.b->open_stream(0, sctp::PayloadProtocolIdentifier::Binary);
+  testkit::run(s.io, stream->shutdown(sctp::Shutdown::Read));
+  auto packet_of = [&](sctp::ChunkPtr c) {
+    sctp::Packet p;
+    p.source_port = p.destination_port = 5000;
+    p.verification_tag = b.my_verification_tag;
+    p.chunks.push_back(std::move(c));
+    return p;
+  };
+  // The requests wait for TSNs far ahead, which the benchmark never reaches.
+  for (size_t k = 0; k < waiting; ++k) {
+    auto rc = std::make_unique<sctp::ChunkReconfig>();
+    auto req = std::make_unique<sctp::ParamOutgoingResetRequest>();
+    req->reconfig_request_sequence_number = b.peer_next_rsn;
+    req->sender_last_tsn = b.peer_last_tsn + (1u << 30);
+    for (size_t i = 0; i < kIdsPerRequest; ++i) req->stream_identifiers.push_back(static_cast<uint16_t>(1 + (k * kIdsPerRequest + i) % 65535));
+    rc->param_a = std::move(req);
+    (void)b.handle_inbound(*packet_of(std::move(rc)).marshal());
+  }
+  if (b.reconfig_requests.size() != waiting) {
+    state.SkipWithError("the requests do not wait");
+    return;
+  }
+  sctp::Tsn next = b.peer_last_tsn + 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sctp::Packet p = packet_of(nullptr);
+    p.chunks.clear();
+    for (size_t i = 0; i < kChunks; ++i) {
+      auto d = std::make_unique<sctp::ChunkPayloadData>();
+      d->tsn = next++;
+      d->stream_identifier = 0;
+      d->unordered = true;
+      d->beginning_fragment = d->ending_fragment = true;
+      d->payload_type = sctp::PayloadProtocolIdentifier::Binary;
+      d->user_data = util::Bytes(std::vector<uint8_t>(1, 0x5A));
+      p.chunks.push_back(std::move(d));
+    }
+    auto raw = *p.marshal();
+    b.control_queue.clear();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(b.handle_inbound(raw));
+  }
+  if (b.peer_last_tsn + 1 != next || b.reconfig_requests.size() != waiting) state.SkipWithError("the data was not taken");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kChunks));
+  b.control_queue.clear();
+}
+BENCHMARK(BM_DataWhileResetsWait)->Arg(0)->Arg(32)->ArgName("waiting_requests")->Unit(benchmark::kMicrosecond);
 
 // The packet checksum alone, computed once per packet on each side: a SACK, a full packet at
 // the usual path MTU, a whole 2,048-byte datagram.

@@ -206,12 +206,28 @@ TEST_F(ResetFixture, PeerRequestsWaitingForTheirDataAreAllTakenAndPerformedInOrd
 
 // The peer closes streams whatever we made of them: one that carried data, one we never saw
 // (closed before its first message, or with the message lost for good). Our direction of each
-// is reset once.
-TEST_F(ResetFixture, ThePeersResetOfAnIdWithoutAStreamResetsOursOnce) {
+// is reset once, in one request that lists each stream once, however often the peer's requests
+// list it (a request that lists a stream twice is answered "performed" by some stacks that then
+// reset only the first of the two and leave the streams after it half open).
+struct PeerResetCase {
+  const char* name;
+  std::vector<std::vector<uint16_t>> requests;  // in one batch
+};
+void PrintTo(const PeerResetCase& c, std::ostream* os) { *os << c.name; }
+class PeerResets : public ResetFixture, public ::testing::WithParamInterface<PeerResetCase> {};
+
+TEST_P(PeerResets, ResetOurDirectionOfEachStreamOnce) {
   peer->send(peer->packet(peer->data(1, 0, "one")));
   ASSERT_TRUE(accept_one());
-  peer->reset({1, 9});
+  std::vector<Packet> batch;
+  std::vector<uint32_t> rsns;
+  for (auto& ids : GetParam().requests) {
+    rsns.push_back(peer->next_rsn);
+    batch.push_back(reset_request(peer->next_rsn++, peer->next_tsn - 1, ids));
+  }
+  peer->send_batch(std::move(batch));
   auto got = reconfigs_within(std::chrono::milliseconds(10));
+  for (auto rsn : rsns) EXPECT_EQ(got.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
   ASSERT_EQ(got.requests.size(), 1u);
   EXPECT_EQ(got.requests[0].stream_identifiers, (std::vector<uint16_t>{1, 9}));
   peer->received.clear();
@@ -221,6 +237,12 @@ TEST_F(ResetFixture, ThePeersResetOfAnIdWithoutAStreamResetsOursOnce) {
   EXPECT_FALSE(in.outstanding_reconfig);
   EXPECT_TRUE(in.streams.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, PeerResets,
+                         ::testing::Values(PeerResetCase{"OneRequest", {{1, 9}}},
+                                           PeerResetCase{"EachStreamListedTwice", {{1, 1, 9, 9}}},
+                                           PeerResetCase{"TwoRequestsForTheSameStreams", {{1, 9}, {9, 1}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Our close completed first: the peer's reset of the stream answers it and is not answered with
 // another reset, which would hit the stream once the peer uses the identifier again. The same
@@ -290,15 +312,18 @@ TEST_F(ResetFixture, ThePeersResetAnsweringOursIsNotAnsweredWithAnotherReset) {
 
 // The peer resets a stream while a chunk it sent before is missing, and uses the stream again
 // at once: the new use's messages wait aside, the old stream ends after its own data, and the new
-// one is offered once the reset is done, with all its messages.
-TEST_F(ResetFixture, DataForAStreamReusedWhileItsResetWaitsGoesToItsNextUse) {
+// one is offered once the reset is done, with all its messages, and goes on. The same when the
+// request lists the stream twice (the new use is not reset as well).
+class ReusedWhileItsResetWaits : public ResetFixture, public ::testing::WithParamInterface<std::vector<uint16_t>> {};
+
+TEST_P(ReusedWhileItsResetWaits, DataForTheStreamGoesToItsNextUse) {
   peer->send(peer->packet(peer->data(3, 0, "old 0")));
   auto old = accept_one();
   ASSERT_TRUE(old);
   EXPECT_EQ(read_one(old), "old 0");
   const uint32_t missing = peer->next_tsn++;  // "old 1", late
   const uint32_t rsn = peer->next_rsn++;
-  peer->send(reset_request(rsn, missing, {3}));
+  peer->send(reset_request(rsn, missing, GetParam()));
   for (uint16_t ssn = 0; ssn < 3; ++ssn) peer->send(peer->packet(peer->data(3, ssn, "new " + std::to_string(ssn))));
   auto waiting = reconfigs_within(std::chrono::milliseconds(10));
   EXPECT_EQ(waiting.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::InProgress});
@@ -329,6 +354,135 @@ TEST_F(ResetFixture, DataForAStreamReusedWhileItsResetWaitsGoesToItsNextUse) {
   peer->reset({3});
   EXPECT_EQ(read_one(reused), "<end>");
 }
+
+INSTANTIATE_TEST_SUITE_P(Listed, ReusedWhileItsResetWaits,
+                         ::testing::Values(std::vector<uint16_t>{3}, std::vector<uint16_t>{3, 3}),
+                         [](const auto& info) { return info.param.size() == 1 ? "Once" : "Twice"; });
+
+// A FORWARD-TSN that skips the first message of a stream's next use, while the reset that ends
+// the old use still waits for an earlier chunk (which the same FORWARD-TSN gives up): the skip is
+// the next use's, whose later messages are then delivered.
+TEST_F(ResetFixture, AForwardTsnPastAWaitingResetSkipsInTheStreamsNextUse) {
+  peer->send(peer->packet(peer->data(3, 0, "old 0")));
+  auto old = accept_one();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(read_one(old), "old 0");
+  peer->send(peer->packet(peer->data(5, 0, "five 0")));
+  auto five = accept_one();
+  ASSERT_TRUE(five);
+  const uint32_t missing = peer->next_tsn++;  // stream 5's next message, given up
+  const uint32_t rsn = peer->next_rsn++;
+  peer->send(reset_request(rsn, missing, {3}));
+  const uint32_t skipped = peer->next_tsn++;  // the next use's first message, given up
+  peer->send(peer->packet(peer->data(3, 1, "new 1")));
+  peer->send(peer->packet(peer->data(3, 2, "new 2")));
+  EXPECT_EQ(reconfigs_within(std::chrono::milliseconds(10)).results_of(rsn),
+            std::vector<ReconfigResult>{ReconfigResult::InProgress});
+  auto fwd = std::make_unique<ChunkForwardTsn>();
+  fwd->new_cumulative_tsn = Tsn(skipped);
+  fwd->streams = {{5, Ssn(1)}, {3, Ssn(0)}};
+  peer->send(peer->packet(std::move(fwd)));
+  EXPECT_EQ(read_one(old), "<end>");
+  auto reused = accept_one();
+  ASSERT_TRUE(reused);
+  EXPECT_NE(reused, old);
+  EXPECT_EQ(read_one(reused), "new 1");
+  EXPECT_EQ(read_one(reused), "new 2");
+  EXPECT_EQ(reconfigs_within(std::chrono::milliseconds(10)).results_of(rsn),
+            std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+}
+
+// B closes a stream of A's while A's messages on it still wait behind the congestion window (or
+// for room in A's queue), and opens the same identifier again as soon as it may: A's reset of
+// its direction leaves after those messages, so none of them reaches the new use, which gets all
+// of A's new messages and nothing else; each use's buffered amount counts its own messages only.
+struct QueuedDataCase {
+  const char* name;
+  bool unordered;
+  size_t message_size;
+};
+void PrintTo(const QueuedDataCase& c, std::ostream* os) { *os << c.name; }
+class QueuedDataWhenThePeerResets : public ::testing::TestWithParam<QueuedDataCase> {};
+
+TEST_P(QueuedDataWhenThePeerResets, NeverReachesTheStreamsNextUse) {
+  const auto tc = GetParam();
+  Harness h;
+  auto [a, b] = h.connect({.delay = std::chrono::milliseconds(10)}, {.delay = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(a && b);
+  constexpr int kMessages = 20;
+  auto message = [&](const std::string& text) {
+    std::vector<uint8_t> m(tc.message_size, ' ');
+    std::copy(text.begin(), text.end(), m.begin());
+    return util::Bytes(std::move(m));
+  };
+  auto read_text = [&](const std::shared_ptr<Stream>& s) -> std::string {
+    auto buf = std::make_shared<std::vector<uint8_t>>(70000);
+    auto r = testkit::spawn(h.io, s->read_message(*buf));
+    if (!h.run_until([&] { return r->done; }, std::chrono::seconds(30)) || !r->value || !*r->value) return "<error>";
+    const size_t n = (**r->value).first;
+    if (n == 0) return "<end>";
+    std::string text(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
+    return text.substr(0, text.find(' '));
+  };
+  auto opened = a->open_stream(3, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(opened);
+  auto old_a = *opened;
+  old_a->set_reliability_params(tc.unordered, ReliabilityType::Reliable, 0);
+  testkit::spawn(h.io, old_a->write_message(message("hello"), PayloadProtocolIdentifier::Binary));
+  auto acc = testkit::spawn(h.io, b->accept_stream());
+  ASSERT_TRUE(h.run_until([&] { return acc->done; }, std::chrono::seconds(10)));
+  auto old_b = *acc->value;
+  ASSERT_TRUE(old_b);
+  EXPECT_EQ(read_text(old_b), "hello");
+
+  for (int k = 0; k < kMessages; ++k) {
+    testkit::spawn(h.io, old_a->write_message(message("old" + std::to_string(k)), PayloadProtocolIdentifier::Binary));
+  }
+  h.clock->settle();
+  ASSERT_FALSE(internal(*a).shared->pending_queue.empty());
+  testkit::spawn(h.io, old_b->shutdown(Shutdown::Both));
+  ASSERT_TRUE(h.run_until([&] { return !b->has_stream(3); }, std::chrono::minutes(1)));
+  auto reopened = b->open_stream(3, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(reopened);
+  auto new_b = *reopened;
+  testkit::spawn(h.io, new_b->write_message(message("again"), PayloadProtocolIdentifier::Binary));
+  auto acc2 = testkit::spawn(h.io, a->accept_stream());
+  ASSERT_TRUE(h.run_until([&] { return acc2->done; }, std::chrono::minutes(1)));
+  auto new_a = *acc2->value;
+  ASSERT_TRUE(new_a);
+  EXPECT_EQ(read_text(new_a), "again");
+  new_a->set_reliability_params(tc.unordered, ReliabilityType::Reliable, 0);
+  for (int k = 0; k < kMessages; ++k) {
+    testkit::spawn(h.io, new_a->write_message(message("new" + std::to_string(k)), PayloadProtocolIdentifier::Binary));
+  }
+  std::multiset<std::string> got;
+  std::vector<std::string> in_order;
+  for (int k = 0; k < kMessages; ++k) {
+    auto text = read_text(new_b);
+    got.insert(text);
+    in_order.push_back(text);
+    if (text.starts_with("<")) break;
+  }
+  std::multiset<std::string> expected;
+  std::vector<std::string> expected_order;
+  for (int k = 0; k < kMessages; ++k) {
+    expected.insert("new" + std::to_string(k));
+    expected_order.push_back("new" + std::to_string(k));
+  }
+  EXPECT_EQ(got, expected);
+  if (!tc.unordered) EXPECT_EQ(in_order, expected_order);
+  EXPECT_TRUE(h.run_until([&] { return new_a->buffered_amount() == 0 && old_a->buffered_amount() == 0; },
+                          std::chrono::minutes(1)))
+      << "new use " << new_a->buffered_amount() << ", old use " << old_a->buffered_amount();
+  EXPECT_EQ(a->state(), AssociationState::Established);
+  EXPECT_EQ(b->state(), AssociationState::Established);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueuedDataWhenThePeerResets,
+                         ::testing::Values(QueuedDataCase{"Ordered", false, 1000},
+                                           QueuedDataCase{"Unordered", true, 1000},
+                                           QueuedDataCase{"BeyondTheQueuesBudget", false, 60000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Both ends of a pair close the same streams at once, 16 of them with data still queued, on a
 // clean link and on one that loses, repeats and reorders packets: every stream ends reset in both

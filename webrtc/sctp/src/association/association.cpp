@@ -65,6 +65,13 @@ void reschedule(const std::shared_ptr<AssociationInternal>& self, const std::sha
 
 util::awaitable<void> run_low_water(std::shared_ptr<AssociationInternal> ai) { co_await ai->run_low_water_handlers(); }
 
+// Queues a reset marker behind the writers that hold the pending queue.
+util::awaitable<void> queue_marker(std::shared_ptr<detail::AssociationShared> shared, uint16_t stream,
+                                   std::shared_ptr<MessageFlags> flags) {
+  auto marker = ChunkPayloadData::make_reset_marker(stream, shared->clock->now(), std::move(flags));
+  if (co_await shared->pending_queue.push(std::move(marker))) shared->request_flush();
+}
+
 }  // namespace
 
 namespace detail {
@@ -316,6 +323,12 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
   self->stop_tasks = [weak_tasks] {
     if (auto t = weak_tasks.lock()) stop_core(*t);
   };
+  self->queue_marker_later = [weak, ex](uint16_t stream, std::shared_ptr<MessageFlags> flags) {
+    auto s = weak.lock();
+    if (!s) return;
+    auto task = queue_marker(s->shared, stream, std::move(flags));
+    util::spawn(ex, std::move(task), "sctp stream reset");
+  };
   self->shared->on_receive_space_freed = [weak] {
     auto s = weak.lock();
     if (!s || s->closed || s->get_state() != AssociationState::Established) return;
@@ -400,7 +413,13 @@ Result<std::shared_ptr<Stream>> Association::open_stream(uint16_t id, PayloadPro
   return s;
 }
 
-bool Association::has_stream(uint16_t id) const { return internal_->streams.contains(id); }
+bool Association::has_stream(uint16_t id) const {
+  // Until our direction is reset too, a new use of the identifier could take what the old one
+  // sends before the reset.
+  const auto& in = *internal_;
+  return in.streams.contains(id) || in.resets_behind_data.contains(id) ||
+         std::find(in.pending_resets.begin(), in.pending_resets.end(), id) != in.pending_resets.end();
+}
 
 util::awaitable<std::shared_ptr<Stream>> Association::accept_stream() {
   auto self = internal_;

@@ -168,6 +168,9 @@ struct MessageFlags {
   // Of a reset marker: the peer reset the stream while the marker waited, so the reset that the
   // marker asks for answers the peer's.
   bool peer_reset_first = false;
+  // The use of the stream that wrote the message (Stream::use): what is acknowledged lowers that
+  // use's buffered amount, not a later use of the same identifier.
+  uint64_t stream_use = 0;
 };
 
 struct ChunkPayloadData final : Chunk {
@@ -201,6 +204,16 @@ struct ChunkPayloadData final : Chunk {
   bool abandoned() const { return flags && flags->abandoned && flags->all_inflight; }
   // Not a DATA chunk to send: marks where a stream asked for its outgoing reset.
   bool reset_marker = false;
+  // Such a marker for `stream`, queued at `since`.
+  static ChunkPayloadData make_reset_marker(uint16_t stream, util::Instant since, std::shared_ptr<MessageFlags> flags) {
+    ChunkPayloadData m;
+    m.stream_identifier = stream;
+    m.beginning_fragment = m.ending_fragment = true;
+    m.reset_marker = true;
+    m.since = since;
+    m.flags = std::move(flags);
+    return m;
+  }
 
   static Result<ChunkPayloadData> unmarshal(const util::Bytes& raw);
   FL_SCTP_HOT_CHUNK_STORAGE(ChunkPayloadData)

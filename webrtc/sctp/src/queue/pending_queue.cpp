@@ -24,6 +24,17 @@ util::awaitable<bool> PendingQueue::push(ChunkPayloadData c) {
   co_return true;
 }
 
+bool PendingQueue::try_push(ChunkPayloadData& c) {
+  const size_t n = c.user_data.size();
+  if (closed_ || available_ < n) return false;
+  auto guard = append_lock_.try_lock();
+  if (!guard) return false;
+  available_ -= n;
+  n_bytes_ += n;
+  list(c.unordered).push_back(std::move(c));
+  return true;
+}
+
 util::awaitable<bool> PendingQueue::append(Fragments chunks) {
   if (chunks.empty()) co_return !closed_;
   size_t sum = 0;

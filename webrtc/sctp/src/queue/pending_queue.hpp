@@ -24,6 +24,9 @@ class PendingQueue {
   using Fragments = std::vector<ChunkPayloadData, util::CachedAllocator<ChunkPayloadData, 512>>;
   // Queues the chunks of one message back to back, waiting for budget. False when closed.
   util::awaitable<bool> append(Fragments chunks);
+  // Queues one chunk now, when no writer holds or waits for the queue and the budget takes it;
+  // false (and `c` as it was) otherwise.
+  bool try_push(ChunkPayloadData& c);
   // The chunk that pop() would return next.
   const ChunkPayloadData* peek() const;
   std::optional<ChunkPayloadData> pop(bool beginning_fragment, bool unordered);

@@ -33,6 +33,7 @@ Stream::Stream(uint16_t id, std::shared_ptr<detail::AssociationShared> shared)
     : name_(fmt::format("{}:{}", id, shared->name)),
       stream_identifier_(id),
       shared_(std::move(shared)),
+      use_(++shared_->stream_uses),
       reassembly_queue_(id),
       footprint_(footprint(shared_->name)) {
   shared_->enroll(*this);
@@ -81,6 +82,7 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
 
   const bool unordered = ppi != PayloadProtocolIdentifier::Dcep && unordered_;
   auto flags = std::allocate_shared<MessageFlags>(util::CachedAllocator<MessageFlags, 64>{});
+  flags->stream_use = use_;
   const auto now = shared_->clock->now();
   const size_t max = shared_->max_payload_size;
   auto fragment = [&](size_t off) {
@@ -155,13 +157,8 @@ util::awaitable<Result<void>> Stream::shutdown(Shutdown how) {
   }
   if (how == Shutdown::Both || (read_shutdown_ && write_shutdown_)) {
     if (shared_->state != AssociationState::Established) co_return std::unexpected(Error::Kind::ErrResetPacketInStateNotExist);
-    ChunkPayloadData marker;
-    marker.stream_identifier = stream_identifier_;
-    marker.beginning_fragment = true;
-    marker.ending_fragment = true;
-    marker.reset_marker = true;
-    marker.since = shared_->clock->now();
-    marker.flags = reset_marker_ = std::make_shared<MessageFlags>();
+    reset_marker_ = std::make_shared<MessageFlags>();
+    auto marker = ChunkPayloadData::make_reset_marker(stream_identifier_, shared_->clock->now(), reset_marker_);
     if (co_await shared_->pending_queue.push(std::move(marker))) shared_->request_flush();
   }
   co_return Result<void>{};

@@ -48,6 +48,8 @@ class Stream {
 
   uint16_t stream_identifier() const { return stream_identifier_; }
   const std::string& name() const { return name_; }
+  // Tells this use of the identifier from earlier and later ones: unique in its association.
+  uint64_t use() const { return use_; }
 
   // Queues one message; returns its length.
   util::awaitable<Result<size_t>> write_message(util::Bytes payload, PayloadProtocolIdentifier ppi);
@@ -118,6 +120,7 @@ class Stream {
   std::string name_;
   uint16_t stream_identifier_;
   std::shared_ptr<detail::AssociationShared> shared_;
+  uint64_t use_;
   uint32_t default_payload_type_ = 0;
   Ssn sequence_number_;
   bool unordered_ = false;

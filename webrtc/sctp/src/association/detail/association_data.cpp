@@ -103,8 +103,7 @@ std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
   while (auto last = payload_queue.pop_run(peer_last_tsn + 1)) peer_last_tsn = *last;
   // The peer's deferred resets whose data has all arrived are performed, in order.
   while (!reconfig_requests.empty() && reconfig_requests.front().request.sender_last_tsn <= peer_last_tsn) {
-    auto d = std::move(reconfig_requests.front());
-    reconfig_requests.pop_front();
+    auto d = take_deferred_reset();
     perform_reset(d.request, &d.successors);
     replies.push_back(reconfig_response(d.request.reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   }
@@ -195,17 +194,18 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   // theirs off the flight.
   const size_t flight_before = std::max(flight_size, flight_at_send);
   const uint32_t cwnd_before = cwnd;
-  // Bytes released per stream; a SACK names few streams, so a short list in reused storage.
+  // Bytes released per use of a stream; a SACK names few, so a short list in reused storage.
   auto& released = sack_released_;
   released.clear();
-  auto release = [&](uint16_t id, size_t n) {
-    for (auto& [sid, total] : released) {
-      if (sid == id) {
-        total += static_cast<int64_t>(n);
+  auto release = [&](const ChunkPayloadData& c, size_t n) {
+    const uint64_t use = c.flags ? c.flags->stream_use : 0;
+    for (auto& r : released) {
+      if (r.use == use && r.id == c.stream_identifier) {
+        r.bytes += static_cast<int64_t>(n);
         return;
       }
     }
-    released.emplace_back(id, static_cast<int64_t>(n));
+    released.push_back({c.stream_identifier, use, static_cast<int64_t>(n)});
   };
   uint32_t bytes_acked = 0;
   bool have_htna = false;
@@ -233,7 +233,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
       size_t n = c->user_data.size();
       if (c->outstanding) flight_size -= n;
       bytes_acked += static_cast<uint32_t>(n);
-      release(c->stream_identifier, n);
+      release(*c, n);
       note_htna(i, c->sent_at);
       if (c->nsent == 1 && !(c->tsn < min_tsn2measure_rtt)) {
         min_tsn2measure_rtt = my_next_tsn;
@@ -265,7 +265,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
       size_t n = inflight_queue.mark_as_acked(tsn);
       if (was_outstanding) flight_size -= n;
       bytes_acked += static_cast<uint32_t>(n);
-      release(c->stream_identifier, n);
+      release(*c, n);
       note_htna(tsn, c->sent_at);
       if (c->nsent == 1) {
         min_tsn2measure_rtt = my_next_tsn;
@@ -347,9 +347,14 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   }
   if (cum_advanced && flight_size == 0) partial_bytes_acked = 0;
 
-  for (auto& [id, n] : released) {
-    auto it = streams.find(id);
-    if (it != streams.end() && it->second->release_buffer(n)) low_water_streams.push_back(it->second);
+  for (auto& r : released) {
+    auto it = streams.find(r.id);
+    if (it != streams.end() && it->second->use() == r.use) {
+      if (it->second->release_buffer(r.bytes)) low_water_streams.push_back(it->second);
+    } else if (Stream* gone = shared->live_stream_of_use(r.use)) {
+      // A use that left the table (reset, closed): its own count goes down, and nothing is run.
+      (void)gone->release_buffer(r.bytes);
+    }
   }
 
   if (use_forward_tsn) {
@@ -523,7 +528,11 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       }
       // Our close of the stream: the peer's reset answers it, unless the peer reset the stream
       // first, and this reset answers the peer's.
-      if (!m->flags || !m->flags->peer_reset_first) resets_awaiting_peer.insert(m->stream_identifier);
+      if (!m->flags || !m->flags->peer_reset_first) {
+        resets_awaiting_peer.insert(m->stream_identifier);
+      } else {
+        resets_behind_data.erase(m->stream_identifier);
+      }
       if (auto it = streams.find(m->stream_identifier); it != streams.end() && m->flags && it->second->reset_marker_ == m->flags) {
         it->second->reset_marker_.reset();  // no longer waiting
       }
@@ -774,14 +783,67 @@ void AssociationInternal::request_reset(uint16_t id) {
 }
 
 AssociationInternal::DeferredReset* AssociationInternal::deferred_reset_before(uint16_t id, Tsn tsn) {
+  if (reconfig_requests.empty() || deferred_listing_[id] == 0) return nullptr;
   // The latest one of the stream sent before this chunk: the chunk belongs to the use of the
   // stream that follows it.
   for (auto it = reconfig_requests.rbegin(); it != reconfig_requests.rend(); ++it) {
     if (!(it->request.sender_last_tsn < tsn)) continue;
-    const auto& ids = it->request.stream_identifiers;
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return &*it;
+    if (std::binary_search(it->sorted_ids.begin(), it->sorted_ids.end(), id)) return &*it;
   }
   return nullptr;
+}
+
+void AssociationInternal::defer_reset(ParamOutgoingResetRequest r, std::vector<uint16_t> sorted_ids) {
+  if (deferred_listing_.empty()) deferred_listing_.assign(size_t{1} << 16, 0);
+  for (auto id : sorted_ids) ++deferred_listing_[id];
+  reconfig_requests.push_back(DeferredReset{std::move(r), std::move(sorted_ids), {}});
+}
+
+AssociationInternal::DeferredReset AssociationInternal::take_deferred_reset() {
+  auto d = std::move(reconfig_requests.front());
+  reconfig_requests.pop_front();
+  for (auto id : d.sorted_ids) --deferred_listing_[id];
+  if (reconfig_requests.empty()) std::vector<uint8_t>().swap(deferred_listing_);
+  return d;
+}
+
+namespace {
+// Lists each stream of a request once, in the order first listed (a stream listed twice would
+// be reset twice: the second time, its next use). Returns them sorted.
+std::vector<uint16_t> list_once(std::vector<uint16_t>& ids) {
+  std::vector<uint16_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  if (sorted.size() == ids.size()) return sorted;
+  std::vector<bool> listed(sorted.size());
+  std::vector<uint16_t> once;
+  once.reserve(sorted.size());
+  for (auto id : ids) {
+    const auto k = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), id) - sorted.begin());
+    if (listed[k]) continue;
+    listed[k] = true;
+    once.push_back(id);
+  }
+  ids = std::move(once);
+  return sorted;
+}
+}  // namespace
+
+void AssociationInternal::reset_after_queued_data(const Stream& s) {
+  const uint16_t id = s.stream_identifier();
+  auto flags = std::make_shared<MessageFlags>();
+  flags->peer_reset_first = true;  // it answers the peer's reset
+  auto marker = ChunkPayloadData::make_reset_marker(id, clock->now(), flags);
+  resets_behind_data.insert(id);
+  if (shared->pending_queue.try_push(marker)) {
+    request_flush();
+  } else if (queue_marker_later) {
+    // A writer holds the queue (its message may be of this stream): the marker goes after it.
+    queue_marker_later(id, std::move(flags));
+  } else {
+    resets_behind_data.erase(id);
+    request_reset(id);
+  }
 }
 
 void AssociationInternal::perform_reset(const ParamOutgoingResetRequest& r,
@@ -793,9 +855,13 @@ void AssociationInternal::perform_reset(const ParamOutgoingResetRequest& r,
     // our side (never announced, waiting to be accepted, unknown), unless this reset answers
     // our own (done, or under way) or our close of the stream waits to be sent after its data
     // (it answers the peer's reset when it leaves).
-    if (resets_awaiting_peer.erase(id) == 0) {
+    if (resets_awaiting_peer.erase(id) == 0 && !resets_behind_data.contains(id)) {
       if (s && s->reset_marker_) {
         s->reset_marker_->peer_reset_first = true;
+      } else if (s && s->buffered_amount() > 0) {
+        // What we wrote on this use of the stream and did not send yet goes first: sent after our
+        // reset, the peer would take it as the first data of the stream's next use.
+        reset_after_queued_data(*s);
       } else {
         request_reset(id);
       }
@@ -832,14 +898,16 @@ void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& 
   }
   ++peer_next_rsn;
   if (peer_rsns_taken < UINT32_MAX / 2) ++peer_rsns_taken;
+  ParamOutgoingResetRequest taken = r;
+  auto sorted_ids = list_once(taken.stream_identifiers);
   // Requests are performed in order: one waits behind an earlier one still waiting, and for the
   // data sent before it (a last TSN half the space away counts as ahead).
   if (!reconfig_requests.empty() || !(r.sender_last_tsn <= peer_last_tsn)) {
-    reconfig_requests.push_back(DeferredReset{r, {}});
+    defer_reset(std::move(taken), std::move(sorted_ids));
     replies.push_back(reconfig_response(rsn, ReconfigResult::InProgress));
     return;
   }
-  perform_reset(r, nullptr);
+  perform_reset(taken, nullptr);
   replies.push_back(reconfig_response(rsn, ReconfigResult::SuccessPerformed));
 }
 
@@ -911,13 +979,19 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
   payload_queue.drop_through(new_cum);
   peer_last_tsn = new_cum;
   for (auto& e : c.streams) {
-    auto it = streams.find(e.identifier);
-    if (it == streams.end()) continue;
-    auto& rq = it->second->reassembly_queue();
-    const AssociationShared::QueueUse before(*it->second);
+    // A skip past a waiting reset of the stream is the skip of the stream's next use.
+    Stream* s = nullptr;
+    if (auto* d = deferred_reset_before(e.identifier, new_cum)) {
+      if (auto next = d->successors.find(e.identifier); next != d->successors.end()) s = next->second.get();
+    } else if (auto it = streams.find(e.identifier); it != streams.end()) {
+      s = it->second.get();
+    }
+    if (!s) continue;
+    auto& rq = s->reassembly_queue();
+    const AssociationShared::QueueUse before(*s);
     rq.forward_tsn_for_ordered(e.sequence);
-    shared->track_reassembly(before, *it->second);
-    if (rq.is_readable()) it->second->notify_readable();
+    shared->track_reassembly(before, *s);
+    if (rq.is_readable()) s->notify_readable();
   }
   auto forward_unordered = [&](Stream& s) {
     auto& rq = s.reassembly_queue();

@@ -695,7 +695,9 @@ void AssociationInternal::close(std::optional<Error> reason) {
   for (auto id : ids) unregister_stream(id, reason);
   // The next uses of streams whose reset waited were never offered: they go with what they hold.
   reconfig_requests.clear();
+  std::vector<uint8_t>().swap(deferred_listing_);
   shared->pending_queue.close();
+  resets_behind_data.clear();
   // No stream will be accepted any more: accept_stream ends once it has taken those still queued.
   accepts_streams = false;
   accept_notify.notify_waiters();

@@ -147,6 +147,13 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // them answers ours and is not answered with another reset (which could hit the stream once
   // the peer has used its identifier again).
   std::set<uint16_t> resets_awaiting_peer;
+  // The streams the peer reset while our data for them still waited to be sent: our reset of
+  // each waits behind that data in the pending queue (a reset marker), so that none of it reaches
+  // the stream's next use. The identifier is not used again meanwhile.
+  std::set<uint16_t> resets_behind_data;
+  // Queues a reset marker once the writers holding the pending queue are done (set by the
+  // association's driver; a marker that cannot wait is asked for at once instead).
+  std::function<void(uint16_t, std::shared_ptr<MessageFlags>)> queue_marker_later;
   // The peer's requests: the next sequence number expected, and how many numbers it has used
   // (a request numbered within them was received before and is answered with its result).
   uint32_t peer_next_rsn = 0;
@@ -156,7 +163,8 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // sent after the request's last TSN on a stream it resets belongs to the stream's next use,
   // which takes it in a stream of its own that replaces the reset one once the reset is done.
   struct DeferredReset {
-    ParamOutgoingResetRequest request;
+    ParamOutgoingResetRequest request;  // each stream listed once
+    std::vector<uint16_t> sorted_ids;   // the same streams, sorted (looked up by identifier)
     std::map<uint16_t, std::shared_ptr<Stream>> successors;
   };
   // In the order of their sequence numbers; performed in that order as the data arrives.
@@ -292,8 +300,14 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // Our outgoing direction of `id` is to be reset with the next request.
   void request_reset(uint16_t id);
   // The latest of the peer's deferred resets of stream `id` that comes before a DATA chunk with
-  // this TSN (the chunk belongs to the stream's next use), if any.
+  // this TSN (the chunk belongs to the stream's next use), if any. Its cost does not grow with the
+  // number of streams the waiting requests list.
   DeferredReset* deferred_reset_before(uint16_t id, Tsn tsn);
+  // A request of the peer's waits for its data (the last in order), or leaves the wait.
+  void defer_reset(ParamOutgoingResetRequest r, std::vector<uint16_t> sorted_ids);
+  DeferredReset take_deferred_reset();
+  // Our direction of `s` is reset once the data we queued for it has left (a reset marker).
+  void reset_after_queued_data(const Stream& s);
   // Takes the next use of a reset stream into the table and offers it for accepting.
   void adopt_stream(std::shared_ptr<Stream> s);
   Packet reconfig_response(uint32_t rsn, ReconfigResult result) const;
@@ -337,6 +351,10 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   AcceptQueue accept_queue_;
   std::unordered_map<uint16_t, AcceptQueue::iterator> accept_live_;
 
+  // How many of the waiting requests (reconfig_requests) list each stream identifier, for every
+  // identifier while any waits: a chunk of a stream that none lists needs no search.
+  std::vector<uint8_t> deferred_listing_;
+
   // The part of the current datagram's storage that each DATA chunk keeping a view of it counts.
   size_t inbound_slice_share_ = 0;
   // Working storage of the data path, kept between packets.
@@ -346,7 +364,12 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // DATA gathered after a SACK of the batch being handled: it leads the batch's packets.
   std::vector<ChunkPayloadData> early_chunks_;
   bool gathered_after_sack_ = false;  // since the last gathering for output
-  std::vector<std::pair<uint16_t, int64_t>> sack_released_;
+  struct Released {
+    uint16_t id;
+    uint64_t use;
+    int64_t bytes;
+  };
+  std::vector<Released> sack_released_;
 };
 
 }  // namespace sctp::detail

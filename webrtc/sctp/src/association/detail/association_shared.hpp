@@ -37,6 +37,8 @@ struct AssociationShared {
   uint32_t max_payload_size = 1200;
   std::shared_ptr<util::Clock> clock;
   PendingQueue pending_queue;
+  // The uses of stream identifiers numbered so far (Stream::use).
+  uint64_t stream_uses = 0;
   // What every live stream of the association holds (the receive window's use): the user-data
   // bytes of their reassembly queues, and the memory keeping them costs (the chunks' records, the
   // datagrams they keep alive, and the streams themselves while they count, Stream::held_cost).
@@ -95,6 +97,13 @@ struct AssociationShared {
   template <class F>
   void for_each_live_stream(F&& f) const {
     for (const Stream* s = live_streams_; s; s = s->next_live_) f(*s);
+  }
+  // The live stream of this use, if it is still alive (a walk over every stream).
+  Stream* live_stream_of_use(uint64_t use) const {
+    for (Stream* s = live_streams_; s; s = s->next_live_) {
+      if (s->use_ == use) return s;
+    }
+    return nullptr;
   }
 
   // Checks that the totals are the sums over the live streams, and that a window counting
