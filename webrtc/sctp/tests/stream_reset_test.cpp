@@ -415,14 +415,18 @@ TEST_P(QueuedDataWhenThePeerResets, NeverReachesTheStreamsNextUse) {
     std::copy(text.begin(), text.end(), m.begin());
     return util::Bytes(std::move(m));
   };
+  // One message's first word, "<end>" or "<error>"; "<stuck>" when none comes.
   auto read_text = [&](const std::shared_ptr<Stream>& s) -> std::string {
-    auto buf = std::make_shared<std::vector<uint8_t>>(70000);
-    auto r = testkit::spawn(h.io, s->read_message(*buf));
-    if (!h.run_until([&] { return r->done; }, std::chrono::seconds(30)) || !r->value || !*r->value) return "<error>";
-    const size_t n = (**r->value).first;
-    if (n == 0) return "<end>";
-    std::string text(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
-    return text.substr(0, text.find(' '));
+    auto r = testkit::spawn(h.io, [s]() -> awaitable<std::string> {
+      std::vector<uint8_t> buf(70000);
+      auto m = co_await s->read_message(buf);
+      if (!m) co_return "<error>";
+      if (m->first == 0) co_return "<end>";
+      std::string text(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m->first));
+      co_return text.substr(0, text.find(' '));
+    });
+    if (!h.run_until([&] { return r->done; }, std::chrono::seconds(30)) || !r->value) return "<stuck>";
+    return *r->value;
   };
   auto opened = a->open_stream(3, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(opened);
