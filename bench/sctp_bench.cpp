@@ -110,10 +110,12 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Transfer)->Apply(Args);
 
-// A packet of 800 one-byte DATA chunks handled while the peer's reset requests wait for data
-// that is missing: none, or 32 requests of 8,000 streams each (what a peer may keep waiting). The
-// chunks are on a stream no request lists, in sequence, and let go at once (its read half is
-// shut), so the figure is what looking up the chunks' streams among the waiting resets costs.
+// A packet of 800 one-byte DATA chunks handled while the peer's reset requests wait for a chunk
+// sent before them that is missing: none, or 32 requests of 8,000 streams each (what a peer may
+// keep waiting). The chunks come after the requests, on a stream no request lists, and are let go
+// at once (the stream's read half is shut), so the figure is what finding out that no waiting
+// reset concerns them costs. Between packets the benchmark moves the gap past the packet handled,
+// so the TSNs stay within reach and the requests keep waiting.
 void BM_DataWhileResetsWait(benchmark::State& state) {
   const size_t waiting = static_cast<size_t>(state.range(0));
   constexpr size_t kIdsPerRequest = 8000;
@@ -133,12 +135,12 @@ void BM_DataWhileResetsWait(benchmark::State& state) {
     p.chunks.push_back(std::move(c));
     return p;
   };
-  // The requests wait for TSNs far ahead, which the benchmark never reaches.
+  sctp::Tsn missing = b.peer_last_tsn + 1;
   for (size_t k = 0; k < waiting; ++k) {
     auto rc = std::make_unique<sctp::ChunkReconfig>();
     auto req = std::make_unique<sctp::ParamOutgoingResetRequest>();
     req->reconfig_request_sequence_number = b.peer_next_rsn;
-    req->sender_last_tsn = b.peer_last_tsn + (1u << 30);
+    req->sender_last_tsn = missing;
     for (size_t i = 0; i < kIdsPerRequest; ++i) req->stream_identifiers.push_back(static_cast<uint16_t>(1 + (k * kIdsPerRequest + i) % 65535));
     rc->param_a = std::move(req);
     (void)b.handle_inbound(*packet_of(std::move(rc)).marshal());
@@ -147,14 +149,15 @@ void BM_DataWhileResetsWait(benchmark::State& state) {
     state.SkipWithError("the requests do not wait");
     return;
   }
-  sctp::Tsn next = b.peer_last_tsn + 1;
+  uint64_t taken = 0;
   for (auto _ : state) {
     state.PauseTiming();
     sctp::Packet p = packet_of(nullptr);
     p.chunks.clear();
+    sctp::Tsn tsn = missing + 1;
     for (size_t i = 0; i < kChunks; ++i) {
       auto d = std::make_unique<sctp::ChunkPayloadData>();
-      d->tsn = next++;
+      d->tsn = tsn++;
       d->stream_identifier = 0;
       d->unordered = true;
       d->beginning_fragment = d->ending_fragment = true;
@@ -163,13 +166,24 @@ void BM_DataWhileResetsWait(benchmark::State& state) {
       p.chunks.push_back(std::move(d));
     }
     auto raw = *p.marshal();
-    b.control_queue.clear();
+    const uint64_t before = b.stats.n_datas - b.stats.n_refused_datas;
     state.ResumeTiming();
     benchmark::DoNotOptimize(b.handle_inbound(raw));
+    state.PauseTiming();
+    taken += b.stats.n_datas - b.stats.n_refused_datas - before;
+    // The gap moves past this packet: what it left is forgotten, and the requests wait for the
+    // next missing TSN.
+    b.payload_queue.drop_through(tsn - 1);
+    b.peer_last_tsn = tsn - 1;
+    missing = tsn;
+    for (auto& d : b.reconfig_requests) d.request.sender_last_tsn = missing;
+    b.control_queue.clear();
+    state.ResumeTiming();
   }
-  if (b.peer_last_tsn + 1 != next || b.reconfig_requests.size() != waiting) state.SkipWithError("the data was not taken");
+  if (taken != state.iterations() * kChunks || b.reconfig_requests.size() != waiting) {
+    state.SkipWithError("the data was not taken, or the requests did not wait");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kChunks));
-  b.control_queue.clear();
 }
 BENCHMARK(BM_DataWhileResetsWait)->Arg(0)->Arg(32)->ArgName("waiting_requests")->Unit(benchmark::kMicrosecond);
 
