@@ -396,6 +396,49 @@ TEST(Params, ReconfigurationParameters) {
   EXPECT_EQ(build_param(B({0, 16, 0, 11, 0, 0, 0, 5, 0, 0, 0})).error(), Error::Kind::ErrReconfigRespParamTooShort);
 }
 
+// The requests a peer may send (RFC 6525 4.2, 4.3, 4.5, 4.6), from their wire layout: the fields
+// read, the same bytes written back, and a value too short refused.
+TEST(Params, ReconfigurationRequestsOfEveryKind) {
+  struct Case {
+    std::vector<uint8_t> raw;
+    const char* debug;
+    uint32_t rsn;
+  };
+  const Case cases[] = {
+      {{0, 14, 0, 12, 0, 0, 0, 5, 0, 1, 0, 3},
+       "ParamIncomingResetRequest { reconfig_request_sequence_number: 5, stream_identifiers: [1, 3] }", 5},
+      {{0, 14, 0, 8, 0xFF, 0xFF, 0xFF, 0xFE},
+       "ParamIncomingResetRequest { reconfig_request_sequence_number: 4294967294, stream_identifiers: [] }", 0xFFFFFFFE},
+      {{0, 15, 0, 8, 0, 1, 0, 0}, "ParamSsnTsnResetRequest { reconfig_request_sequence_number: 65536 }", 65536},
+      {{0, 17, 0, 12, 0, 0, 0, 9, 0, 16, 0, 0},
+       "ParamAddOutgoingStreamsRequest { reconfig_request_sequence_number: 9, number_of_new_streams: 16 }", 9},
+      {{0, 18, 0, 12, 0, 0, 0, 9, 0xFF, 0xFF, 0, 0},
+       "ParamAddIncomingStreamsRequest { reconfig_request_sequence_number: 9, number_of_new_streams: 65535 }", 9},
+  };
+  for (auto& c : cases) {
+    auto p = build_param(util::Bytes(c.raw));
+    ASSERT_TRUE(p) << c.debug;
+    EXPECT_EQ((*p)->debug(), c.debug);
+    EXPECT_EQ(reconfig_request_sequence_number(**p), c.rsn);
+    EXPECT_EQ(V(*(*p)->marshal()), c.raw);
+    auto short_raw = c.raw;
+    short_raw.resize(4 + (c.raw[1] >= 17 ? 8 : 4) - 1);  // one byte short of the fixed fields
+    short_raw[3] = static_cast<uint8_t>(short_raw.size());
+    EXPECT_FALSE(build_param(util::Bytes(short_raw))) << c.debug;
+  }
+  EXPECT_EQ(reconfig_request_sequence_number(ParamReconfigResponse()), std::nullopt);
+  // An outgoing request has its number too; a type not known in a RECONFIG is kept as it is,
+  // whatever its upper bits, with the parameter after it.
+  auto rc = ChunkReconfig::unmarshal(B({130, 0, 0, 28, 0, 0x31, 0, 5, 'x', 0, 0, 0, 0, 13, 0, 16, 0, 0, 0, 7, 0, 0, 0, 0,
+                                        0, 0, 0, 3}));
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(rc->param_a->as<ParamUnknown>());
+  EXPECT_EQ(rc->param_a->as<ParamUnknown>()->typ, 0x31);
+  EXPECT_EQ(V(rc->param_a->as<ParamUnknown>()->value), std::vector<uint8_t>{'x'});
+  ASSERT_TRUE(rc->param_b);
+  EXPECT_EQ(reconfig_request_sequence_number(*rc->param_b), 7u);
+}
+
 TEST(ErrorCauses, ReadWriteAndDisplay) {
   auto c = ErrorCause::unmarshal(B({0, 0x0C, 0, 4}));
   ASSERT_TRUE(c);

@@ -1,9 +1,12 @@
 // Stream reset: our requests until the peer performs them, the peer's requests while its data is
-// missing, resets that cross, and the reset our direction owes when the peer closes a stream.
+// missing, resets that cross, the reset our direction owes when the peer closes a stream, and the
+// peer's requests this side does not carry out.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
+
+#include "util/src/byteorder.hpp"
 
 #include "sctp/tests/harness.hpp"
 
@@ -487,6 +490,166 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueuedDataWhenThePeerResets,
                                            QueuedDataCase{"Unordered", true, 1000},
                                            QueuedDataCase{"BeyondTheQueuesBudget", false, 60000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The RECONFIG parameters the peer may send, written out in their wire layout (RFC 6525 4).
+struct WireParam {
+  std::vector<uint8_t> bytes;
+  WireParam(uint16_t type, std::initializer_list<uint32_t> words32, std::vector<uint16_t> words16 = {}) {
+    bytes.resize(4);
+    util::store_be16(bytes.data(), type);
+    for (uint32_t w : words32) {
+      bytes.resize(bytes.size() + 4);
+      util::store_be32(bytes.data() + bytes.size() - 4, w);
+    }
+    for (uint16_t w : words16) {
+      bytes.resize(bytes.size() + 2);
+      util::store_be16(bytes.data() + bytes.size() - 2, w);
+    }
+    util::store_be16(bytes.data() + 2, static_cast<uint16_t>(bytes.size()));
+  }
+};
+WireParam outgoing_reset(uint32_t rsn, uint32_t last_tsn, std::vector<uint16_t> ids) {
+  return WireParam(13, {rsn, 0, last_tsn}, std::move(ids));
+}
+WireParam incoming_reset(uint32_t rsn, std::vector<uint16_t> ids) { return WireParam(14, {rsn}, std::move(ids)); }
+WireParam ssn_tsn_reset(uint32_t rsn) { return WireParam(15, {rsn}); }
+WireParam add_outgoing_streams(uint32_t rsn, uint16_t n) { return WireParam(17, {rsn}, {n, 0}); }
+WireParam add_incoming_streams(uint32_t rsn, uint16_t n) { return WireParam(18, {rsn}, {n, 0}); }
+WireParam unknown_param(uint16_t type) { return WireParam(type, {0x01020304}); }
+
+// A RECONFIG chunk of the given parameters, as bytes (each parameter padded to 4).
+ChunkPtr reconfig_chunk(const std::vector<WireParam>& params) {
+  auto c = std::make_unique<ChunkUnknown>();
+  std::vector<uint8_t> value;
+  for (auto& p : params) {
+    value.insert(value.end(), p.bytes.begin(), p.bytes.end());
+    value.resize(value.size() + padding_of(value.size()), 0);
+  }
+  c->hdr = {ChunkType::Reconfig, 0, static_cast<uint16_t>(value.size())};
+  c->value = util::Bytes(std::move(value));
+  return c;
+}
+
+// Requests of every kind the peer may send, alone or beside another parameter, bundled with DATA:
+// each request is answered and uses up its number, one this side does not carry out (incoming
+// reset, SSN/TSN reset, added streams, an outgoing reset of all streams) is denied, and the DATA
+// is delivered. A parameter of an unknown type is skipped or ends the chunk, reported or not, as
+// its type's upper bits say. Sent again, each request gets the same answer as before.
+struct PeerRequestCase {
+  const char* name;
+  // The parameters, given the next request number expected.
+  std::function<std::vector<WireParam>(uint32_t rsn, uint32_t last_tsn)> params;
+  // The answers, by request number from the next expected one.
+  std::vector<std::pair<uint32_t, ReconfigResult>> answers;
+  // The parameter type reported as unrecognized, if any.
+  std::optional<uint16_t> reported;
+};
+void PrintTo(const PeerRequestCase& c, std::ostream* os) { *os << c.name; }
+class PeerRequests : public ResetFixture, public ::testing::WithParamInterface<PeerRequestCase> {};
+
+TEST_P(PeerRequests, AreAnsweredAndTheDataBesideThemDelivered) {
+  const auto tc = GetParam();
+  const uint32_t rsn = peer->next_rsn;
+  const uint32_t last_tsn = peer->next_tsn - 1;
+  const auto params = tc.params(rsn, last_tsn);
+  auto packet = peer->packet(reconfig_chunk(params));
+  packet.chunks.push_back(peer->data(2, 0, "beside"));
+  peer->send(std::move(packet));
+
+  // What the peer receives within `d`: the answers by request number, and the parameter types
+  // reported unrecognized.
+  auto seen_within = [&](util::Duration d) {
+    std::vector<std::pair<uint32_t, ReconfigResult>> answers;
+    std::vector<uint16_t> reported;
+    h.run_until(
+        [&] {
+          for (auto& p : peer->received) {
+            for (auto& c : p.chunks) {
+              if (auto* rc = c->as<ChunkReconfig>()) {
+                for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
+                  if (auto* resp = prm ? prm->as<ParamReconfigResponse>() : nullptr) {
+                    answers.emplace_back(resp->reconfig_response_sequence_number - rsn, resp->result);
+                  }
+                }
+              } else if (auto* e = c->as<ChunkError>()) {
+                for (auto& cause : e->error_causes) {
+                  if (cause.code == ErrorCauseCode::UnrecognizedParameters && cause.raw.size() >= 2) {
+                    reported.push_back(util::load_be16(cause.raw.data()));
+                  }
+                }
+              }
+            }
+          }
+          peer->received.clear();
+          return false;
+        },
+        d);
+    std::sort(answers.begin(), answers.end());
+    return std::pair{answers, reported};
+  };
+  const std::vector<uint16_t> reported = tc.reported ? std::vector<uint16_t>{*tc.reported} : std::vector<uint16_t>{};
+  auto [answers, errors] = seen_within(std::chrono::milliseconds(10));
+  EXPECT_EQ(answers, tc.answers);
+  EXPECT_EQ(errors, reported);
+  auto s = accept_one();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->stream_identifier(), 2);
+  EXPECT_EQ(read_one(s), "beside");
+
+  // Sent again: the same answers, nothing done twice.
+  peer->send(peer->packet(reconfig_chunk(params)));
+  auto [again, errors_again] = seen_within(std::chrono::milliseconds(10));
+  EXPECT_EQ(again, tc.answers);
+  EXPECT_EQ(errors_again, reported);
+
+  // The numbers answered are used up: the next one is taken, and performed.
+  const uint32_t next = rsn + static_cast<uint32_t>(tc.answers.size());
+  peer->send(peer->packet(reconfig_chunk({outgoing_reset(next, peer->next_tsn - 1, {2})})));
+  EXPECT_EQ(read_one(s), "<end>");
+  auto [last, _] = seen_within(std::chrono::milliseconds(10));
+  EXPECT_EQ(last, (std::vector<std::pair<uint32_t, ReconfigResult>>{{next - rsn, ReconfigResult::SuccessPerformed}}));
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
+using Answers = std::vector<std::pair<uint32_t, ReconfigResult>>;
+constexpr auto kDenied = ReconfigResult::Denied;
+constexpr auto kPerformed = ReconfigResult::SuccessPerformed;
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PeerRequests,
+    ::testing::Values(
+        PeerRequestCase{"IncomingReset", [](uint32_t n, uint32_t) { return std::vector{incoming_reset(n, {1, 3})}; },
+                        Answers{{0, kDenied}}, {}},
+        PeerRequestCase{"IncomingResetOfAllStreams", [](uint32_t n, uint32_t) { return std::vector{incoming_reset(n, {})}; },
+                        Answers{{0, kDenied}}, {}},
+        PeerRequestCase{"SsnTsnReset", [](uint32_t n, uint32_t) { return std::vector{ssn_tsn_reset(n)}; },
+                        Answers{{0, kDenied}}, {}},
+        PeerRequestCase{"AddOutgoingStreams", [](uint32_t n, uint32_t) { return std::vector{add_outgoing_streams(n, 16)}; },
+                        Answers{{0, kDenied}}, {}},
+        PeerRequestCase{"AddIncomingStreams", [](uint32_t n, uint32_t) { return std::vector{add_incoming_streams(n, 16)}; },
+                        Answers{{0, kDenied}}, {}},
+        PeerRequestCase{"OutgoingResetOfAllStreams",
+                        [](uint32_t n, uint32_t last) { return std::vector{outgoing_reset(n, last, {})}; },
+                        Answers{{0, kDenied}}, {}},
+        PeerRequestCase{"OutgoingAndIncomingReset",
+                        [](uint32_t n, uint32_t last) { return std::vector{outgoing_reset(n, last, {1}), incoming_reset(n + 1, {1})}; },
+                        Answers{{0, kPerformed}, {1, kDenied}}, {}},
+        PeerRequestCase{"AddStreamsBothWays",
+                        [](uint32_t n, uint32_t) { return std::vector{add_outgoing_streams(n, 4), add_incoming_streams(n + 1, 4)}; },
+                        Answers{{0, kDenied}, {1, kDenied}}, {}},
+        // Upper bits 10: skipped; 11: skipped and reported; 01: the rest of the chunk is not
+        // read, reported; 00: the same, not reported.
+        PeerRequestCase{"UnknownSkipped",
+                        [](uint32_t n, uint32_t last) { return std::vector{unknown_param(0x8031), outgoing_reset(n, last, {1})}; },
+                        Answers{{0, kPerformed}}, {}},
+        PeerRequestCase{"UnknownSkippedAndReported",
+                        [](uint32_t n, uint32_t) { return std::vector{unknown_param(0xC031), incoming_reset(n, {1})}; },
+                        Answers{{0, kDenied}}, uint16_t{0xC031}},
+        PeerRequestCase{"UnknownEndsTheChunkReported",
+                        [](uint32_t n, uint32_t) { return std::vector{unknown_param(0x4031), incoming_reset(n, {1})}; },
+                        Answers{}, uint16_t{0x4031}},
+        PeerRequestCase{"UnknownEndsTheChunk", [](uint32_t n, uint32_t) { return std::vector{unknown_param(0x0031), incoming_reset(n, {1})}; },
+                        Answers{}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Both ends of a pair close the same streams at once, 16 of them with data still queued, on a
 // clean link and on one that loses, repeats and reorders packets: every stream ends reset in both

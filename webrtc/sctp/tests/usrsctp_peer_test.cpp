@@ -105,14 +105,22 @@ struct PeerReceived {
 std::vector<PeerReceived>* g_received = nullptr;
 // The states of usrsctp's association-change notifications (SCTP_COMM_UP, SCTP_SHUTDOWN_COMP, ...).
 std::vector<uint16_t>* g_assoc_changes = nullptr;
+// usrsctp's notifications of the outcome of its stream-reset and stream-change requests: type and flags.
+std::vector<std::pair<uint16_t, uint16_t>>* g_reconfig_events = nullptr;
 
 int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo rcv, int flags, void*) {
   if (data) {
     if (!(flags & MSG_NOTIFICATION) && g_received) {
       g_received->push_back({rcv.rcv_sid, std::string(static_cast<char*>(data), len)});
-    } else if ((flags & MSG_NOTIFICATION) && g_assoc_changes && len >= sizeof(struct sctp_assoc_change)) {
+    } else if ((flags & MSG_NOTIFICATION) && len >= sizeof(sctp_notification::sctp_tlv)) {
       const auto* n = static_cast<const union sctp_notification*>(data);
-      if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE) g_assoc_changes->push_back(n->sn_assoc_change.sac_state);
+      const uint16_t type = n->sn_header.sn_type;
+      if (type == SCTP_ASSOC_CHANGE && g_assoc_changes && len >= sizeof(struct sctp_assoc_change)) {
+        g_assoc_changes->push_back(n->sn_assoc_change.sac_state);
+      }
+      if ((type == SCTP_STREAM_RESET_EVENT || type == SCTP_STREAM_CHANGE_EVENT) && g_reconfig_events) {
+        g_reconfig_events->emplace_back(type, n->sn_header.sn_flags);
+      }
     }
     free(data);
   }
@@ -142,10 +150,17 @@ class UsrsctpPeer : public ::testing::Test {
     assoc.reset();
     *stop = true;
     conn->closed = true;
-    if (sock) usrsctp_close(sock);
+    if (sock) {
+      // Ended at once (an ABORT, dropped), so that nothing of it is left to run in a later test.
+      struct linger abort_now {};
+      abort_now.l_onoff = 1;
+      usrsctp_setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_now, sizeof(abort_now));
+      usrsctp_close(sock);
+    }
     usrsctp_deregister_address(conn.get());
     g_received = nullptr;
     g_assoc_changes = nullptr;
+    g_reconfig_events = nullptr;
   }
 
   // Binds usrsctp's socket, runs its timers on our virtual time and starts the handshake from
@@ -277,6 +292,100 @@ TEST_F(UsrsctpPeer, OurCloseEndsTheAssociationWithTheShutdownSequence) {
   EXPECT_EQ(std::count(changes.begin(), changes.end(), SCTP_COMM_LOST), 0);
   EXPECT_FALSE(assoc->close_error());
 }
+
+// usrsctp's application asks for what this side does not carry out: to reset its incoming
+// streams (our outgoing ones), or to add outgoing streams. Each request is answered: usrsctp
+// reports it refused and stops asking, the association outlives the point where usrsctp gives up
+// on a request never answered (about six minutes), and messages go on both ways on a stream used
+// before. (usrsctp adds no incoming streams beyond the 65,535 we allow, lists the streams when it
+// resets all of its outgoing ones, and takes no answer but "performed" to a reset of the whole
+// association: those requests are covered by the scripted peer's cases.)
+struct UsrsctpRequestCase {
+  const char* name;
+  int option;        // SCTP_RESET_STREAMS of incoming streams, or SCTP_ADD_STREAMS of outgoing ones
+  uint16_t streams;  // to reset (1: stream 1, 0: all of them) or to add
+  uint16_t event;    // the notification expected
+};
+void PrintTo(const UsrsctpRequestCase& c, std::ostream* os) { *os << c.name; }
+class UsrsctpRequests : public UsrsctpPeer, public ::testing::WithParamInterface<UsrsctpRequestCase> {};
+
+TEST_P(UsrsctpRequests, AreRefusedAndTheAssociationGoesOn) {
+  const auto tc = GetParam();
+  std::vector<PeerReceived> received;
+  std::vector<uint16_t> changes;
+  std::vector<std::pair<uint16_t, uint16_t>> events;
+  g_received = &received;
+  g_assoc_changes = &changes;
+  g_reconfig_events = &events;
+  const int on = 1;
+  usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
+  struct sctp_assoc_value enable {};
+  enable.assoc_id = SCTP_FUTURE_ASSOC;
+  enable.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
+  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &enable, sizeof(enable)), 0);
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
+    struct sctp_event event {};
+    event.se_assoc_id = SCTP_ALL_ASSOC;
+    event.se_type = type;
+    event.se_on = 1;
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof(event)), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(connect());
+
+  // One message each way on stream 1 (ours, then usrsctp's reply on it).
+  auto stream = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(stream);
+  auto write = [&](std::string text) {
+    testkit::spawn(h.io, (*stream)->write_message(util::Bytes::copy_from(std::string_view(text)), PayloadProtocolIdentifier::Binary));
+    ASSERT_TRUE(h.run_until([&] { return !received.empty() && received.back().text == text; }, std::chrono::seconds(30)));
+    EXPECT_EQ(received.back().sid, 1);
+  };
+  auto buf = std::make_shared<std::vector<uint8_t>>(1000);
+  auto reply = [&](std::string text) {
+    auto reader = testkit::spawn(h.io, (*stream)->read_message(*buf));
+    struct sctp_sndinfo info {};
+    info.snd_sid = 1;
+    info.snd_ppid = htonl(53);
+    ASSERT_EQ(usrsctp_sendv(sock, text.data(), text.size(), nullptr, 0, &info, sizeof(info), SCTP_SENDV_SNDINFO, 0),
+              static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(h.run_until([&] { return reader->done; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(reader->value && *reader->value);
+    EXPECT_EQ(std::string(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>((*reader->value)->first)), text);
+  };
+  ASSERT_NO_FATAL_FAILURE(write("before"));
+  ASSERT_NO_FATAL_FAILURE(reply("before, back"));
+
+  if (tc.option == SCTP_RESET_STREAMS) {
+    std::vector<uint8_t> srs_buf(sizeof(struct sctp_reset_streams) + sizeof(uint16_t));
+    auto* srs = reinterpret_cast<struct sctp_reset_streams*>(srs_buf.data());
+    srs->srs_flags = SCTP_STREAM_RESET_INCOMING;
+    srs->srs_number_streams = tc.streams;
+    srs->srs_stream_list[0] = 1;
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(srs_buf.size())), 0);
+  } else {
+    struct sctp_add_streams sas {};
+    sas.sas_outstrms = tc.streams;
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ADD_STREAMS, &sas, sizeof(sas)), 0) << strerror(errno);
+  }
+  h.run_until([] { return false; }, std::chrono::seconds(400));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, tc.event);
+  // Refused (SCTP_STREAM_CHANGE_DENIED and _FAILED are the same bits).
+  EXPECT_NE(events[0].second & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED), 0) << events[0].second;
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), SCTP_COMM_LOST), 0);
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+
+  ASSERT_NO_FATAL_FAILURE(write("after"));
+  ASSERT_NO_FATAL_FAILURE(reply("after, back"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UsrsctpRequests,
+    ::testing::Values(
+        UsrsctpRequestCase{"ResetAnIncomingStream", SCTP_RESET_STREAMS, 1, SCTP_STREAM_RESET_EVENT},
+        UsrsctpRequestCase{"ResetAllIncomingStreams", SCTP_RESET_STREAMS, 0, SCTP_STREAM_RESET_EVENT},
+        UsrsctpRequestCase{"AddOutgoingStreams", SCTP_ADD_STREAMS, 16, SCTP_STREAM_CHANGE_EVENT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #else
 

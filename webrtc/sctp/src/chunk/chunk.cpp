@@ -409,18 +409,34 @@ Result<size_t> ChunkShutdownComplete::marshal_to(std::vector<uint8_t>& buf) cons
 
 // ---- RECONFIG ----
 
+namespace {
+// One parameter of a RECONFIG. A type not known here is kept as ParamUnknown whatever its upper
+// bits: they tell the chunk's receiver what to do with it and with the rest of the chunk, while
+// the other chunks of the packet are processed as usual.
+Result<ParamPtr> read_reconfig_param(const util::Bytes& raw) {
+  auto p = build_param(raw);
+  if (p || p.error().kind() != Error::Kind::ErrParamTypeUnhandled) return p;
+  auto h = ParamHeader::unmarshal(raw);
+  if (!h) return std::unexpected(h.error());
+  auto u = std::make_unique<ParamUnknown>();
+  u->typ = static_cast<uint16_t>(h->typ);
+  u->value = raw.slice(4, h->value_length);
+  return u;
+}
+}  // namespace
+
 Result<ChunkReconfig> ChunkReconfig::unmarshal(const util::Bytes& raw) {
   auto h = own_header(raw, ChunkType::Reconfig, Error::Kind::ErrChunkTypeNotReconfig);
   if (!h) return std::unexpected(h.error());
   util::Bytes value = raw.slice(4, h->value_length);
-  auto a = build_param(value);
+  auto a = read_reconfig_param(value);
   if (!a) return std::unexpected(a.error());
   ChunkReconfig c;
   size_t a_len = (*a)->value_length();
   c.param_a = std::move(*a);
   size_t off = 4 + a_len + padding_of(a_len);
   if (off < value.size()) {
-    auto b = build_param(value.slice(off));
+    auto b = read_reconfig_param(value.slice(off));
     if (!b) return std::unexpected(b.error());
     c.param_b = std::move(*b);
   }

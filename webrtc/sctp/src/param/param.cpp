@@ -187,6 +187,60 @@ void ParamOutgoingResetRequest::write_value(std::vector<uint8_t>& buf) const {
   for (auto s : stream_identifiers) w.u16(s);
 }
 
+std::string ParamIncomingResetRequest::to_string() const {
+  return fmt::format("{} {} [{}]", param_type_name(type()), reconfig_request_sequence_number,
+                     fmt::join(stream_identifiers, ", "));
+}
+std::string ParamIncomingResetRequest::debug() const {
+  return fmt::format("ParamIncomingResetRequest {{ reconfig_request_sequence_number: {}, stream_identifiers: [{}] }}",
+                     reconfig_request_sequence_number, fmt::join(stream_identifiers, ", "));
+}
+void ParamIncomingResetRequest::write_value(std::vector<uint8_t>& buf) const {
+  util::Writer w(buf);
+  w.u32(reconfig_request_sequence_number);
+  for (auto s : stream_identifiers) w.u16(s);
+}
+
+std::string ParamSsnTsnResetRequest::to_string() const {
+  return fmt::format("{} {}", param_type_name(type()), reconfig_request_sequence_number);
+}
+std::string ParamSsnTsnResetRequest::debug() const {
+  return fmt::format("ParamSsnTsnResetRequest {{ reconfig_request_sequence_number: {} }}", reconfig_request_sequence_number);
+}
+void ParamSsnTsnResetRequest::write_value(std::vector<uint8_t>& buf) const {
+  util::Writer(buf).u32(reconfig_request_sequence_number);
+}
+
+template <ParamType K>
+std::string ParamAddStreamsRequest<K>::to_string() const {
+  return fmt::format("{} {} {}", param_type_name(type()), reconfig_request_sequence_number, number_of_new_streams);
+}
+template <ParamType K>
+std::string ParamAddStreamsRequest<K>::debug() const {
+  return fmt::format("{} {{ reconfig_request_sequence_number: {}, number_of_new_streams: {} }}",
+                     K == ParamType::AddOutgoingStreamsRequest ? "ParamAddOutgoingStreamsRequest"
+                                                               : "ParamAddIncomingStreamsRequest",
+                     reconfig_request_sequence_number, number_of_new_streams);
+}
+template <ParamType K>
+void ParamAddStreamsRequest<K>::write_value(std::vector<uint8_t>& buf) const {
+  util::Writer w(buf);
+  w.u32(reconfig_request_sequence_number);
+  w.u16(number_of_new_streams);
+  w.u16(0);
+}
+template struct ParamAddStreamsRequest<ParamType::AddOutgoingStreamsRequest>;
+template struct ParamAddStreamsRequest<ParamType::AddIncomingStreamsRequest>;
+
+std::optional<uint32_t> reconfig_request_sequence_number(const Param& p) {
+  if (auto* r = p.as<ParamOutgoingResetRequest>()) return r->reconfig_request_sequence_number;
+  if (auto* r = p.as<ParamIncomingResetRequest>()) return r->reconfig_request_sequence_number;
+  if (auto* r = p.as<ParamSsnTsnResetRequest>()) return r->reconfig_request_sequence_number;
+  if (auto* r = p.as<ParamAddOutgoingStreamsRequest>()) return r->reconfig_request_sequence_number;
+  if (auto* r = p.as<ParamAddIncomingStreamsRequest>()) return r->reconfig_request_sequence_number;
+  return std::nullopt;
+}
+
 std::string reconfig_result_text(ReconfigResult r) {
   switch (r) {
     case ReconfigResult::SuccessNop: return "0: Success - Nothing to do";
@@ -223,6 +277,17 @@ void ParamReconfigResponse::write_value(std::vector<uint8_t>& buf) const {
   w.u32(reconfig_response_sequence_number);
   w.u32(static_cast<uint32_t>(result));
 }
+
+namespace {
+template <class T>
+Result<ParamPtr> read_add_streams(const util::Bytes& value) {
+  if (value.size() < 8) return std::unexpected(Error::other("add streams request parameter too short"));
+  auto p = std::make_unique<T>();
+  p->reconfig_request_sequence_number = util::load_be32(value.data());
+  p->number_of_new_streams = util::load_be16(value.data() + 4);
+  return p;
+}
+}  // namespace
 
 Result<ParamPtr> build_param(const util::Bytes& raw) {
   auto h = ParamHeader::unmarshal(raw);
@@ -271,6 +336,21 @@ Result<ParamPtr> build_param(const util::Bytes& raw) {
       for (size_t i = 12; i + 1 < value.size(); i += 2) p->stream_identifiers.push_back(util::load_be16(value.data() + i));
       return p;
     }
+    case ParamType::IncomingSsnResetRequest: {
+      if (value.size() < 4) return std::unexpected(Error::other("incoming SSN reset request parameter too short"));
+      auto p = std::make_unique<ParamIncomingResetRequest>();
+      p->reconfig_request_sequence_number = util::load_be32(value.data());
+      for (size_t i = 4; i + 1 < value.size(); i += 2) p->stream_identifiers.push_back(util::load_be16(value.data() + i));
+      return p;
+    }
+    case ParamType::SsnTsnResetRequest: {
+      if (value.size() < 4) return std::unexpected(Error::other("SSN/TSN reset request parameter too short"));
+      auto p = std::make_unique<ParamSsnTsnResetRequest>();
+      p->reconfig_request_sequence_number = util::load_be32(value.data());
+      return p;
+    }
+    case ParamType::AddOutgoingStreamsRequest: return read_add_streams<ParamAddOutgoingStreamsRequest>(value);
+    case ParamType::AddIncomingStreamsRequest: return read_add_streams<ParamAddIncomingStreamsRequest>(value);
     case ParamType::ReconfigurationResponse: {
       if (value.size() < 8) return std::unexpected(Error::Kind::ErrReconfigRespParamTooShort);
       auto p = std::make_unique<ParamReconfigResponse>();

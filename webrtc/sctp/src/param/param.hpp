@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -227,6 +228,53 @@ struct ParamOutgoingResetRequest final : ParamBase<ParamOutgoingResetRequest> {
   std::string debug() const override;
   void write_value(std::vector<uint8_t>& buf) const override;
 };
+
+// Incoming SSN reset request (RFC 6525 4.2): the sender asks for our outgoing streams listed
+// (none listed: all of them) to be reset.
+struct ParamIncomingResetRequest final : ParamBase<ParamIncomingResetRequest> {
+  uint32_t reconfig_request_sequence_number = 0;
+  std::vector<uint16_t> stream_identifiers;
+  static constexpr ParamType kType = ParamType::IncomingSsnResetRequest;
+  ParamType type() const override { return kType; }
+  size_t value_length() const override { return 4 + 2 * stream_identifiers.size(); }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+// SSN/TSN reset request (RFC 6525 4.3): the sender asks for the whole association to start again
+// from new TSNs and SSNs.
+struct ParamSsnTsnResetRequest final : ParamBase<ParamSsnTsnResetRequest> {
+  uint32_t reconfig_request_sequence_number = 0;
+  static constexpr ParamType kType = ParamType::SsnTsnResetRequest;
+  ParamType type() const override { return kType; }
+  size_t value_length() const override { return 4; }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+
+// Add outgoing streams request (RFC 6525 4.5) and add incoming streams request (4.6): the same
+// layout under two type codes. The reserved field is written as zero.
+template <ParamType K>
+struct ParamAddStreamsRequest final : ParamBase<ParamAddStreamsRequest<K>> {
+  uint32_t reconfig_request_sequence_number = 0;
+  uint16_t number_of_new_streams = 0;
+  static constexpr ParamType kType = K;
+  ParamType type() const override { return kType; }
+  size_t value_length() const override { return 8; }
+  std::string to_string() const override;
+  std::string debug() const override;
+  void write_value(std::vector<uint8_t>& buf) const override;
+};
+using ParamAddOutgoingStreamsRequest = ParamAddStreamsRequest<ParamType::AddOutgoingStreamsRequest>;
+using ParamAddIncomingStreamsRequest = ParamAddStreamsRequest<ParamType::AddIncomingStreamsRequest>;
+extern template struct ParamAddStreamsRequest<ParamType::AddOutgoingStreamsRequest>;
+extern template struct ParamAddStreamsRequest<ParamType::AddIncomingStreamsRequest>;
+
+// The Re-configuration Request Sequence Number of any of the request parameters above (none for
+// other parameters).
+std::optional<uint32_t> reconfig_request_sequence_number(const Param& p);
 
 enum class ReconfigResult : uint32_t {
   SuccessNop = 0,

@@ -875,20 +875,50 @@ void AssociationInternal::perform_reset(const ParamOutgoingResetRequest& r,
   if (!pending_resets.empty()) request_flush();
 }
 
+ReconfigResult AssociationInternal::repeated_request_result(uint32_t rsn) const {
+  // A request received before (a retransmission) is answered with its result as of now
+  // (RFC 6525 5.2.1): in progress while it waits for its data, as before when it was refused,
+  // else performed.
+  const uint32_t back = peer_next_rsn - rsn;
+  if (back == 0 || back > peer_rsns_taken) return ReconfigResult::ErrorBadSequenceNumber;
+  const bool waiting = std::any_of(reconfig_requests.begin(), reconfig_requests.end(), [&](const DeferredReset& d) {
+    return d.request.reconfig_request_sequence_number == rsn;
+  });
+  if (waiting) return ReconfigResult::InProgress;
+  for (auto& [n, result] : peer_rsn_answers) {
+    if (n == rsn) return result;
+  }
+  return ReconfigResult::SuccessPerformed;
+}
+
+void AssociationInternal::take_peer_rsn(ReconfigResult result) {
+  if (result != ReconfigResult::SuccessPerformed && result != ReconfigResult::InProgress) {
+    if (peer_rsn_answers.size() >= kRememberedReconfigAnswers) peer_rsn_answers.pop_front();
+    peer_rsn_answers.emplace_back(peer_next_rsn, result);
+  }
+  ++peer_next_rsn;
+  if (peer_rsns_taken < UINT32_MAX / 2) ++peer_rsns_taken;
+}
+
+void AssociationInternal::deny_reset_request(uint32_t rsn, std::vector<Packet>& replies) {
+  if (rsn != peer_next_rsn) {
+    replies.push_back(reconfig_response(rsn, repeated_request_result(rsn)));
+    return;
+  }
+  take_peer_rsn(ReconfigResult::Denied);
+  replies.push_back(reconfig_response(rsn, ReconfigResult::Denied));
+}
+
 void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies) {
   const uint32_t rsn = r.reconfig_request_sequence_number;
   if (rsn != peer_next_rsn) {
-    // A request received before (a retransmission) is answered with its result as of now
-    // (RFC 6525 5.2.1): in progress while it waits for its data, else performed.
-    const uint32_t back = peer_next_rsn - rsn;
-    if (back == 0 || back > peer_rsns_taken) {
-      replies.push_back(reconfig_response(rsn, ReconfigResult::ErrorBadSequenceNumber));
-      return;
-    }
-    const bool waiting = std::any_of(reconfig_requests.begin(), reconfig_requests.end(), [&](const DeferredReset& d) {
-      return d.request.reconfig_request_sequence_number == rsn;
-    });
-    replies.push_back(reconfig_response(rsn, waiting ? ReconfigResult::InProgress : ReconfigResult::SuccessPerformed));
+    replies.push_back(reconfig_response(rsn, repeated_request_result(rsn)));
+    return;
+  }
+  if (r.stream_identifiers.empty()) {
+    // All the peer's streams: not done here, and not answered "performed" for nothing, as the
+    // peer would then start its streams again from SSN 0 while ours wait for the next ones.
+    deny_reset_request(rsn, replies);
     return;
   }
   if (reconfig_requests.size() >= kMaxDeferredResets) {
@@ -896,17 +926,17 @@ void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& 
     replies.push_back(reconfig_response(rsn, ReconfigResult::ErrorRequestAlreadyInProgress));
     return;
   }
-  ++peer_next_rsn;
-  if (peer_rsns_taken < UINT32_MAX / 2) ++peer_rsns_taken;
   ParamOutgoingResetRequest taken = r;
   auto sorted_ids = list_once(taken.stream_identifiers);
   // Requests are performed in order: one waits behind an earlier one still waiting, and for the
   // data sent before it (a last TSN half the space away counts as ahead).
   if (!reconfig_requests.empty() || !(r.sender_last_tsn <= peer_last_tsn)) {
+    take_peer_rsn(ReconfigResult::InProgress);
     defer_reset(std::move(taken), std::move(sorted_ids));
     replies.push_back(reconfig_response(rsn, ReconfigResult::InProgress));
     return;
   }
+  take_peer_rsn(ReconfigResult::SuccessPerformed);
   perform_reset(taken, nullptr);
   replies.push_back(reconfig_response(rsn, ReconfigResult::SuccessPerformed));
 }
@@ -948,8 +978,24 @@ Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReco
       answer_reset_request(*req, replies);
     } else if (auto* resp = p->as<ParamReconfigResponse>()) {
       handle_reconfig_response(*resp);
+    } else if (auto rsn = reconfig_request_sequence_number(*p)) {
+      // Resetting our outgoing streams, the SSNs and TSNs of the association, adding streams:
+      // not done here.
+      log_data()->debug("[{}] RECONFIG in: {} rsn={}, not done here", name, param_type_name(p->type()), *rsn);
+      deny_reset_request(*rsn, replies);
     } else {
-      return std::unexpected(Error::Kind::ErrParameterType);
+      // A parameter unknown here, or without a place in a RECONFIG: its type's upper two bits
+      // tell whether to report it, and whether the rest of the chunk is read (RFC 4960 3.2.1).
+      const auto code = static_cast<uint16_t>(p->type());
+      log_data()->debug("[{}] RECONFIG in: parameter of type {:#06x} skipped", name, code);
+      if (code & 0x4000) {
+        auto raw = p->marshal();
+        if (!raw) return std::unexpected(raw.error());
+        auto e = std::make_unique<ChunkError>();
+        e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedParameters, *raw});
+        replies.push_back(new_packet(std::move(e)));
+      }
+      if (!(code & 0x8000)) break;
     }
   }
   return replies;

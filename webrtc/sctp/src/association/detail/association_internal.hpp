@@ -63,6 +63,9 @@ inline constexpr size_t kMaxDupTsns = 44;
 // The peer's reset requests kept waiting for their data at once; one more is answered "request
 // already in progress" and not taken (the peer sends it again later).
 inline constexpr size_t kMaxDeferredResets = 32;
+// The answers other than "performed" kept for the peer's latest request numbers, for a request
+// sent again to get the same answer: as many as the requests that may wait at once.
+inline constexpr size_t kRememberedReconfigAnswers = kMaxDeferredResets;
 // The stream identifiers a RECONFIG log line lists; the rest are counted.
 inline constexpr size_t kLoggedResetStreams = 8;
 // How long a close waits for the SHUTDOWN sequence (two retransmission time-outs within these
@@ -158,6 +161,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // (a request numbered within them was received before and is answered with its result).
   uint32_t peer_next_rsn = 0;
   uint32_t peer_rsns_taken = 0;
+  // The answers to the peer's latest requests that were neither "performed" nor "in progress"
+  // (a denial), by sequence number, oldest first, at most kRememberedReconfigAnswers.
+  std::deque<std::pair<uint32_t, ReconfigResult>> peer_rsn_answers;
   // A reset request of the peer not performed yet because DATA it sent before the request is
   // still missing (answered "in progress"), with the streams it opened again meanwhile: DATA
   // sent after the request's last TSN on a stream it resets belongs to the stream's next use,
@@ -293,6 +299,13 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
  private:
   std::vector<Packet> advance_peer_last_tsn(bool immediate);
   void answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies);
+  // A request of the peer's that this side does not carry out: denied, its number used up.
+  void deny_reset_request(uint32_t rsn, std::vector<Packet>& replies);
+  // The answer to a request numbered other than the next one expected: the earlier answer to a
+  // request received before (sent again), else "bad sequence number".
+  ReconfigResult repeated_request_result(uint32_t rsn) const;
+  // Uses up the peer's next request number for a request answered `result`.
+  void take_peer_rsn(ReconfigResult result);
   // Resets the peer's direction of the request's streams, resets ours where it is owed, and puts
   // the streams' next uses (`successors`, if any) in their place.
   void perform_reset(const ParamOutgoingResetRequest& r, std::map<uint16_t, std::shared_ptr<Stream>>* successors);
