@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   clock->settle();
   const auto& shared = *ai.shared;
-  shared.check_accounting(ai.receive_window_credit(), ai.max_receive_buffer_size);
+  shared.check_accounting();
   if (shared.reassembly_bytes != 0 || shared.reassembly_held != 0 || ai.receive_window_credit() != ai.max_receive_buffer_size) {
     std::fprintf(stderr, "everything released, yet %zu bytes costing %zu stay counted and the window offers %u of %u\n",
                  shared.reassembly_bytes, shared.reassembly_held, ai.receive_window_credit(), ai.max_receive_buffer_size);
