@@ -12,6 +12,8 @@
 # FUZZ_TIMEOUT seconds (30) is reported as a crash. Needs clang-16 and libclang-rt-16-dev
 # (installed here on first use). Fuzz targets compile file by file (the test build compiles each
 # target as one unit), which also shows a source that leans on another's includes or names.
+# Every target runs; the script then fails (exit 1, naming them) if any target's run failed: a
+# crash, a leak, a timeout or an out-of-memory unit (its input is in artifacts/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -30,6 +32,7 @@ mkdir -p "$work/artifacts" "$work/logs"
 limits=(-timeout="${FUZZ_TIMEOUT:-30}")
 [ "$seconds" -gt 0 ] && limits+=(-max_total_time="$seconds")
 [ -n "$runs" ] && limits+=(-runs="$runs")
+failed=()
 for src in webrtc/*/fuzz/*_fuzz.cpp src/fuzz/*_fuzz.cpp; do
   target=$(basename "$src" .cpp)
   case $src in
@@ -42,8 +45,19 @@ for src in webrtc/*/fuzz/*_fuzz.cpp src/fuzz/*_fuzz.cpp; do
   mkdir -p "$corpus"
   cp -n "$(dirname "$src")/corpus/$target"/* "$corpus"/ 2>/dev/null || true
   echo "== $target ($(uptime | sed 's/.*load/load/'))"
+  status=0
   "$bin" "${limits[@]}" -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$corpus" \
-    >"$work/logs/$target.log" 2>&1 || true
-  grep -E "^(stat::(number_of_executed_units|average_exec_per_sec|slowest_unit_time_sec|peak_rss_mb)|#[0-9]+[[:space:]]+DONE)|ERROR|SUMMARY" \
+    >"$work/logs/$target.log" 2>&1 || status=$?
+  # -a: a crash's log can hold the input's bytes (NUL among them), which would make grep call the
+  # whole log binary and print none of these lines.
+  grep -a -E "^(stat::(number_of_executed_units|average_exec_per_sec|slowest_unit_time_sec|peak_rss_mb)|#[0-9]+[[:space:]]+DONE)|ERROR|SUMMARY" \
     "$work/logs/$target.log" || true
+  if [ "$status" -ne 0 ]; then
+    echo "!! $target failed (exit status $status; log $work/logs/$target.log)"
+    failed+=("$target")
+  fi
 done
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "fuzz targets that failed: ${failed[*]}" >&2
+  exit 1
+fi

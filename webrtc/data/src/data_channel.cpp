@@ -135,25 +135,6 @@ util::awaitable<Result<void>> DataChannel::handle_dcep(std::span<const uint8_t> 
   co_return Result<void>{};
 }
 
-util::awaitable<Result<std::pair<size_t, bool>>> DataChannel::read_data_channel(std::span<uint8_t> buf) {
-  auto r = co_await read_message(buf);
-  if (!r) co_return fail(r.error());
-  co_return r->value_or(std::pair<size_t, bool>{0, false});
-}
-
-util::awaitable<Result<std::optional<std::pair<size_t, bool>>>> DataChannel::read_message(std::span<uint8_t> buf) {
-  while (true) {
-    if (!stream_->readable()) co_await stream_->wait_readable();
-    auto r = co_await read_ready(buf);
-    if (!r) co_return fail(r.error());
-    switch (r->kind) {
-      case Ready::Kind::Message: co_return std::pair<size_t, bool>{r->length, r->is_string};
-      case Ready::Kind::End: co_return std::nullopt;
-      case Ready::Kind::Nothing: break;
-    }
-  }
-}
-
 util::awaitable<Result<DataChannel::Ready>> DataChannel::read_ready(std::span<uint8_t> buf) {
   // A readable stream's read returns at once.
   if (!stream_->readable()) co_return Ready{};

@@ -42,12 +42,6 @@ class DataChannel {
 
   DataChannel(std::shared_ptr<sctp::Stream> stream, DataChannelConfig config);
 
-  // One data message into `buf`: (length, is_string); (0, false) at the end of the stream.
-  // Establishment messages are handled here and never returned; a message larger than the
-  // buffer is dropped with a log line.
-  util::awaitable<Result<std::pair<size_t, bool>>> read_data_channel(std::span<uint8_t> buf);
-  // The same, telling an empty message ({0, is_string}) from the end of the stream (none).
-  util::awaitable<Result<std::optional<std::pair<size_t, bool>>>> read_message(std::span<uint8_t> buf);
   // What read_ready found.
   struct Ready {
     enum class Kind : uint8_t { Message, End, Nothing };

@@ -82,6 +82,20 @@ TEST(Dcep, ChannelTypesMapToStreamSettings) {
   EXPECT_FALSE(channel_type_from_wire(0x03));
 }
 
+// The next data message of `ch` into `buf`, read as webrtc's read loop reads a channel: wait
+// until its stream is readable, then take what is ready, until a data message comes, (length,
+// is_string), or the end, (0, false). Establishment messages and messages longer than `buf` are
+// taken by read_ready and never returned.
+util::awaitable<Result<std::pair<size_t, bool>>> next_message(DataChannel& ch, std::span<uint8_t> buf) {
+  while (true) {
+    if (!ch.stream()->readable()) co_await ch.stream()->wait_readable();
+    auto r = co_await ch.read_ready(buf);
+    if (!r) co_return util::fail(r.error());
+    if (r->kind == DataChannel::Ready::Kind::Message) co_return std::pair<size_t, bool>{r->length, r->is_string};
+    if (r->kind == DataChannel::Ready::Kind::End) co_return std::pair<size_t, bool>{0, false};
+  }
+}
+
 // Two associations over an in-memory link on virtual time.
 struct Pair {
   asio::io_context io;
@@ -147,7 +161,7 @@ TEST(DataChannel, DialedAndAcceptedChannelsCarryEveryMessageKind) {
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, m.payload.size());
     // The first read on the dialing side also takes the ACK, which commits its settings.
-    auto r = p.run(dialed->read_data_channel(buf));
+    auto r = p.run(next_message(*dialed, buf));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->first, m.payload.size());
     EXPECT_EQ(r->second, m.is_string);
@@ -171,7 +185,7 @@ TEST(DataChannel, OversizedMessagesAndBadEstablishmentMessagesDoNotEndTheChannel
   ASSERT_TRUE(p.run(dialed->write_data_channel(util::Bytes(std::vector<uint8_t>(300, 1)), false)));
   ASSERT_TRUE(p.run(dialed->write_data_channel(util::Bytes(bytes_of("after")), true)));
   std::vector<uint8_t> small(100);
-  auto r = p.run(accepted->read_data_channel(small));
+  auto r = p.run(next_message(*accepted, small));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, 5u);
   EXPECT_TRUE(r->second);
@@ -200,7 +214,7 @@ TEST(DataChannel, NegotiatedDialSendsNothingAndCloseEndsAPendingRead) {
   EXPECT_EQ(dialed->stream()->reliability_type(), sctp::ReliabilityType::Reliable);
 
   std::vector<uint8_t> buf(16);
-  auto reader = testkit::spawn(p.io, Pair::optional_of(dialed->read_data_channel(buf)));
+  auto reader = testkit::spawn(p.io, Pair::optional_of(next_message(*dialed, buf)));
   p.clock->advance(10ms);
   EXPECT_FALSE(reader->done);
   ASSERT_TRUE(p.run(dialed->close()));

@@ -1,15 +1,20 @@
 // Fuzz target: an established association fed packets on virtual time. Two associations
-// connect over an in-memory link and one stream carries a message; then each input packet (a
-// 2-byte big-endian length and that many bytes, then a byte of 0-255 ms to let pass) goes to
-// association `a` as if from its peer. The verification tag (except on an INIT) and the checksum
-// are put right first, and the TSNs of DATA, SACK and FORWARD TSN chunks, and the request
-// sequence number and last TSN of a RECONFIG's stream reset request, are read as distances from
-// the association's own numbers (which are random), so that the chunks reach the association's
-// handlers and its queues. `a` has a small receive window (8 KiB), so that a few packets reach
-// its limits. Its receive accounting is checked after every packet, and once both ends closed and
-// the streams it still queued for acceptance are gone, nothing may stay counted.
+// connect over an in-memory link and one stream carries a message; then each input record goes to
+// association `a`, followed by a byte of 0-255 ms to let pass. A record is a packet (a 2-byte
+// big-endian length and that many bytes) as if from a's peer, or, when its first byte is 0xFF,
+// an application step on a's side in its second byte (see Step): accepting the streams the peer
+// made, reading one message of a stream, shutting a stream's halves or forgetting it. For a
+// packet the verification tag (except on an INIT) and the checksum are put right first, and the
+// TSNs of DATA, SACK and FORWARD TSN chunks, and the request sequence number and last TSN of a
+// RECONFIG's stream reset request, are read as distances from the association's own numbers
+// (which are random), so that the chunks reach the association's handlers and its queues. `a`
+// has a small receive window (8 KiB), so that a few packets reach its limits. Its receive
+// accounting is checked after every packet, and once both ends closed, the application let its
+// streams go and the streams it still queued for acceptance are gone, nothing may stay counted.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "sctp/fuzz/association_pair.hpp"
 #include "sctp/src/detail/test_access.hpp"
@@ -60,14 +65,71 @@ void fix_up(std::vector<uint8_t>& p, const Numbers& n) {
   for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(crc >> (8 * i));  // little-endian
 }
 
+// The application on a's side: the streams it holds (first the one it opened, until it forgets
+// it, then those it accepted, in turn), each with at most one read in progress, and at most one
+// accept in progress. A step's byte picks the operation (byte % 7) and the stream it applies to
+// ((byte / 7) % count; none while it holds none). An input that forgets stream 0 first (0xFF 0x06
+// then 0 ms) has the application of the inputs before there were steps, which held nothing.
+struct Application {
+  enum Step : uint8_t { Accept, Read, ReadShort, ShutRead, ShutWrite, ShutBoth, Forget, kSteps };
+  struct Held {
+    std::shared_ptr<sctp::Stream> stream;
+    std::shared_ptr<bool> reading = std::make_shared<bool>(false);
+  };
+  boost::asio::io_context& io;
+  std::shared_ptr<sctp::Association> a;
+  std::vector<Held> streams;
+  std::shared_ptr<testkit::Spawned<std::shared_ptr<sctp::Stream>>> accepting;
+
+  // Reads one message (or the end, or an error) of `s` into a buffer of `size` bytes: 64 KiB, or 8,
+  // which a longer message does not fit (it is dropped).
+  static util::awaitable<void> read_one(std::shared_ptr<sctp::Stream> s, std::shared_ptr<bool> reading, size_t size) {
+    std::vector<uint8_t> buf(size);
+    (void)co_await s->read_message(buf);
+    *reading = false;
+  }
+
+  void step(uint8_t b) {
+    const auto op = static_cast<Step>(b % kSteps);
+    if (op == Accept) {
+      if (!accepting) accepting = testkit::spawn(io, a->accept_stream());
+      return;
+    }
+    if (streams.empty()) return;
+    const size_t at = (b / kSteps) % streams.size();
+    auto& held = streams[at];
+    switch (op) {
+      case Read:
+      case ReadShort:
+        if (*held.reading) break;
+        *held.reading = true;
+        (void)testkit::spawn(io, read_one(held.stream, held.reading, op == Read ? 65536 : 8));
+        break;
+      case ShutRead: (void)testkit::spawn(io, held.stream->shutdown(sctp::Shutdown::Read)); break;
+      case ShutWrite: (void)testkit::spawn(io, held.stream->shutdown(sctp::Shutdown::Write)); break;
+      case ShutBoth: (void)testkit::spawn(io, held.stream->shutdown(sctp::Shutdown::Both)); break;
+      case Forget: streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(at)); break;
+      default: break;
+    }
+  }
+  // Takes the stream an accept in progress got.
+  void collect() {
+    if (!accepting || !accepting->done) return;
+    if (accepting->value && *accepting->value) streams.push_back(Held{*accepting->value});
+    accepting.reset();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sctp_fuzz::AssociationPair pair("a", "b", 8 * 1024);
   auto& [io, clock, link, a, b] = pair;
+  Application app{io, a, {}, nullptr};
   if (auto st = a->open_stream(1, sctp::PayloadProtocolIdentifier::Binary)) {
     util::Bytes msg(std::vector<uint8_t>(3000, 7));
     (void)testkit::spawn(io, (*st)->write_message(std::move(msg), sctp::PayloadProtocolIdentifier::Binary));
+    app.streams.push_back(Application::Held{*st});
   }
   clock->settle();
   const auto& ai = sctp::detail::TestAccess::internal(*a);
@@ -75,21 +137,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::span<const uint8_t> in(data, size);
   while (in.size() >= 2) {
-    const size_t n = std::min<size_t>((size_t{in[0]} << 8) | in[1], in.size() - 2);
-    std::vector<uint8_t> packet(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(n));
-    in = in.subspan(2 + n);
-    fix_up(packet, numbers);
-    (void)testkit::spawn(io, link.b->send(packet));
+    std::vector<uint8_t> packet;  // sent by a task: it lives until the task ran
+    if (in[0] == 0xFF) {
+      app.step(in[1]);
+      in = in.subspan(2);
+    } else {
+      const size_t n = std::min<size_t>((size_t{in[0]} << 8) | in[1], in.size() - 2);
+      packet.assign(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+      in = in.subspan(2 + n);
+      fix_up(packet, numbers);
+      (void)testkit::spawn(io, link.b->send(packet));
+    }
     clock->settle();
+    app.collect();
     if (!in.empty()) {
       clock->advance(std::chrono::milliseconds(in[0]));
       in = in.subspan(1);
     }
   }
   pair.close();
-  // Everything is released once the streams the peer made, still queued for acceptance, go (the
-  // association dropped the rest when it closed): nothing may stay counted, and the window is
-  // whole again. (Inbound packets were checked one by one: kCheckAccounting.)
+  // Everything is released once the application let its streams go (its reads ended with the
+  // association) and the streams the peer made, still queued for acceptance, go (the association
+  // dropped the rest when it closed): nothing may stay counted, and the window is whole again.
+  // (Inbound packets were checked one by one: kCheckAccounting.)
+  app.collect();
+  app.streams.clear();
   while (true) {
     auto next = testkit::spawn(io, a->accept_stream());
     clock->settle();
@@ -97,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   clock->settle();
   const auto& shared = *ai.shared;
-  shared.check_accounting(ai.receive_window_credit(), ai.max_receive_buffer_size);
+  shared.check_accounting();
   if (shared.reassembly_bytes != 0 || shared.reassembly_held != 0 || ai.receive_window_credit() != ai.max_receive_buffer_size) {
     std::fprintf(stderr, "everything released, yet %zu bytes costing %zu stay counted and the window offers %u of %u\n",
                  shared.reassembly_bytes, shared.reassembly_held, ai.receive_window_credit(), ai.max_receive_buffer_size);

@@ -208,11 +208,11 @@ struct ScriptedPeer {
     most_heap = std::max(most_heap, now - std::min(now, heap_before));
     most_held = std::max(most_held, in().shared->reassembly_held);
   }
+  // What the association counted and what the heap grew by (in every build: the heap's count
+  // leaves out what the block caches keep, see testkit::heap_in_use) stayed within `bound`.
   void expect_memory_within(size_t bound) {
     EXPECT_LE(most_held, bound);
-#if defined(__SANITIZE_ADDRESS__)  // no block caches: the heap in use is what is held
     EXPECT_LE(most_heap, bound);
-#endif
   }
   std::shared_ptr<Stream> accept() {
     auto s = testkit::spawn(h.io, assoc->accept_stream());

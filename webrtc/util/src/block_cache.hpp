@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
+
+#include "util/src/asan.hpp"
 
 namespace util {
 
@@ -14,11 +17,28 @@ namespace util {
 // the windows and drains again reuses its blocks instead of returning them to the allocator.
 // Under AddressSanitizer the caches are off, so that every use after release is seen (`Keep`
 // turns one on regardless, for the cache's own tests).
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kBlockCachesOn = false;
-#else
-inline constexpr bool kBlockCachesOn = true;
-#endif
+inline constexpr bool kBlockCachesOn = !FL_ASAN;
+
+namespace detail {
+// A thread's cache of one block size, linked into the list of that thread's caches.
+struct ThreadBlockCache {
+  std::vector<void*> blocks;
+  size_t block_size = 0;
+  ThreadBlockCache* next = nullptr;
+};
+inline ThreadBlockCache*& thread_block_caches() {
+  static thread_local ThreadBlockCache* first = nullptr;
+  return first;
+}
+}  // namespace detail
+
+// The bytes of freed blocks that the calling thread's caches keep, all sizes together: the
+// allocator counts them in use (for tests that measure the heap in use).
+inline size_t block_caches_kept_bytes() {
+  size_t n = 0;
+  for (const auto* c = detail::thread_block_caches(); c; c = c->next) n += c->blocks.size() * c->block_size;
+  return n;
+}
 
 template <size_t BlockSize, size_t KeepBytes = (size_t{4} << 20), bool Keep = kBlockCachesOn>
 class BlockCache {
@@ -61,13 +81,24 @@ class BlockCache {
   // The freed blocks' addresses: taking one touches only this list, not the block itself
   // (a block at the bottom of a large cache is cold). The list grows with the most blocks
   // held at once, up to the bound.
-  struct Cache {
-    std::vector<void*> blocks;
+  struct Cache : detail::ThreadBlockCache {
+    Cache() {
+      block_size = BlockSize;
+      next = std::exchange(detail::thread_block_caches(), this);
+    }
     ~Cache() {
       for (void* b : blocks) ::operator delete(b);
       blocks.clear();
+      for (auto** at = &detail::thread_block_caches(); *at; at = &(*at)->next) {
+        if (*at == this) {
+          *at = next;
+          break;
+        }
+      }
       gone() = true;
     }
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
   };
   static Cache& cache() {
     static thread_local Cache c;

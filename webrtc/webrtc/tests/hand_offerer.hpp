@@ -34,6 +34,19 @@ inline std::string sha256_colon_hex(std::span<const uint8_t> der) {
   return out;
 }
 
+// The next data message of the offerer's channel into `buf`, read as RTCDataChannel's read loop
+// reads one: wait until its stream is readable, then take what is ready, until a data message
+// comes, (length, is_string), or the end, (0, false).
+inline awaitable<data::Result<std::pair<size_t, bool>>> next_message(data::DataChannel& ch, std::span<uint8_t> buf) {
+  while (true) {
+    if (!ch.stream()->readable()) co_await ch.stream()->wait_readable();
+    auto r = co_await ch.read_ready(buf);
+    if (!r) co_return util::fail(r.error());
+    if (r->kind == data::DataChannel::Ready::Kind::Message) co_return std::pair<size_t, bool>{r->length, r->is_string};
+    if (r->kind == data::DataChannel::Ready::Kind::End) co_return std::pair<size_t, bool>{0, false};
+  }
+}
+
 struct Offerer {
   std::shared_ptr<ice::UdpMuxSocket> mux;
   std::shared_ptr<ice::Agent> agent;

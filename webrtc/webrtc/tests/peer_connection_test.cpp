@@ -188,7 +188,7 @@ TEST(PeerConnection, AnswersChromiumDataOfferFromAHandDrivenPeer) {
     }
     std::vector<uint8_t> buf(2048);
     for (int i = 0; i < 100; ++i) {
-      auto r = co_await channel->read_data_channel(buf);
+      auto r = co_await hand::next_message(*channel, buf);
       CO_ASSERT(r.has_value(), r.error().message());
       CO_ASSERT((r->first) == (static_cast<size_t>(1 + i * 11 % 1000)), "");
       for (size_t k = 0; k < r->first; ++k) CO_ASSERT((buf[k]) == (static_cast<uint8_t>(i)), "");
@@ -212,7 +212,7 @@ TEST(PeerConnection, AnswersChromiumDataOfferFromAHandDrivenPeer) {
 awaitable<data::Result<std::pair<size_t, bool>>> read_within(data::DataChannel& channel, std::span<uint8_t> buf,
                                                              std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (channel.read_data_channel(buf) || util::system_clock()->sleep(limit));
+  auto r = co_await (hand::next_message(channel, buf) || util::system_clock()->sleep(limit));
   if (r.index() == 1) co_return util::fail(data::Error(data::ErrorKind::ErrStreamClosed));
   co_return std::get<0>(std::move(r));
 }

@@ -295,7 +295,7 @@ TEST_P(OpenWriteReset, TheChannelIsAnnouncedDeliversItsMessagesThenCloses) {
   // Our direction is reset too, and neither end keeps the stream.
   ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !peer_in.streams.contains(9) && !our_in.streams.contains(9); },
                              std::chrono::seconds(5)));
-  EXPECT_EQ(our_in.accept_queue_length(), 0u);
+  EXPECT_EQ(our_in.take_accepted(), nullptr);  // no stream waits in the accept queue
   EXPECT_EQ(f.ours->state(), sctp::AssociationState::Established);
 }
 

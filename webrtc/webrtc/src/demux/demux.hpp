@@ -79,7 +79,7 @@ struct DemuxStats {
   uint64_t oversize = 0;      // larger than a queue can hold
 };
 
-class Demux final : public util::PacketSink, public std::enable_shared_from_this<Demux> {
+class Demux final : public util::PacketSink {
  public:
   // Binds the demultiplexer as `conn`'s sink. It ends when it is closed, when the connection
   // ends, or when an endpoint's queue has been closed.

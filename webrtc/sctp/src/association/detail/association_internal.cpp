@@ -218,7 +218,7 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
   struct AccountingCheck {
     const AssociationInternal& a;
     ~AccountingCheck() {
-      if constexpr (kCheckAccounting) a.shared->check_accounting(a.receive_window_credit(), a.max_receive_buffer_size);
+      if constexpr (kCheckAccounting) a.shared->check_accounting();
     }
   } check{*this};
   auto p = Packet::unmarshal(raw);

@@ -214,7 +214,6 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   util::sync::Notify accept_notify;
   // The oldest stream waiting for accept, none when none waits.
   std::shared_ptr<Stream> take_accepted();
-  size_t accept_queue_length() const { return accept_queue_.size(); }
 
   // ---- channels to the tasks and the handle ----
   bool handshake_done = false;

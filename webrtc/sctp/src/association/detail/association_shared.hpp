@@ -13,6 +13,7 @@
 
 #include "sctp/src/queue/pending_queue.hpp"
 #include "sctp/src/stream/stream.hpp"
+#include "util/src/asan.hpp"
 #include "util/src/clock.hpp"
 #include "util/src/sync/notify.hpp"
 
@@ -20,9 +21,9 @@ namespace sctp::detail {
 
 // Whether the receive accounting is checked against the streams after every inbound packet
 // (a mismatch aborts): in debug builds, in builds with AddressSanitizer (the sanitizer test build,
-// whatever its optimisation) and in the fuzz build, which defines FERRYLINK_CHECK_INVARIANTS. A
-// release build never walks the streams for it.
-#if defined(FERRYLINK_CHECK_INVARIANTS) || !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+// whatever its optimisation, with GCC or clang) and in the fuzz build, which defines
+// FERRYLINK_CHECK_INVARIANTS. A release build never walks the streams for it.
+#if defined(FERRYLINK_CHECK_INVARIANTS) || !defined(NDEBUG) || FL_ASAN
 inline constexpr bool kCheckAccounting = true;
 #else
 inline constexpr bool kCheckAccounting = false;
@@ -106,10 +107,10 @@ struct AssociationShared {
     return nullptr;
   }
 
-  // Checks that the totals are the sums over the live streams, and that a window counting
-  // nothing is whole again. Costs a walk over every stream: built only into debug, sanitizer and
-  // fuzz builds (kCheckAccounting), where a mismatch aborts.
-  void check_accounting(uint32_t credit, uint32_t window) const {
+  // Checks that the totals are the sums over the live streams (the window's credit is derived
+  // from the totals, so it is whole again once they are 0). Costs a walk over every stream: built
+  // only into debug, sanitizer and fuzz builds (kCheckAccounting), where a mismatch aborts.
+  void check_accounting() const {
     size_t bytes = 0;
     size_t held = 0;
     size_t n = 0;
@@ -121,9 +122,6 @@ struct AssociationShared {
     if (bytes != reassembly_bytes || held != reassembly_held) {
       accounting_fault(fmt::format("the totals are {} user-data bytes costing {}, the {} live streams hold {} costing {}",
                                    reassembly_bytes, reassembly_held, n, bytes, held));
-    }
-    if (bytes == 0 && held == 0 && credit != window) {
-      accounting_fault(fmt::format("nothing is held, but the window offers {} of {} bytes", credit, window));
     }
   }
   void accounting_fault(const std::string& what) const {
