@@ -29,7 +29,6 @@
 // Firefox, /usr/bin/firefox-esr and puppeteer-core); the tool is this build's.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -57,6 +56,7 @@
 #include <fmt/format.h>
 
 #include "lib/codec.hpp"
+#include "util/testkit/core/process.hpp"
 #include "util/testkit/json_child.hpp"
 
 namespace {
@@ -64,6 +64,9 @@ namespace {
 constexpr int kEchoPort = 9999;
 constexpr int kWindow = 64;
 constexpr int kSessions = 15;
+// How long a browser's driver may take for one command (an echo run under loss is the longest)
+// before the benchmark gives up on it.
+constexpr std::chrono::milliseconds kStepLimit = std::chrono::minutes(10);
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -139,8 +142,10 @@ class Harness {
   testkit::JsonChild* browser(bool firefox) {
     if (!firefox) return chromium_.get();
     if (!firefox_ && have_firefox())
-      firefox_ = std::make_unique<testkit::JsonChild>(std::vector<std::string>{
-          "ip", "netns", "exec", ns_, "node", std::string(FL_SOURCE_DIR) + "/bench/relay_bench.js", "firefox"});
+      firefox_ = std::make_unique<testkit::JsonChild>(
+          std::vector<std::string>{"ip", "netns", "exec", ns_, "node", std::string(FL_SOURCE_DIR) + "/bench/relay_bench.js",
+                                   "firefox"},
+          kStepLimit);
     return firefox_.get();
   }
 
@@ -189,31 +194,25 @@ class Harness {
     }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return t;
-    t.pid = ::fork();
-    if (t.pid == 0) {
-      int fd = ::open(fmt::format("/var/run/netns/{}", ns_).c_str(), O_RDONLY);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
-      int in = ::open((dir + "/offer.txt").c_str(), O_RDONLY);
-      int err = ::open((dir + "/tool.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(in, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      // The association's end-of-session counters (one line), nothing else below errors.
-      // FL_RELAY_TOOL_LOG replaces the directives (e.g. "info" for the steps of the start-up).
-      const char* log = std::getenv("FL_RELAY_TOOL_LOG");
-      ::setenv("FERRYLINK_LOG", log && *log ? log : "error,webrtc_sctp::association::association_internal=debug", 1);
-      ::execl(tool_path(), tool_path(), (dir + "/p.toml").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    // The association's end-of-session counters (one line), nothing else below errors.
+    // FL_RELAY_TOOL_LOG replaces the directives (e.g. "info" for the steps of the start-up).
+    const char* log = std::getenv("FL_RELAY_TOOL_LOG");
+    auto pid = testkit::start_process(
+        {.argv = {"ip", "netns", "exec", ns_, tool_path(), dir + "/p.toml"},
+         .env = {{"FERRYLINK_LOG", log && *log ? log : "error,webrtc_sctp::association::association_internal=debug"}},
+         .stdout_fd = out[1],
+         .stdin_path = dir + "/offer.txt",
+         .stderr_path = dir + "/tool.log"});
     ::close(out[1]);
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0) {
-      char c;
-      if (::read(out[0], &c, 1) != 1 || c == '\n') break;
-      line += c;
+    if (!pid) {
+      ::close(out[0]);
+      return t;
     }
+    t.pid = *pid;
+    std::string buffered;
+    auto answer = testkit::read_line(out[0], buffered, std::chrono::seconds(30));
     ::close(out[0]);
+    const std::string line = answer.value_or("");
     auto decoded = ferrylink::base64_decode(line);
     if (decoded) {
       auto j = nlohmann::json::parse(std::string(decoded->begin(), decoded->end()), nullptr, false);
@@ -261,15 +260,11 @@ class Harness {
   }
   // A capture of the namespace's loopback into `file` (headers only) until stop_capture.
   void start_capture(const std::string& file) {
-    capture_ = ::fork();
-    if (capture_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("ip", "ip", "netns", "exec", ns_.c_str(), "tcpdump", "-i", "lo", "-s", "128", "-B", "16384", "-w",
-               file.c_str(), "udp and not port 9999 and not port 5353", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    auto pid = testkit::start_process({.argv = {"ip", "netns", "exec", ns_, "tcpdump", "-i", "lo", "-s", "128", "-B",
+                                                "16384", "-w", file, "udp and not port 9999 and not port 5353"},
+                                       .stdout_path = "/dev/null",
+                                       .stderr_path = "/dev/null"});
+    capture_ = pid.value_or(-1);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   void stop_capture() {
@@ -322,8 +317,9 @@ class Harness {
     char tmpl[] = "/tmp/flrelay-bench-XXXXXX";
     if (::mkdtemp(tmpl)) dir_ = tmpl;
     echo_ = std::thread([this] { echo_service(); });
-    chromium_ = std::make_unique<testkit::JsonChild>(std::vector<std::string>{
-        "ip", "netns", "exec", ns_, "node", std::string(FL_SOURCE_DIR) + "/bench/relay_bench.js"});
+    chromium_ = std::make_unique<testkit::JsonChild>(
+        std::vector<std::string>{"ip", "netns", "exec", ns_, "node", std::string(FL_SOURCE_DIR) + "/bench/relay_bench.js"},
+        kStepLimit);
   }
 
   // The local UDP service behind the tool: echoes every datagram, on the namespace's loopback.

@@ -290,15 +290,16 @@ void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Brow
   const std::string cfg = dir.write("p.toml", config(echo_port, c.ordered));
   Child page = relay_page(ns, browser, c.ordered, c.count, c.size, c.mode, c.rounds);
   auto offer = page.read();
-  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
+  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer " + page.error());
   auto addresses = udp_candidate_addresses((*offer)["offer"]);
   ASSERT_FALSE(addresses.empty()) << (*offer)["offer"];
   for (const auto& a : addresses) EXPECT_TRUE(a.ends_with(".local")) << a;
   const std::string log_file = dir.path() + "/tool.log";
   auto tool = answer_page(ns, dir, page, (*offer)["offer"], cfg, log_file);
   ASSERT_TRUE(tool);
-  auto result = page.read();
-  ASSERT_TRUE(result.has_value());
+  // A burst's rounds together take longer than any other step of the page.
+  auto result = c.mode == "burst" ? page.read(std::chrono::seconds(210)) : page.read();
+  ASSERT_TRUE(result.has_value()) << page.error();
   EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
   EXPECT_EQ(result->value("echoed", 0), c.count);
   if (c.mode == "extra") {
@@ -420,13 +421,13 @@ TEST(ToolSession, ChannelThatOpensWhileTheAddressResolvesIsServed) {
   constexpr int kCount = 200;
   Child chromium = relay_page(ns, Browser::kChromium, true, kCount, 1000);
   auto offer = chromium.read();
-  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
+  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer " + chromium.error());
   const std::string log_file = dir.path() + "/tool.log";
   auto tool = answer_page(ns, dir, chromium, (*offer)["offer"],
                           dir.write("p.toml", config(kEchoPort, true, "echo.slow.test")), log_file);
   ASSERT_TRUE(tool);
   auto result = chromium.read();
-  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result.has_value()) << chromium.error();
   EXPECT_EQ(result->value("result", ""), "ok") << result->dump() << read_file(log_file);
   EXPECT_EQ(result->value("echoed", 0), kCount);
   EXPECT_EQ(tool->wait_exit(30), std::optional<int>(0)) << read_file(log_file);
@@ -454,7 +455,7 @@ TEST(ToolSession, ChromiumSessionOverSignedWebSocketSignalling) {
   constexpr int kCount = 500;
   Child chromium = relay_page(ns, Browser::kChromium, false, kCount, 1000);
   auto offer = chromium.read();
-  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
+  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer " + chromium.error());
   // The endpoint runs in the namespace, where the tool reaches it on loopback.
   Signalling ws(dir.write("offer.json", signed_offer((*offer)["offer"], "shared-key")), {"ip", "netns", "exec", ns.name});
   ASSERT_NE(ws.port, 0);
@@ -472,7 +473,7 @@ TEST(ToolSession, ChromiumSessionOverSignedWebSocketSignalling) {
   ASSERT_TRUE(answer.is_object() && answer.value("type", "") == "answer") << *fresh;
   chromium.write({{"answer", answer["sdp"]}});
   auto result = chromium.read();
-  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result.has_value()) << chromium.error();
   EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
   EXPECT_EQ(result->value("echoed", 0), kCount);
   EXPECT_EQ(tool.wait_exit(30), std::optional<int>(0));
@@ -492,7 +493,7 @@ TEST(ToolSession, ARestartOfTheLocalServiceDoesNotEndTheSession) {
   constexpr int kCount = 100;
   Child chromium = relay_page(ns, Browser::kChromium, true, kCount, 1000, "restart");
   auto offer = chromium.read();
-  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer");
+  ASSERT_TRUE(offer && offer->contains("offer")) << (offer ? offer->dump() : "no offer " + chromium.error());
   const std::string log_file = dir.path() + "/tool.log";
   // Both directions stay silent while the service is away and while it starts again, which takes
   // seconds on a loaded machine: the inactivity limit is not what this test is about.
@@ -500,17 +501,17 @@ TEST(ToolSession, ARestartOfTheLocalServiceDoesNotEndTheSession) {
                           dir.write("p.toml", config(kEchoPort, true, "127.0.0.1", 15)), log_file);
   ASSERT_TRUE(tool);
   auto sent = chromium.read();
-  ASSERT_TRUE(sent && sent->value("phase", "") == "sent") << (sent ? sent->dump() : "nothing");
+  ASSERT_TRUE(sent && sent->value("phase", "") == "sent") << (sent ? sent->dump() : "nothing " + chromium.error());
   echo.reset();  // the local service goes away
   chromium.write({{"go", true}});
   auto lost = chromium.read();
-  ASSERT_TRUE(lost && lost->value("phase", "") == "lost") << (lost ? lost->dump() : "nothing");
+  ASSERT_TRUE(lost && lost->value("phase", "") == "lost") << (lost ? lost->dump() : "nothing " + chromium.error());
   EXPECT_FALSE(tool->wait_exit(0).has_value()) << "the tool ended while the local service was away";
   echo = udp_echo(ns, kEchoPort);
   ASSERT_TRUE(echo);
   chromium.write({{"go", true}});
   auto result = chromium.read();
-  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result.has_value()) << chromium.error();
   EXPECT_EQ(result->value("result", ""), "ok") << result->dump();
   EXPECT_EQ(result->value("echoed", 0), kCount);
   EXPECT_EQ(tool->wait_exit(30), std::optional<int>(0));

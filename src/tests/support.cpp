@@ -1,13 +1,16 @@
 #include "support.hpp"
 
+#include "util/testkit/core/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,32 +23,20 @@ namespace {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int in_fd, int out_fd,
             int err_fd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (in_fd >= 0) ::dup2(in_fd, 0);
-    if (out_fd >= 0) ::dup2(out_fd, 1);
-    if (err_fd >= 0) ::dup2(err_fd, 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int decode_status(int st) {
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return -1;
+  auto pid = testkit::start_process({.argv = argv, .env = env, .stdin_fd = in_fd, .stdout_fd = out_fd, .stderr_fd = err_fd});
+  if (!pid) throw std::runtime_error("cannot start " + testkit::command_line(argv) + ": " + pid.error().message());
+  return *pid;
 }
 
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const std::string& input) {
+                          const std::string& input, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   pid_t pid = spawn(argv, env, in[0], out[1], err[1]);
@@ -58,64 +49,60 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   ProcessResult r;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(fds, 2, 30000) <= 0) break;
+  while (open_fds > 0 && left().count() > 0) {
+    int n = ::poll(fds, 2, static_cast<int>(left().count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;
       } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
       }
     }
   }
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = decode_status(st);
+  if (auto st = testkit::wait_process(pid, left())) {
+    r.status = *st;
+  } else {
+    r.status = testkit::end_process(pid, SIGKILL, std::chrono::seconds(0));
+    r.err += "\n[run_process: `" + testkit::command_line(argv) + "` did not end within " +
+             std::to_string(limit.count()) + " s and was killed]\n";
+  }
   return r;
 }
 
 Background::Background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-  pid_ = spawn(argv, env, -1, out[1], -1);
+  try {
+    pid_ = spawn(argv, env, -1, out[1], -1);
+  } catch (...) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw;
+  }
   ::close(out[1]);
   out_fd_ = out[0];
 }
 
 Background::~Background() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
+  if (pid_ > 0) testkit::end_process(pid_, SIGTERM, std::chrono::seconds(10));
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
 std::optional<std::string> Background::read_line(int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (true) {
-    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::read(out_fd_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    buffered_.append(buf, static_cast<size_t>(n));
-  }
+  auto line = testkit::read_line(out_fd_, buffered_, std::chrono::seconds(seconds));
+  if (!line) return std::nullopt;
+  return std::move(*line);
 }
 
 std::string Background::wait_and_read_rest(int seconds) {
@@ -134,17 +121,10 @@ std::string Background::wait_and_read_rest(int seconds) {
 }
 
 std::optional<int> Background::wait_exit(int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (pid_ > 0) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  if (pid_ <= 0) return std::nullopt;
+  auto st = testkit::wait_process(pid_, std::chrono::seconds(seconds));
+  if (st) pid_ = -1;
+  return st;
 }
 
 TempDir::TempDir() {

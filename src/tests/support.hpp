@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,11 +17,13 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs a program to its end with extra environment variables and the given standard input.
+// Runs a program to its end with extra environment variables and the given standard input. One
+// that has not ended within `limit` is killed (status 137), and `err` ends with a line saying so.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                          const std::string& input = "");
+                          const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(120));
 
-// A program running in the background, stopped (by its own pid) when this goes away.
+// A program running in the background, stopped (by its own pid: SIGTERM, then SIGKILL after 10 s)
+// when this goes away.
 class Background {
  public:
   Background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/testkit/core/process.hpp"
 
 namespace interop {
 
@@ -27,40 +30,39 @@ class Process {
  public:
   explicit Process(std::vector<std::string> args) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
       close(in[1]);
-      close(out[0]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
+      return;
     }
+    auto pid = testkit::start_process({.argv = std::move(args), .stdin_fd = in[0], .stdout_fd = out[1], .stderr_fd = out[1]});
     close(in[0]);
     close(out[1]);
+    if (!pid) {
+      close(in[1]);
+      close(out[0]);
+      output_ = "cannot start the process: " + pid.error().message();
+      return;
+    }
+    pid_ = *pid;
     stdin_ = in[1];
     stdout_ = out[0];
     reader_ = std::thread([this] {
       char buf[4096];
       while (true) {
         ssize_t n = ::read(stdout_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::lock_guard lock(mu_);
         output_.append(buf, static_cast<size_t>(n));
       }
     });
   }
+  // Stops the child (SIGTERM, then SIGKILL after 10 s) and collects the rest of its output.
   ~Process() {
     if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) testkit::end_process(pid_, SIGTERM, std::chrono::seconds(10));
     if (reader_.joinable()) reader_.join();
     if (stdout_ >= 0) close(stdout_);
   }

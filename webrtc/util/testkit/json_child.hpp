@@ -1,66 +1,118 @@
 // A child process that a test talks to in JSON lines over two pipes (a browser driver, say).
 #pragma once
 
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/testkit/core/process.hpp"
+
 namespace testkit {
 
 class JsonChild {
  public:
-  explicit JsonChild(const std::vector<std::string>& argv) {
+  // How long read() waits for a line unless told otherwise: longer than any step of the drivers
+  // the tests start (each gives up on its own within 90 s and says so), well inside a test's
+  // CTest limit of 300 s.
+  static constexpr std::chrono::milliseconds kReadLimit = std::chrono::seconds(120);
+
+  // Starts `argv` with its standard input and output on pipes to us (its standard error is ours).
+  explicit JsonChild(const std::vector<std::string>& argv, std::chrono::milliseconds read_limit = kReadLimit)
+      : command_(command_line(argv)), read_limit_(read_limit) {
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      fail("cannot make a pipe");
+      return;
     }
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      fail("cannot make a pipe");
+      return;
+    }
+    auto pid = start_process({.argv = argv, .stdin_fd = in[0], .stdout_fd = out[1]});
     ::close(in[0]);
     ::close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
+    if (!pid) {
+      ::close(in[1]);
+      ::close(out[0]);
+      fail("cannot start it: " + pid.error().message());
+      return;
+    }
+    pid_ = *pid;
+    to_ = in[1];
+    from_ = out[0];
   }
   JsonChild(const JsonChild&) = delete;
   JsonChild& operator=(const JsonChild&) = delete;
+  // Closes the pipes (the end of its input ends a driver) and waits for the child's end (30 s;
+  // a child that let a read time out gets 5 s after a SIGTERM), then kills it.
   ~JsonChild() {
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      if (timed_out_)
+        end_process(pid_, SIGTERM, std::chrono::seconds(5));
+      else
+        end_process(pid_, 0, std::chrono::seconds(30));
+    }
   }
 
-  // The next line as JSON; none at the end of the output or for a line that is not JSON.
-  std::optional<nlohmann::json> read() {
-    std::string line;
-    int c;
-    while (from_ && (c = fgetc(from_)) != EOF && c != '\n') line += static_cast<char>(c);
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (line.empty() || j.is_discarded()) return std::nullopt;
+  // The next line as JSON; none at the end of the output, for a line that is not JSON, or when
+  // no line came within the limit (the child's, or `limit`): then error() says why, and so
+  // does a line on standard error.
+  std::optional<nlohmann::json> read() { return read(read_limit_); }
+  std::optional<nlohmann::json> read(std::chrono::milliseconds limit) {
+    if (from_ < 0) return std::nullopt;
+    auto line = read_line(from_, buffered_, limit);
+    if (!line) {
+      if (line.error() == LineEnd::TimedOut) {
+        timed_out_ = true;
+        fail("no line within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+      }
+      return std::nullopt;
+    }
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (line->empty() || j.is_discarded()) return std::nullopt;
     return j;
   }
   void write(const nlohmann::json& j) {
-    if (!to_) return;
-    fputs((j.dump() + "\n").c_str(), to_);
-    fflush(to_);
+    if (to_ < 0) return;
+    const std::string text = j.dump() + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(to_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
   }
 
+  // Why the child could not be started or a read gave up; empty if neither happened.
+  const std::string& error() const { return error_; }
+
  private:
+  void fail(const std::string& what) {
+    error_ = "`" + command_ + "`: " + what;
+    std::fprintf(stderr, "testkit::JsonChild: %s\n", error_.c_str());
+  }
+
+  std::string command_;
+  std::chrono::milliseconds read_limit_;
   pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffered_;
+  bool timed_out_ = false;
+  std::string error_;
 };
 
 }  // namespace testkit

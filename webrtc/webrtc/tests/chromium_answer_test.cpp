@@ -86,7 +86,7 @@ TEST(ChromiumAnswer, ChromiumAppliesOurAnswers) {
     ASSERT_TRUE(answer.has_value()) << kind << ": " << answer.error().message();
     chromium.write({{"answer", answer->description.sdp}});
     auto result = chromium.read();
-    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result.has_value()) << chromium.error();
     const std::string text = (*result)["result"];
     EXPECT_TRUE(text.starts_with("ok stable")) << kind << ": " << text << "\n" << answer->description.sdp;
     // Chromium's view of its transceivers: it sends what we receive, and nothing where we refused.
@@ -100,7 +100,7 @@ TEST(ChromiumAnswer, ChromiumAppliesOurAnswers) {
     RecordProperty(kind, text);
     ++checked;
   }
-  EXPECT_EQ(checked, 4u);
+  EXPECT_EQ(checked, 4u) << chromium.error();
 }
 
 }  // namespace

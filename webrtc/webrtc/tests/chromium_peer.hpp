@@ -262,7 +262,7 @@ class Session {
         chromium.write({{"answer", *text}});
         auto res = chromium.read();
         if (!res) {
-          error = "no result for " + r.kind;
+          error = "no result for " + r.kind + " " + chromium.error();
           break;
         }
         r.result = res->value("result", "");
@@ -279,6 +279,7 @@ class Session {
         }());
         out.push_back(std::move(r));
       }
+      if (error.empty()) error = chromium.error();
     }
     // Every task sees its end before the runtime stops.
     call([](std::shared_ptr<ice::UdpMuxSocket> m) -> awaitable<void> { (void)co_await m->close(); }(mux));
