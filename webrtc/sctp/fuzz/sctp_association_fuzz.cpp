@@ -5,8 +5,8 @@
 // an application step on a's side in its second byte (see Step): accepting the streams the peer
 // made, reading one message of a stream, shutting a stream's halves or forgetting it. For a
 // packet the verification tag (except on an INIT) and the checksum are put right first, and the
-// TSNs of DATA, SACK and FORWARD TSN chunks, and the request sequence number and last TSN of a
-// RECONFIG's stream reset request, are read as distances from the association's own numbers
+// TSNs of DATA, SACK and FORWARD TSN chunks, and the request sequence numbers and last TSN of a
+// RECONFIG's requests, are read as distances from the association's own numbers
 // (which are random), so that the chunks reach the association's handlers and its queues. `a`
 // has a small receive window (8 KiB), so that a few packets reach its limits. Its receive
 // accounting is checked after every packet, and once both ends closed, the application let its
@@ -29,15 +29,19 @@ struct Numbers {
   uint32_t our_tsn;   // our next TSN
 };
 
-// The outgoing stream reset requests among the parameters of a RECONFIG chunk at [off, end): the
-// request sequence number counts from the peer's first (its initial TSN), the last TSN from the
-// peer's last TSN taken in order.
+// The requests among the parameters of a RECONFIG chunk at [off, end): the request sequence
+// number of each kind (outgoing and incoming reset, SSN/TSN reset, adding streams) counts from the
+// peer's first (its initial TSN), an outgoing request's last TSN from the peer's last TSN taken
+// in order.
 void fix_up_reset_requests(std::vector<uint8_t>& p, size_t off, size_t end, const Numbers& n) {
   for (size_t at = off + 4; at + 4 <= end;) {
     const uint16_t type = util::load_be16(p.data() + at);
     const size_t len = util::load_be16(p.data() + at + 2);
-    if (type == 13 && len >= 16 && at + 16 <= end) {
+    const bool request = type == 13 || type == 14 || type == 15 || type == 17 || type == 18;
+    if (request && len >= 8 && at + 8 <= end) {
       util::store_be32(p.data() + at + 4, n.peer_tsn + 1 + util::load_be32(p.data() + at + 4));
+    }
+    if (type == 13 && len >= 16 && at + 16 <= end) {
       util::store_be32(p.data() + at + 12, n.peer_tsn + util::load_be32(p.data() + at + 12));
     }
     if (len < 4) break;

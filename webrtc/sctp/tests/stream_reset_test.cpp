@@ -477,7 +477,9 @@ TEST_P(QueuedDataWhenThePeerResets, NeverReachesTheStreamsNextUse) {
     expected_order.push_back("new" + std::to_string(k));
   }
   EXPECT_EQ(got, expected);
-  if (!tc.unordered) EXPECT_EQ(in_order, expected_order);
+  if (!tc.unordered) {
+    EXPECT_EQ(in_order, expected_order);
+  }
   EXPECT_TRUE(h.run_until([&] { return new_a->buffered_amount() == 0 && old_a->buffered_amount() == 0; },
                           std::chrono::minutes(1)))
       << "new use " << new_a->buffered_amount() << ", old use " << old_a->buffered_amount();
