@@ -431,16 +431,20 @@ TEST_P(QueuedDataWhenThePeerResets, NeverReachesTheStreamsNextUse) {
     if (!h.run_until([&] { return r->done; }, std::chrono::seconds(30)) || !r->value) return "<stuck>";
     return *r->value;
   };
-  auto opened = a->open_stream(3, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(opened);
-  auto old_a = *opened;
-  old_a->set_reliability_params(tc.unordered, ReliabilityType::Reliable, 0);
-  testkit::spawn(h.io, old_a->write_message(message("hello"), PayloadProtocolIdentifier::Binary));
-  auto acc = testkit::spawn(h.io, b->accept_stream());
-  ASSERT_TRUE(h.run_until([&] { return acc->done; }, std::chrono::seconds(10)));
-  auto old_b = *acc->value;
-  ASSERT_TRUE(old_b);
-  EXPECT_EQ(read_text(old_b), "hello");
+  // Stream 3 opened by `from` with a first message, and taken by `to` (nulls when that failed).
+  auto open_3 = [&](Association& from, Association& to, const std::string& text) {
+    auto opened = from.open_stream(3, PayloadProtocolIdentifier::Binary);
+    if (!opened) return std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>{};
+    (*opened)->set_reliability_params(tc.unordered, ReliabilityType::Reliable, 0);
+    testkit::spawn(h.io, (*opened)->write_message(message(text), PayloadProtocolIdentifier::Binary));
+    auto acc = testkit::spawn(h.io, to.accept_stream());
+    if (!h.run_until([&] { return acc->done; }, std::chrono::minutes(1)) || !*acc->value) return std::pair{*opened, std::shared_ptr<Stream>{}};
+    (*acc->value)->set_reliability_params(tc.unordered, ReliabilityType::Reliable, 0);
+    EXPECT_EQ(read_text(*acc->value), text);
+    return std::pair{*opened, *acc->value};
+  };
+  auto [old_a, old_b] = open_3(*a, *b, "hello");
+  ASSERT_TRUE(old_a && old_b);
 
   for (int k = 0; k < kMessages; ++k) {
     testkit::spawn(h.io, old_a->write_message(message("old" + std::to_string(k)), PayloadProtocolIdentifier::Binary));
@@ -449,16 +453,8 @@ TEST_P(QueuedDataWhenThePeerResets, NeverReachesTheStreamsNextUse) {
   ASSERT_FALSE(internal(*a).shared->pending_queue.empty());
   testkit::spawn(h.io, old_b->shutdown(Shutdown::Both));
   ASSERT_TRUE(h.run_until([&] { return !b->has_stream(3); }, std::chrono::minutes(1)));
-  auto reopened = b->open_stream(3, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(reopened);
-  auto new_b = *reopened;
-  testkit::spawn(h.io, new_b->write_message(message("again"), PayloadProtocolIdentifier::Binary));
-  auto acc2 = testkit::spawn(h.io, a->accept_stream());
-  ASSERT_TRUE(h.run_until([&] { return acc2->done; }, std::chrono::minutes(1)));
-  auto new_a = *acc2->value;
-  ASSERT_TRUE(new_a);
-  EXPECT_EQ(read_text(new_a), "again");
-  new_a->set_reliability_params(tc.unordered, ReliabilityType::Reliable, 0);
+  auto [new_b, new_a] = open_3(*b, *a, "again");
+  ASSERT_TRUE(new_b && new_a);
   for (int k = 0; k < kMessages; ++k) {
     testkit::spawn(h.io, new_a->write_message(message("new" + std::to_string(k)), PayloadProtocolIdentifier::Binary));
   }

@@ -108,6 +108,15 @@ std::vector<uint16_t>* g_assoc_changes = nullptr;
 // usrsctp's notifications of the outcome of its stream-reset and stream-change requests: type and flags.
 std::vector<std::pair<uint16_t, uint16_t>>* g_reconfig_events = nullptr;
 
+// Asks usrsctp for notifications of this type on every association of the socket.
+int subscribe(struct socket* sock, uint16_t type) {
+  struct sctp_event event {};
+  event.se_assoc_id = SCTP_ALL_ASSOC;
+  event.se_type = type;
+  event.se_on = 1;
+  return usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof(event));
+}
+
 int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo rcv, int flags, void*) {
   if (data) {
     if (!(flags & MSG_NOTIFICATION) && g_received) {
@@ -277,11 +286,7 @@ TEST_F(UsrsctpPeer, HandshakeAndMessagesBothWays) {
 TEST_F(UsrsctpPeer, OurCloseEndsTheAssociationWithTheShutdownSequence) {
   std::vector<uint16_t> changes;
   g_assoc_changes = &changes;
-  struct sctp_event event {};
-  event.se_assoc_id = SCTP_ALL_ASSOC;
-  event.se_type = SCTP_ASSOC_CHANGE;
-  event.se_on = 1;
-  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof(event)), 0);
+  ASSERT_EQ(subscribe(sock, SCTP_ASSOC_CHANGE), 0);
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_TRUE(h.run_until([&] { return !changes.empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(changes.front(), SCTP_COMM_UP);
@@ -324,11 +329,7 @@ TEST_P(UsrsctpRequests, AreRefusedAndTheAssociationGoesOn) {
   enable.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
   ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &enable, sizeof(enable)), 0);
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
-    struct sctp_event event {};
-    event.se_assoc_id = SCTP_ALL_ASSOC;
-    event.se_type = type;
-    event.se_on = 1;
-    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof(event)), 0);
+    ASSERT_EQ(subscribe(sock, type), 0);
   }
   ASSERT_NO_FATAL_FAILURE(connect());
 
