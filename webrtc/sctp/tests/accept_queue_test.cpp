@@ -63,7 +63,7 @@ TEST_P(AcceptQueue, AStreamResetWhileWaitingLeavesUnlessItHoldsWholeMessages) {
     EXPECT_EQ(read(queued[i]), fmt::format("round {}", i));
     EXPECT_EQ(read(queued[i]), "<end>");
   }
-  EXPECT_EQ(queued.back(), in.streams.at(5));
+  EXPECT_EQ(queued.back(), in.lifecycle.current_shared(5));
   EXPECT_EQ(read(queued.back()), "live");
 }
 

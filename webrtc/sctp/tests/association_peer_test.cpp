@@ -597,7 +597,7 @@ TEST_F(PeerFixture, OurResetRequestIsRetransmittedUntilAnswered) {
   resp->param_a = std::move(rp);
   peer->send(peer->packet(std::move(resp)));
   h.clock->settle();
-  EXPECT_FALSE(internal(*assoc).outstanding_reconfig);
+  EXPECT_FALSE(internal(*assoc).lifecycle.outstanding());
   EXPECT_FALSE(internal(*assoc).treconfig.running);
 }
 
@@ -675,8 +675,8 @@ TEST(AssociationLife, StreamResetBothWays) {
     EXPECT_EQ((*eos->value)->first, 0u);  // end of stream
     // The reset went back the other way too, and both requests were answered.
     ASSERT_TRUE(h.run_until([&] {
-      return !internal(*opener).streams.count(id) && !internal(*acceptor).streams.count(id) &&
-             !internal(*opener).outstanding_reconfig && !internal(*acceptor).outstanding_reconfig;
+      return !opener->has_stream(id) && !acceptor->has_stream(id) && internal(*opener).lifecycle.settled() &&
+             internal(*acceptor).lifecycle.settled();
     }));
   }
   EXPECT_EQ(a->state(), AssociationState::Established);

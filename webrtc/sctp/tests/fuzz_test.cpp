@@ -124,7 +124,7 @@ std::shared_ptr<AssociationInternal> fresh_record(std::shared_ptr<util::Clock> c
   a->peer_verification_tag = 77;
   a->source_port = a->destination_port = 5000;
   a->peer_last_tsn = Tsn(999);
-  a->peer_next_rsn = 1000;
+  a->lifecycle.set_peer_first_rsn(1000);
   a->rwnd = a->ssthresh = 100000;
   a->use_forward_tsn = true;
   a->accepts_streams = true;

@@ -19,6 +19,12 @@ using sctp::Tsn;
 inline sctp::detail::AssociationInternal& internal(const sctp::Association& a) {
   return sctp::detail::TestAccess::internal(a);
 }
+// Whether the peer's direction of `id`'s current use is reset on `a`'s side (the stream's reading
+// has ended), or the identifier has no use at all.
+inline bool peer_reset_done(const sctp::Association& a, uint16_t id) {
+  const auto* uses = internal(a).lifecycle.uses(id);
+  return !uses || uses->empty() || uses->front().in == sctp::detail::InState::Reset;
+}
 namespace asio = boost::asio;
 
 struct Harness {

@@ -142,7 +142,7 @@ TEST_F(HeldMemoryOfStreams, AResetStreamLeavesTheWindowOnce) {
   ASSERT_TRUE(s1);
   ASSERT_EQ(s1->stream_identifier(), 1);
   testkit::spawn(h.io, one->shutdown(Shutdown::Both));
-  ASSERT_TRUE(h.run_until([&] { return !in.streams.contains(1); }));
+  ASSERT_TRUE(h.run_until([&] { return peer_reset_done(*b, 1); }));
   EXPECT_EQ(in.shared->reassembly_bytes, 1300u);
   const size_t held = in.shared->reassembly_held - detail::TestAccess::held_cost(*s1);
   EXPECT_GT(held, 0u);
@@ -165,18 +165,15 @@ TEST_F(HeldMemoryOfStreams, AResetStreamKeepsOnlyWhatCanStillBeRead) {
     c.beginning_fragment = true;
     c.ending_fragment = ssn == 2;
     c.user_data = util::Bytes(std::vector<uint8_t>(ssn == 1 ? 500 : 200, 2));
-    c.flags = std::make_shared<MessageFlags>();
     c.since = h.clock->now();
-    auto& out = internal(*a);
-    testkit::spawn(h.io, out.shared->pending_queue.push(std::move(c)));
-    out.request_flush();
+    testkit::spawn(h.io, detail::TestAccess::queue_fragment(one, std::move(c)));
   }
   auto& in = internal(*b);
   ASSERT_TRUE(h.run_until([&] { return in.shared->reassembly_bytes == 1000; }));
   auto s1 = accept();
   ASSERT_TRUE(s1);
   testkit::spawn(h.io, one->shutdown(Shutdown::Both));
-  ASSERT_TRUE(h.run_until([&] { return !in.streams.contains(1); }));
+  ASSERT_TRUE(h.run_until([&] { return peer_reset_done(*b, 1); }));
   EXPECT_EQ(detail::TestAccess::reassembly_queue(*s1).n_bytes(), 300u);
   for (size_t want : {300u, 0u}) ASSERT_EQ(read(s1), want);
   EXPECT_EQ(detail::TestAccess::reassembly_queue(*s1).held_bytes(), 0u);
@@ -260,7 +257,7 @@ TEST_P(ResetByThePeer, WhatCanNeverBeReadLeavesTheWindow) {
   auto s = f.accept();
   ASSERT_TRUE(s);
   f.peer.reset({1});
-  ASSERT_FALSE(f.in().streams.contains(1));
+  ASSERT_TRUE(peer_reset_done(*f.assoc, 1));
   EXPECT_EQ(f.in().shared->reassembly_bytes, GetParam().readable * 1000);
   EXPECT_EQ(f.read(s, SIZE_MAX), GetParam().readable);
   EXPECT_EQ(f.in().shared->reassembly_bytes, 0u);
@@ -338,7 +335,7 @@ TEST(HeldMemoryOfResets, RoundsOfOpenSendAndResetLeaveNothingBehind) {
     f.send_each(std::move(c));
     f.note_memory();
     auto s = f.accept();
-    ASSERT_TRUE(s);
+    ASSERT_TRUE(s) << f.in().lifecycle.describe(id);
     const int app = round % 5;
     if (app == 1) {  // closed before the peer's reset
       testkit::spawn(f.h.io, s->shutdown(Shutdown::Both));
@@ -350,7 +347,7 @@ TEST(HeldMemoryOfResets, RoundsOfOpenSendAndResetLeaveNothingBehind) {
     f.h.clock->settle();
     peer.answer_resets();
     peer.reset({id});
-    ASSERT_FALSE(f.in().streams.contains(id));
+    ASSERT_TRUE(peer_reset_done(*f.assoc, id));
     if (app == 0) {  // read to its end
       f.read(s, SIZE_MAX);
     } else if (app == 3) {  // closed after the peer's reset, unread
@@ -361,12 +358,16 @@ TEST(HeldMemoryOfResets, RoundsOfOpenSendAndResetLeaveNothingBehind) {
     if (kept.size() > 16) kept.pop_front();
     f.h.clock->settle();
     f.note_memory();
-    peer.received.clear();
+    // Our reset back is performed: the identifier is free for the peer's next use of it.
+    peer.answer_resets();
+    f.h.clock->settle();
   }
+  // Our reset of the last stream, answered: every use is over.
+  peer.answer_resets();
   kept.clear();
   f.h.clock->settle();
   f.expect_memory_within(4 * kWin);
-  EXPECT_TRUE(f.in().streams.empty());
+  EXPECT_TRUE(f.in().lifecycle.empty());
   EXPECT_EQ(f.in().shared->reassembly_bytes, 0u);
   EXPECT_EQ(f.in().shared->reassembly_held, 0u);
   EXPECT_EQ(f.in().receive_window_credit(), kWin);
@@ -544,7 +545,7 @@ TEST_P(HeldMemoryOfManyStreams, StaysWithinTheBoundOfOneStream) {
   f.note_memory();
   EXPECT_EQ(in.receive_window_credit(), 0u);
   f.expect_memory_within(4 * size_t{kWin});
-  EXPECT_LE(in.streams.size(), c.stream_per_chunk ? size_t{taken} : 1u);
+  EXPECT_LE(in.lifecycle.size(), c.stream_per_chunk ? size_t{taken} : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spreads, HeldMemoryOfManyStreams,

@@ -305,7 +305,9 @@ TEST_F(StreamTest, BufferedAmountLowFiresOnlyWhenCrossing) {
   EXPECT_EQ(stream.buffered_amount(), 0u);
 }
 
-TEST_F(StreamTest, ShutdownEndsReadsAndQueuesAResetMarker) {
+TEST_F(StreamTest, ShutdownEndsReadsAndAsksForAReset) {
+  std::vector<const Stream*> closed;
+  shared->on_stream_closed = [&](const Stream& s) { closed.push_back(&s); };
   std::vector<uint8_t> buf(10);
   auto reader = testkit::spawn(io, stream.read_message(buf));
   clock->settle();
@@ -315,14 +317,17 @@ TEST_F(StreamTest, ShutdownEndsReadsAndQueuesAResetMarker) {
   ASSERT_TRUE(reader->done);
   EXPECT_EQ((*reader->value)->first, 0u);
   EXPECT_TRUE(write(5));  // the write half still works
+  EXPECT_TRUE(closed.empty());
   testkit::spawn(io, stream.shutdown(Shutdown::Write));
   clock->settle();
   EXPECT_EQ(write(5).error(), Error::Kind::ErrStreamClosed);
-  shared->pending_queue.pop(true, false);
-  auto* m = shared->pending_queue.peek();
-  ASSERT_TRUE(m);
-  EXPECT_TRUE(m->reset_marker);
-  EXPECT_EQ(m->stream_identifier, 1);
+  // Both halves shut: the association is asked to reset the stream, once; nothing is queued for
+  // it behind the data already queued.
+  EXPECT_EQ(closed, std::vector<const Stream*>{&stream});
+  EXPECT_EQ(shared->pending_queue.len(), 1u);
+  testkit::spawn(io, stream.shutdown(Shutdown::Both));
+  clock->settle();
+  EXPECT_EQ(closed.size(), 1u);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_P(OurResetAnswered, IsSentAgainWhenTheAnswerAsksForIt) {
   auto& in = internal(*assoc);
   if (!tc.sent_again) {
     EXPECT_TRUE(again.requests.empty());
-    EXPECT_FALSE(in.outstanding_reconfig);
+    EXPECT_FALSE(in.lifecycle.outstanding());
     EXPECT_FALSE(in.treconfig.running);
     return;
   }
@@ -150,7 +150,7 @@ TEST_P(OurResetAnswered, IsSentAgainWhenTheAnswerAsksForIt) {
   EXPECT_FALSE(reconfigs_within(std::chrono::seconds(20)).requests.empty());
   peer->send(response(rsn, ReconfigResult::SuccessPerformed));
   EXPECT_TRUE(reconfigs_within(std::chrono::seconds(20)).requests.empty());
-  EXPECT_FALSE(in.outstanding_reconfig);
+  EXPECT_FALSE(in.lifecycle.outstanding());
   EXPECT_FALSE(in.treconfig.running);
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
@@ -237,8 +237,8 @@ TEST_P(PeerResets, ResetOurDirectionOfEachStreamOnce) {
   peer->send(response(got.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   EXPECT_TRUE(reconfigs_within(std::chrono::seconds(10)).requests.empty());
   auto& in = internal(*assoc);
-  EXPECT_FALSE(in.outstanding_reconfig);
-  EXPECT_TRUE(in.streams.empty());
+  EXPECT_FALSE(in.lifecycle.outstanding());
+  EXPECT_TRUE(in.lifecycle.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, PeerResets,
@@ -261,7 +261,7 @@ TEST_F(ResetFixture, ThePeersResetAnsweringOursIsNotAnsweredWithAnotherReset) {
   auto after = reconfigs_within(std::chrono::seconds(5));
   EXPECT_EQ(after.resetting(5), 0u);
   EXPECT_EQ(after.results_of(peer->next_rsn - 1), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
-  EXPECT_FALSE(in.streams.count(5));
+  EXPECT_FALSE(assoc->has_stream(5));
 
   // Under way: the peer's reset crosses ours.
   req = close_ours(6);
@@ -269,7 +269,7 @@ TEST_F(ResetFixture, ThePeersResetAnsweringOursIsNotAnsweredWithAnotherReset) {
   peer->reset({6});
   peer->send(response(req->reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   EXPECT_EQ(reconfigs_within(std::chrono::seconds(5)).resetting(6), 0u);
-  EXPECT_FALSE(in.streams.count(6));
+  EXPECT_FALSE(assoc->has_stream(6));
 
   // Waiting behind our data, which the congestion window holds back.
   auto s = assoc->open_stream(7, PayloadProtocolIdentifier::Binary);
@@ -308,9 +308,8 @@ TEST_F(ResetFixture, ThePeersResetAnsweringOursIsNotAnsweredWithAnotherReset) {
     }
   }
   EXPECT_TRUE(in.shared->pending_queue.empty());
-  EXPECT_FALSE(in.outstanding_reconfig);
-  EXPECT_TRUE(in.resets_awaiting_peer.empty());
-  EXPECT_TRUE(in.streams.empty());
+  EXPECT_FALSE(in.lifecycle.outstanding());
+  EXPECT_TRUE(in.lifecycle.empty());
 }
 
 // The peer resets a stream while a chunk it sent before is missing, and uses the stream again
@@ -341,16 +340,21 @@ TEST_P(ReusedWhileItsResetWaits, DataForTheStreamGoesToItsNextUse) {
   peer->next_tsn = after;
   EXPECT_EQ(read_one(old), "old 1");
   EXPECT_EQ(read_one(old), "<end>");
+  // Our direction of the old use is reset back; the new use is handed out once that is done.
+  auto done = reconfigs_within(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  ASSERT_EQ(done.resetting(3), 1u);
+  EXPECT_FALSE(next->done);
+  EXPECT_FALSE(old->closed());
+  peer->send(response(done.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   ASSERT_TRUE(h.run_until([&] { return next->done; }, std::chrono::seconds(1)));
+  EXPECT_TRUE(old->closed());
   auto reused = *next->value;
   ASSERT_TRUE(reused);
   EXPECT_NE(reused, old);
   EXPECT_EQ(reused->stream_identifier(), 3);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(read_one(reused), "new " + std::to_string(k));
   EXPECT_EQ(read_one(reused), "<none>");
-  auto done = reconfigs_within(std::chrono::milliseconds(10));
-  EXPECT_EQ(done.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
-  EXPECT_EQ(done.resetting(3), 1u);
   // The new use goes on: its next message and the peer's close of it.
   peer->send(peer->packet(peer->data(3, 3, "new 3")));
   EXPECT_EQ(read_one(reused), "new 3");
@@ -386,13 +390,15 @@ TEST_F(ResetFixture, AForwardTsnPastAWaitingResetSkipsInTheStreamsNextUse) {
   fwd->streams = {{5, Ssn(1)}, {3, Ssn(0)}};
   peer->send(peer->packet(std::move(fwd)));
   EXPECT_EQ(read_one(old), "<end>");
+  auto done = reconfigs_within(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  ASSERT_EQ(done.resetting(3), 1u);
+  peer->send(response(done.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   auto reused = accept_one();
   ASSERT_TRUE(reused);
   EXPECT_NE(reused, old);
   EXPECT_EQ(read_one(reused), "new 1");
   EXPECT_EQ(read_one(reused), "new 2");
-  EXPECT_EQ(reconfigs_within(std::chrono::milliseconds(10)).results_of(rsn),
-            std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
 }
 
 // B closes a stream of A's while A's messages on it still wait behind the congestion window (or
@@ -732,12 +738,10 @@ TEST_P(CrossingBurst, LeavesNoStreamHalfReset) {
     }
     auto settled = [&](const std::shared_ptr<Association>& x) {
       auto& in = internal(*x);
-      return in.streams.empty() && !in.outstanding_reconfig && in.pending_resets.empty() &&
-             in.reconfig_requests.empty() && in.resets_awaiting_peer.empty() && in.shared->pending_queue.empty();
+      return in.lifecycle.empty() && in.lifecycle.settled() && in.shared->pending_queue.empty();
     };
     EXPECT_TRUE(h.run_until([&] { return settled(a) && settled(b); }, std::chrono::minutes(5)))
-        << "a: streams " << internal(*a).streams.size() << " awaiting " << internal(*a).resets_awaiting_peer.size()
-        << "; b: streams " << internal(*b).streams.size() << " awaiting " << internal(*b).resets_awaiting_peer.size();
+        << "a: identifiers in use " << internal(*a).lifecycle.size() << "; b: " << internal(*b).lifecycle.size();
     ASSERT_TRUE(h.run_until([&] { return std::all_of(ends.begin(), ends.end(), [](auto& e) { return e->done; }); },
                             std::chrono::minutes(1)));
     h.run_until([] { return false; }, std::chrono::seconds(10));

@@ -270,8 +270,7 @@ TEST_F(UsrsctpPeer, HandshakeAndMessagesBothWays) {
   // Our reset of stream 1 (and the one back for stream 2) are answered by usrsctp.
   testkit::spawn(h.io, (*stream)->shutdown(Shutdown::Both));
   EXPECT_TRUE(h.run_until([&] {
-    return !internal(*assoc).outstanding_reconfig && internal(*assoc).pending_resets.empty() &&
-           !internal(*assoc).treconfig.running;
+    return internal(*assoc).lifecycle.settled() && !internal(*assoc).treconfig.running;
   }, std::chrono::seconds(10)));
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 

@@ -82,11 +82,8 @@ struct AcceptFixture {
     c.payload_type = sctp::PayloadProtocolIdentifier::Dcep;
     c.beginning_fragment = true;
     c.user_data = util::Bytes(std::vector<uint8_t>{0x03, 0x00, 0x01, 0x00});
-    c.flags = std::make_shared<sctp::MessageFlags>();
     c.since = clock->now();
-    auto& in = sctp::detail::TestAccess::internal(*peer);
-    testkit::spawn(io, in.shared->pending_queue.push(std::move(c)));
-    in.request_flush();
+    testkit::spawn(io, sctp::detail::TestAccess::queue_fragment(*st, std::move(c)));
     clock->settle();
   }
 
@@ -133,9 +130,9 @@ TEST_P(AcceptPath, IncompleteOpensHoldUpNoLaterChannelAndAreClosedLater) {
   // The stalled streams are closed: the peer sees each of them reset and resets it back.
   auto& peer_in = sctp::detail::TestAccess::internal(*f.peer);
   auto& our_in = sctp::detail::TestAccess::internal(*f.ours);
-  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return peer_in.streams.size() == 1 && our_in.streams.size() == 1; },
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return peer_in.lifecycle.size() == 1 && our_in.lifecycle.size() == 1; },
                              detail::kPendingOpenTimeLimit + std::chrono::seconds(10)));
-  EXPECT_TRUE(peer_in.streams.contains(1));
+  EXPECT_TRUE(!peer_in.lifecycle.is_free(1));
   EXPECT_EQ(f.reported.size(), 1u);
   EXPECT_EQ(f.ours->state(), sctp::AssociationState::Established);
 }
@@ -156,14 +153,14 @@ TEST(AcceptPath, ASeventeenthStalledOpenClosesTheOldestAtOnce) {
   for (uint16_t i = 0; i < kWaiting; ++i) f.stall_stream(static_cast<uint16_t>(100 + 2 * i));
   f.clock->advance(std::chrono::seconds(1));
   f.clock->settle();
-  for (uint16_t i = 0; i < kWaiting; ++i) EXPECT_TRUE(our_in.streams.contains(100 + 2 * i)) << i;
+  for (uint16_t i = 0; i < kWaiting; ++i) EXPECT_TRUE(!our_in.lifecycle.is_free(100 + 2 * i)) << i;
 
   f.stall_stream(100 + 2 * kWaiting);
-  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !peer_in.streams.contains(100) && !our_in.streams.contains(100); },
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return peer_in.lifecycle.is_free(100) && our_in.lifecycle.is_free(100); },
                              std::chrono::seconds(1)));
   for (uint16_t i = 1; i <= kWaiting; ++i) {
-    EXPECT_TRUE(our_in.streams.contains(100 + 2 * i)) << i;
-    EXPECT_TRUE(peer_in.streams.contains(100 + 2 * i)) << i;
+    EXPECT_TRUE(!our_in.lifecycle.is_free(100 + 2 * i)) << i;
+    EXPECT_TRUE(!peer_in.lifecycle.is_free(100 + 2 * i)) << i;
   }
   EXPECT_TRUE(f.reported.empty());
 }
@@ -178,9 +175,9 @@ TEST(AcceptPath, AStalledOpenIsClosedAtThirtySecondsAndNotBefore) {
   const auto stalled = f.clock->now();
   f.clock->advance(std::chrono::seconds(30) - std::chrono::milliseconds(50));
   f.clock->settle();
-  EXPECT_TRUE(our_in.streams.contains(100));
-  EXPECT_TRUE(peer_in.streams.contains(100));
-  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !peer_in.streams.contains(100) && !our_in.streams.contains(100); },
+  EXPECT_TRUE(!our_in.lifecycle.is_free(100));
+  EXPECT_TRUE(!peer_in.lifecycle.is_free(100));
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return peer_in.lifecycle.is_free(100) && our_in.lifecycle.is_free(100); },
                              std::chrono::seconds(1)));
   EXPECT_LT(f.clock->now() - stalled, std::chrono::milliseconds(30500));
   EXPECT_TRUE(f.reported.empty());
@@ -199,11 +196,9 @@ TEST(AcceptPath, AnOpenCompletedWithinTheTimeLimitIsAccepted) {
   c.payload_type = sctp::PayloadProtocolIdentifier::Dcep;
   c.ending_fragment = true;
   c.user_data = util::Bytes(std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 'x'});
-  c.flags = std::make_shared<sctp::MessageFlags>();
   c.since = f.clock->now();
   auto& in = sctp::detail::TestAccess::internal(*f.peer);
-  testkit::spawn(f.io, in.shared->pending_queue.push(std::move(c)));
-  in.request_flush();
+  testkit::spawn(f.io, sctp::detail::TestAccess::queue_fragment(in.lifecycle.current_shared(7), std::move(c)));
   ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !f.reported.empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(f.reported[0]->id(), 7);
   EXPECT_EQ(f.reported[0]->label(), "x");
@@ -293,7 +288,7 @@ TEST_P(OpenWriteReset, TheChannelIsAnnouncedDeliversItsMessagesThenCloses) {
   ASSERT_EQ(f.reported.size(), 1u);
   EXPECT_EQ(f.reported[0]->ready_state(), RTCDataChannelState::Closed);
   // Our direction is reset too, and neither end keeps the stream.
-  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !peer_in.streams.contains(9) && !our_in.streams.contains(9); },
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return peer_in.lifecycle.is_free(9) && our_in.lifecycle.is_free(9); },
                              std::chrono::seconds(5)));
   EXPECT_EQ(our_in.take_accepted(), nullptr);  // no stream waits in the accept queue
   EXPECT_EQ(f.ours->state(), sctp::AssociationState::Established);
@@ -380,7 +375,7 @@ TEST_P(ChannelRounds, FinishedChannelsAreForgottenWithTheirStreams) {
   size_t messages = 0;
   size_t closes = 0;
   f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
-    if (auto it = our_in.streams.find(*ch->id()); it != our_in.streams.end()) streams.push_back(it->second);
+    if (auto st = our_in.lifecycle.current_shared(*ch->id())) streams.push_back(st);
     ch->on_message([&messages](DataChannelMessage) -> awaitable<void> {
       ++messages;
       co_return;
@@ -430,12 +425,12 @@ TEST_P(ChannelRounds, FinishedChannelsAreForgottenWithTheirStreams) {
     auto round = open(id, true);
     ASSERT_TRUE(testkit::drive(*f.clock,
                                [&] {
-                                 return round->done && closes == r + 1 && !peer_in.streams.contains(id) &&
-                                        !our_in.streams.contains(id);
+                                 return round->done && closes == r + 1 && peer_in.lifecycle.is_free(id) &&
+                                        our_in.lifecycle.is_free(id);
                                },
                                std::chrono::seconds(5)))
-        << "round " << r << ": " << round->done << " " << closes << " " << peer_in.streams.contains(id) << " "
-        << our_in.streams.contains(id) << " " << messages;
+        << "round " << r << ": " << round->done << " " << closes << " " << !peer_in.lifecycle.is_free(id) << " "
+        << !our_in.lifecycle.is_free(id) << " " << messages;
     ASSERT_TRUE(round->value && *round->value) << "round " << r;
     most_listed = std::max(most_listed, f.sink.channels->size());
   }
@@ -455,7 +450,7 @@ TEST_P(ChannelRounds, FinishedChannelsAreForgottenWithTheirStreams) {
   EXPECT_EQ(std::count_if(channels.begin(), channels.end(), [](const auto& w) { return !w.expired(); }), 0);
   ASSERT_EQ(streams.size(), kRounds + 1);
   EXPECT_EQ(std::count_if(streams.begin() + 1, streams.end(), [](const auto& w) { return !w.expired(); }), 0);
-  EXPECT_EQ(our_in.streams.size(), 1u);
+  EXPECT_EQ(our_in.lifecycle.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, ChannelRounds,
@@ -490,7 +485,7 @@ TEST(ChannelList, AClosedChannelLeavesTheListAndFreesItsIdentifierOnceItsStreamI
   EXPECT_EQ(a->ready_state(), RTCDataChannelState::Closed);
   EXPECT_EQ(t->data_channels(), std::vector<std::shared_ptr<RTCDataChannel>>{b});
   // The peer has not reset its direction yet: the stream is still in use.
-  ASSERT_TRUE(our_in.streams.contains(first));
+  ASSERT_TRUE(!our_in.lifecycle.is_free(first));
   auto c = open("c");
   ASSERT_TRUE(c->id());
   EXPECT_EQ(*c->id(), first + 4);
@@ -500,7 +495,7 @@ TEST(ChannelList, AClosedChannelLeavesTheListAndFreesItsIdentifierOnceItsStreamI
   EXPECT_EQ(t->data_channels().size(), 2u);
 
   // Once both directions are reset the identifier comes back.
-  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !our_in.streams.contains(first); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return our_in.lifecycle.is_free(first); }, std::chrono::seconds(5)));
   EXPECT_EQ(t->generate_and_set_data_channel_id(t->dtls_transport()->role()),
             Result<uint16_t>(first));
   auto d = open("d");
@@ -511,9 +506,10 @@ TEST(ChannelList, AClosedChannelLeavesTheListAndFreesItsIdentifierOnceItsStreamI
 }
 
 // We close a channel while the peer's last message on it is lost for now: the peer's reset that
-// answers ours waits for that message, and meanwhile the peer opens the same id again and writes.
-// The old channel ends first; the reopened one is announced then, with its message.
-TEST(AcceptPath, AChannelReopenedWhileTheOldOnesResetWaitsIsAnnouncedWithItsMessage) {
+// answers ours waits for that message. Meanwhile the peer cannot open the same id again (a new
+// channel's messages would fall inside the old one's reset); once the message came and both
+// directions are reset, it can, and the reopened channel is announced with its message.
+TEST(AcceptPath, AChannelIsReopenedOnlyOnceTheOldOnesResetIsDone) {
   AcceptFixture f;
   auto dropped = std::make_shared<bool>(false);
   testkit::LinkProfile lose_late;
@@ -558,13 +554,22 @@ TEST(AcceptPath, AChannelReopenedWhileTheOldOnesResetWaitsIsAnnouncedWithItsMess
   // The peer's last message leaves (and is lost) as our close leaves.
   testkit::spawn(f.io, old_dc->write_data_channel(util::Bytes::copy_from(std::string_view("late message")), true));
   testkit::spawn(f.io, f.reported[0]->close());
-  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return *dropped && !peer_in.streams.contains(3); }, std::chrono::seconds(1)));
-  auto again = dial_and_write("reopened");
-  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return again->done; }, std::chrono::seconds(1)));
-  ASSERT_TRUE(*again->value);
-  EXPECT_EQ(f.reported.size(), 1u);  // not before the old channel's reset
+  // The peer's reset back waits for its lost message.
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return *dropped && peer_in.lifecycle.outstanding().has_value(); },
+                             std::chrono::seconds(1)));
+  EXPECT_TRUE(f.peer->has_stream(3));
+  auto refused = testkit::spawn(f.io, [&f, config]() -> awaitable<std::string> {
+    auto dc = co_await data::DataChannel::dial(f.peer, 3, config);
+    co_return dc ? std::string("opened") : dc.error().message();
+  });
+  f.clock->settle();
+  ASSERT_TRUE(refused->done && refused->value);
+  EXPECT_NE(refused->value->find("still being reset"), std::string::npos) << *refused->value;
 
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return !f.peer->has_stream(3); }, std::chrono::seconds(30)));
+  auto again = dial_and_write("reopened");
   ASSERT_TRUE(testkit::drive(*f.clock, [&] { return messages.size() == 2 && closes == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(again->done && *again->value);
   ASSERT_EQ(f.reported.size(), 2u);
   EXPECT_EQ(f.reported[1]->id(), 3);
   EXPECT_EQ(f.reported[0]->ready_state(), RTCDataChannelState::Closed);

@@ -65,13 +65,6 @@ void reschedule(const std::shared_ptr<AssociationInternal>& self, const std::sha
 
 util::awaitable<void> run_low_water(std::shared_ptr<AssociationInternal> ai) { co_await ai->run_low_water_handlers(); }
 
-// Queues a reset marker behind the writers that hold the pending queue.
-util::awaitable<void> queue_marker(std::shared_ptr<detail::AssociationShared> shared, uint16_t stream,
-                                   std::shared_ptr<MessageFlags> flags) {
-  auto marker = ChunkPayloadData::make_reset_marker(stream, shared->clock->now(), std::move(flags));
-  if (co_await shared->pending_queue.push(std::move(marker))) shared->request_flush();
-}
-
 }  // namespace
 
 namespace detail {
@@ -323,11 +316,8 @@ util::awaitable<Result<std::shared_ptr<Association>>> Association::client(Config
   self->stop_tasks = [weak_tasks] {
     if (auto t = weak_tasks.lock()) stop_core(*t);
   };
-  self->queue_marker_later = [weak, ex](uint16_t stream, std::shared_ptr<MessageFlags> flags) {
-    auto s = weak.lock();
-    if (!s) return;
-    auto task = queue_marker(s->shared, stream, std::move(flags));
-    util::spawn(ex, std::move(task), "sctp stream reset");
+  self->shared->on_stream_closed = [weak](const Stream& s) {
+    if (auto a = weak.lock()) a->on_stream_closed(s);
   };
   self->shared->on_receive_space_freed = [weak] {
     auto s = weak.lock();
@@ -406,19 +396,29 @@ Association::~Association() {
 }
 
 Result<std::shared_ptr<Stream>> Association::open_stream(uint16_t id, PayloadProtocolIdentifier default_payload_type) {
-  if (internal_->streams.count(id)) return std::unexpected(Error::Kind::ErrStreamAlreadyExist);
-  auto s = internal_->create_stream(id, false);
-  if (!s) return std::unexpected(Error::Kind::ErrStreamCreateFailed);
+  auto& in = *internal_;
+  switch (in.lifecycle.open_refusal(id)) {
+    case detail::StreamLifecycle::Refusal::None: break;
+    case detail::StreamLifecycle::Refusal::InUse: return std::unexpected(Error::Kind::ErrStreamAlreadyExist);
+    // The previous use of the identifier is not closed in both directions yet: a new use's
+    // messages would reach the peer inside the reset of the old one. The identifier is free
+    // again once has_stream says so.
+    case detail::StreamLifecycle::Refusal::Resetting:
+      return std::unexpected(Error::other(fmt::format("stream {} is still being reset: its identifier is not free yet", id)));
+    case detail::StreamLifecycle::Refusal::Refused:
+      return std::unexpected(
+          Error::other(fmt::format("the peer refused to reset stream {}: its identifier is not used again", id)));
+  }
+  auto s = std::make_shared<Stream>(id, in.shared);
   s->set_default_payload_type(static_cast<uint32_t>(default_payload_type));
+  in.lifecycle.open(s);
   return s;
 }
 
 bool Association::has_stream(uint16_t id) const {
-  // Until our direction is reset too, a new use of the identifier could take what the old one
-  // sends before the reset.
-  const auto& in = *internal_;
-  return in.streams.contains(id) || in.resets_behind_data.contains(id) ||
-         std::find(in.pending_resets.begin(), in.pending_resets.end(), id) != in.pending_resets.end();
+  // Until both directions of its last use are reset, a new use of the identifier could take
+  // what the old one sends before the reset, or have its messages taken by the old one.
+  return !internal_->lifecycle.is_free(id);
 }
 
 util::awaitable<std::shared_ptr<Stream>> Association::accept_stream() {

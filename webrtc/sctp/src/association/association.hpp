@@ -44,7 +44,9 @@ class Association {
   // Creates the association as client: sends the INIT and waits for the handshake to end.
   static util::awaitable<Result<std::shared_ptr<Association>>> client(Config config);
 
-  // Opens a stream of ours with the given default payload protocol identifier.
+  // Opens a stream of ours with the given default payload protocol identifier. Refused while the
+  // identifier is in use (ErrStreamAlreadyExist), and while its last use is not yet reset in both
+  // directions, or for good when the peer refused to reset our direction of it (Other, saying so).
   Result<std::shared_ptr<Stream>> open_stream(uint16_t stream_identifier, PayloadProtocolIdentifier default_payload_type);
   // Whether stream `stream_identifier` is in use: opened and not yet reset in both directions.
   bool has_stream(uint16_t stream_identifier) const;

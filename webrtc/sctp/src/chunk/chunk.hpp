@@ -161,13 +161,18 @@ enum class PayloadProtocolIdentifier : uint8_t {
 PayloadProtocolIdentifier ppi_from_wire(uint32_t v);
 const char* ppi_name(PayloadProtocolIdentifier p);
 
+// How long a message of a partially reliable stream is tried (RFC 3758): every retransmission,
+// up to a number of them, or until its lifetime in milliseconds is spent.
+enum class ReliabilityType : uint8_t { Reliable = 0, Rexmit = 1, Timed = 2 };
+
 // Flags shared by every fragment of one outgoing message.
 struct MessageFlags {
   bool abandoned = false;
   bool all_inflight = false;
-  // Of a reset marker: the peer reset the stream while the marker waited, so the reset that the
-  // marker asks for answers the peer's.
-  bool peer_reset_first = false;
+  // The stream's reliability when the message was written: the message keeps it, whatever
+  // becomes of the stream (reset, or used again).
+  ReliabilityType reliability = ReliabilityType::Reliable;
+  uint32_t reliability_value = 0;
   // The use of the stream that wrote the message (Stream::use): what is acknowledged lowers that
   // use's buffered amount, not a later use of the same identifier.
   uint64_t stream_use = 0;
@@ -202,18 +207,6 @@ struct ChunkPayloadData final : Chunk {
   bool outstanding = false;  // counted in the sender's flight size
 
   bool abandoned() const { return flags && flags->abandoned && flags->all_inflight; }
-  // Not a DATA chunk to send: marks where a stream asked for its outgoing reset.
-  bool reset_marker = false;
-  // Such a marker for `stream`, queued at `since`.
-  static ChunkPayloadData make_reset_marker(uint16_t stream, util::Instant since, std::shared_ptr<MessageFlags> flags) {
-    ChunkPayloadData m;
-    m.stream_identifier = stream;
-    m.beginning_fragment = m.ending_fragment = true;
-    m.reset_marker = true;
-    m.since = since;
-    m.flags = std::move(flags);
-    return m;
-  }
 
   static Result<ChunkPayloadData> unmarshal(const util::Bytes& raw);
   FL_SCTP_HOT_CHUNK_STORAGE(ChunkPayloadData)

@@ -83,6 +83,8 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
   const bool unordered = ppi != PayloadProtocolIdentifier::Dcep && unordered_;
   auto flags = std::allocate_shared<MessageFlags>(util::CachedAllocator<MessageFlags, 64>{});
   flags->stream_use = use_;
+  flags->reliability = reliability_type_;
+  flags->reliability_value = reliability_value_;
   const auto now = shared_->clock->now();
   const size_t max = shared_->max_payload_size;
   auto fragment = [&](size_t off) {
@@ -99,6 +101,9 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
     return c;
   };
   bool queued = false;
+  // Counted from here, while the writer may still wait for room in the queue: a reset of the
+  // stream asked for meanwhile waits for this message too.
+  ++unsent_messages_;
   if (payload.size() <= max) {
     // One fragment: queued as it is, without a list of fragments.
     auto only = fragment(0);
@@ -113,7 +118,10 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
     buffered_amount_ += payload.size();
     queued = co_await shared_->pending_queue.append(std::move(chunks));
   }
-  if (!queued) co_return std::unexpected(close_error_ ? *close_error_ : Error(Error::Kind::ErrStreamClosed));
+  if (!queued) {
+    --unsent_messages_;
+    co_return std::unexpected(close_error_ ? *close_error_ : Error(Error::Kind::ErrStreamClosed));
+  }
   shared_->request_flush();
   co_return payload.size();
 }
@@ -141,6 +149,16 @@ util::awaitable<void> Stream::wait_readable() {
   while (!readable()) co_await read_notifier_.notified();
 }
 
+util::awaitable<void> Stream::wait_closed() {
+  while (!closed_) co_await closed_notifier_.notified();
+}
+
+void Stream::mark_closed() {
+  if (closed_) return;
+  closed_ = true;
+  closed_notifier_.notify_waiters();
+}
+
 util::awaitable<Result<void>> Stream::shutdown(Shutdown how) {
   if (how != Shutdown::Write && drain_before_end_) {
     // The reader gives up what was left to drain after the association shut the stream.
@@ -157,9 +175,9 @@ util::awaitable<Result<void>> Stream::shutdown(Shutdown how) {
   }
   if (how == Shutdown::Both || (read_shutdown_ && write_shutdown_)) {
     if (shared_->state != AssociationState::Established) co_return std::unexpected(Error::Kind::ErrResetPacketInStateNotExist);
-    reset_marker_ = std::make_shared<MessageFlags>();
-    auto marker = ChunkPayloadData::make_reset_marker(stream_identifier_, shared_->clock->now(), reset_marker_);
-    if (co_await shared_->pending_queue.push(std::move(marker))) shared_->request_flush();
+    // Our direction is reset once what we queued on it has left (RFC 6525 5.1.2: the request's
+    // Sender's Last TSN covers it), not behind other streams' data.
+    if (shared_->on_stream_closed) shared_->on_stream_closed(*this);
   }
   co_return Result<void>{};
 }

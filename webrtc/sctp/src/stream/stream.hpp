@@ -27,13 +27,13 @@ enum class AssociationState : uint8_t {
 };
 const char* association_state_name(AssociationState s);
 
-enum class ReliabilityType : uint8_t { Reliable = 0, Rexmit = 1, Timed = 2 };
 enum class Shutdown : uint8_t { Read = 0, Write = 1, Both = 2 };
 
 class Association;
 namespace detail {
 struct AssociationShared;
 class AssociationInternal;
+class StreamLifecycle;
 struct TestAccess;
 }  // namespace detail
 
@@ -78,9 +78,15 @@ class Stream {
   // Waits until the stream is readable(), without reading (a reader waits without a buffer).
   util::awaitable<void> wait_readable();
   bool write_shut() const { return write_shutdown_; }
+  // This use of the identifier is over: both directions are reset (the peer's by its request,
+  // ours by ours), or the association ended.
+  bool closed() const { return closed_; }
+  // Waits until closed().
+  util::awaitable<void> wait_closed();
 
  private:
   friend class detail::AssociationInternal;
+  friend class detail::StreamLifecycle;
   friend struct detail::AssociationShared;
   friend struct detail::TestAccess;
   friend class Association;
@@ -112,6 +118,8 @@ class Stream {
   util::awaitable<void> on_buffer_low();
   // Ends both halves: readers see the end of the stream (or `reason`), writers are refused.
   void unregister(std::optional<Error> reason = std::nullopt);
+  // Both directions are reset, or the association ended: closed() holds.
+  void mark_closed();
   // Lets go of what the reassembly queue holds that will never be read: everything once the read
   // half is shut without a drain, else what the peer can no longer complete (the stream is out of
   // the association's table). The association's count of what streams hold follows.
@@ -132,8 +140,11 @@ class Stream {
   bool read_shutdown_ = false;
   bool write_shutdown_ = false;
   std::optional<Error> close_error_;
-  // The flags of the reset marker that closing the stream queued, while it waits to be sent.
-  std::shared_ptr<MessageFlags> reset_marker_;
+  // Messages written and not yet out of the send queue (those whose writers still wait for room
+  // in it included): our reset of the stream waits for them.
+  size_t unsent_messages_ = 0;
+  bool closed_ = false;
+  util::sync::Notify closed_notifier_;
   // The read half was shut by the association (the peer's reset, or the association's orderly
   // end): a reader still takes the messages that had arrived whole before it sees the end.
   bool drain_before_end_ = false;

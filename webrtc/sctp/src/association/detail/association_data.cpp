@@ -43,15 +43,9 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
   } else if (Tsn::forward_distance(peer_last_tsn, tsn) > kMaxTsnAhead) {
     log_data()->warn("[{}] dropping DATA with TSN {} far beyond the cumulative TSN {}", name, tsn, peer_last_tsn);
   } else {
-    // The chunk's stream: the next use of the stream when a reset of the peer's that waits for
-    // its data comes before the chunk, else the one in the table.
-    DeferredReset* before_reset = deferred_reset_before(c.stream_identifier, tsn);
-    std::shared_ptr<Stream> known;
-    if (before_reset) {
-      if (auto next = before_reset->successors.find(c.stream_identifier); next != before_reset->successors.end()) known = next->second;
-    } else if (auto it = streams.find(c.stream_identifier); it != streams.end()) {
-      known = it->second;
-    }
+    // The chunk's stream: the use of the identifier it belongs to (the next one after a reset of
+    // the peer's that it follows), if that use has a stream yet.
+    Stream* known = lifecycle.stream_for(c.stream_identifier, tsn);
     // What keeping the chunk costs counts against the window: a small payload is copied out of a
     // large datagram rather than keep all of it alive, and a stream that holds nothing yet (or is
     // still to be made) adds its own cost.
@@ -70,12 +64,9 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
     const bool next = tsn == peer_last_tsn + 1;
     const bool accept = next ? credit > 0 || (!payload_queue.empty() && fits_gap_fill(len, cost)) : credit >= len;
     if (accept) {
-      auto stream = known;
-      if (!stream && before_reset) {
-        stream = before_reset->successors[c.stream_identifier] = std::make_shared<Stream>(c.stream_identifier, shared);
-      } else if (!stream) {
-        stream = get_or_create_stream(c.stream_identifier);
-      }
+      Stream* stream = lifecycle.take_chunk(
+          c.stream_identifier, tsn, [&] { return make_peer_stream(c.stream_identifier); }, lifecycle_events_);
+      apply(lifecycle_events_);
       if (!stream) return std::vector<Packet>{};
       // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
       const bool in_sequence = payload_queue.empty() && next;
@@ -101,11 +92,13 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
 std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
   std::vector<Packet> replies;
   while (auto last = payload_queue.pop_run(peer_last_tsn + 1)) peer_last_tsn = *last;
-  // The peer's deferred resets whose data has all arrived are performed, in order.
-  while (!reconfig_requests.empty() && reconfig_requests.front().request.sender_last_tsn <= peer_last_tsn) {
-    auto d = take_deferred_reset();
-    perform_reset(d.request, &d.successors);
-    replies.push_back(reconfig_response(d.request.reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+  // The peer's resets that waited for this data are performed, in order.
+  if (lifecycle.deferred() > 0) {
+    std::vector<uint32_t> performed;
+    lifecycle.perform_due(peer_last_tsn, performed, lifecycle_events_);
+    apply(lifecycle_events_);
+    for (auto rsn : performed) replies.push_back(reconfig_response(rsn, ReconfigResult::SuccessPerformed));
+    if (lifecycle.has_queued()) request_flush();
   }
   const bool loss = !payload_queue.empty();
   if (ack_mode == AckMode::AlwaysDelay ||
@@ -348,9 +341,10 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   if (cum_advanced && flight_size == 0) partial_bytes_acked = 0;
 
   for (auto& r : released) {
-    auto it = streams.find(r.id);
-    if (it != streams.end() && it->second->use() == r.use) {
-      if (it->second->release_buffer(r.bytes)) low_water_streams.push_back(it->second);
+    if (auto s = lifecycle.current_shared(r.id); s && s->use() == r.use) {
+      if (s->release_buffer(r.bytes)) low_water_streams.push_back(std::move(s));
+    } else if (Stream* old = lifecycle.stream_of_use(r.id, r.use)) {
+      (void)old->release_buffer(r.bytes);
     } else if (Stream* gone = shared->live_stream_of_use(r.use)) {
       // A use that left the table (reset, closed): its own count goes down, and nothing is run.
       (void)gone->release_buffer(r.bytes);
@@ -401,24 +395,20 @@ void AssociationInternal::mark_retransmit(ChunkPayloadData& c) {
 
 void AssociationInternal::apply_partial_reliability(ChunkPayloadData& c, bool retransmission) {
   if (!use_forward_tsn || c.payload_type == PayloadProtocolIdentifier::Dcep || !c.flags) return;
-  auto it = streams.find(c.stream_identifier);
-  if (it == streams.end()) {
-    // The peer reset the stream while our data for it was under way (a close).
-    log_data()->debug("[{}] stream {} not found", name, c.stream_identifier);
-    return;
-  }
-  const Stream& s = *it->second;
-  switch (s.reliability_type()) {
+  // The message keeps the reliability its stream had when it was written, whatever became of the
+  // stream since (reset by the peer, closed, used again).
+  const MessageFlags& f = *c.flags;
+  switch (f.reliability) {
     case ReliabilityType::Reliable: return;
     case ReliabilityType::Rexmit:
       // Up to reliability_value retransmissions are made; the next one is not.
-      if (retransmission && c.nsent > s.reliability_value()) c.flags->abandoned = true;
+      if (retransmission && c.nsent > f.reliability_value) c.flags->abandoned = true;
       return;
     case ReliabilityType::Timed: {
       auto now = clock->now();
       if (now < c.since) return;
       auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since).count();
-      if (static_cast<uint64_t>(age) >= s.reliability_value()) c.flags->abandoned = true;
+      if (static_cast<uint64_t>(age) >= f.reliability_value) c.flags->abandoned = true;
       return;
     }
   }
@@ -445,8 +435,6 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
   const bool after_sack = out == nullptr;
   auto& chunks = gather_chunks_;
   chunks.clear();
-  auto& resets = gather_resets_;
-  resets.clear();
   // Everything gathered here leaves together: one clock reading stamps it all.
   std::optional<util::Instant> sent_at;
   auto now = [&] {
@@ -520,25 +508,6 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
   bool window_closed = false;
   bool given_up_unsent = false;
   while (const ChunkPayloadData* peek = shared->pending_queue.peek()) {
-    if (peek->reset_marker) {
-      auto m = shared->pending_queue.pop(peek->beginning_fragment, peek->unordered);
-      if (!m) {
-        log_data()->error("failed to pop from pending queue");
-        break;
-      }
-      // Our close of the stream: the peer's reset answers it, unless the peer reset the stream
-      // first, and this reset answers the peer's.
-      if (!m->flags || !m->flags->peer_reset_first) {
-        resets_awaiting_peer.insert(m->stream_identifier);
-      } else {
-        resets_behind_data.erase(m->stream_identifier);
-      }
-      if (auto it = streams.find(m->stream_identifier); it != streams.end() && m->flags && it->second->reset_marker_ == m->flags) {
-        it->second->reset_marker_.reset();  // no longer waiting
-      }
-      resets.push_back(m->stream_identifier);
-      continue;
-    }
     if (window_closed) break;
     const size_t len = peek->user_data.size();
     // RFC 4960 6.1: within the congestion window (which a chunk may overrun by less than an
@@ -553,7 +522,11 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       break;
     }
     rwnd = sat_sub(rwnd, len);
-    if (move_to_inflight(*c, now())) {
+    const bool sent = move_to_inflight(*c, now());
+    // A whole message has left the queue: a reset of its stream that waited for it may go now.
+    if (c->beginning_fragment) message_first_tsn_ = c->tsn;
+    if (c->ending_fragment) lifecycle.message_left(c->stream_identifier, c->flags->stream_use, message_first_tsn_, c->tsn);
+    if (sent) {
       chunks.push_back(std::move(*c));
     } else {
       given_up_unsent = true;
@@ -572,7 +545,6 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       for (auto& c : chunks) early_chunks_.push_back(std::move(c));
       chunks.clear();
     }
-    for (auto id : resets) request_reset(id);
     return;
   }
   // What the SACKs of this batch let go already (gather_after_sack) leads, in the order it left.
@@ -601,31 +573,36 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
     chunks.clear();
   }
 
-  for (auto id : resets) request_reset(id);
   if (will_retransmit_reconfig) {
     will_retransmit_reconfig = false;
-    if (outstanding_reconfig) {
-      if (auto* req = outstanding_reconfig->param_a->as<ParamOutgoingResetRequest>()) log_reset_request("out again", *req);
-      out->push_back(new_packet(std::make_unique<ChunkReconfig>(*outstanding_reconfig)));
-    }
+    if (const auto& req = lifecycle.outstanding()) out->push_back(reset_request_packet(*req, "out again"));
   }
-  if (!outstanding_reconfig && !pending_resets.empty()) queue_reset_request();
-  if (outstanding_reconfig && outstanding_rsn == my_next_rsn - 1 && !treconfig.running) start_timer(treconfig);
+  // Our resets whose data has left go in the next request, as of everything sent so far (which
+  // covers the streams' data; no later use of theirs has sent anything). It follows the DATA it
+  // covers, so that the peer can perform it at once rather than answer "in progress".
+  if (!lifecycle.outstanding() && lifecycle.has_queued()) queue_reset_request(*out);
 }
 
-void AssociationInternal::queue_reset_request() {
-  ChunkReconfig rc;
+Packet AssociationInternal::reset_request_packet(const OurResetRequest& r, std::string_view how) const {
+  auto rc = std::make_unique<ChunkReconfig>();
   auto req = std::make_unique<ParamOutgoingResetRequest>();
-  req->reconfig_request_sequence_number = my_next_rsn;
+  req->reconfig_request_sequence_number = r.rsn;
   req->reconfig_response_sequence_number = 0;
-  req->sender_last_tsn = my_next_tsn - 1;
-  req->stream_identifiers = std::move(pending_resets);
-  pending_resets.clear();
-  log_reset_request("out", *req);
-  rc.param_a = std::move(req);
-  outstanding_rsn = my_next_rsn++;
-  outstanding_reconfig.emplace(rc);
-  control_queue.push_back(new_packet(std::make_unique<ChunkReconfig>(std::move(rc))));
+  req->sender_last_tsn = r.last_tsn;
+  req->stream_identifiers = r.ids;
+  log_reset_request(how, *req);
+  rc->param_a = std::move(req);
+  return new_packet(std::move(rc));
+}
+
+void AssociationInternal::queue_reset_request(std::vector<Packet>& out) {
+  // A request fits one packet: the common header, the chunk's and the parameter's, and two bytes
+  // per identifier. What does not fit goes in the next request.
+  constexpr size_t kFixed = Packet::kCommonHeaderSize + 4 + 16;
+  const size_t max_ids = mtu > kFixed ? (mtu - kFixed) / 2 : 1;
+  const OurResetRequest* req = lifecycle.take_request(my_next_tsn - 1, max_ids);
+  if (!req) return;
+  out.push_back(reset_request_packet(*req, "out"));
   stop_timer(treconfig);
   start_timer(treconfig);
 }
@@ -778,195 +755,40 @@ void AssociationInternal::log_reset_request(std::string_view how, const ParamOut
                     r.reconfig_request_sequence_number, r.reconfig_response_sequence_number, r.sender_last_tsn, ids);
 }
 
-void AssociationInternal::request_reset(uint16_t id) {
-  if (std::find(pending_resets.begin(), pending_resets.end(), id) == pending_resets.end()) pending_resets.push_back(id);
-}
-
-AssociationInternal::DeferredReset* AssociationInternal::deferred_reset_before(uint16_t id, Tsn tsn) {
-  if (reconfig_requests.empty() || deferred_listing_[id] == 0) return nullptr;
-  // The latest one of the stream sent before this chunk: the chunk belongs to the use of the
-  // stream that follows it.
-  for (auto it = reconfig_requests.rbegin(); it != reconfig_requests.rend(); ++it) {
-    if (!(it->request.sender_last_tsn < tsn)) continue;
-    if (std::binary_search(it->sorted_ids.begin(), it->sorted_ids.end(), id)) return &*it;
-  }
-  return nullptr;
-}
-
-void AssociationInternal::defer_reset(ParamOutgoingResetRequest r, std::vector<uint16_t> sorted_ids) {
-  if (deferred_listing_.empty()) deferred_listing_.assign(size_t{1} << 16, 0);
-  for (auto id : sorted_ids) ++deferred_listing_[id];
-  reconfig_requests.push_back(DeferredReset{std::move(r), std::move(sorted_ids), {}});
-}
-
-AssociationInternal::DeferredReset AssociationInternal::take_deferred_reset() {
-  auto d = std::move(reconfig_requests.front());
-  reconfig_requests.pop_front();
-  for (auto id : d.sorted_ids) --deferred_listing_[id];
-  if (reconfig_requests.empty()) std::vector<uint8_t>().swap(deferred_listing_);
-  return d;
-}
-
-namespace {
-// Lists each stream of a request once, in the order first listed (a stream listed twice would
-// be reset twice: the second time, its next use). Returns them sorted.
-std::vector<uint16_t> list_once(std::vector<uint16_t>& ids) {
-  std::vector<uint16_t> sorted = ids;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  if (sorted.size() == ids.size()) return sorted;
-  std::vector<bool> listed(sorted.size());
-  std::vector<uint16_t> once;
-  once.reserve(sorted.size());
-  for (auto id : ids) {
-    const auto k = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), id) - sorted.begin());
-    if (listed[k]) continue;
-    listed[k] = true;
-    once.push_back(id);
-  }
-  ids = std::move(once);
-  return sorted;
-}
-}  // namespace
-
-void AssociationInternal::reset_after_queued_data(const Stream& s) {
-  const uint16_t id = s.stream_identifier();
-  auto flags = std::make_shared<MessageFlags>();
-  flags->peer_reset_first = true;  // it answers the peer's reset
-  auto marker = ChunkPayloadData::make_reset_marker(id, clock->now(), flags);
-  resets_behind_data.insert(id);
-  if (shared->pending_queue.try_push(marker)) {
-    request_flush();
-  } else if (queue_marker_later) {
-    // A writer holds the queue (its message may be of this stream): the marker goes after it.
-    queue_marker_later(id, std::move(flags));
-  } else {
-    resets_behind_data.erase(id);
-    request_reset(id);
-  }
-}
-
-void AssociationInternal::perform_reset(const ParamOutgoingResetRequest& r,
-                                        std::map<uint16_t, std::shared_ptr<Stream>>* successors) {
-  for (auto id : r.stream_identifiers) {
-    auto it = streams.find(id);
-    std::shared_ptr<Stream> s = it != streams.end() ? it->second : nullptr;
-    // Closing needs both directions reset: ours is reset back, whatever became of the stream on
-    // our side (never announced, waiting to be accepted, unknown), unless this reset answers
-    // our own (done, or under way) or our close of the stream waits to be sent after its data
-    // (it answers the peer's reset when it leaves).
-    if (resets_awaiting_peer.erase(id) == 0 && !resets_behind_data.contains(id)) {
-      if (s && s->reset_marker_) {
-        s->reset_marker_->peer_reset_first = true;
-      } else if (s && s->buffered_amount() > 0) {
-        // What we wrote on this use of the stream and did not send yet goes first: sent after our
-        // reset, the peer would take it as the first data of the stream's next use.
-        reset_after_queued_data(*s);
-      } else {
-        request_reset(id);
-      }
-    }
-    if (s) unregister_stream(id);
-    if (successors) {
-      auto next = successors->find(id);
-      if (next != successors->end() && next->second) adopt_stream(std::move(next->second));
-    }
-  }
-  if (!pending_resets.empty()) request_flush();
-}
-
-ReconfigResult AssociationInternal::repeated_request_result(uint32_t rsn) const {
-  // A request received before (a retransmission) is answered with its result as of now
-  // (RFC 6525 5.2.1): in progress while it waits for its data, as before when it was refused,
-  // else performed.
-  const uint32_t back = peer_next_rsn - rsn;
-  if (back == 0 || back > peer_rsns_taken) return ReconfigResult::ErrorBadSequenceNumber;
-  const bool waiting = std::any_of(reconfig_requests.begin(), reconfig_requests.end(), [&](const DeferredReset& d) {
-    return d.request.reconfig_request_sequence_number == rsn;
-  });
-  if (waiting) return ReconfigResult::InProgress;
-  for (auto& [n, result] : peer_rsn_answers) {
-    if (n == rsn) return result;
-  }
-  return ReconfigResult::SuccessPerformed;
-}
-
-void AssociationInternal::take_peer_rsn(ReconfigResult result) {
-  if (result != ReconfigResult::SuccessPerformed && result != ReconfigResult::InProgress) {
-    if (peer_rsn_answers.size() >= kRememberedReconfigAnswers) peer_rsn_answers.pop_front();
-    peer_rsn_answers.emplace_back(peer_next_rsn, result);
-  }
-  ++peer_next_rsn;
-  if (peer_rsns_taken < UINT32_MAX / 2) ++peer_rsns_taken;
-}
-
-void AssociationInternal::deny_reset_request(uint32_t rsn, std::vector<Packet>& replies) {
-  if (rsn != peer_next_rsn) {
-    replies.push_back(reconfig_response(rsn, repeated_request_result(rsn)));
-    return;
-  }
-  take_peer_rsn(ReconfigResult::Denied);
-  replies.push_back(reconfig_response(rsn, ReconfigResult::Denied));
-}
-
 void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies) {
-  const uint32_t rsn = r.reconfig_request_sequence_number;
-  if (rsn != peer_next_rsn) {
-    replies.push_back(reconfig_response(rsn, repeated_request_result(rsn)));
-    return;
-  }
-  if (r.stream_identifiers.empty()) {
-    // All the peer's streams: not done here, and not answered "performed" for nothing, as the
-    // peer would then start its streams again from SSN 0 while ours wait for the next ones.
-    deny_reset_request(rsn, replies);
-    return;
-  }
-  if (reconfig_requests.size() >= kMaxDeferredResets) {
-    // Not taken: the peer sends it again later.
-    replies.push_back(reconfig_response(rsn, ReconfigResult::ErrorRequestAlreadyInProgress));
-    return;
-  }
-  ParamOutgoingResetRequest taken = r;
-  auto sorted_ids = list_once(taken.stream_identifiers);
-  // Requests are performed in order: one waits behind an earlier one still waiting, and for the
-  // data sent before it (a last TSN half the space away counts as ahead).
-  if (!reconfig_requests.empty() || !(r.sender_last_tsn <= peer_last_tsn)) {
-    take_peer_rsn(ReconfigResult::InProgress);
-    defer_reset(std::move(taken), std::move(sorted_ids));
-    replies.push_back(reconfig_response(rsn, ReconfigResult::InProgress));
-    return;
-  }
-  take_peer_rsn(ReconfigResult::SuccessPerformed);
-  perform_reset(taken, nullptr);
-  replies.push_back(reconfig_response(rsn, ReconfigResult::SuccessPerformed));
+  const ReconfigResult result = lifecycle.peer_reset_request(r, peer_last_tsn, lifecycle_events_);
+  apply(lifecycle_events_);
+  if (lifecycle.has_queued()) request_flush();
+  replies.push_back(reconfig_response(r.reconfig_request_sequence_number, result));
 }
 
 void AssociationInternal::handle_reconfig_response(const ParamReconfigResponse& resp) {
   const uint32_t rsn = resp.reconfig_response_sequence_number;
   log_data()->debug("[{}] RECONFIG in: response rsn={} result={}", name, rsn, reconfig_result_name(resp.result));
-  if (!outstanding_reconfig || rsn != outstanding_rsn) return;
-  switch (resp.result) {
-    case ReconfigResult::InProgress:
-    case ReconfigResult::ErrorRequestAlreadyInProgress:
+  std::vector<uint16_t> refused;
+  switch (lifecycle.our_request_answered(rsn, resp.result, lifecycle_events_, refused)) {
+    case StreamLifecycle::Answer::Ignored: return;
+    case StreamLifecycle::Answer::Retry:
       // To be sent again later: after a retransmission time-out from now (an answer shows the
       // peer is there, so the count of time-outs starts again).
       stop_timer(treconfig);
       start_timer(treconfig);
       return;
-    case ReconfigResult::SuccessNop:
-    case ReconfigResult::SuccessPerformed: break;
-    default:
-      // Refused: sending it again would not change the answer. Our direction of those streams
-      // stays as it is; a reset of the peer's is answered with ours again.
-      log_data()->warn("[{}] the peer refused our stream reset rsn={}: {}", name, rsn, reconfig_result_name(resp.result));
-      if (auto* req = outstanding_reconfig->param_a->as<ParamOutgoingResetRequest>()) {
-        for (auto id : req->stream_identifiers) resets_awaiting_peer.erase(id);
-      }
-      break;
+    case StreamLifecycle::Answer::Done: break;
   }
-  outstanding_reconfig.reset();
+  apply(lifecycle_events_);
+  if (!refused.empty()) {
+    // Sending it again would not change the answer. Our direction of those streams was never
+    // reset: their identifiers are not used again, or a new use's first messages would reach
+    // the peer's old one.
+    std::string ids;
+    for (size_t i = 0; i < refused.size() && i < kLoggedResetStreams; ++i) fmt::format_to(std::back_inserter(ids), "{}{}", i ? "," : "", refused[i]);
+    if (refused.size() > kLoggedResetStreams) fmt::format_to(std::back_inserter(ids), ",+{}", refused.size() - kLoggedResetStreams);
+    log_data()->warn("[{}] the peer refused our stream reset rsn={}: {}; streams [{}] are not used again", name, rsn,
+                     reconfig_result_name(resp.result), ids);
+  }
   stop_timer(treconfig);
-  if (!pending_resets.empty()) request_flush();
+  if (lifecycle.has_queued()) request_flush();
 }
 
 Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReconfig& c) {
@@ -982,7 +804,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReco
       // Resetting our outgoing streams, the SSNs and TSNs of the association, adding streams:
       // not done here.
       log_data()->debug("[{}] RECONFIG in: {} rsn={}, not done here", name, param_type_name(p->type()), *rsn);
-      deny_reset_request(*rsn, replies);
+      replies.push_back(reconfig_response(*rsn, lifecycle.peer_other_request(*rsn)));
     } else {
       // A parameter unknown here, or without a place in a RECONFIG: its type's upper two bits
       // tell whether to report it, and whether the rest of the chunk is read (RFC 4960 3.2.1).
@@ -1025,13 +847,10 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
   payload_queue.drop_through(new_cum);
   peer_last_tsn = new_cum;
   for (auto& e : c.streams) {
-    // A skip past a waiting reset of the stream is the skip of the stream's next use.
-    Stream* s = nullptr;
-    if (auto* d = deferred_reset_before(e.identifier, new_cum)) {
-      if (auto next = d->successors.find(e.identifier); next != d->successors.end()) s = next->second.get();
-    } else if (auto it = streams.find(e.identifier); it != streams.end()) {
-      s = it->second.get();
-    }
+    // The skip belongs to the use of the stream the new cumulative TSN falls in (the next one
+    // after a reset of the peer's that waits); one that has no stream yet keeps it for its first
+    // DATA.
+    Stream* s = lifecycle.forward_ssn(e.identifier, new_cum, e.sequence);
     if (!s) continue;
     auto& rq = s->reassembly_queue();
     const AssociationShared::QueueUse before(*s);
@@ -1039,18 +858,13 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
     shared->track_reassembly(before, *s);
     if (rq.is_readable()) s->notify_readable();
   }
-  auto forward_unordered = [&](Stream& s) {
+  lifecycle.for_each_receiving([&](Stream& s) {
     auto& rq = s.reassembly_queue();
     const AssociationShared::QueueUse before(s);
     rq.forward_tsn_for_unordered(new_cum);
     shared->track_reassembly(before, s);
     if (rq.is_readable()) s.notify_readable();
-  };
-  for (auto& [id, s] : streams) forward_unordered(*s);
-  // The next uses of streams whose reset waits hold chunks below the new cumulative TSN too.
-  for (auto& d : reconfig_requests) {
-    for (auto& [id, s] : d.successors) forward_unordered(*s);
-  }
+  });
   // The sender waits for this SACK to release what it gave up (RFC 3758 3.6).
   return advance_peer_last_tsn(true);
 }

@@ -57,7 +57,7 @@ AssociationInternal::AssociationInternal(const Config& config)
     my_verification_tag = util::random_u32();
   } while (my_verification_tag == 0);
   my_next_tsn = tsn;
-  my_next_rsn = initial;
+  lifecycle.set_my_first_rsn(initial);
   min_tsn2measure_rtt = tsn;
   cumulative_tsn_ack_point = tsn - 1;
   advanced_peer_tsn_ack_point = tsn - 1;
@@ -126,16 +126,43 @@ void AssociationInternal::report_handshake(Result<void> r) {
 
 // ---------------------------------------------------------------- streams
 
-std::shared_ptr<Stream> AssociationInternal::create_stream(uint16_t id, bool accept) {
-  if (accept && !accepts_streams) return nullptr;
-  auto s = std::make_shared<Stream>(id, shared);
-  if (accept) {
-    // It counts in the window while it waits for the user.
-    s->set_awaiting_accept(true);
-    queue_for_accept(s);
+std::shared_ptr<Stream> AssociationInternal::make_peer_stream(uint16_t id) {
+  if (!accepts_streams) return nullptr;
+  return std::make_shared<Stream>(id, shared);
+}
+
+void AssociationInternal::apply(LifecycleEvents& events) {
+  for (auto& e : events) {
+    switch (e.kind) {
+      case LifecycleEvent::Kind::Ended:
+        e.stream->unregister();
+        settle_accept_entry(e.stream);
+        break;
+      case LifecycleEvent::Kind::Offered:
+        // It counts in the window while it waits for the user.
+        if (!accepts_streams) break;
+        e.stream->set_awaiting_accept(true);
+        queue_for_accept(e.stream);
+        break;
+      case LifecycleEvent::Kind::Closed: e.stream->mark_closed(); break;
+    }
   }
-  streams[id] = s;
-  return s;
+  events.clear();
+}
+
+void AssociationInternal::on_stream_closed(const Stream& s) {
+  if (closed) return;
+  lifecycle.local_close(s);
+  if (lifecycle.has_queued()) request_flush();
+}
+
+void AssociationInternal::check_lifecycle() const {
+  if constexpr (kCheckAccounting) {
+    if (auto broken = lifecycle.check()) {
+      std::fprintf(stderr, "sctp [%s]: stream lifecycle broken: %s\n", name.c_str(), broken->c_str());
+      std::abort();
+    }
+  }
 }
 
 void AssociationInternal::queue_for_accept(const std::shared_ptr<Stream>& s) {
@@ -170,28 +197,6 @@ std::shared_ptr<Stream> AssociationInternal::take_accepted() {
   return s;
 }
 
-void AssociationInternal::adopt_stream(std::shared_ptr<Stream> s) {
-  if (!accepts_streams) return;
-  s->set_awaiting_accept(true);  // it counts in the window while it waits for the user
-  queue_for_accept(s);
-  streams[s->stream_identifier()] = std::move(s);
-}
-
-std::shared_ptr<Stream> AssociationInternal::get_or_create_stream(uint16_t id) {
-  auto it = streams.find(id);
-  if (it != streams.end()) return it->second;
-  return create_stream(id, true);
-}
-
-void AssociationInternal::unregister_stream(uint16_t id, std::optional<Error> reason) {
-  auto it = streams.find(id);
-  if (it == streams.end()) return;
-  auto s = std::move(it->second);
-  streams.erase(it);
-  s->unregister(std::move(reason));
-  settle_accept_entry(s);
-}
-
 util::awaitable<void> AssociationInternal::run_low_water_handlers() {
   auto due = std::move(low_water_streams);
   low_water_streams.clear();
@@ -218,7 +223,10 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
   struct AccountingCheck {
     const AssociationInternal& a;
     ~AccountingCheck() {
-      if constexpr (kCheckAccounting) a.shared->check_accounting();
+      if constexpr (kCheckAccounting) {
+        a.shared->check_accounting();
+        a.check_lifecycle();
+      }
     }
   } check{*this};
   auto p = Packet::unmarshal(raw);
@@ -408,7 +416,7 @@ std::vector<Packet> AssociationInternal::handle_init(const Packet& p, const Chun
   source_port = p.destination_port;
   destination_port = p.source_port;
   peer_last_tsn = c.initial_tsn - 1;
-  peer_next_rsn = c.initial_tsn.value();
+  lifecycle.set_peer_first_rsn(c.initial_tsn.value());
   if (!peer_window_known) {
     rwnd = c.advertised_receiver_window_credit;
     ssthresh = rwnd;
@@ -465,7 +473,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_init_ack(const Packet& p
   my_max_num_outbound_streams = std::min(my_max_num_outbound_streams, c.num_outbound_streams);
   peer_verification_tag = c.initiate_tag;
   peer_last_tsn = c.initial_tsn - 1;
-  peer_next_rsn = c.initial_tsn.value();
+  lifecycle.set_peer_first_rsn(c.initial_tsn.value());
   rwnd = c.advertised_receiver_window_credit;
   ssthresh = rwnd;
   peer_window_known = true;
@@ -690,14 +698,13 @@ void AssociationInternal::close(std::optional<Error> reason) {
   ack_timer.stop();
   if (reason && !shared->close_error) shared->close_error = reason;
   report_handshake(std::unexpected(reason ? *reason : Error(Error::Kind::ErrAssociationClosedBeforeConn)));
-  std::vector<uint16_t> ids;
-  for (auto& [id, s] : streams) ids.push_back(id);
-  for (auto id : ids) unregister_stream(id, reason);
-  // The next uses of streams whose reset waited were never offered: they go with what they hold.
-  reconfig_requests.clear();
-  std::vector<uint8_t>().swap(deferred_listing_);
+  // Every use ends; those kept aside (never handed out) go with what they hold.
+  for (auto& s : lifecycle.clear()) {
+    s->unregister(reason);
+    settle_accept_entry(s);
+    s->mark_closed();
+  }
   shared->pending_queue.close();
-  resets_behind_data.clear();
   // No stream will be accepted any more: accept_stream ends once it has taken those still queued.
   accepts_streams = false;
   accept_notify.notify_waiters();

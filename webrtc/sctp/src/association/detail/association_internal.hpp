@@ -14,6 +14,7 @@
 
 #include "sctp/src/association/association.hpp"
 #include "sctp/src/association/detail/association_shared.hpp"
+#include "sctp/src/lifecycle/stream_lifecycle.hpp"
 #include "sctp/src/packet.hpp"
 #include "sctp/src/queue/payload_queue.hpp"
 #include "sctp/src/stream/stream.hpp"
@@ -60,12 +61,6 @@ inline constexpr size_t kGapFillWindows = 2;
 // A SACK keeps within the MTU: 12 + 16 + 4 x (gaps + duplicates) <= 1,228.
 inline constexpr size_t kMaxGapBlocks = 256;
 inline constexpr size_t kMaxDupTsns = 44;
-// The peer's reset requests kept waiting for their data at once; one more is answered "request
-// already in progress" and not taken (the peer sends it again later).
-inline constexpr size_t kMaxDeferredResets = 32;
-// The answers other than "performed" kept for the peer's latest request numbers, for a request
-// sent again to get the same answer: as many as the requests that may wait at once.
-inline constexpr size_t kRememberedReconfigAnswers = kMaxDeferredResets;
 // The stream identifiers a RECONFIG log line lists; the rest are counted.
 inline constexpr size_t kLoggedResetStreams = 8;
 // How long a close waits for the SHUTDOWN sequence (two retransmission time-outs within these
@@ -103,7 +98,6 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   Tsn my_next_tsn;
   Tsn peer_last_tsn;
   Tsn min_tsn2measure_rtt;
-  uint32_t my_next_rsn = 0;
   Tsn cumulative_tsn_ack_point;
   Tsn advanced_peer_tsn_ack_point;
   uint16_t source_port = 0;
@@ -136,45 +130,11 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // Control packets waiting for the next gather, which takes them all: a vector that keeps its
   // room, so a SACK queued per batch costs no allocation (a deque took a new node every few).
   std::vector<Packet> control_queue;
-  std::map<uint16_t, std::shared_ptr<Stream>> streams;
   size_t retransmit_marked = 0;  // chunks in flight marked for retransmission
   bool fast_rtx_pending = false;
 
-  // ---- stream reset ----
-  // This side's one outstanding request, and the streams waiting for the next one.
-  std::optional<ChunkReconfig> outstanding_reconfig;
-  uint32_t outstanding_rsn = 0;
-  std::vector<uint16_t> pending_resets;
-  // The streams whose outgoing direction we reset (or are resetting) because our side closed
-  // them, and whose incoming direction the peer has not reset yet: the peer's reset of one of
-  // them answers ours and is not answered with another reset (which could hit the stream once
-  // the peer has used its identifier again).
-  std::set<uint16_t> resets_awaiting_peer;
-  // The streams the peer reset while our data for them still waited to be sent: our reset of
-  // each waits behind that data in the pending queue (a reset marker), so that none of it reaches
-  // the stream's next use. The identifier is not used again meanwhile.
-  std::set<uint16_t> resets_behind_data;
-  // Queues a reset marker once the writers holding the pending queue are done (set by the
-  // association's driver; a marker that cannot wait is asked for at once instead).
-  std::function<void(uint16_t, std::shared_ptr<MessageFlags>)> queue_marker_later;
-  // The peer's requests: the next sequence number expected, and how many numbers it has used
-  // (a request numbered within them was received before and is answered with its result).
-  uint32_t peer_next_rsn = 0;
-  uint32_t peer_rsns_taken = 0;
-  // The answers to the peer's latest requests that were neither "performed" nor "in progress"
-  // (a denial), by sequence number, oldest first, at most kRememberedReconfigAnswers.
-  std::deque<std::pair<uint32_t, ReconfigResult>> peer_rsn_answers;
-  // A reset request of the peer not performed yet because DATA it sent before the request is
-  // still missing (answered "in progress"), with the streams it opened again meanwhile: DATA
-  // sent after the request's last TSN on a stream it resets belongs to the stream's next use,
-  // which takes it in a stream of its own that replaces the reset one once the reset is done.
-  struct DeferredReset {
-    ParamOutgoingResetRequest request;  // each stream listed once
-    std::vector<uint16_t> sorted_ids;   // the same streams, sorted (looked up by identifier)
-    std::map<uint16_t, std::shared_ptr<Stream>> successors;
-  };
-  // In the order of their sequence numbers; performed in that order as the data arrives.
-  std::deque<DeferredReset> reconfig_requests;
+  // ---- streams: every identifier's uses and their resets, ours and the peer's ----
+  StreamLifecycle lifecycle;
 
   // ---- stored chunks ----
   std::optional<ChunkInit> stored_init;
@@ -254,9 +214,15 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // once these are sent.
   bool collect_outbound_packets(std::vector<Packet>& out);
   void close(std::optional<Error> reason = std::nullopt);
-  std::shared_ptr<Stream> create_stream(uint16_t id, bool accept);
-  std::shared_ptr<Stream> get_or_create_stream(uint16_t id);
-  void unregister_stream(uint16_t id, std::optional<Error> reason = std::nullopt);
+  // A stream of the peer's, made for its first DATA (null when streams are no longer taken).
+  std::shared_ptr<Stream> make_peer_stream(uint16_t id);
+  // Does what the stream lifecycle asks for: a stream's reading ends, a stream is handed to the
+  // application, a stream is closed both ways.
+  void apply(LifecycleEvents& events);
+  // Our application closes `s`: our direction is reset once its queued messages have left.
+  void on_stream_closed(const Stream& s);
+  // Checks the stream lifecycle's invariants (in the builds that check the receive accounting).
+  void check_lifecycle() const;
   Packet new_packet(ChunkPtr c) const;
   // Queues the SACK of what has been received so far, made in place in the control queue.
   void queue_sack();
@@ -298,34 +264,13 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
  private:
   std::vector<Packet> advance_peer_last_tsn(bool immediate);
   void answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies);
-  // A request of the peer's that this side does not carry out: denied, its number used up.
-  void deny_reset_request(uint32_t rsn, std::vector<Packet>& replies);
-  // The answer to a request numbered other than the next one expected: the earlier answer to a
-  // request received before (sent again), else "bad sequence number".
-  ReconfigResult repeated_request_result(uint32_t rsn) const;
-  // Uses up the peer's next request number for a request answered `result`.
-  void take_peer_rsn(ReconfigResult result);
-  // Resets the peer's direction of the request's streams, resets ours where it is owed, and puts
-  // the streams' next uses (`successors`, if any) in their place.
-  void perform_reset(const ParamOutgoingResetRequest& r, std::map<uint16_t, std::shared_ptr<Stream>>* successors);
   void handle_reconfig_response(const ParamReconfigResponse& r);
-  // Our outgoing direction of `id` is to be reset with the next request.
-  void request_reset(uint16_t id);
-  // The latest of the peer's deferred resets of stream `id` that comes before a DATA chunk with
-  // this TSN (the chunk belongs to the stream's next use), if any. Its cost does not grow with the
-  // number of streams the waiting requests list.
-  DeferredReset* deferred_reset_before(uint16_t id, Tsn tsn);
-  // A request of the peer's waits for its data (the last in order), or leaves the wait.
-  void defer_reset(ParamOutgoingResetRequest r, std::vector<uint16_t> sorted_ids);
-  DeferredReset take_deferred_reset();
-  // Our direction of `s` is reset once the data we queued for it has left (a reset marker).
-  void reset_after_queued_data(const Stream& s);
-  // Takes the next use of a reset stream into the table and offers it for accepting.
-  void adopt_stream(std::shared_ptr<Stream> s);
   Packet reconfig_response(uint32_t rsn, ReconfigResult result) const;
   // Logs a reset request at debug level ("in", "out", "out again").
   void log_reset_request(std::string_view how, const ParamOutgoingResetRequest& r) const;
-  void queue_reset_request();
+  // Our next request, when none is outstanding and resets wait for it; the timer runs for it.
+  void queue_reset_request(std::vector<Packet>& out);
+  Packet reset_request_packet(const OurResetRequest& r, std::string_view how) const;
   // The SACK when one is due (or owed later while `data` goes out), as a packet of its own or
   // ahead of the DATA of `data`'s first packet.
   void append_sack_if_due(std::vector<Packet>& out, std::vector<Packet>* data = nullptr);
@@ -363,15 +308,14 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   AcceptQueue accept_queue_;
   std::unordered_map<uint16_t, AcceptQueue::iterator> accept_live_;
 
-  // How many of the waiting requests (reconfig_requests) list each stream identifier, for every
-  // identifier while any waits: a chunk of a stream that none lists needs no search.
-  std::vector<uint8_t> deferred_listing_;
-
   // The part of the current datagram's storage that each DATA chunk keeping a view of it counts.
   size_t inbound_slice_share_ = 0;
   // Working storage of the data path, kept between packets.
   std::vector<ChunkPayloadData> gather_chunks_;
-  std::vector<uint16_t> gather_resets_;
+  // The TSN of the first fragment of the message being moved into flight (its fragments leave
+  // one after another, over one gathering or more).
+  Tsn message_first_tsn_;
+  LifecycleEvents lifecycle_events_;
   std::vector<Packet> gather_packets_;
   // DATA gathered after a SACK of the batch being handled: it leads the batch's packets.
   std::vector<ChunkPayloadData> early_chunks_;

@@ -47,6 +47,9 @@ struct AssociationShared {
   size_t reassembly_held = 0;
   // Called after a reader freed reassembly space, so the association can advertise it.
   std::function<void()> on_receive_space_freed;
+  // Called when the application closes a stream (both halves): the association resets our
+  // direction of it once its queued messages have left.
+  std::function<void(const Stream&)> on_stream_closed;
   // Why the association ended, when it ended by a failure.
   std::optional<Error> close_error;
 

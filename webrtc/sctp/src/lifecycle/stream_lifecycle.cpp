@@ -1,0 +1,535 @@
+#include "sctp/src/lifecycle/stream_lifecycle.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace sctp::detail {
+
+const char* out_state_name(OutState s) {
+  switch (s) {
+    case OutState::Idle: return "idle";
+    case OutState::Open: return "open";
+    case OutState::AfterData: return "after-data";
+    case OutState::Queued: return "queued";
+    case OutState::Requested: return "requested";
+    case OutState::Reset: return "reset";
+    case OutState::Refused: return "refused";
+  }
+  return "?";
+}
+
+const char* in_state_name(InState s) {
+  switch (s) {
+    case InState::Open: return "open";
+    case InState::Ending: return "ending";
+    case InState::Reset: return "reset";
+  }
+  return "?";
+}
+
+namespace {
+
+// Lists each identifier of a request once, in the order first listed: an identifier listed twice
+// would otherwise be reset twice, the second time in its next use.
+std::vector<uint16_t> listed_once(const std::vector<uint16_t>& ids) {
+  std::vector<uint16_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  if (sorted.size() == ids.size()) return ids;
+  std::vector<bool> listed(sorted.size());
+  std::vector<uint16_t> once;
+  once.reserve(sorted.size());
+  for (auto id : ids) {
+    const auto k = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), id) - sorted.begin());
+    if (listed[k]) continue;
+    listed[k] = true;
+    once.push_back(id);
+  }
+  return once;
+}
+
+}  // namespace
+
+StreamLifecycle::Life* StreamLifecycle::find(uint16_t id) {
+  auto it = lives_.find(id);
+  return it == lives_.end() ? nullptr : &it->second;
+}
+
+const StreamLifecycle::Life* StreamLifecycle::find(uint16_t id) const {
+  auto it = lives_.find(id);
+  return it == lives_.end() ? nullptr : &it->second;
+}
+
+void StreamLifecycle::note_fault(std::string what) {
+  if (!fault_) fault_ = std::move(what);
+}
+
+void StreamLifecycle::unmark_skip_only(Life& life) {
+  if (!life.skip_only) return;
+  life.skip_only = false;
+  --skip_only_;
+}
+
+Stream* StreamLifecycle::current(uint16_t id) const {
+  const Life* life = find(id);
+  if (!life || life->uses.empty()) return nullptr;
+  const StreamUse& u = life->uses.front();
+  return u.offered ? u.stream.get() : nullptr;
+}
+
+std::shared_ptr<Stream> StreamLifecycle::current_shared(uint16_t id) const {
+  const Life* life = find(id);
+  if (!life || life->uses.empty()) return nullptr;
+  const StreamUse& u = life->uses.front();
+  return u.offered ? u.stream : nullptr;
+}
+
+const std::vector<StreamUse>* StreamLifecycle::uses(uint16_t id) const {
+  const Life* life = find(id);
+  return life ? &life->uses : nullptr;
+}
+
+std::string StreamLifecycle::describe(uint16_t id) const {
+  const Life* life = find(id);
+  if (!life) return "none";
+  std::string s = life->blocked ? "blocked" : "";
+  for (const auto& u : life->uses) {
+    fmt::format_to(std::back_inserter(s), "{}[{}{} in {} out {}]", s.empty() ? "" : " ", u.stream ? "" : "no stream, ",
+                   u.offered ? "offered" : "aside", in_state_name(u.in), out_state_name(u.out));
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- uses
+
+StreamLifecycle::Refusal StreamLifecycle::open_refusal(uint16_t id) const {
+  const Life* life = find(id);
+  if (!life) return Refusal::None;
+  if (life->blocked) return Refusal::Refused;
+  if (life->uses.empty()) return Refusal::None;
+  const StreamUse& u = life->uses.front();
+  // A use the peer began of which only a FORWARD-TSN came (its first messages given up): both
+  // ends opening the same identifier (a negotiated channel) share it.
+  if (life->uses.size() == 1 && !u.stream && !u.offered && !u.in_end && u.in == InState::Open && u.out == OutState::Open) {
+    return Refusal::None;
+  }
+  if (u.in == InState::Open && (u.out == OutState::Open || u.out == OutState::Idle) && life->uses.size() == 1) {
+    return Refusal::InUse;
+  }
+  return Refusal::Resetting;
+}
+
+void StreamLifecycle::open(std::shared_ptr<Stream> s) {
+  const uint16_t id = s->stream_identifier();
+  Life& life = lives_[id];
+  unmark_skip_only(life);
+  if (life.uses.empty()) {
+    life.uses.emplace_back();
+  } else if (life.uses.front().stream) {
+    note_fault(fmt::format("stream {}: opened while {}", id, describe(id)));
+    return;
+  }
+  StreamUse& u = life.uses.front();
+  u.stream = std::move(s);
+  u.offered = true;
+  u.out = OutState::Open;
+  if (u.skip) u.stream->reassembly_queue().forward_tsn_for_ordered(*u.skip);
+}
+
+size_t StreamLifecycle::route(const Life& life, Tsn tsn) {
+  // The first use whose peer's direction is not known to end before this TSN.
+  for (size_t k = 0; k < life.uses.size(); ++k) {
+    const auto& end = life.uses[k].in_end;
+    if (!end || tsn <= *end) return k;
+  }
+  return life.uses.size();
+}
+
+Stream* StreamLifecycle::stream_for(uint16_t id, Tsn tsn) const {
+  const Life* life = find(id);
+  if (!life) return nullptr;
+  const size_t k = route(*life, tsn);
+  return k < life->uses.size() ? life->uses[k].stream.get() : nullptr;
+}
+
+std::pair<StreamLifecycle::Life*, size_t> StreamLifecycle::place(uint16_t id, Tsn tsn) {
+  Life& life = lives_[id];
+  const size_t k = route(life, tsn);
+  if (k < life.uses.size()) return {&life, k};
+  StreamUse& u = life.uses.emplace_back();
+  if (k == 0) u.out = OutState::Open;
+  return {&life, k};
+}
+
+void StreamLifecycle::stream_made(Life& life, size_t k, LifecycleEvents& events) {
+  StreamUse& u = life.uses[k];
+  unmark_skip_only(life);
+  if (u.skip) u.stream->reassembly_queue().forward_tsn_for_ordered(*u.skip);
+  // The peer begins a use of an identifier it refused to let us reset: the use is handed out.
+  if (k == 0) life.blocked = false;
+  if (k == 0 && !u.offered) {
+    u.offered = true;
+    events.push_back({LifecycleEvent::Kind::Offered, u.stream});
+  }
+}
+
+Stream* StreamLifecycle::forward_ssn(uint16_t id, Tsn new_cum, Ssn ssn) {
+  Life* life = find(id);
+  if (!life) {
+    // The peer gave up the first messages of a use we have not seen yet: kept for it, so that its
+    // first DATA is not held waiting for them.
+    if (skip_only_ >= kMaxSkipOnly) return nullptr;
+    ++skip_only_;
+    life = &lives_[id];
+    life->skip_only = true;
+  }
+  const size_t k = route(*life, new_cum);
+  if (k == life->uses.size()) {
+    StreamUse& u = life->uses.emplace_back();
+    if (k == 0) u.out = OutState::Open;
+  }
+  StreamUse& u = life->uses[k];
+  if (u.in == InState::Reset) return nullptr;  // all its data arrived: nothing left to skip
+  if (u.stream) return u.stream.get();
+  if (!u.skip || ssn > *u.skip) u.skip = ssn;
+  return nullptr;
+}
+
+Stream* StreamLifecycle::stream_of_use(uint16_t id, uint64_t use) const {
+  const Life* life = find(id);
+  if (!life) return nullptr;
+  for (const auto& u : life->uses) {
+    if (u.stream && u.stream->use() == use) return u.stream.get();
+  }
+  return nullptr;
+}
+
+void StreamLifecycle::advance(uint16_t id, LifecycleEvents& events) {
+  auto it = lives_.find(id);
+  if (it == lives_.end()) return;
+  Life& life = it->second;
+  while (!life.uses.empty()) {
+    StreamUse& f = life.uses.front();
+    if (f.in != InState::Reset || (f.out != OutState::Reset && f.out != OutState::Refused)) break;
+    // Closed both ways: the next use's chunks of ours come after our reset of this one.
+    life.blocked = f.out == OutState::Refused;
+    if (f.out == OutState::Reset) life.previous_reset_tsn = f.out_end;
+    if (f.stream) events.push_back({LifecycleEvent::Kind::Closed, std::move(f.stream)});
+    life.uses.erase(life.uses.begin());
+    if (!life.uses.empty()) life.blocked = false;  // the peer began a next use: it is handed out
+  }
+  if (life.uses.empty()) {
+    if (!life.blocked) {
+      unmark_skip_only(life);
+      lives_.erase(it);
+    }
+    return;
+  }
+  StreamUse& f = life.uses.front();
+  if (f.out == OutState::Idle) {
+    // The peer's next use, kept aside until now. If the peer has already reset it, our direction
+    // of it is reset back.
+    f.out = OutState::Open;
+    if (f.in == InState::Reset) want_reset(id, f);
+  }
+  if (!f.offered && f.stream) {
+    f.offered = true;
+    events.push_back({LifecycleEvent::Kind::Offered, f.stream});
+  }
+}
+
+void StreamLifecycle::want_reset(uint16_t id, StreamUse& u) {
+  if (u.out != OutState::Open) return;
+  if (u.stream && u.stream->unsent_messages_ > 0) {
+    u.out = OutState::AfterData;
+  } else {
+    u.out = OutState::Queued;
+    queued_.push_back(id);
+  }
+}
+
+// ---------------------------------------------------------------- the peer's requests
+
+ReconfigResult StreamLifecycle::repeated_result(uint32_t rsn) const {
+  // A request received before (a retransmission) is answered with its result as of now (RFC 6525
+  // 5.2.1): in progress while it waits for its data, else as it was answered. A number older than
+  // the answers kept was never seen here, as far as we can tell.
+  const uint32_t back = peer_next_rsn_ - rsn;
+  if (back == 0 || back > peer_rsns_taken_) return ReconfigResult::ErrorBadSequenceNumber;
+  for (const auto& d : deferred_) {
+    if (d.rsn == rsn) return ReconfigResult::InProgress;
+  }
+  for (const auto& [n, result] : answers_) {
+    if (n == rsn) return result;
+  }
+  return ReconfigResult::ErrorBadSequenceNumber;
+}
+
+void StreamLifecycle::take_peer_rsn(ReconfigResult result) {
+  if (answers_.size() >= kRememberedAnswers) answers_.pop_front();
+  answers_.emplace_back(peer_next_rsn_, result);
+  ++peer_next_rsn_;
+  if (peer_rsns_taken_ < UINT32_MAX / 2) ++peer_rsns_taken_;
+}
+
+ReconfigResult StreamLifecycle::peer_other_request(uint32_t rsn) {
+  if (rsn != peer_next_rsn_) return repeated_result(rsn);
+  take_peer_rsn(ReconfigResult::Denied);
+  return ReconfigResult::Denied;
+}
+
+ReconfigResult StreamLifecycle::peer_reset_request(const ParamOutgoingResetRequest& r, Tsn peer_last_tsn,
+                                                   LifecycleEvents& events) {
+  const uint32_t rsn = r.reconfig_request_sequence_number;
+  if (rsn != peer_next_rsn_) return repeated_result(rsn);
+  if (r.stream_identifiers.empty()) {
+    // All the peer's streams: not done here, and not answered "performed" for nothing, as the
+    // peer would then start its streams again from SSN 0 while ours wait for the next ones.
+    take_peer_rsn(ReconfigResult::Denied);
+    return ReconfigResult::Denied;
+  }
+  // Not taken: the peer sends it again later.
+  if (deferred_.size() >= kMaxDeferred) return ReconfigResult::ErrorRequestAlreadyInProgress;
+  Deferred d{rsn, r.sender_last_tsn, {}};
+  for (auto id : listed_once(r.stream_identifiers)) {
+    Life& life = lives_[id];
+    unmark_skip_only(life);
+    if (life.uses.empty()) {
+      // A use of the peer's that we never saw (closed before its first message, or with its
+      // messages lost for good): our direction of it is still reset back.
+      StreamUse& u = life.uses.emplace_back();
+      u.out = OutState::Open;
+    }
+    StreamUse& u = life.uses.back();
+    // Listed again without DATA of a next use in between: the same use, whose reset is known.
+    if (u.in != InState::Open) continue;
+    u.in = InState::Ending;
+    // A last TSN before what the use already took (or before the previous use's end) counts from
+    // there: every chunk of the use stays inside its reset.
+    Tsn end = r.sender_last_tsn;
+    if (u.last_in && *u.last_in > end) end = *u.last_in;
+    if (life.uses.size() > 1) {
+      const auto& before = life.uses[life.uses.size() - 2].in_end;
+      if (before && *before > end) end = *before;
+    }
+    u.in_end = end;
+    d.ids.push_back(id);
+  }
+  // Requests are performed in order: one waits behind an earlier one still waiting, and for the
+  // data sent before it (a last TSN half the space away counts as ahead).
+  const bool now = deferred_.empty() && r.sender_last_tsn <= peer_last_tsn;
+  if (!now) {
+    take_peer_rsn(ReconfigResult::InProgress);
+    deferred_.push_back(std::move(d));
+    return ReconfigResult::InProgress;
+  }
+  take_peer_rsn(ReconfigResult::SuccessPerformed);
+  perform(d, events);
+  return ReconfigResult::SuccessPerformed;
+}
+
+void StreamLifecycle::perform_due(Tsn peer_last_tsn, std::vector<uint32_t>& performed, LifecycleEvents& events) {
+  while (!deferred_.empty() && deferred_.front().last_tsn <= peer_last_tsn) {
+    Deferred d = std::move(deferred_.front());
+    deferred_.pop_front();
+    for (auto& [n, result] : answers_) {
+      if (n == d.rsn) result = ReconfigResult::SuccessPerformed;
+    }
+    perform(d, events);
+    performed.push_back(d.rsn);
+  }
+}
+
+void StreamLifecycle::perform(const Deferred& d, LifecycleEvents& events) {
+  for (auto id : d.ids) {
+    Life* life = find(id);
+    if (!life) {
+      note_fault(fmt::format("stream {}: a waiting reset of the peer's has no use to end", id));
+      continue;
+    }
+    auto u = std::find_if(life->uses.begin(), life->uses.end(), [](const StreamUse& x) { return x.in == InState::Ending; });
+    if (u == life->uses.end()) {
+      note_fault(fmt::format("stream {}: a waiting reset of the peer's has no use to end", id));
+      continue;
+    }
+    u->in = InState::Reset;
+    if (u->stream) events.push_back({LifecycleEvent::Kind::Ended, u->stream});
+    // Closing needs both directions reset: ours is reset back, unless our own close of the use
+    // came first (this reset answers it). A use kept aside owes it once it is handed out.
+    if (u == life->uses.begin()) want_reset(id, *u);
+    advance(id, events);
+  }
+}
+
+// ---------------------------------------------------------------- our requests
+
+void StreamLifecycle::local_close(const Stream& s) {
+  Life* life = find(s.stream_identifier());
+  if (!life || life->uses.empty()) return;
+  StreamUse& u = life->uses.front();
+  if (u.stream.get() != &s) return;  // a use that is over
+  want_reset(s.stream_identifier(), u);
+}
+
+void StreamLifecycle::message_left(uint16_t id, uint64_t use, Tsn first, Tsn last) {
+  Life* life = find(id);
+  StreamUse* u = nullptr;
+  if (life) {
+    for (auto& x : life->uses) {
+      if (x.stream && x.stream->use() == use) {
+        u = &x;
+        break;
+      }
+    }
+  }
+  if (!u) {
+    note_fault(fmt::format("stream {}: a message of use {} left, which the identifier no longer has", id, use));
+    return;
+  }
+  if (u != &life->uses.front() || !u->offered || (u->out != OutState::Open && u->out != OutState::AfterData)) {
+    note_fault(fmt::format("stream {}: a message of use {} left while {}", id, use, describe(id)));
+  }
+  if (life->previous_reset_tsn && !(first > *life->previous_reset_tsn)) {
+    note_fault(fmt::format("stream {}: a message of a later use has TSN {}, not after the reset at {}", id, first,
+                           *life->previous_reset_tsn));
+  }
+  if (!u->first_out) u->first_out = first;
+  u->last_out = last;
+  Stream& s = *u->stream;
+  if (s.unsent_messages_ > 0) --s.unsent_messages_;
+  if (s.unsent_messages_ == 0 && u->out == OutState::AfterData) {
+    u->out = OutState::Queued;
+    queued_.push_back(id);
+  }
+}
+
+const OurResetRequest* StreamLifecycle::take_request(Tsn last_tsn, size_t max_ids) {
+  if (outstanding_ || queued_.empty() || max_ids == 0) return nullptr;
+  OurResetRequest req;
+  req.rsn = my_next_rsn_++;
+  req.last_tsn = last_tsn;
+  while (!queued_.empty() && req.ids.size() < max_ids) {
+    const uint16_t id = queued_.front();
+    queued_.pop_front();
+    Life* life = find(id);
+    if (!life || life->uses.empty() || life->uses.front().out != OutState::Queued) {
+      note_fault(fmt::format("stream {}: queued for a reset while {}", id, describe(id)));
+      continue;
+    }
+    StreamUse& u = life->uses.front();
+    if (u.last_out && *u.last_out > last_tsn) {
+      note_fault(fmt::format("stream {}: reset as of TSN {} after its chunk {}", id, last_tsn, *u.last_out));
+    }
+    u.out = OutState::Requested;
+    u.out_rsn = req.rsn;
+    u.out_end = last_tsn;
+    req.ids.push_back(id);
+  }
+  if (req.ids.empty()) return nullptr;
+  outstanding_ = std::move(req);
+  return &*outstanding_;
+}
+
+StreamLifecycle::Answer StreamLifecycle::our_request_answered(uint32_t rsn, ReconfigResult result,
+                                                              LifecycleEvents& events, std::vector<uint16_t>& refused) {
+  if (!outstanding_ || outstanding_->rsn != rsn) return Answer::Ignored;
+  bool performed = false;
+  switch (result) {
+    case ReconfigResult::InProgress:
+    case ReconfigResult::ErrorRequestAlreadyInProgress: return Answer::Retry;
+    case ReconfigResult::SuccessNop:
+    case ReconfigResult::SuccessPerformed: performed = true; break;
+    default: break;
+  }
+  OurResetRequest req = std::move(*outstanding_);
+  outstanding_.reset();
+  for (auto id : req.ids) {
+    Life* life = find(id);
+    if (!life || life->uses.empty() || life->uses.front().out != OutState::Requested ||
+        life->uses.front().out_rsn != req.rsn) {
+      note_fault(fmt::format("stream {}: answer to request {} while {}", id, req.rsn, describe(id)));
+      continue;
+    }
+    life->uses.front().out = performed ? OutState::Reset : OutState::Refused;
+    if (!performed) refused.push_back(id);
+    advance(id, events);
+  }
+  return Answer::Done;
+}
+
+std::vector<std::shared_ptr<Stream>> StreamLifecycle::clear() {
+  std::vector<std::shared_ptr<Stream>> out;
+  for (auto& [id, life] : lives_) {
+    for (auto& u : life.uses) {
+      if (u.stream) out.push_back(std::move(u.stream));
+    }
+  }
+  lives_.clear();
+  queued_.clear();
+  outstanding_.reset();
+  deferred_.clear();
+  skip_only_ = 0;
+  return out;
+}
+
+// ---------------------------------------------------------------- invariants
+
+std::optional<std::string> StreamLifecycle::check() const {
+  if (fault_) return fault_;
+  size_t queued = 0, requested = 0, ending = 0;
+  for (const auto& [id, life] : lives_) {
+    if (life.uses.empty() && !life.blocked) return fmt::format("stream {}: a life without uses", id);
+    for (size_t k = 0; k < life.uses.size(); ++k) {
+      const StreamUse& u = life.uses[k];
+      const bool front = k == 0;
+      if (u.stream && u.stream->stream_identifier() != id) return fmt::format("stream {}: holds stream {}", id, u.stream->stream_identifier());
+      if (!front && (u.offered || u.out != OutState::Idle)) {
+        return fmt::format("stream {}: a use behind another is handed out: {}", id, describe(id));
+      }
+      if (front && u.out == OutState::Idle) return fmt::format("stream {}: the first use is not handed out: {}", id, describe(id));
+      if (front && u.in == InState::Reset && (u.out == OutState::Reset || u.out == OutState::Refused)) {
+        return fmt::format("stream {}: a use reset both ways is kept: {}", id, describe(id));
+      }
+      if (u.offered && !u.stream) return fmt::format("stream {}: handed out without a stream", id);
+      if (u.in != InState::Open && !u.in_end) return fmt::format("stream {}: reset without a last TSN", id);
+      if (!u.in_end && k + 1 < life.uses.size()) return fmt::format("stream {}: a use follows one not reset", id);
+      if (u.in_end && u.last_in && *u.last_in > *u.in_end) {
+        return fmt::format("stream {}: a chunk with TSN {} of a use the peer reset at {}", id, *u.last_in, *u.in_end);
+      }
+      if (k > 0 && u.first_in && !(*u.first_in > *life.uses[k - 1].in_end)) {
+        return fmt::format("stream {}: a chunk with TSN {} of a use that follows the reset at {}", id, *u.first_in,
+                           *life.uses[k - 1].in_end);
+      }
+      if (front && life.previous_reset_tsn && u.first_out && !(*u.first_out > *life.previous_reset_tsn)) {
+        return fmt::format("stream {}: our chunk with TSN {} of a use that follows our reset at {}", id, *u.first_out,
+                           *life.previous_reset_tsn);
+      }
+      const size_t unsent = u.stream ? u.stream->unsent_messages_ : 0;
+      if (u.out == OutState::AfterData && unsent == 0) return fmt::format("stream {}: waits for no data: {}", id, describe(id));
+      if ((u.out == OutState::Queued || u.out == OutState::Requested) && unsent > 0) {
+        return fmt::format("stream {}: reset with {} messages still queued", id, unsent);
+      }
+      if (!front && unsent > 0) return fmt::format("stream {}: a use kept aside has messages queued", id);
+      if (u.out == OutState::Queued) ++queued;
+      if (u.out == OutState::Requested) {
+        ++requested;
+        if (!outstanding_ || outstanding_->rsn != u.out_rsn) return fmt::format("stream {}: requested in no outstanding request", id);
+        if (u.last_out && *u.last_out > outstanding_->last_tsn) {
+          return fmt::format("stream {}: our chunk with TSN {} after the reset at {}", id, *u.last_out, outstanding_->last_tsn);
+        }
+      }
+      if (u.in == InState::Ending) ++ending;
+    }
+  }
+  if (queued != queued_.size()) return fmt::format("{} uses wait for a request, {} listed", queued, queued_.size());
+  if (requested != (outstanding_ ? outstanding_->ids.size() : 0)) {
+    return fmt::format("{} uses are requested, the request lists {}", requested, outstanding_ ? outstanding_->ids.size() : 0);
+  }
+  size_t listed = 0;
+  for (const auto& d : deferred_) listed += d.ids.size();
+  if (ending != listed) return fmt::format("{} uses wait for the peer's reset, the waiting requests list {}", ending, listed);
+  return std::nullopt;
+}
+
+}  // namespace sctp::detail

@@ -1,0 +1,304 @@
+// The life of every stream identifier of an association, in one place: for each identifier the
+// uses it carries (a use is one stream: opened by us, or begun by the peer's DATA), each use's two
+// directions with their resets (RFC 6525), and the requests that reset them, ours and the peer's.
+//
+// A use of an identifier is closed when both of its directions are reset: ours by a request of
+// ours the peer performed, the peer's by a request of the peer's that we performed. Only then is
+// the identifier handed to another use of ours (Association::open_stream); a use the peer begins
+// meanwhile (its DATA after the Sender's Last TSN of its reset, RFC 6525 5.2.2) is kept aside and
+// handed to the application once the use before it is closed. So no chunk of a later use ever
+// leaves, or is delivered, inside the reset of an earlier one.
+//
+// Our direction of a use is reset once the messages queued on it have left the send queue, in the
+// next request of ours; one request is outstanding at a time, and each lists at most as many
+// identifiers as fit a packet. The peer's requests are numbered and answered in order; one whose
+// data has not all arrived waits ("in progress") and is performed once it has.
+//
+// The association asks and tells; this holds no timers, does no I/O and owns no queue of chunks:
+// what the association must do as a result (end a stream's reading, hand a stream to the
+// application, report a stream closed) comes back as events.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sctp/src/param/param.hpp"
+#include "sctp/src/sequence_numbers.hpp"
+#include "sctp/src/stream/stream.hpp"
+
+namespace sctp::detail {
+
+// Our direction of a use.
+enum class OutState : uint8_t {
+  Idle,       // not handed out yet (the peer's next use, kept aside): nothing sent, nothing owed
+  Open,       // its messages are sent
+  AfterData,  // to be reset once its queued messages have left
+  Queued,     // to be listed in our next request
+  Requested,  // listed in our request in flight
+  Reset,      // the peer performed our request
+  Refused,    // the peer refused our request: the identifier is not used again by us
+};
+// The peer's direction of a use.
+enum class InState : uint8_t {
+  Open,    // the peer sends on it
+  Ending,  // the peer reset it as of a TSN not all received yet: its request waits
+  Reset,   // the peer's request is performed
+};
+const char* out_state_name(OutState s);
+const char* in_state_name(InState s);
+
+// One use of an identifier.
+struct StreamUse {
+  // None until the use's first DATA makes it (a use the peer began: only a reset or a FORWARD-TSN
+  // of it arrived so far).
+  std::shared_ptr<Stream> stream;
+  InState in = InState::Open;
+  OutState out = OutState::Idle;
+  bool offered = false;  // opened by our application, or handed to it for accept
+  // The Sender's Last TSN of the peer's request that resets the peer's direction: chunks after it
+  // belong to the next use.
+  std::optional<Tsn> in_end;
+  // The last ordered message a FORWARD-TSN skipped before the use had a stream.
+  std::optional<Ssn> skip;
+  uint32_t out_rsn = 0;  // our request that resets our direction (Requested)
+  std::optional<Tsn> out_end;  // that request's Sender's Last TSN
+  // The TSNs of its chunks, received and sent (the invariants are checked against them).
+  std::optional<Tsn> first_in, last_in, first_out, last_out;
+};
+
+// What the association does after a call.
+struct LifecycleEvent {
+  enum class Kind : uint8_t {
+    Ended,    // the peer's direction is reset: the stream's reader ends after what arrived whole
+    Offered,  // the use is handed to the application (accept)
+    Closed,   // both directions are reset: the use is over
+  };
+  Kind kind;
+  std::shared_ptr<Stream> stream;
+};
+using LifecycleEvents = std::vector<LifecycleEvent>;
+
+// A request of ours to reset our outgoing direction of some identifiers.
+struct OurResetRequest {
+  uint32_t rsn = 0;
+  Tsn last_tsn;
+  std::vector<uint16_t> ids;
+};
+
+class StreamLifecycle {
+ public:
+  // The peer's requests kept waiting for their data at once; one more is answered "request
+  // already in progress" and not taken (the peer sends it again later).
+  static constexpr size_t kMaxDeferred = 32;
+  // The answers kept for the peer's latest request numbers, for a request sent again to get the
+  // same answer; an older number is answered "bad sequence number".
+  static constexpr size_t kRememberedAnswers = 32;
+  // Identifiers kept only for what a FORWARD-TSN skipped before any DATA of theirs came; beyond
+  // this many, such skips are not kept.
+  static constexpr size_t kMaxSkipOnly = 1024;
+
+  // ---- numbering ----
+  void set_my_first_rsn(uint32_t rsn) { my_next_rsn_ = rsn; }
+  void set_peer_first_rsn(uint32_t rsn) { peer_next_rsn_ = rsn; }
+  uint32_t my_next_rsn() const { return my_next_rsn_; }
+  uint32_t peer_next_rsn() const { return peer_next_rsn_; }
+
+  // ---- the uses the application sees ----
+  // The stream of `id` the application holds (opened, or handed over for accept), until the use
+  // is closed both ways; null when there is none.
+  Stream* current(uint16_t id) const;
+  std::shared_ptr<Stream> current_shared(uint16_t id) const;
+  // Whether no use of `id` is alive: nothing of the identifier is being used or reset.
+  bool is_free(uint16_t id) const { return lives_.find(id) == lives_.end(); }
+  // The identifiers with a life (in use, being reset, or refused).
+  size_t size() const { return lives_.size(); }
+  bool empty() const { return lives_.empty(); }
+  // Nothing is waiting: no reset queued, requested or deferred on either side.
+  bool settled() const { return queued_.empty() && !outstanding_ && deferred_.empty(); }
+
+  enum class Refusal : uint8_t {
+    None,
+    InUse,      // a use is open
+    Resetting,  // the previous use is not reset both ways yet
+    Refused,    // the peer refused to reset our direction of the previous use
+  };
+  // Whether our application may open a use of `id` now.
+  Refusal open_refusal(uint16_t id) const;
+  // Our application opens `s` (open_refusal was None).
+  void open(std::shared_ptr<Stream> s);
+
+  // ---- the peer's DATA and FORWARD-TSN ----
+  // The stream of the use that a chunk of the peer's on `id` with TSN `tsn` belongs to; null when
+  // the use has no stream yet (the chunk would make it).
+  Stream* stream_for(uint16_t id, Tsn tsn) const;
+  // The chunk is kept: its use (made if the chunk begins one) and the use's stream (made with
+  // `make` when it has none). Null when `make` makes none: nothing is recorded then.
+  template <class Make>
+  Stream* take_chunk(uint16_t id, Tsn tsn, Make&& make, LifecycleEvents& events);
+  // A FORWARD-TSN to `new_cum` skipped the ordered messages of `id` up to `ssn`: the stream of
+  // the use they belonged to, or null when that use has no stream yet (the skip is kept for it).
+  Stream* forward_ssn(uint16_t id, Tsn new_cum, Ssn ssn);
+  // Calls f(Stream&) for every stream that may still receive (its peer's direction not reset).
+  template <class F>
+  void for_each_receiving(F&& f) const;
+  // The stream of this use of `id` if it is one the identifier still has, else null.
+  Stream* stream_of_use(uint16_t id, uint64_t use) const;
+  // Calls f(Stream&) for every stream of every use.
+  template <class F>
+  void for_each_stream(F&& f) const;
+
+  // ---- the peer's requests ----
+  // The peer resets its outgoing direction of the listed identifiers: the answer. "Performed"
+  // when done at once, "in progress" when it waits for its data (perform_due performs it).
+  ReconfigResult peer_reset_request(const ParamOutgoingResetRequest& r, Tsn peer_last_tsn, LifecycleEvents& events);
+  // A request of a kind this side does not carry out: denied, its number used up (or, sent
+  // again, its earlier answer).
+  ReconfigResult peer_other_request(uint32_t rsn);
+  // Performs, in order, the waiting requests whose data has all arrived; their numbers go to
+  // `performed` (each to be answered "performed").
+  void perform_due(Tsn peer_last_tsn, std::vector<uint32_t>& performed, LifecycleEvents& events);
+  size_t deferred() const { return deferred_.size(); }
+
+  // ---- our requests ----
+  // Our application closes `s` (both halves): our direction is reset once its queued messages
+  // have left.
+  void local_close(const Stream& s);
+  // A message of `use` on `id` left the send queue with the TSNs first..last (in flight, or given
+  // up before it was sent).
+  void message_left(uint16_t id, uint64_t use, Tsn first, Tsn last);
+  // A reset of ours waits for the next request.
+  bool has_queued() const { return !queued_.empty(); }
+  size_t queued() const { return queued_.size(); }
+  const std::optional<OurResetRequest>& outstanding() const { return outstanding_; }
+  // Our next request, as of `last_tsn`, listing at most `max_ids` of the waiting resets; null when
+  // one is outstanding or none waits.
+  const OurResetRequest* take_request(Tsn last_tsn, size_t max_ids);
+  enum class Answer : uint8_t {
+    Ignored,  // not the answer to our outstanding request
+    Retry,    // to be sent again later
+    Done,     // the request is over (performed, or refused)
+  };
+  // The peer answered our request `rsn`. The identifiers it refused go to `refused`.
+  Answer our_request_answered(uint32_t rsn, ReconfigResult result, LifecycleEvents& events,
+                              std::vector<uint16_t>& refused);
+
+  // ---- the end ----
+  // The association ends: every stream of every use, once; nothing is kept.
+  std::vector<std::shared_ptr<Stream>> clear();
+
+  // The first invariant that does not hold, if any (a walk over every identifier).
+  std::optional<std::string> check() const;
+  // A fault found on the way (checked where it is cheap), if any; cleared by reading it.
+  std::optional<std::string> take_fault() { return std::exchange(fault_, std::nullopt); }
+
+  // The state of `id`'s uses, for tests and logs ("none" when free): "front in/out, ...".
+  std::string describe(uint16_t id) const;
+  const std::vector<StreamUse>* uses(uint16_t id) const;
+
+ private:
+  struct Life {
+    // The uses not yet closed both ways, oldest first; the first is the one the application
+    // holds, the others are the peer's next uses, kept aside.
+    std::vector<StreamUse> uses;
+    // The Sender's Last TSN of our request that reset the previous use: the next use's chunks
+    // come after it.
+    std::optional<Tsn> previous_reset_tsn;
+    // Our reset of the previous use was refused: we do not use the identifier again.
+    bool blocked = false;
+    // Made only to keep what a FORWARD-TSN skipped (counted in skip_only_).
+    bool skip_only = false;
+  };
+  struct Deferred {
+    uint32_t rsn;
+    Tsn last_tsn;
+    std::vector<uint16_t> ids;  // the identifiers whose use it ends (each once)
+  };
+
+  Life* find(uint16_t id);
+  const Life* find(uint16_t id) const;
+  // The index in life.uses of the use a chunk with TSN `tsn` belongs to; uses.size() when it
+  // begins a new one.
+  static size_t route(const Life& life, Tsn tsn);
+  // The use at `k` (k == uses.size(): a new one) of `id`, made if needed.
+  std::pair<Life*, size_t> place(uint16_t id, Tsn tsn);
+  // A use got its stream.
+  void stream_made(Life& life, size_t k, LifecycleEvents& events);
+  // Closes what is closed both ways at the front of `id`'s uses and hands out the next one.
+  void advance(uint16_t id, LifecycleEvents& events);
+  // Our direction of the front use is to be reset.
+  void want_reset(uint16_t id, StreamUse& u);
+  void perform(const Deferred& d, LifecycleEvents& events);
+  ReconfigResult repeated_result(uint32_t rsn) const;
+  void take_peer_rsn(ReconfigResult result);
+  void note_fault(std::string what);
+  // The life is more than a FORWARD-TSN's skip now (or goes).
+  void unmark_skip_only(Life& life);
+
+  std::unordered_map<uint16_t, Life> lives_;
+  // Identifiers whose front use waits for our next request, in the order they became due.
+  std::deque<uint16_t> queued_;
+  std::optional<OurResetRequest> outstanding_;
+  uint32_t my_next_rsn_ = 0;
+  // The peer's requests: the next number expected, how many it has used, the answers to the
+  // latest ones, and those waiting for their data (in order).
+  uint32_t peer_next_rsn_ = 0;
+  uint32_t peer_rsns_taken_ = 0;
+  std::deque<std::pair<uint32_t, ReconfigResult>> answers_;
+  std::deque<Deferred> deferred_;
+  size_t skip_only_ = 0;  // lives made only by a FORWARD-TSN's skip
+  std::optional<std::string> fault_;
+};
+
+template <class Make>
+Stream* StreamLifecycle::take_chunk(uint16_t id, Tsn tsn, Make&& make, LifecycleEvents& events) {
+  auto [life, k] = place(id, tsn);
+  StreamUse& u = life->uses[k];
+  if (!u.stream) {
+    u.stream = make();
+    if (!u.stream) {
+      // Nothing is kept: a use made for this chunk alone goes again.
+      if (!u.in_end && !u.skip && !u.offered) {
+        life->uses.erase(life->uses.begin() + static_cast<std::ptrdiff_t>(k));
+        if (life->uses.empty() && !life->blocked) {
+          unmark_skip_only(*life);
+          lives_.erase(id);
+        }
+      }
+      return nullptr;
+    }
+    stream_made(*life, k, events);
+  }
+  StreamUse& v = life->uses[k];
+  if (k > 0 && life->uses[k - 1].in_end && !(tsn > *life->uses[k - 1].in_end)) {
+    note_fault(fmt::format("stream {}: a chunk of a later use has TSN {}, not after {}", id, tsn, *life->uses[k - 1].in_end));
+  }
+  if (!v.first_in || tsn < *v.first_in) v.first_in = tsn;
+  if (!v.last_in || tsn > *v.last_in) v.last_in = tsn;
+  return v.stream.get();
+}
+
+template <class F>
+void StreamLifecycle::for_each_receiving(F&& f) const {
+  for (const auto& [id, life] : lives_) {
+    for (const auto& u : life.uses) {
+      if (u.stream && u.in != InState::Reset) f(*u.stream);
+    }
+  }
+}
+
+template <class F>
+void StreamLifecycle::for_each_stream(F&& f) const {
+  for (const auto& [id, life] : lives_) {
+    for (const auto& u : life.uses) {
+      if (u.stream) f(*u.stream);
+    }
+  }
+}
+
+}  // namespace sctp::detail
