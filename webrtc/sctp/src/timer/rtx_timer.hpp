@@ -32,7 +32,10 @@ struct RtxTimer {
   size_t max_retrans;  // expiries reported as time-outs before the next is a failure; 0: no limit
   bool running = false;
   uint64_t rto = 0;
-  uint32_t n = 0;  // expiries so far
+  uint32_t n = 0;  // expiries so far that count against max_retrans
+  // Earlier expiries of this run that no longer count against max_retrans (forgive) but still
+  // set the back-off.
+  uint32_t forgiven = 0;
   util::Instant deadline{};
 
   RtxTimer(RtxTimerId i, size_t max) : id(i), max_retrans(max) {}
@@ -42,8 +45,18 @@ struct RtxTimer {
     running = true;
     rto = rto_ms;
     n = 0;
+    forgiven = 0;
     deadline = now + std::chrono::milliseconds(rto_ms);
     return true;
+  }
+  // Every expiry of this run, forgiven or not: the exponent of the back-off (rtx_interval_ms).
+  uint32_t backoff() const { return n > UINT32_MAX - forgiven ? UINT32_MAX : n + forgiven; }
+  // The expiries so far stop counting towards the failure, and the interval keeps backing off
+  // from where it is: the peer has shown it is there, but a shorter interval would not make it
+  // answer sooner.
+  void forgive() {
+    forgiven = backoff();
+    n = 0;
   }
   void stop() { running = false; }
 };

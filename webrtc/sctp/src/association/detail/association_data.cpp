@@ -269,6 +269,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
 
   // The peer's window: what it advertises less what is still on the way (RFC 4960 6.2.1).
   rwnd = sat_sub(s.advertised_receiver_window_credit, flight_size);
+  track_closed_window(s.advertised_receiver_window_credit);
 
   // Fast retransmit (RFC 9260 7.2.4): a chunk reported missing by three SACKs is resent. A miss
   // counts for a chunk below the highest TSN newly acknowledged; for a chunk already sent again
@@ -371,6 +372,32 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   acked_since_gather += bytes_acked;
   if (cum_advanced || bytes_acked > 0 || transition || will_send_forward_tsn || retransmit_marked > 0) request_flush();
   return {};
+}
+
+void AssociationInternal::track_closed_window(uint32_t advertised) {
+  const std::optional<Tsn> probe_before = closed_window_probe_;
+  closed_window_probe_.reset();
+  ChunkPayloadData* first = inflight_queue.is_empty() ? nullptr : inflight_queue.get(cumulative_tsn_ack_point + 1);
+  if (!first || first->acked || first->abandoned()) return;
+  if (advertised < first->user_data.size()) {
+    // The peer has no room for the earliest chunk outstanding (RFC 9260 6.1 A: its window is
+    // smaller than the chunk), which thus probes a closed window. A receiver may keep its window
+    // closed for as long as it likes; one that goes on acknowledging is there, and the probes it
+    // leaves unanswered are no errors. The timer keeps its back-off, and a peer that falls silent
+    // ends the association after as many unanswered expiries as any other.
+    closed_window_probe_ = first->tsn;
+    if (t3rtx.running) t3rtx.forgive();
+    return;
+  }
+  if (probe_before == first->tsn) {
+    // The window opened and the probe is still not acknowledged: the peer dropped it while its
+    // window was closed (RFC 9260 6.2). It goes again now, with the data that waited, instead of
+    // when the backed-off timer ends (up to RTO.max later), and the timer runs from the RTO
+    // again: its back-off was the closed window's, not the path's.
+    mark_retransmit(*first);
+    stop_timer(t3rtx);
+    start_timer(t3rtx);
+  }
 }
 
 void AssociationInternal::advance_abandoned_ack_point() {
@@ -544,6 +571,9 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       start_timer(t3rtx);
       for (auto& c : chunks) early_chunks_.push_back(std::move(c));
       chunks.clear();
+      // They count as sent: they go at the flush that ends the batch, even when the SACK asked
+      // for none (one that only opened the peer's window).
+      request_flush();
     }
     return;
   }

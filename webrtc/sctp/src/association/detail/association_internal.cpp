@@ -610,7 +610,7 @@ void AssociationInternal::fire_due_timers() {
     if (t->max_retrans == 0 || n <= t->max_retrans) {
       on_retransmission_timeout(t->id, n);
       // The callback may have stopped or restarted the timer; back off only the same run.
-      if (t->running && t->n == n) t->deadline = now + std::chrono::milliseconds(rtx_interval_ms(t->rto, n));
+      if (t->running && t->n == n) t->deadline = now + std::chrono::milliseconds(rtx_interval_ms(t->rto, t->backoff()));
     } else {
       t->running = false;
       on_retransmission_failure(t->id);

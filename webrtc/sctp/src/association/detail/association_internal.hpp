@@ -291,6 +291,10 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void apply_partial_reliability(ChunkPayloadData& c, bool retransmission);
   void advance_abandoned_ack_point();
   void mark_retransmit(ChunkPayloadData& c);
+  // Zero-window probing (RFC 9260 6.1 A), as a SACK advertising `advertised` bytes shows it: the
+  // probes a peer that keeps acknowledging leaves unanswered count as no errors, and the probe
+  // goes again at once when the window opens.
+  void track_closed_window(uint32_t advertised);
   void sample_rtt(const ChunkPayloadData& c);
   void start_timer(RtxTimer& t);
   void stop_timer(RtxTimer& t);
@@ -320,6 +324,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // DATA gathered after a SACK of the batch being handled: it leads the batch's packets.
   std::vector<ChunkPayloadData> early_chunks_;
   bool gathered_after_sack_ = false;  // since the last gathering for output
+  // The earliest chunk outstanding when the last SACK left it unacknowledged with no room for it
+  // in the peer's window (a zero-window probe); none when that SACK's window had room.
+  std::optional<Tsn> closed_window_probe_;
   struct Released {
     uint16_t id;
     uint64_t use;
