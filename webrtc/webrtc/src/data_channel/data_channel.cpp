@@ -159,7 +159,13 @@ util::awaitable<void> RTCDataChannel::read_loop(std::shared_ptr<Shared> shared, 
       co_await shared->on_error.call(Error::data(got.error()));
       break;
     }
-    if (got->kind == data::DataChannel::Ready::Kind::End) break;  // the peer reset the stream
+    if (got->kind == data::DataChannel::Ready::Kind::End) {
+      // The peer reset its direction: the channel is closing, and closed once ours is reset too
+      // (RFC 8831 6.7), after what we queued on it has left (or when the association ends).
+      if (shared->state == RTCDataChannelState::Open) shared->state = RTCDataChannelState::Closing;
+      if (!stream->closed()) co_await stream->wait_closed();
+      break;
+    }
     if (got->kind == data::DataChannel::Ready::Kind::Nothing || !shared->on_message) continue;
     // One copy into storage shared with its count (no vector in between).
     DataChannelMessage msg{got->is_string, util::Bytes::copy_from(buf.first(got->length))};

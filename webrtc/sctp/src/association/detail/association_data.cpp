@@ -575,6 +575,8 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       // for none (one that only opened the peer's window).
       request_flush();
     }
+    // A reset whose stream's last message left here goes in the request of that flush.
+    if (lifecycle.has_queued() && !lifecycle.outstanding()) request_flush();
     return;
   }
   // What the SACKs of this batch let go already (gather_after_sack) leads, in the order it left.
@@ -694,6 +696,12 @@ void AssociationInternal::gather_after_sack() {
 }
 
 bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
+  struct LifecycleCheck {
+    const AssociationInternal& a;
+    ~LifecycleCheck() {
+      if constexpr (kCheckAccounting) a.check_lifecycle();
+    }
+  } check{*this};
   const auto state = get_state();
   sack_sent_in_batch = false;
   bool cont = true;
