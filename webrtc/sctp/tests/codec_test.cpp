@@ -1,6 +1,8 @@
 // Wire format: CRC32c, chunks, parameters, error causes, packets and error texts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "util/src/crc32c.hpp"
 #include "sctp/src/packet.hpp"
 #include "util/src/byteorder.hpp"
@@ -320,6 +322,107 @@ TEST(Chunks, Reconfig) {
   EXPECT_FALSE(only_a->param_b);
 }
 
+// Chunk bytes: the header (length without padding) and the value.
+std::vector<uint8_t> chunk_bytes(uint8_t type, std::vector<uint8_t> value) {
+  std::vector<uint8_t> c = {type, 0, 0, 0};
+  util::store_be16(c.data() + 2, static_cast<uint16_t>(4 + value.size()));
+  c.insert(c.end(), value.begin(), value.end());
+  return c;
+}
+std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A container of parameters (or of error causes) finds the next one by the Parameter Length on
+// the wire, padded, whatever the record read from the first keeps: a response with its optional
+// Next TSN fields (RFC 6525 4.4), a request with an odd byte after its stream list, a parameter
+// with a value where none is expected, a cause of odd length. Each chunk is read alone, and in a
+// packet with a DATA chunk after it, which is read too.
+TEST(Chunks, ParametersAreSteppedOverByTheirLengthOnTheWire) {
+  const std::vector<uint8_t> response20 = {0, 16, 0, 20, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0, 200};
+  const std::vector<uint8_t> response12 = {0, 16, 0, 12, 0, 0, 0, 5, 0, 0, 0, 1};
+  const std::vector<uint8_t> request = {0, 13, 0, 18, 0, 0, 0, 7, 0, 0, 0, 5, 0, 0, 0, 99, 0, 3};
+  const std::vector<uint8_t> odd_request = {0, 13, 0, 19, 0, 0, 0, 7, 0, 0, 0, 5, 0, 0, 0, 99, 0, 3, 9, 0};
+  const std::vector<uint8_t> init_fixed = {0, 0, 0, 9, 0, 0, 0x10, 0, 0, 3, 0, 4, 0, 0, 0, 5};
+  auto response_is = [](const Param* p, uint32_t rsn) {
+    auto* r = p ? p->as<ParamReconfigResponse>() : nullptr;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reconfig_response_sequence_number, rsn);
+    EXPECT_EQ(r->result, ReconfigResult::SuccessPerformed);
+    EXPECT_EQ(r->value_length(), 8u);  // the optional fields are not kept
+  };
+  auto request_is = [](const Param* p) {
+    auto* r = p ? p->as<ParamOutgoingResetRequest>() : nullptr;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reconfig_request_sequence_number, 7u);
+    EXPECT_EQ(r->sender_last_tsn, Tsn(99));
+    EXPECT_EQ(r->stream_identifiers, std::vector<uint16_t>{3});
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> chunk;
+    std::function<void(const Chunk&)> check;
+  };
+  const Case cases[] = {
+      {"response with the optional fields, then a request", chunk_bytes(130, joined(response20, request)),
+       [&](const Chunk& c) {
+         response_is(c.as<ChunkReconfig>()->param_a.get(), 5);
+         request_is(c.as<ChunkReconfig>()->param_b.get());
+       }},
+      {"response without the optional fields, then a request", chunk_bytes(130, joined(response12, request)),
+       [&](const Chunk& c) {
+         response_is(c.as<ChunkReconfig>()->param_a.get(), 5);
+         request_is(c.as<ChunkReconfig>()->param_b.get());
+       }},
+      {"response with the optional fields alone", chunk_bytes(130, response20),
+       [&](const Chunk& c) {
+         response_is(c.as<ChunkReconfig>()->param_a.get(), 5);
+         EXPECT_FALSE(c.as<ChunkReconfig>()->param_b);
+       }},
+      {"request of odd length, then a response", chunk_bytes(130, joined(odd_request, response12)),
+       [&](const Chunk& c) {
+         request_is(c.as<ChunkReconfig>()->param_a.get());
+         response_is(c.as<ChunkReconfig>()->param_b.get(), 5);
+       }},
+      {"INIT-ACK: Forward-TSN-Supported with a value, then the supported extensions",
+       chunk_bytes(2, joined(init_fixed, {0xC0, 0, 0, 8, 1, 2, 3, 4, 0x80, 8, 0, 6, 130, 192})),
+       [&](const Chunk& c) {
+         auto* init = c.as<ChunkInit>();
+         ASSERT_EQ(init->params.size(), 2u);
+         EXPECT_TRUE(init->params[0]->as<ParamForwardTsnSupported>());
+         ASSERT_TRUE(init->params[1]->as<ParamSupportedExtensions>());
+         EXPECT_EQ(init->params[1]->as<ParamSupportedExtensions>()->chunk_types,
+                   (std::vector<ChunkType>{ChunkType::Reconfig, ChunkType::ForwardTsn}));
+       }},
+      {"ERROR: a cause of odd length, then another", chunk_bytes(9, {0, 6, 0, 5, 0x41, 0, 0, 0, 0, 12, 0, 4}),
+       [&](const Chunk& c) {
+         auto* e = c.as<ChunkError>();
+         ASSERT_EQ(e->error_causes.size(), 2u);
+         EXPECT_EQ(e->error_causes[0].code, ErrorCauseCode::UnrecognizedChunkType);
+         EXPECT_EQ(V(e->error_causes[0].raw), std::vector<uint8_t>{0x41});
+         EXPECT_EQ(e->error_causes[1].code, ErrorCauseCode::UserInitiatedAbort);
+         // Written back as read: padded between the causes.
+         EXPECT_EQ(V(*c.marshal()), chunk_bytes(9, {0, 6, 0, 5, 0x41, 0, 0, 0, 0, 12, 0, 4}));
+       }},
+  };
+  const std::vector<uint8_t> data = {0, 3, 0, 17, 0, 0, 0, 42, 0, 1, 0, 0, 0, 0, 0, 53, 'x', 0, 0, 0};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto alone = unmarshal_chunk(util::Bytes(tc.chunk));
+    ASSERT_TRUE(alone) << alone.error().message();
+    tc.check(**alone);
+    auto with_data = tc.chunk;
+    with_data.resize(with_data.size() + padding_of(with_data.size()), 0);
+    auto p = Packet::unmarshal(datagram(joined(with_data, data)));
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_EQ(p->chunks.size(), 2u);
+    tc.check(*p->chunks[0]);
+    ASSERT_TRUE(p->chunks[1]->as<ChunkPayloadData>());
+    EXPECT_EQ(p->chunks[1]->as<ChunkPayloadData>()->tsn, Tsn(42));
+  }
+}
+
 TEST(Params, HeaderAndReaders) {
   EXPECT_EQ(build_param(B({0, 1, 0})).error(), Error::Kind::ErrParamHeaderTooShort);
   EXPECT_EQ(build_param(B({0, 1, 0, 3})).error(), Error::Kind::ErrParamHeaderTooShort);
@@ -396,36 +499,61 @@ TEST(Params, ReconfigurationParameters) {
   EXPECT_EQ(build_param(B({0, 16, 0, 11, 0, 0, 0, 5, 0, 0, 0})).error(), Error::Kind::ErrReconfigRespParamTooShort);
 }
 
-// The requests a peer may send (RFC 6525 4.2, 4.3, 4.5, 4.6), from their wire layout: the fields
-// read, the same bytes written back, and a value too short refused.
+// The requests a peer may send (RFC 6525 4.1, 4.2, 4.3, 4.5, 4.6), from their wire layout: the
+// fields read, the same bytes written back and read again, and a value too short refused.
 TEST(Params, ReconfigurationRequestsOfEveryKind) {
   struct Case {
+    const char* name;
     std::vector<uint8_t> raw;
-    const char* debug;
+    ParamType type;
     uint32_t rsn;
+    std::vector<uint16_t> streams;  // outgoing and incoming resets
+    uint16_t new_streams = 0;       // added streams
   };
   const Case cases[] = {
-      {{0, 14, 0, 12, 0, 0, 0, 5, 0, 1, 0, 3},
-       "ParamIncomingResetRequest { reconfig_request_sequence_number: 5, stream_identifiers: [1, 3] }", 5},
-      {{0, 14, 0, 8, 0xFF, 0xFF, 0xFF, 0xFE},
-       "ParamIncomingResetRequest { reconfig_request_sequence_number: 4294967294, stream_identifiers: [] }", 0xFFFFFFFE},
-      {{0, 15, 0, 8, 0, 1, 0, 0}, "ParamSsnTsnResetRequest { reconfig_request_sequence_number: 65536 }", 65536},
-      {{0, 17, 0, 12, 0, 0, 0, 9, 0, 16, 0, 0},
-       "ParamAddOutgoingStreamsRequest { reconfig_request_sequence_number: 9, number_of_new_streams: 16 }", 9},
-      {{0, 18, 0, 12, 0, 0, 0, 9, 0xFF, 0xFF, 0, 0},
-       "ParamAddIncomingStreamsRequest { reconfig_request_sequence_number: 9, number_of_new_streams: 65535 }", 9},
+      {"outgoing reset", {0, 13, 0, 20, 0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0, 99, 0, 1, 0, 3},
+       ParamType::OutgoingSsnResetRequest, 5, {1, 3}},
+      {"incoming reset", {0, 14, 0, 12, 0, 0, 0, 5, 0, 1, 0, 3}, ParamType::IncomingSsnResetRequest, 5, {1, 3}},
+      {"incoming reset of every stream", {0, 14, 0, 8, 0xFF, 0xFF, 0xFF, 0xFE}, ParamType::IncomingSsnResetRequest,
+       0xFFFFFFFE, {}},
+      {"SSN/TSN reset", {0, 15, 0, 8, 0, 1, 0, 0}, ParamType::SsnTsnResetRequest, 65536, {}},
+      {"add outgoing streams", {0, 17, 0, 12, 0, 0, 0, 9, 0, 16, 0, 0}, ParamType::AddOutgoingStreamsRequest, 9, {}, 16},
+      {"add incoming streams", {0, 18, 0, 12, 0, 0, 0, 9, 0xFF, 0xFF, 0, 0}, ParamType::AddIncomingStreamsRequest, 9,
+       {}, 65535},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto p = build_param(util::Bytes(c.raw));
-    ASSERT_TRUE(p) << c.debug;
-    EXPECT_EQ((*p)->debug(), c.debug);
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)->type(), c.type);
     EXPECT_EQ(reconfig_request_sequence_number(**p), c.rsn);
-    EXPECT_EQ(V(*(*p)->marshal()), c.raw);
+    if (auto* out = (*p)->as<ParamOutgoingResetRequest>()) {
+      EXPECT_EQ(out->reconfig_response_sequence_number, 4u);
+      EXPECT_EQ(out->sender_last_tsn, Tsn(99));
+      EXPECT_EQ(out->stream_identifiers, c.streams);
+    } else if (auto* in = (*p)->as<ParamIncomingResetRequest>()) {
+      EXPECT_EQ(in->stream_identifiers, c.streams);
+    } else if (auto* add_out = (*p)->as<ParamAddOutgoingStreamsRequest>()) {
+      EXPECT_EQ(add_out->number_of_new_streams, c.new_streams);
+    } else if (auto* add_in = (*p)->as<ParamAddIncomingStreamsRequest>()) {
+      EXPECT_EQ(add_in->number_of_new_streams, c.new_streams);
+    } else {
+      EXPECT_TRUE((*p)->as<ParamSsnTsnResetRequest>());
+    }
+    auto written = (*p)->marshal();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(V(*written), c.raw);
+    auto again = build_param(*written);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(V(*(*again)->marshal()), c.raw);
     auto short_raw = c.raw;
-    short_raw.resize(4 + (c.raw[1] >= 17 ? 8 : 4) - 1);  // one byte short of the fixed fields
+    const size_t fixed = c.type == ParamType::OutgoingSsnResetRequest ? 12 : c.raw[1] >= 17 ? 8 : 4;
+    short_raw.resize(4 + fixed - 1);  // one byte short of the fixed fields
     short_raw[3] = static_cast<uint8_t>(short_raw.size());
-    EXPECT_FALSE(build_param(util::Bytes(short_raw))) << c.debug;
+    EXPECT_FALSE(build_param(util::Bytes(short_raw)));
   }
+  // A result prints as its display text in a failed expectation.
+  EXPECT_EQ(::testing::PrintToString(ReconfigResult::Denied), "2: Denied");
   EXPECT_EQ(reconfig_request_sequence_number(ParamReconfigResponse()), std::nullopt);
   // An outgoing request has its number too; a type not known in a RECONFIG is kept as it is,
   // whatever its upper bits, with the parameter after it.

@@ -77,16 +77,17 @@ Result<ChunkHeader> own_header(const util::Bytes& raw, ChunkType expected, Error
   return h;
 }
 
-// Parameters back to back in value, each padded to 4 except possibly the last.
+// Parameters back to back in value, each padded to 4 except possibly the last. Each is stepped
+// over by its own Parameter Length (see ParamHeader::padded_length).
 Result<std::vector<ParamPtr>> read_params(const util::Bytes& value) {
   std::vector<ParamPtr> out;
   size_t off = 0;
   while (off + 4 <= value.size()) {
-    auto p = build_param(value.slice(off));
+    const util::Bytes rest = value.slice(off);
+    auto p = build_param(rest);
     if (!p) return std::unexpected(p.error());
-    size_t len = (*p)->value_length() + 4;
     out.push_back(std::move(*p));
-    off += len + padding_of(len);
+    off += ParamHeader::unmarshal(rest)->padded_length();  // build_param checked the header
   }
   if (off < value.size()) return std::unexpected(Error::Kind::ErrParamHeaderTooShort);
   return out;
@@ -307,11 +308,13 @@ Result<std::vector<ErrorCause>> ChunkErrorCauses::read_causes(const util::Bytes&
   if (!h) return std::unexpected(h.error());
   std::vector<ErrorCause> out;
   util::Bytes value = raw.slice(4, h->value_length);
+  // Causes are laid out as parameters are (RFC 4960 3.2, 3.3.10): each padded to 4 bytes, the
+  // padding not counted in its Cause Length, the last one's padding that of the chunk.
   size_t off = 0;
   while (off + 4 <= value.size()) {
     auto c = ErrorCause::unmarshal(value.slice(off));
     if (!c) return std::unexpected(c.error());
-    off += c->length();
+    off += c->length() + padding_of(c->length());
     out.push_back(std::move(*c));
   }
   if (off < value.size()) return std::unexpected(Error::Kind::ErrErrorCauseTooSmall);
@@ -319,12 +322,18 @@ Result<std::vector<ErrorCause>> ChunkErrorCauses::read_causes(const util::Bytes&
 }
 size_t ChunkErrorCauses::value_length() const {
   size_t n = 0;
-  for (auto& c : error_causes) n += c.length();
+  for (size_t i = 0; i < error_causes.size(); ++i) {
+    n += error_causes[i].length();
+    if (i + 1 < error_causes.size()) n += padding_of(error_causes[i].length());
+  }
   return n;
 }
 Result<size_t> ChunkErrorCauses::marshal_to(std::vector<uint8_t>& buf) const {
   write_header(buf, kind(), header().flags, value_length());
-  for (auto& c : error_causes) c.marshal_to(buf);
+  for (size_t i = 0; i < error_causes.size(); ++i) {
+    error_causes[i].marshal_to(buf);
+    if (i + 1 < error_causes.size()) buf.resize(buf.size() + padding_of(error_causes[i].length()), 0);
+  }
   return buf.size();
 }
 std::string ChunkErrorCauses::to_string() const {
@@ -432,9 +441,10 @@ Result<ChunkReconfig> ChunkReconfig::unmarshal(const util::Bytes& raw) {
   auto a = read_reconfig_param(value);
   if (!a) return std::unexpected(a.error());
   ChunkReconfig c;
-  size_t a_len = (*a)->value_length();
   c.param_a = std::move(*a);
-  size_t off = 4 + a_len + padding_of(a_len);
+  // Parameter B follows A's bytes on the wire: a response with its optional Next TSN fields is
+  // 20 bytes long (RFC 6525 4.4), while its record keeps 12.
+  const size_t off = ParamHeader::unmarshal(value)->padded_length();  // read_reconfig_param checked it
   if (off < value.size()) {
     auto b = read_reconfig_param(value.slice(off));
     if (!b) return std::unexpected(b.error());

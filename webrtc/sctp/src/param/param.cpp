@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+
 #include "util/src/byteorder.hpp"
 #include "util/src/rand.hpp"
 
@@ -265,6 +267,8 @@ const char* reconfig_result_name(ReconfigResult r) {
     default: return "Unknown";
   }
 }
+void PrintTo(ReconfigResult r, std::ostream* os) { *os << reconfig_result_text(r); }
+
 std::string ParamReconfigResponse::to_string() const {
   return fmt::format("{} {} {}", param_type_name(type()), reconfig_response_sequence_number, reconfig_result_text(result));
 }

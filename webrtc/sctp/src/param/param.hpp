@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ struct ParamHeader {
   uint16_t value_length;  // length field minus 4
   static Result<ParamHeader> unmarshal(std::span<const uint8_t> raw);
   std::string to_string() const { return param_type_name(typ); }
+  // The bytes the parameter takes in its container: its Parameter Length on the wire, padded to
+  // a multiple of 4 (RFC 4960 3.2.1). A container steps over this many bytes to its next
+  // parameter, never over what the parsed record would write back: a record may keep less than
+  // the wire carried (a response's optional fields, the odd byte of a list of 16-bit values).
+  size_t padded_length() const { return (4 + size_t{value_length} + 3) & ~size_t{3}; }
 };
 
 // The byte-string form used by the text forms: b"..." with escapes.
@@ -288,8 +294,11 @@ enum class ReconfigResult : uint32_t {
 };
 std::string reconfig_result_text(ReconfigResult r);
 const char* reconfig_result_name(ReconfigResult r);
+// GoogleTest prints a result by its display text ("2: Denied").
+void PrintTo(ReconfigResult r, std::ostream* os);
 
-// Re-configuration response (RFC 6525 4.4), without the optional TSN fields.
+// Re-configuration response (RFC 6525 4.4). A peer may append the optional Sender's and
+// Receiver's Next TSN fields (20 bytes in all); they are read over and not kept, and never written.
 struct ParamReconfigResponse final : ParamBase<ParamReconfigResponse> {
   uint32_t reconfig_response_sequence_number = 0;
   ReconfigResult result = ReconfigResult::SuccessNop;

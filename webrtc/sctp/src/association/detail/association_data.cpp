@@ -682,6 +682,88 @@ bool AssociationInternal::collect_shutdown_chunk(std::vector<Packet>& out) {
   return true;
 }
 
+namespace {
+// Chunks that go in a packet of their own: INIT, INIT-ACK and SHUTDOWN-COMPLETE are never
+// bundled (RFC 4960 6.10), and an ABORT (whose T bit decides the packet's tag) leaves alone too.
+bool chunk_stands_alone(ChunkType t) {
+  return t == ChunkType::Init || t == ChunkType::InitAck || t == ChunkType::ShutdownComplete || t == ChunkType::Abort;
+}
+// Chunks that may lead a packet but never follow another chunk: COOKIE-ECHO and COOKIE-ACK must
+// be the first chunk of theirs (RFC 4960 5.1).
+bool chunk_leads_only(ChunkType t) { return t == ChunkType::CookieEcho || t == ChunkType::CookieAck; }
+size_t packet_chunk_bytes(const Packet& p) {
+  size_t n = 0;
+  for (const auto& c : p.chunks) n += 4 + c->value_length() + padding_of(c->value_length());
+  return n;
+}
+bool packet_has_chunk(const Packet& p, bool (*pred)(ChunkType)) {
+  return std::any_of(p.chunks.begin(), p.chunks.end(), [&](const ChunkPtr& c) { return pred(c->type()); });
+}
+bool chunk_is_sack(ChunkType t) { return t == ChunkType::Sack; }
+// Whether the chunks of `next` may be appended to `into`: same ports and tag, no chunk that must
+// stand alone on either side, none in `next` that must lead, and at most one SACK in a packet
+// (the SACKs made for the packets of one batch are several on purpose: the peer counts a miss
+// indication per SACK, and one lost packet must not take all of them).
+bool control_packets_bundle(const Packet& into, const Packet& next) {
+  if (into.verification_tag != next.verification_tag || into.source_port != next.source_port ||
+      into.destination_port != next.destination_port) {
+    return false;
+  }
+  if (packet_has_chunk(into, chunk_stands_alone) || packet_has_chunk(next, chunk_stands_alone) ||
+      packet_has_chunk(next, chunk_leads_only)) {
+    return false;
+  }
+  return !(packet_has_chunk(into, chunk_is_sack) && packet_has_chunk(next, chunk_is_sack));
+}
+}  // namespace
+
+void AssociationInternal::bundle_control_packets() {
+  // Each control packet was made with one chunk as its handler answered: the answers to a packet
+  // of many small chunks (RECONFIG responses, ERRORs) leave together instead of a packet each. A
+  // chunk larger than the MTU on its own still leaves, alone.
+  auto& q = control_queue;
+  if (q.size() < 2) return;
+  size_t kept = 0;
+  size_t kept_size = 0;  // chunk bytes of the last packet kept
+  for (size_t i = 0; i < q.size(); ++i) {
+    const size_t size = packet_chunk_bytes(q[i]);
+    if (kept > 0 && Packet::kCommonHeaderSize + kept_size + size <= mtu && control_packets_bundle(q[kept - 1], q[i])) {
+      for (auto& c : q[i].chunks) q[kept - 1].chunks.push_back(std::move(c));
+      kept_size += size;
+      continue;
+    }
+    if (kept != i) q[kept] = std::move(q[i]);
+    kept_size = size;
+    ++kept;
+  }
+  q.erase(q.begin() + static_cast<std::ptrdiff_t>(kept), q.end());
+}
+
+Result<void> AssociationInternal::report_unrecognized_param(const Param& p, std::vector<Packet>& replies) const {
+  // The parameters of a RECONFIG chunk to report are listed in one "Unrecognized Parameters"
+  // cause of one ERROR chunk (RFC 4960 3.2.1, 3.3.10.8), each as it came, padded to 4 bytes.
+  auto tlv = p.marshal();
+  if (!tlv) return std::unexpected(tlv.error());
+  for (auto& r : replies) {
+    for (auto& c : r.chunks) {
+      auto* e = c->as<ChunkError>();
+      if (!e) continue;
+      for (auto& cause : e->error_causes) {
+        if (cause.code != ErrorCauseCode::UnrecognizedParameters) continue;
+        std::vector<uint8_t> listed = cause.raw.to_vector();
+        listed.resize(listed.size() + padding_of(listed.size()), 0);
+        listed.insert(listed.end(), tlv->begin(), tlv->end());
+        cause.raw = util::Bytes(std::move(listed));
+        return {};
+      }
+    }
+  }
+  auto e = std::make_unique<ChunkError>();
+  e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedParameters, std::move(*tlv)});
+  replies.push_back(new_packet(std::move(e)));
+  return {};
+}
+
 std::pair<std::vector<Packet>, bool> AssociationInternal::collect_outbound_packets() {
   std::vector<Packet> out;
   bool cont = collect_outbound_packets(out);
@@ -706,6 +788,7 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
   sack_sent_in_batch = false;
   bool cont = true;
   auto drain_control = [&] {
+    bundle_control_packets();
     // Control packets lead: into an empty list by trading storage, the packets unmoved.
     if (out.empty()) {
       out.swap(control_queue);
@@ -849,11 +932,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReco
       const auto code = static_cast<uint16_t>(p->type());
       log_data()->debug("[{}] RECONFIG in: parameter of type {:#06x} skipped", name, code);
       if (code & 0x4000) {
-        auto raw = p->marshal();
-        if (!raw) return std::unexpected(raw.error());
-        auto e = std::make_unique<ChunkError>();
-        e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedParameters, *raw});
-        replies.push_back(new_packet(std::move(e)));
+        if (auto r = report_unrecognized_param(*p, replies); !r) return std::unexpected(r.error());
       }
       if (!(code & 0x8000)) break;
     }

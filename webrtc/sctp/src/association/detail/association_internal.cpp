@@ -328,7 +328,7 @@ bool AssociationInternal::sends_sacks() const {
 
 Result<void> AssociationInternal::handle_chunk(const Packet& p, Chunk& c) {
   if (auto r = c.check(); !r) return r;
-  auto replies = c.as<ChunkUnknown>() ? handle_unknown_chunk(c) : dispatch_chunk(p, c);
+  auto replies = c.as<ChunkUnknown>() ? handle_unknown_chunk(p, c) : dispatch_chunk(p, c);
   if (!replies) return std::unexpected(replies.error());
   if (!replies->empty()) {
     for (auto& r : *replies) control_queue.push_back(std::move(r));
@@ -378,26 +378,67 @@ Result<std::vector<Packet>> AssociationInternal::dispatch_chunk(const Packet& p,
     case ChunkType::Shutdown: handle_shutdown(); return Replies{};
     case ChunkType::ShutdownAck: handle_shutdown_ack(); return Replies{};
     case ChunkType::ShutdownComplete: handle_shutdown_complete(); return Replies{};
-    default: return handle_unknown_chunk(c);
+    default: return handle_unknown_chunk(p, c);
   }
 }
 
-Result<std::vector<Packet>> AssociationInternal::handle_unknown_chunk(const Chunk& c) {
+namespace {
+// What the upper two bits of a chunk type this side does not know ask for (RFC 4960 3.2): 00
+// and 01 stop processing the packet, 10 and 11 skip the chunk; 01 and 11 report it.
+bool unknown_chunk_handled(const Chunk& c) { return c.as<ChunkUnknown>() && c.type() != ChunkType::HeartbeatAck; }
+bool unknown_chunk_reported(const Chunk& c) {
+  return unknown_chunk_handled(c) && ((static_cast<uint8_t>(c.type()) >> 6) & 1) != 0;
+}
+bool unknown_chunk_stops_packet(const Chunk& c) {
+  return unknown_chunk_handled(c) && (static_cast<uint8_t>(c.type()) >> 6) <= 1;
+}
+}  // namespace
+
+Result<std::vector<Packet>> AssociationInternal::handle_unknown_chunk(const Packet& p, const Chunk& c) {
   const auto typ = c.type();
   // A HEARTBEAT-ACK answers a heartbeat this side never sends: nothing to do.
   if (typ == ChunkType::HeartbeatAck) return std::vector<Packet>{};
   const uint8_t bits = static_cast<uint8_t>(typ) >> 6;
   if (bits == 1 || bits == 3) {
-    auto raw = c.marshal();
-    if (!raw) return std::unexpected(raw.error());
-    auto e = std::make_unique<ChunkError>();
-    e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedChunkType, *raw});
-    control_queue.push_back(new_packet(std::move(e)));
-    request_flush();
+    auto e = unrecognized_chunks_error(p, c);
+    if (!e) return std::unexpected(e.error());
+    if (*e) {
+      control_queue.push_back(new_packet(std::move(*e)));
+      request_flush();
+    }
   }
   // 00 and 01: stop processing the packet; 10 and 11: skip the chunk (RFC 4960 3.2).
   if (bits <= 1) return std::unexpected(Error::Kind::ErrSilentlyDiscard);
   return std::vector<Packet>{};
+}
+
+Result<std::unique_ptr<ChunkError>> AssociationInternal::unrecognized_chunks_error(const Packet& p, const Chunk& c) const {
+  // The unknown chunks of a packet that ask to be reported are reported in one ERROR chunk, an
+  // "Unrecognized Chunk Type" cause each, made when the first of them is handled: it lists the
+  // ones processed after it too, up to the first whose type stops the packet. A packet of many
+  // such chunks gets one ERROR, not an ERROR (and a packet) per chunk.
+  auto e = std::make_unique<ChunkError>();
+  auto add = [&](const Chunk& u) -> Result<void> {
+    auto raw = u.marshal();
+    if (!raw) return std::unexpected(raw.error());
+    e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedChunkType, std::move(*raw)});
+    return {};
+  };
+  const auto at = std::find_if(p.chunks.begin(), p.chunks.end(), [&](const ChunkPtr& x) { return x.get() == &c; });
+  if (at == p.chunks.end()) {
+    if (auto r = add(c); !r) return std::unexpected(r.error());
+    return e;
+  }
+  if (std::any_of(p.chunks.begin(), at, [](const ChunkPtr& x) { return unknown_chunk_reported(*x); })) {
+    return nullptr;  // listed by the ERROR made for an earlier chunk of the packet
+  }
+  for (auto it = at; it != p.chunks.end(); ++it) {
+    if (unknown_chunk_reported(**it)) {
+      if (auto r = add(**it); !r) return std::unexpected(r.error());
+    }
+    if (unknown_chunk_stops_packet(**it)) break;
+  }
+  return e;
 }
 
 // ---------------------------------------------------------------- handshake

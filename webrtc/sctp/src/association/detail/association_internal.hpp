@@ -208,7 +208,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   util::awaitable<void> run_low_water_handlers();
   Result<void> handle_chunk(const Packet& p, Chunk& c);
   Result<std::vector<Packet>> dispatch_chunk(const Packet& p, Chunk& c);
-  Result<std::vector<Packet>> handle_unknown_chunk(const Chunk& c);
+  Result<std::vector<Packet>> handle_unknown_chunk(const Packet& p, const Chunk& c);
   std::pair<std::vector<Packet>, bool> collect_outbound_packets();
   // The same into `out` (appended; the caller reuses its storage). False: the association ends
   // once these are sent.
@@ -266,6 +266,15 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies);
   void handle_reconfig_response(const ParamReconfigResponse& r);
   Packet reconfig_response(uint32_t rsn, ReconfigResult result) const;
+  // The ERROR that reports the unknown chunk `c` of packet `p` with the packet's other unknown
+  // chunks that ask to be reported; null when one made for an earlier chunk lists it.
+  Result<std::unique_ptr<ChunkError>> unrecognized_chunks_error(const Packet& p, const Chunk& c) const;
+  // Reports the RECONFIG parameter `p` this side does not know: listed in the ERROR of `replies`
+  // (the replies to one RECONFIG chunk) that reports the chunk's other parameters, or a new one.
+  Result<void> report_unrecognized_param(const Param& p, std::vector<Packet>& replies) const;
+  // Bundles the control packets queued since the last gathering into as few packets as the MTU
+  // takes, in their order (RFC 4960 6.10).
+  void bundle_control_packets();
   // Logs a reset request at debug level ("in", "out", "out again").
   void log_reset_request(std::string_view how, const ParamOutgoingResetRequest& r) const;
   // Our next request, when none is outstanding and resets wait for it; the timer runs for it.
