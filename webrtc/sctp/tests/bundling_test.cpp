@@ -136,7 +136,7 @@ TEST_P(ResponseBundledWithData, AnswersOurRequestAndTheDataIsDelivered) {
     }
   }
   EXPECT_EQ(requests_again, 0u);
-  EXPECT_FALSE(internal(*assoc).outstanding_reconfig);
+  EXPECT_FALSE(internal(*assoc).lifecycle.outstanding());
   EXPECT_FALSE(internal(*assoc).treconfig.running);
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 

@@ -634,7 +634,13 @@ void AssociationInternal::queue_reset_request(std::vector<Packet>& out) {
   const size_t max_ids = mtu > kFixed ? (mtu - kFixed) / 2 : 1;
   const OurResetRequest* req = lifecycle.take_request(my_next_tsn - 1, max_ids);
   if (!req) return;
-  out.push_back(reset_request_packet(*req, "out"));
+  // Behind this gathering's DATA when there is some (control chunks may not follow DATA in a
+  // packet), else among the control chunks, bundled with them.
+  if (out.empty()) {
+    control_queue.push_back(reset_request_packet(*req, "out"));
+  } else {
+    out.push_back(reset_request_packet(*req, "out"));
+  }
   stop_timer(treconfig);
   start_timer(treconfig);
 }
