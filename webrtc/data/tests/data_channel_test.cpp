@@ -102,8 +102,8 @@ struct Pair {
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
   std::shared_ptr<sctp::Association> a, b;
 
-  Pair() {
-    auto link = testkit::pipe(io.get_executor(), clock, {}, {});
+  explicit Pair(util::Duration delay = {}) {
+    auto link = testkit::pipe(io.get_executor(), clock, {.delay = delay}, {.delay = delay});
     auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "a")));
     auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "b")));
     run_until([&] { return ra->done && rb->done; });
@@ -221,6 +221,46 @@ TEST(DataChannel, NegotiatedDialSendsNothingAndCloseEndsAPendingRead) {
   ASSERT_TRUE(p.run_until([&] { return reader->done; }));
   ASSERT_TRUE(**reader->value);
   EXPECT_EQ(***reader->value, (std::pair<size_t, bool>{0, false}));
+}
+
+// A negotiated channel is created again on its identifier right after the peer closed it, while
+// our messages on the old one still wait to be sent: that fails with a clear error until both
+// directions of the old one are reset (its messages would otherwise leave inside the old one's
+// reset, and the peer would drop them while our sends report success); then it succeeds, and
+// every message of the new channel arrives.
+TEST(DataChannel, ANegotiatedChannelIsCreatedAgainOnlyOnceItsOldOneIsReset) {
+  Pair p(10ms);
+  ASSERT_TRUE(p.a && p.b);
+  DataChannelConfig cfg{ChannelType::Reliable, true, 0, 0, "n", ""};
+  auto a1 = p.run(DataChannel::dial(p.a, 3, cfg));
+  auto b1 = p.run(DataChannel::dial(p.b, 3, cfg));
+  ASSERT_TRUE(a1 && b1);
+  std::vector<uint8_t> buf(2000);
+  ASSERT_TRUE(p.run(a1->write_data_channel(util::Bytes(bytes_of("hello")), true)));
+  ASSERT_EQ(p.run(next_message(*b1, buf))->first, 5u);
+  // a's messages queue up behind the congestion window; b closes the channel.
+  for (int k = 0; k < 20; ++k) testkit::spawn(p.io, a1->write_data_channel(util::Bytes(std::vector<uint8_t>(1000, 1)), false));
+  p.clock->settle();
+  testkit::spawn(p.io, b1->close());
+  ASSERT_TRUE(p.run_until([&] { return a1->stream()->read_shut(); }));  // b's reset reached a
+  EXPECT_GT(a1->stream()->buffered_amount(), 0u);
+  auto again = p.run(DataChannel::dial(p.a, 3, cfg));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("still being reset"), std::string::npos) << again.error().message();
+
+  ASSERT_TRUE(p.run_until([&] { return !p.a->has_stream(3) && !p.b->has_stream(3); }));
+  auto a2 = p.run(DataChannel::dial(p.a, 3, cfg));
+  auto b2 = p.run(DataChannel::dial(p.b, 3, cfg));
+  ASSERT_TRUE(a2 && b2);
+  for (int k = 0; k < 5; ++k) {
+    auto w = p.run(a2->write_data_channel(util::Bytes(bytes_of("new " + std::to_string(k))), true));
+    ASSERT_TRUE(w);
+  }
+  for (int k = 0; k < 5; ++k) {
+    auto r = p.run(next_message(*b2, buf));
+    ASSERT_TRUE(r && r->first > 0) << k;
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)), "new " + std::to_string(k));
+  }
 }
 
 }  // namespace
