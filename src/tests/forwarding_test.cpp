@@ -2,12 +2,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -147,9 +149,9 @@ struct Forwarding {
       udp_to_wrtc_sq(std::move(c));
     }));
   }
-  void start_writer() {
+  void start_writer(std::chrono::nanoseconds recv_timeout = kTick) {
     // The writer itself is not pinned by the tool; here it takes entry 1 when `pinned` is set.
-    threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize, [c = WriterContext{pinned, wrtc_rx, stop_rx, own, peer, kTick}]() mutable {
+    threads.push_back(*spawn_thread("OS->DC", kWorkerStackSize, [c = WriterContext{pinned, wrtc_rx, stop_rx, own, peer, recv_timeout}]() mutable {
       pin_to_entry(c.pinned_cores, 1);
       wrtc_sq_to_data_channel(std::move(c));
     }));
@@ -175,9 +177,9 @@ struct Forwarding {
     return true;
   }
   PinnedCores pinned;
-  void start_sender() {
+  void start_sender(std::chrono::nanoseconds recv_timeout = kTick) {
     threads.push_back(*spawn_thread("UDP SQ -> UDP", kWorkerStackSize,
-                                    [c = UdpSenderContext{pinned, timeout_count_max_, stop_tx, udp_rx, stop_rx, socket, done_tx, own, kTick}]() mutable {
+                                    [c = UdpSenderContext{pinned, timeout_count_max_, stop_tx, udp_rx, stop_rx, socket, done_tx, own, recv_timeout}]() mutable {
                                       udp_sq_to_udp(std::move(c));
                                     }));
   }
@@ -203,6 +205,70 @@ struct Forwarding {
  private:
   std::optional<uint64_t> timeout_count_max_;
 };
+
+// A peer channel that takes nothing until it closes: its first send waits (holding the runtime,
+// as a channel that cannot take more holds the writer's sending task) until `close`, which lets
+// that one through and refuses every later one.
+class StalledChannel {
+ public:
+  explicit StalledChannel(fltest::StandInChannel& ch) : ch_(ch) {
+    ch_.on_send = [this](const util::Bytes&) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return closed_; });
+      ++delivered_;
+    };
+  }
+  // Whether the runtime has begun its first send (and holds what was handed to it) within `limit`.
+  bool wait_entered(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return entered_; });
+  }
+  ~StalledChannel() { close(); }  // never leaves the runtime waiting
+  void close() {
+    ch_.fail_sends();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  size_t delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+
+ private:
+  fltest::StandInChannel& ch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool closed_ = false;
+  size_t delivered_ = 0;
+};
+
+// Sends `count` datagrams of 100 bytes from the local service, in rounds that its socket's
+// buffer holds, each taken by the reader before the next is sent; false when the reader does
+// not take a round within 5 s.
+bool flood(Forwarding& f, size_t count) {
+  for (size_t i = 0; i < count;) {
+    for (size_t k = 0; k < 50 && i < count; ++k, ++i) f.service.send_to_peer(pattern(100, static_cast<uint8_t>(i)));
+    int waiting = 1;  // the size of the next datagram in the reader's socket, 0 when none waits
+    for (int t = 0; t < 5000 && waiting != 0; ++t) {
+      if (::ioctl(f.socket->fd(), FIONREAD, &waiting) != 0) return false;
+      if (waiting != 0) std::this_thread::sleep_for(1ms);
+    }
+    if (waiting != 0) return false;
+  }
+  return true;
+}
+
+bool finished_within(const JoinHandle& h, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!h.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return h.is_finished();
+}
 
 TEST(Forwarding, DatagramsArriveExactBothWays) {
   Forwarding f;
@@ -295,6 +361,80 @@ TEST(Forwarding, WriterEndsWhenTheChannelsRuntimeIsTornDownBeforeItSends) {
   writer.join();
   EXPECT_TRUE(logs.contains("DataConnection data: unable to send: "));
   EXPECT_EQ(target->sent_count(), 0u);
+  EXPECT_EQ(f.wrtc_tx.dropped(), 1u);  // the datagram the runtime never sent
+}
+
+// A flood from the local service into a peer channel that takes nothing, which then closes:
+// every datagram is delivered or counted in the queue's drops ("Dropped so far"): those the full
+// queue refused, those the queue and the channel's runtime still held when the channel closed,
+// and those the reader offered after the writer had ended.
+TEST(Forwarding, AFloodIntoAChannelThatClosesIsDeliveredOrCountedToTheLast) {
+  Forwarding f;
+  StalledChannel stalled(*f.peer);
+  f.start_reader();
+  f.start_writer();
+  const JoinHandle writer = f.threads.back();
+  f.wrtc_rx.reset();  // the writer holds the only receiving end, as in the tool
+  constexpr size_t kSent = 4000;
+  ASSERT_TRUE(flood(f, kSent));
+  stalled.close();
+  ASSERT_TRUE(finished_within(writer, 5s));  // on the failed send
+  auto accounted = [&] { return stalled.delivered() + f.wrtc_tx.dropped(); };
+  for (int i = 0; i < 500 && accounted() < kSent; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(accounted(), kSent);
+  EXPECT_EQ(stalled.delivered(), 1u);  // the send in progress when the channel closed
+}
+
+// The session's end (finish_forwarding, after the channel closed) with datagrams left both ways
+// or none: the writer and the UDP sender end as the queues close (long before their time-outs,
+// and not for inactivity), what the closed channel cannot take and what no sender took are
+// counted, and the monitor's lines give the final figures.
+TEST(Forwarding, TheSessionsEndCountsWhatIsLeftAndLogsTheFinalFigures) {
+  struct Case {
+    bool sender_running;
+    size_t from_local;  // datagrams from the local service, for a channel that takes none
+  };
+  for (const Case c : {Case{false, 1000}, Case{true, 1000}, Case{true, 0}}) {
+    SCOPED_TRACE(fmt::format("UDP sender running: {}, from the local service: {}", c.sender_running, c.from_local));
+    LogCapture logs;
+    Forwarding f;
+    std::vector<JoinHandle> workers;
+    // Twenty messages from the peer: delivered to the local service by a running sender, or
+    // waiting on "UDP SQ" for one that never started.
+    constexpr size_t kFromPeer = 20;
+    if (c.sender_running) {
+      f.start_sender(1h);
+      workers.push_back(f.threads.back());
+      f.udp_rx.reset();
+    }
+    for (size_t i = 0; i < kFromPeer; ++i) f.peer->deliver(pattern(30, static_cast<uint8_t>(i)));
+    if (c.sender_running) {
+      for (size_t i = 0; i < kFromPeer; ++i) ASSERT_EQ(f.service.recv(), pattern(30, static_cast<uint8_t>(i)));
+    } else {
+      for (int i = 0; i < 500 && f.udp_tx.len() < kFromPeer; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(f.udp_tx.len(), kFromPeer);
+    }
+    // More datagrams from the local service than the queue and the runtime hold, into a channel
+    // that takes none of them until the session ends.
+    StalledChannel stalled(*f.peer);
+    f.start_writer(1h);
+    workers.push_back(f.threads.back());
+    f.wrtc_rx.reset();
+    for (size_t i = 0; i < c.from_local; ++i) f.wrtc_tx.offer_bytes(pattern(100, static_cast<uint8_t>(i)));
+    if (c.from_local > 0) ASSERT_TRUE(stalled.wait_entered(5s));
+
+    stalled.close();
+    finish_forwarding(QueueMonitorContext{f.wrtc_tx, f.udp_tx}, workers, 10s);
+    for (const auto& w : workers) EXPECT_TRUE(w.is_finished());
+    const uint64_t dropped = f.wrtc_tx.dropped();
+    EXPECT_EQ(stalled.delivered() + dropped, c.from_local);
+    const uint64_t not_sent = c.sender_running ? 0 : kFromPeer;
+    EXPECT_EQ(f.udp_tx.dropped(), not_sent);
+    EXPECT_TRUE(logs.contains("WebRTC SendQueue: 0, OtherSocketSendQueue: 0."));
+    EXPECT_EQ(logs.contains(fmt::format("Dropped so far: WebRTC SendQueue: {}, OtherSocketSendQueue: {}.", dropped, not_sent)),
+              dropped + not_sent > 0);
+    EXPECT_FALSE(logs.contains("Quitting due to inactivity"));
+  }
 }
 
 TEST(Forwarding, OversizeDatagramIsDroppedNotCut) {
@@ -309,6 +449,7 @@ TEST(Forwarding, OversizeDatagramIsDroppedNotCut) {
   EXPECT_EQ(*sent, pattern(10, 6));
   EXPECT_EQ(f.peer->next_sent(200ms), std::nullopt);
   EXPECT_TRUE(logs.contains("Dropping a datagram of 2041 bytes from the local service"));
+  EXPECT_EQ(f.wrtc_tx.dropped(), 1u);
 }
 
 TEST(Forwarding, MessageTooLargeForADatagramIsDroppedAndTheRestGoes) {
@@ -325,6 +466,7 @@ TEST(Forwarding, MessageTooLargeForADatagramIsDroppedAndTheRestGoes) {
   EXPECT_EQ(f.service.recv(), pattern(20, 3));
   EXPECT_TRUE(logs.contains("Dropping a data channel message of 70000 bytes: too large for a UDP datagram."));
   EXPECT_FALSE(logs.contains("OtherSocket: Unable to write data."));
+  EXPECT_EQ(f.udp_tx.dropped(), 1u);
 }
 
 TEST(Forwarding, InactivityQuitsAfterLimitPlusOneTimeOutsAndSignals) {
@@ -376,6 +518,7 @@ TEST(Forwarding, FailedChannelSendEndsTheWriterWithTheOwnChannelsLabel) {
   EXPECT_TRUE(logs.contains("DataConnection data: unable to send: ErrAlreadyClosed."));
   EXPECT_TRUE(logs.contains("Breaking the loop due to previous error: OtherSocket (read) => DataChannel (write)"));
   EXPECT_EQ(f.stop_rx.len(), 0u);
+  EXPECT_EQ(f.wrtc_tx.dropped(), 1u);
 }
 
 TEST(Forwarding, LocalServiceAwayDropsDatagramsAndTheSessionGoesOn) {
@@ -391,6 +534,7 @@ TEST(Forwarding, LocalServiceAwayDropsDatagramsAndTheSessionGoesOn) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(logs.contains("Send to the local service failed, going on: Connection refused"));
+  EXPECT_GE(f.udp_tx.dropped(), 1u);  // the datagram whose send reported the error
   EXPECT_FALSE(logs.contains("OtherSocket: Unable to write data."));
   EXPECT_FALSE(f.own->wait_closed(200ms));
   EXPECT_EQ(f.stop_rx.len(), 0u);
@@ -445,6 +589,58 @@ TEST(Queues, FullQueueDropsAndCounts) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(rx3.recv_timeout(30ms).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+// A send queue counts every datagram it never hands over: offers it refuses (full, closed, no
+// receiving end), and what waits when its last receiving end goes or when the session's end
+// releases it. A closed queue hands over what waits, then its consumer finds it ended: a
+// consumer waiting is woken at once.
+TEST(Queues, ASendQueueCountsWhatItNeverHandsOverAndEndsWhenClosed) {
+  auto take = [](QueueReceiver<Datagram>& rx, size_t max, std::chrono::nanoseconds timeout) {
+    return rx.drain(max, timeout, [](std::span<const std::span<const uint8_t>>) {});
+  };
+  {
+    auto [tx, rx] = bounded_queue<Datagram>(4);
+    for (uint8_t i = 0; i < 6; ++i) tx.offer_bytes(pattern(10, i));
+    EXPECT_EQ(tx.dropped(), 2u);  // full
+    auto other = rx;
+    rx.reset();  // a receiving end is left: nothing is released
+    EXPECT_EQ(tx.len(), 4u);
+    EXPECT_EQ(tx.dropped(), 2u);
+    other.reset();  // the last one: the four waiting are released
+    EXPECT_EQ(tx.len(), 0u);
+    EXPECT_EQ(tx.dropped(), 6u);
+    EXPECT_EQ(tx.offer_bytes(pattern(10, 7)), Offer::Disconnected);
+    EXPECT_EQ(tx.dropped(), 7u);
+  }
+  {
+    auto [tx, rx] = bounded_queue<Datagram>(4);
+    for (uint8_t i = 0; i < 3; ++i) tx.offer_bytes(pattern(10, i));
+    tx.close();
+    EXPECT_EQ(tx.offer_bytes(pattern(10, 3)), Offer::Disconnected);
+    EXPECT_EQ(tx.dropped(), 1u);
+    EXPECT_FALSE(rx.ended());
+    EXPECT_EQ(take(rx, 2, 0ms), 2u);
+    EXPECT_FALSE(rx.ended());
+    EXPECT_EQ(take(rx, 8, 0ms), 1u);
+    EXPECT_TRUE(rx.ended());
+    EXPECT_EQ(tx.dropped(), 1u);  // all the others were handed over
+  }
+  {
+    auto [tx, rx] = bounded_queue<Datagram>(4);
+    tx.offer_bytes(pattern(10, 1));
+    tx.offer_bytes(pattern(10, 2));
+    tx.drop_waiting();  // the session's end, with no consumer to take them
+    EXPECT_EQ(tx.len(), 0u);
+    EXPECT_EQ(tx.dropped(), 2u);
+    // A consumer waiting with a long time-out is woken by the close.
+    auto waiting = std::async(std::launch::async, [&, rx = rx]() mutable { return take(rx, 8, 20s); });
+    std::this_thread::sleep_for(20ms);  // let it park: the wake must reach a sleeping consumer too
+    tx.close();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0u);
+    EXPECT_TRUE(rx.ended());
+  }
 }
 
 // The datagram queues keep their slots and hand datagrams over in batches: exact bytes (empty,

@@ -318,6 +318,10 @@ void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Brow
   EXPECT_EQ(tool->wait_exit(30), std::optional<int>(0));
   const std::string log = read_file(log_file);
   expect_quiet_end(log);
+  // The session's end logs the queues' final figures.
+  const auto closing = log.find("[ferrylink-initial] + [WRTC -> UDP SQ] Closing!");
+  ASSERT_NE(closing, std::string::npos) << log;
+  EXPECT_NE(log.find("WebRTC SendQueue: 0, OtherSocketSendQueue: 0.", closing), std::string::npos) << log;
   if (c.mode == "media") {
     // Both tracks were taken and read (an unread track would keep its stream buffer full).
     EXPECT_NE(log.find("Discarding the peer's audio track"), std::string::npos) << log;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,13 +47,14 @@ class StandInChannel final : public ferrylink::DataChannelPort {
   std::string label() const override { return label_; }
   uint16_t id() const override { return id_; }
 
+  // A closed channel (fail_sends) refuses every send, whatever `on_send` would do.
   util::awaitable<util::Result<size_t>> send(util::Bytes data) override {
-    if (on_send) {  // the benchmark's echo: straight back to the message handler
+    if (fail_sends_.load(std::memory_order_acquire)) co_return std::unexpected(util::Error(util::Error::Kind::ErrAlreadyClosed));
+    if (on_send) {  // the benchmark's echo (straight back to the message handler), or a test's own
       on_send(data);
       co_return data.size();
     }
     std::lock_guard lock(mu_);
-    if (fail_sends_) co_return std::unexpected(util::Error(util::Error::Kind::ErrAlreadyClosed));
     sent_.push_back(data.to_vector());
     cv_.notify_all();
     co_return data.size();
@@ -73,10 +75,7 @@ class StandInChannel final : public ferrylink::DataChannelPort {
                           boost::asio::detached);
   }
 
-  void fail_sends() {
-    std::lock_guard lock(mu_);
-    fail_sends_ = true;
-  }
+  void fail_sends() { fail_sends_.store(true, std::memory_order_release); }
 
   // The next message sent on the channel, waiting at most `limit`.
   std::optional<std::vector<uint8_t>> next_sent(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -109,7 +108,7 @@ class StandInChannel final : public ferrylink::DataChannelPort {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> sent_;
-  bool fail_sends_ = false;
+  std::atomic<bool> fail_sends_{false};
   int closes_ = 0;
 };
 

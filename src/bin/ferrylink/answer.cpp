@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "bin/ferrylink/console.hpp"
 #include "bin/ferrylink/fatal.hpp"
@@ -130,6 +132,20 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
   // Whether the served channel has opened.
   const std::shared_ptr<std::atomic<bool>>& opened() const { return opened_; }
 
+  // The session's end, on another thread than the runtime: the served channel's queues are
+  // closed and their final figures logged (finish_forwarding).
+  void finish() {
+    QueueMonitorContext queues;
+    std::vector<JoinHandle> workers;
+    {
+      std::lock_guard lock(end_mu_);
+      if (!queues_) return;
+      queues = *queues_;
+      workers = workers_;
+    }
+    finish_forwarding(queues, workers);
+  }
+
  private:
   struct Opened {
     std::shared_ptr<webrtc::RTCDataChannel> dc;
@@ -148,8 +164,11 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
     served_ = true;
     logger()->info("New DataChannel {} {}", dc->label(), id);
     QueueSender<Datagram> udp_tx;
-    QueueReceiver<Datagram> udp_rx;
-    std::tie(udp_tx, udp_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
+    std::tie(udp_tx, udp_rx_) = bounded_queue<Datagram>(kSendQueueCapacity);
+    {
+      std::lock_guard lock(end_mu_);
+      queues_ = QueueMonitorContext{{}, udp_tx};
+    }
     dc->on_close([]() -> util::awaitable<void> {
       logger()->info("[ferrylink-initial] + [WRTC -> UDP SQ] DC closed.");
       co_return;
@@ -160,12 +179,14 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
     });
     std::weak_ptr<webrtc::RTCDataChannel> weak_dc = dc;
     std::weak_ptr<ChannelServer> weak = weak_from_this();
-    dc->on_open([weak, weak_dc, udp_tx, udp_rx]() -> util::awaitable<void> {
+    // The receiving end of "UDP SQ" goes to the UDP sender alone: once the sender has ended,
+    // what waits is released and counted, and later messages are refused and counted.
+    dc->on_open([weak, weak_dc, udp_tx]() -> util::awaitable<void> {
       auto self = weak.lock();
       auto dc = weak_dc.lock();
       if (!self || !dc) co_return;
       self->opened_->store(true);
-      Opened o{std::move(dc), udp_tx, udp_rx};
+      Opened o{std::move(dc), udp_tx, std::move(self->udp_rx_)};
       if (self->socket_)
         self->start_threads(std::move(o));
       else
@@ -180,6 +201,10 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
     QueueSender<Datagram> wrtc_tx;
     QueueReceiver<Datagram> wrtc_rx;
     std::tie(wrtc_tx, wrtc_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
+    {
+      std::lock_guard lock(end_mu_);
+      queues_->wrtc_sq = wrtc_tx;
+    }
     (void)spawn_thread("QueueMon", std::nullopt, [c = QueueMonitorContext{wrtc_tx, o.udp_tx}]() mutable { queue_monitor(std::move(c)); });
     logger()->info("Data channel '{}'-'{}' open.", peer_port->label(), peer_port->id());
     logger()->info("Spawning: UDP SQ -> UDP");
@@ -188,6 +213,7 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
                                                      socket_, done_tx_, own_port_}]() mutable { udp_sq_to_udp(std::move(c)); });
     if (!sender) fatal("Unable to spawn: UDP SQ -> UDP", sender.error());
     ThreadRegistry::instance().append(*sender);
+    keep_worker(*sender);
     auto reader = spawn_thread("OS->DC", kWorkerStackSize,
                                [c = UdpReaderContext{params.pinned_cores, params.timeout_count_max, stop_tx_, wrtc_tx, stop_rx_,
                                                      socket_, done_tx_}]() mutable { udp_to_wrtc_sq(std::move(c)); });
@@ -199,8 +225,15 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
                                });
     if (!writer)
       logger()->error("Unable to spawn: {}", writer.error().debug());
-    else
+    else {
       ThreadRegistry::instance().append(*writer);
+      keep_worker(*writer);
+    }
+  }
+
+  void keep_worker(const JoinHandle& h) {
+    std::lock_guard lock(end_mu_);
+    workers_.push_back(h);
   }
 
   util::Executor ex_;
@@ -211,8 +244,15 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
   DoneSender done_tx_;
   std::shared_ptr<LocalSocket> socket_;
   bool served_ = false;
+  // The served channel's "UDP SQ" receiving end until the channel opens.
+  QueueReceiver<Datagram> udp_rx_;
   std::optional<Opened> pending_;
   std::shared_ptr<std::atomic<bool>> opened_ = std::make_shared<std::atomic<bool>>(false);
+  // What the session's end needs, from another thread: the served channel's send queues (from
+  // its announcement; "WRTC SQ" once its threads start) and the threads that take from them.
+  std::mutex end_mu_;
+  std::optional<QueueMonitorContext> queues_;
+  std::vector<JoinHandle> workers_;
 };
 
 util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::RTCSessionDescription offer,
@@ -367,6 +407,10 @@ util::awaitable<void> run_forwarding(ConnectionParameters params, std::shared_pt
     if (auto r = co_await outcome.own_channel->close(); !r) fatal("Error closing the connection", r.error());
   }
   (void)co_await outcome.peer_connection->close();
+}
+
+void end_forwarding(AcceptOutcome& outcome) {
+  if (outcome.channels) outcome.channels->finish();
 }
 
 util::awaitable<void> close_session(AcceptOutcome& outcome) {

@@ -72,6 +72,12 @@ util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::
 util::awaitable<void> run_forwarding(ConnectionParameters params, std::shared_ptr<LocalSocket> socket, AcceptOutcome& outcome,
                                      StartupLimits limits = {});
 
+// After run_forwarding, on a thread other than the runtime (which must still run): closes the
+// served channel's send queues, waits a little for the forwarding threads to hand on or give up
+// what they hold, and logs the queues' final figures ("Dropped so far" counts every datagram given
+// up). Does nothing when no channel was served.
+void end_forwarding(AcceptOutcome& outcome);
+
 // Closes our own channel and the peer connection (a second call does nothing); failures are
 // not reported: the session is over.
 util::awaitable<void> close_session(AcceptOutcome& outcome);

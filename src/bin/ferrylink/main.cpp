@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   auto socket = connect_local_service(*params);
 
   asio::co_spawn(io, run_forwarding(*params, std::move(socket), *accepted), asio::use_future).get();
+  end_forwarding(*accepted);
   // The worker threads are not waited for: the process ends with them.
   end();
 }

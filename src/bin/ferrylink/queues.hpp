@@ -1,7 +1,10 @@
 // The blocking queues between the forwarding threads: bounded, multi-producer and
 // multi-consumer, usable from any thread. Producers never wait: an element that finds the
 // queue full (or no receiving end left) is dropped and counted. Consumers wait with a time-out
-// or poll. The send queues of datagrams keep their buffers and hand datagrams over in batches.
+// or poll. The send queues of datagrams keep their buffers and hand datagrams over in batches,
+// and their count of drops covers every datagram that went in (or was offered) and never
+// reached the other side: refused offers, datagrams released with the last receiving end or at
+// the session's end, and those the forwarding threads took and then gave up (`add_dropped`).
 #pragma once
 
 #include <sched.h>
@@ -180,6 +183,7 @@ class QueueState {
     return items_.size();
   }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  void add_dropped(uint64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
 
  private:
   std::optional<T> take_locked() {
@@ -221,14 +225,35 @@ class QueueState<Datagram> {
   void attach_receiver() { receivers_.fetch_add(1, std::memory_order_acq_rel); }
   void detach_receiver() {
     if (receivers_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // The last receiving end: what waits is released.
+    // The last receiving end: what waits is released, never to be delivered.
+    drop_waiting();
+  }
+
+  // No datagram is taken in any more (offers are refused and counted); the consumer takes what
+  // waits, then finds the queue ended at once instead of waiting out its time-out.
+  void close() {
+    {
+      std::lock_guard lock(produce_mu_);
+      closed_.store(true, std::memory_order_seq_cst);
+    }
+    // Under the consumer's wait lock: a consumer about to park sees the flag or gets the wake.
+    std::lock_guard wl(wait_mu_);
+    readable_.notify_all();
+  }
+  // Closed, and nothing waits.
+  bool ended() const { return closed_.load(std::memory_order_acquire) && !has_items(); }
+
+  // Releases what waits, counting it as dropped.
+  void drop_waiting() {
     std::scoped_lock lock(produce_mu_, consume_mu_);
-    head_.store(tail_.load(std::memory_order_relaxed), std::memory_order_release);
+    const size_t t = tail_.load(std::memory_order_relaxed);
+    dropped_.fetch_add(t - head_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    head_.store(t, std::memory_order_release);
   }
 
   Offer offer_bytes(std::span<const uint8_t> bytes) {
     std::lock_guard lock(produce_mu_);
-    if (receivers_.load(std::memory_order_acquire) == 0) {
+    if (receivers_.load(std::memory_order_acquire) == 0 || closed_.load(std::memory_order_relaxed)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return Offer::Disconnected;
     }
@@ -286,17 +311,20 @@ class QueueState<Datagram> {
 
   size_t len() const { return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire); }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  void add_dropped(uint64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
 
  private:
   bool has_items() const { return tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed); }
+  bool closed() const { return closed_.load(std::memory_order_seq_cst); }
+  // Whether a datagram waits, after at most `timeout`; a closed queue ends the wait at once.
   bool wait_readable(std::chrono::nanoseconds timeout) {
     // Under steady traffic the next datagram comes before the spin ends: no sleep, no wake.
-    if (spin_until([this] { return has_items(); }, timeout)) return true;
+    if (spin_until([this] { return has_items() || closed(); }, timeout)) return has_items();
     std::unique_lock lock(wait_mu_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       parked_.store(true, std::memory_order_seq_cst);
-      if (has_items()) break;
+      if (has_items() || closed()) break;
       if (readable_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
     parked_.store(false, std::memory_order_relaxed);
@@ -314,6 +342,7 @@ class QueueState<Datagram> {
   std::atomic<bool> parked_{false};
   std::atomic<size_t> senders_{0};
   std::atomic<size_t> receivers_{0};
+  std::atomic<bool> closed_{false};
   std::atomic<uint64_t> dropped_{0};
 };
 
@@ -352,8 +381,27 @@ class QueueSender {
   }
 
   size_t len() const { return s_ ? s_->len() : 0; }
-  // How many offers were refused so far.
+  // How many elements were given up so far: offers refused, and (send queues) datagrams
+  // released undelivered or counted with add_dropped.
   uint64_t dropped() const { return s_ ? s_->dropped() : 0; }
+  // Counts `n` datagrams that were meant for the queue and given up before it.
+  void add_dropped(uint64_t n) const {
+    if (s_) s_->add_dropped(n);
+  }
+
+  // Ends a send queue for every end: later offers are refused (and counted), the receiver takes
+  // what waits and then finds the queue ended (`QueueReceiver::ended`).
+  void close() const
+    requires std::same_as<T, Datagram>
+  {
+    if (s_) s_->close();
+  }
+  // Releases what waits on a send queue, counting it as dropped.
+  void drop_waiting() const
+    requires std::same_as<T, Datagram>
+  {
+    if (s_) s_->drop_waiting();
+  }
 
  private:
   void attach() {
@@ -375,8 +423,8 @@ class QueueReceiver {
   }
   ~QueueReceiver() { reset(); }
 
-  // Drops this receiving end; with the last one gone, waiting elements are released and
-  // further offers are refused.
+  // Drops this receiving end; with the last one gone, waiting elements are released (counted as
+  // dropped) and further offers are refused.
   void reset() {
     if (!s_) return;
     s_->detach_receiver();
@@ -402,6 +450,19 @@ class QueueReceiver {
   }
 
   size_t len() const { return s_ ? s_->len() : 0; }
+  // Whether a send queue was closed and everything in it taken: nothing will come any more.
+  bool ended() const
+    requires std::same_as<T, Datagram>
+  {
+    return !s_ || s_->ended();
+  }
+  // Counts `n` datagrams that were taken off the queue and given up undelivered.
+  void add_dropped(uint64_t n) const {
+    if (s_) s_->add_dropped(n);
+  }
+  // Another sending end of the same queue: it keeps no receiving end attached, and counts
+  // (add_dropped) what is given up after this end is gone.
+  QueueSender<T> sender() const { return QueueSender<T>(s_); }
 
  private:
   void attach() {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -44,15 +45,16 @@ util::awaitable<util::Result<void>> close_on(std::shared_ptr<DataChannelPort> ch
 // goes on taking the next ones while one task on the runtime sends them, in order. The writer
 // waits only when kPipeLimit messages are still waiting for the runtime; the task is started
 // when there is work and it is not running, so steady traffic costs one wake of the runtime per
-// burst and none of the writer.
+// burst and none of the writer. Every message it is handed is sent or, once a send has failed
+// (the channel closed) or the runtime went away, counted in the queue's drops (`lost`).
 class SendPipe : public std::enable_shared_from_this<SendPipe> {
  public:
   static constexpr size_t kPipeLimit = 256;
 
-  explicit SendPipe(std::shared_ptr<DataChannelPort> ch) : ch_(std::move(ch)) {}
+  SendPipe(std::shared_ptr<DataChannelPort> ch, QueueSender<Datagram> lost) : ch_(std::move(ch)), lost_(std::move(lost)) {}
 
   // Appends the messages of `batch` (left empty) behind those handed over before. False, and
-  // nothing appended, once a send has failed.
+  // nothing appended (the messages counted as dropped), once a send has failed.
   bool push(std::vector<util::Bytes>& batch) {
     bool start = false;
     {
@@ -63,6 +65,7 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
         writer_waits_ = false;
       }
       if (failed_) {
+        lost_.add_dropped(batch.size());
         batch.clear();
         return false;
       }
@@ -82,6 +85,12 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
     return failed_;
   }
 
+  // Waits at most `limit` until what was handed over is sent or given up (and counted).
+  void settle(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    room_.wait_for(lock, limit, [&] { return !running_; });
+  }
+
  private:
   // Ends the task's turn: a task dropped by its runtime before it finished (the runtime was torn
   // down) fails the pipe, so the writer never waits for ever.
@@ -99,11 +108,16 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
     std::shared_ptr<SendPipe> p_;
   };
 
+  // Ends the sends: what waits, and what the task took and did not send, is counted as dropped.
+  // Called by the task itself, or when its frame is destroyed unfinished: never while it runs.
   void fail(util::Error e) {
     std::lock_guard lock(mu_);
     if (!failed_) failed_ = std::move(e);
     has_failed_.store(true, std::memory_order_release);
+    lost_.add_dropped(waiting_.size() + (sending_.size() - next_));
     waiting_.clear();
+    sending_.clear();
+    next_ = 0;
     has_work_.store(false, std::memory_order_relaxed);
     running_ = false;
     room_.notify_all();
@@ -113,7 +127,7 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
   // while before it ends, so a batch that follows closely finds it running; those looks read a
   // flag and leave the lock to the writer.
   static util::awaitable<void> run(std::shared_ptr<SendPipe> self, Guard guard) {
-    std::vector<util::Bytes> sending;
+    auto& sending = self->sending_;
     auto ex = co_await boost::asio::this_coro::executor;
     std::optional<std::chrono::steady_clock::time_point> idle_since;
     while (true) {
@@ -125,6 +139,7 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
           if (self->waiting_.empty()) {
             detail::note_look(false, now - *idle_since);
             self->running_ = false;
+            self->room_.notify_all();
             guard.finished();
             co_return;
           }
@@ -141,28 +156,36 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
         co_await boost::asio::post(ex, boost::asio::use_awaitable);
         continue;
       }
-      for (auto& b : sending) {
+      for (auto& next = self->next_; next < sending.size(); ++next) {
         util::Result<size_t> r = std::unexpected(util::Error::other("unknown exception"));
         try {
-          r = co_await self->ch_->send(std::move(b));
+          r = co_await self->ch_->send(std::move(sending[next]));
         } catch (const std::exception& x) {
           r = std::unexpected(util::Error::other(x.what()));
         } catch (...) {
         }
         if (!r) {
+          // The message that failed and those behind it are counted.
           guard.finished();
           self->fail(std::move(r.error()));
           co_return;
         }
       }
       sending.clear();
+      self->next_ = 0;
     }
   }
 
   std::shared_ptr<DataChannelPort> ch_;
+  QueueSender<Datagram> lost_;
   std::mutex mu_;
+  // Wakes the writer waiting for room, or for the task's end (`settle`).
   std::condition_variable room_;
   std::vector<util::Bytes> waiting_;
+  // The batch the task is sending and the index of the message in hand: the task's own, read by
+  // `fail` only when the task cannot run.
+  std::vector<util::Bytes> sending_;
+  size_t next_ = 0;
   bool running_ = false;
   bool writer_waits_ = false;
   std::optional<util::Error> failed_;
@@ -186,6 +209,8 @@ constexpr size_t kWriterBatch = 32;
 constexpr size_t kUdpSenderBatch = 32;
 // Datagrams the UDP reader takes from the socket in one call.
 constexpr size_t kReaderBatch = 16;
+// How long the ending writer waits for the runtime to send, or give up, what it handed over.
+constexpr std::chrono::seconds kPipeSettleLimit{1};
 
 }  // namespace
 
@@ -228,6 +253,7 @@ void udp_to_wrtc_sq(UdpReaderContext ctx) {
           // Cut short by the buffer: forwarding the first bytes would hand the peer a corrupted datagram.
           log->warn("Dropping a datagram of {} bytes from the local service: larger than {} bytes.", lens[i],
                     kDatagramBufferSize);
+          ctx.wrtc_sq_tx.add_dropped(1);
           continue;
         }
         ctx.wrtc_sq_tx.offer_bytes(bufs[i].first(lens[i]));
@@ -258,10 +284,12 @@ void wrtc_sq_to_data_channel(WriterContext ctx) {
   log->info("WRTC SQ -> WRTC");
   // What waits on the queue goes to the runtime as one batch, without waiting for its sends: the
   // runtime sends in order while this thread takes the next datagrams. A failed send is seen at
-  // the next batch or the next time-out of the queue.
+  // the next batch or the next time-out of the queue. What is not sent is counted in the queue's
+  // drops: by the pipe once a send failed, by the queue for what waits there when this thread
+  // (its only receiver) ends.
   std::vector<util::Bytes> batch;
   batch.reserve(kWriterBatch);
-  auto pipe = std::make_shared<SendPipe>(ctx.target);
+  auto pipe = std::make_shared<SendPipe>(ctx.target, ctx.wrtc_sq_rx.sender());
   while (true) {
     const size_t got = ctx.wrtc_sq_rx.drain(kWriterBatch, ctx.recv_timeout, [&](std::span<const std::span<const uint8_t>> ds) {
       for (auto d : ds) batch.push_back(util::Bytes::copy_from(d));
@@ -273,7 +301,10 @@ void wrtc_sq_to_data_channel(WriterContext ctx) {
       break;
     }
     if (ctx.stop_rx.poll()) break;
+    if (got == 0 && ctx.wrtc_sq_rx.ended()) break;  // closed at the session's end, all taken
   }
+  // The counts are whole when this thread is: what the runtime still holds is sent or given up.
+  pipe->settle(kPipeSettleLimit);
   log->info("[WRTC SQ -> WRTC] Exiting thread (gracefully)...");
 }
 
@@ -286,7 +317,7 @@ void udp_sq_to_udp(UdpSenderContext ctx) {
   while (true) {
     const size_t got = ctx.udp_sq_rx.drain(kUdpSenderBatch, ctx.recv_timeout, [&](std::span<const std::span<const uint8_t>> ds) {
       // The batch goes in as few calls as the socket allows; a datagram it refuses is handled
-      // alone, and the rest follows.
+      // alone (given up and counted in the queue's drops), and the rest follows.
       for (size_t i = 0; i < ds.size();) {
         auto sent = ctx.socket->send_many(ds.subspan(i));
         if (sent) {
@@ -297,15 +328,18 @@ void udp_sq_to_udp(UdpSenderContext ctx) {
         if (sent.error() == std::errc::message_size) {
           // One message too large for a UDP datagram is dropped; the session goes on.
           log->warn("Dropping a data channel message of {} bytes: too large for a UDP datagram.", d.size());
+          ctx.udp_sq_rx.add_dropped(1);
           continue;
         }
         if (is_transient_recv_error(sent.error())) {
           // The error of an earlier datagram (the local service is away for a moment) is
           // reported on this send; the datagram is dropped and the session goes on.
           log->warn("Send to the local service failed, going on: {}", sent.error().message());
+          ctx.udp_sq_rx.add_dropped(1);
           continue;
         }
         log->warn("OtherSocket: Unable to write data.");
+        ctx.udp_sq_rx.add_dropped(1);
         ctx.stop_tx.offer(StopSignal{});
         ctx.done_tx.offer();
         (void)close_and_wait(ctx.own_channel);
@@ -315,6 +349,7 @@ void udp_sq_to_udp(UdpSenderContext ctx) {
       misses = 0;
       continue;
     }
+    if (ctx.udp_sq_rx.ended()) break;  // closed at the session's end, all taken
     if (++misses <= limit) {
       if (ctx.stop_rx.poll()) break;
       continue;
@@ -333,6 +368,21 @@ std::vector<std::string> queue_monitor_report(const QueueMonitorContext& ctx) {
   const uint64_t b = ctx.udp_sq.dropped();
   if (a || b) lines.push_back(fmt::format("Dropped so far: WebRTC SendQueue: {}, OtherSocketSendQueue: {}.", a, b));
   return lines;
+}
+
+void finish_forwarding(const QueueMonitorContext& queues, std::span<const JoinHandle> workers, std::chrono::nanoseconds limit) {
+  queues.wrtc_sq.close();
+  queues.udp_sq.close();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !std::all_of(workers.begin(), workers.end(), [](const JoinHandle& h) { return h.is_finished(); })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Whatever a worker did not take in time (or no worker was there to take) is lost with the process.
+  queues.wrtc_sq.drop_waiting();
+  queues.udp_sq.drop_waiting();
+  auto& log = workers_log();
+  for (const auto& line : queue_monitor_report(queues)) log->info("{}", line);
 }
 
 void queue_monitor(QueueMonitorContext ctx) {

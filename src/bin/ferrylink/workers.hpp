@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "bin/ferrylink/data_channel_port.hpp"
@@ -15,6 +16,7 @@
 #include "bin/ferrylink/local_socket.hpp"
 #include "bin/ferrylink/queues.hpp"
 #include "bin/ferrylink/startup.hpp"
+#include "bin/ferrylink/threads.hpp"
 
 namespace ferrylink {
 
@@ -25,6 +27,8 @@ using PinnedCores = std::optional<std::array<uint64_t, 4>>;
 inline constexpr uint64_t kDefaultTimeoutCountMax = 3;
 // How long a consumer waits on a send queue before it counts a time-out.
 inline constexpr std::chrono::milliseconds kQueueRecvTimeout{1000};
+// How long the session's end waits for the writer and the UDP sender to hand on what they hold.
+inline constexpr std::chrono::milliseconds kFinishLimit{2000};
 
 struct UdpReaderContext {
   PinnedCores pinned_cores;
@@ -73,6 +77,12 @@ void udp_sq_to_udp(UdpSenderContext ctx);
 [[noreturn]] void queue_monitor(QueueMonitorContext ctx);
 // The monitor's lines for one pass.
 std::vector<std::string> queue_monitor_report(const QueueMonitorContext& ctx);
+// The session's end, on a thread other than the channel's runtime (which must still run): closes
+// both send queues, so that the writer and the UDP sender (`workers`) hand on or give up what
+// they hold and end; waits at most `limit` for them; counts what still waits as dropped; and
+// logs the monitor's lines with the final figures.
+void finish_forwarding(const QueueMonitorContext& queues, std::span<const JoinHandle> workers,
+                       std::chrono::nanoseconds limit = kFinishLimit);
 // Checks the wall clock and logs whether each registered worker thread is alive, every period,
 // for ever.
 [[noreturn]] void watchdog_loop(std::chrono::nanoseconds period = std::chrono::seconds(600), WallClock clock = system_wall_clock);

@@ -1,18 +1,29 @@
 // Fuzz target: the SCTP transport's accept path. Two associations connect over an in-memory link
-// on virtual time and one of them accepts the other's channels. Each input record puts one DATA
-// chunk (or a stream reset) on a stream of the opening side, whatever its content:
-//   stream id (1 byte), flags (1 byte: 0x01 beginning, 0x02 ending, 0x04 unordered, 0x30 the
-//   payload protocol identifier: DCEP, DCEP, binary, empty text; 0x80 reset the stream instead;
-//   0x08 the next record is queued in the same turn, and what both queue leaves together),
-//   length - 1 (1 byte) and that many payload bytes, then the time to let pass (1 byte, in
-//   quarter seconds; none after a record with 0x08).
-// Fragments that never complete, unknown messages and resets reach the accept path's reads,
-// its time limit and its bound on opens waiting at once; an open, its messages and the stream's
-// reset queued together arrive together.
+// on virtual time and one of them ("ours") accepts the channels of the other ("peer"), which
+// writes on its streams as an application does, through Stream::write_message: whole messages
+// of any content, fragmented and numbered by its association. Each input record:
+//   stream id (1 byte), flags (1 byte), length - 1 (1 byte) and that many payload bytes, then the
+//   time to let pass (1 byte, in quarter seconds; none after a record with 0x08).
+// Flags:
+//   0x80 reset the stream (both halves) instead of writing;
+//   0x30 the payload protocol identifier: DCEP, DCEP, binary, empty text;
+//   0x04 the stream sends unordered (a DCEP message stays ordered, as the writer keeps it);
+//   0x02 the stream is partially reliable: its chunks are never resent, a lost one is abandoned
+//        (DCEP messages stay reliable, as the association keeps them);
+//   0x01 the message is the payload padded with its last byte to kLargeMessage bytes, which
+//        leave in several packets;
+//   0x40 the link loses the first packet the peer sends after this record;
+//   0x08 the next record is queued in the same turn, and what both queue leaves together.
+// A first message in several packets reaches the accept path incomplete while the rest is on its
+// way, resent after a loss, or never (abandoned on a partially reliable stream): its reads, its
+// time limit and its bound on opens waiting at once. Unknown messages and resets reach it too,
+// and an open, its messages and the stream's reset queued together arrive together.
+#include <cstdlib>
 #include <map>
 
-#include "sctp/fuzz/association_pair.hpp"
-#include "sctp/src/detail/test_access.hpp"
+#include "sctp/src/association/association.hpp"
+#include "util/testkit/core/pipe.hpp"
+#include "util/testkit/core/run.hpp"
 #include "webrtc/src/sctp_transport/detail/accept.hpp"
 
 namespace {
@@ -21,7 +32,70 @@ constexpr sctp::PayloadProtocolIdentifier kPpis[] = {
     sctp::PayloadProtocolIdentifier::Dcep, sctp::PayloadProtocolIdentifier::Dcep,
     sctp::PayloadProtocolIdentifier::Binary, sctp::PayloadProtocolIdentifier::StringEmpty};
 
-// The stream is kept until its reset is queued (the harness forgets it at once).
+// Larger than the initial congestion window: such a message leaves over several round trips.
+constexpr size_t kLargeMessage = 8192;
+
+// The two associations over a link from the peer to ours that loses the packets it is told to.
+struct Pair {
+  boost::asio::io_context io;
+  std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
+  std::shared_ptr<size_t> to_lose = std::make_shared<size_t>(0);  // the peer's next packets lost
+  testkit::PipePair link;
+  std::shared_ptr<sctp::Association> peer;  // over link.a: opens the channels
+  std::shared_ptr<sctp::Association> ours;  // over link.b: accepts them
+
+  // Aborts when either association fails to establish.
+  Pair() {
+    testkit::LinkProfile peer_to_ours;
+    peer_to_ours.filter = [lose = to_lose](std::span<const uint8_t>) {
+      if (*lose == 0) return true;
+      --*lose;
+      return false;
+    };
+    link = testkit::pipe(io.get_executor(), clock, std::move(peer_to_ours));
+    auto rp = testkit::spawn(io, sctp::Association::client(config(link.a, "peer")));
+    auto ro = testkit::spawn(io, sctp::Association::client(config(link.b, "ours")));
+    testkit::drive(*clock, [&] { return rp->done && ro->done; }, std::chrono::minutes(1));
+    if (!(rp->done && ro->done && rp->value && *rp->value && ro->value && *ro->value)) std::abort();
+    peer = **rp->value;
+    ours = **ro->value;
+  }
+
+  // Both ends close, and time passes until every task has seen its end.
+  void close() {
+    (void)testkit::spawn(io, peer->close());
+    (void)testkit::spawn(io, ours->close());
+    clock->settle();
+    clock->advance(std::chrono::hours(1));
+    clock->settle();
+  }
+
+ private:
+  sctp::Config config(std::shared_ptr<util::Conn> conn, const char* name) const {
+    sctp::Config c;
+    c.net_conn = std::move(conn);
+    c.name = name;
+    c.clock = clock;
+    return c;
+  }
+};
+
+// The record's payload, or (large) the payload padded with its last byte to kLargeMessage bytes.
+util::Bytes message_of(std::span<const uint8_t> payload, bool large) {
+  if (!large || payload.size() >= kLargeMessage) return util::Bytes::copy_from(payload);
+  std::vector<uint8_t> m(payload.begin(), payload.end());
+  m.resize(kLargeMessage, payload.back());
+  return util::Bytes(std::move(m));
+}
+
+// One message, sent as the stream's settings at this point say.
+util::awaitable<void> write(std::shared_ptr<sctp::Stream> s, util::Bytes message, sctp::PayloadProtocolIdentifier ppi,
+                            bool unordered, sctp::ReliabilityType reliability) {
+  s->set_reliability_params(unordered, reliability, 0);
+  (void)co_await s->write_message(std::move(message), ppi);
+}
+
+// The stream is kept until its reset is queued (the loop forgets it at once).
 util::awaitable<void> reset_stream(std::shared_ptr<sctp::Stream> s) { (void)co_await s->shutdown(sctp::Shutdown::Both); }
 
 // Every channel answers what it receives, so that the opened ones carry traffic too.
@@ -38,8 +112,9 @@ util::awaitable<void> on_channel(std::shared_ptr<webrtc::RTCDataChannel> ch) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sctp_fuzz::AssociationPair pair("peer", "ours");
-  auto& [io, clock, link, peer, ours] = pair;
+  Pair pair;
+  auto& io = pair.io;
+  auto& clock = pair.clock;
 
   auto se = webrtc::SettingEngine::create_default();
   se->clock = clock;
@@ -47,13 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto handler = std::make_shared<util::sync::HandlerSlot<std::shared_ptr<webrtc::RTCDataChannel>>>();
   handler->set(on_channel);
   webrtc::detail::AcceptSink sink{channels, handler, std::make_shared<uint32_t>(0), se};
-  (void)testkit::spawn(io, webrtc::detail::accept_peer_channels(ours, sink));
+  (void)testkit::spawn(io, webrtc::detail::accept_peer_channels(pair.ours, sink));
 
-  auto& in = sctp::detail::TestAccess::internal(*peer);
   std::map<uint16_t, std::shared_ptr<sctp::Stream>> streams;
-  std::map<uint16_t, uint16_t> ssns;
   std::span<const uint8_t> rest(data, size);
-  while (rest.size() >= 3 && !in.closed) {
+  while (rest.size() >= 3 && pair.peer->state() != sctp::AssociationState::Closed) {
     const uint16_t id = rest[0];
     const uint8_t flags = rest[1];
     const size_t n = std::min<size_t>(size_t{rest[2]} + 1, rest.size() - 3);
@@ -61,26 +134,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = rest.subspan(3 + n);
     auto& st = streams[id];
     if (!st) {
-      if (auto s = peer->open_stream(id, sctp::PayloadProtocolIdentifier::Binary)) st = *s;
+      if (auto s = pair.peer->open_stream(id, sctp::PayloadProtocolIdentifier::Binary)) st = *s;
     }
     if (flags & 0x80) {
       if (st) (void)testkit::spawn(io, reset_stream(st));
       streams.erase(id);
-    } else if (!payload.empty()) {
-      sctp::ChunkPayloadData c;
-      c.stream_identifier = id;
-      c.stream_sequence_number = sctp::Ssn(ssns[id]);
-      c.beginning_fragment = flags & 0x01;
-      c.ending_fragment = flags & 0x02;
-      c.unordered = flags & 0x04;
-      c.payload_type = kPpis[(flags >> 4) & 3];
-      c.user_data = util::Bytes::copy_from(payload);
-      c.flags = std::make_shared<sctp::MessageFlags>();
-      c.since = clock->now();
-      if (c.ending_fragment && !c.unordered) ++ssns[id];
-      (void)testkit::spawn(io, in.shared->pending_queue.push(std::move(c)));
-      if (!(flags & 0x08)) in.request_flush();
+    } else if (st && !payload.empty()) {
+      auto message = message_of(payload, flags & 0x01);
+      const auto reliability = flags & 0x02 ? sctp::ReliabilityType::Rexmit : sctp::ReliabilityType::Reliable;
+      (void)testkit::spawn(io, write(st, std::move(message), kPpis[(flags >> 4) & 3], flags & 0x04, reliability));
     }
+    if (flags & 0x40) ++*pair.to_lose;
     if (flags & 0x08) continue;
     clock->settle();
     if (!rest.empty()) {
