@@ -577,4 +577,50 @@ TEST(AcceptPath, AChannelIsReopenedOnlyOnceTheOldOnesResetIsDone) {
   EXPECT_EQ(messages[1], (std::pair<size_t, std::string>{1, "reopened"}));
 }
 
+// The peer closes its channel while our messages on it still wait to be sent: our channel is
+// closing from the peer's reset on, and closed once our direction is reset too (RFC 8831 6.7),
+// which follows those messages; not while they still wait.
+TEST(AcceptPath, AChannelThePeerClosesIsClosedOnceOurDirectionIsResetToo) {
+  AcceptFixture f;
+  testkit::LinkProfile slow;
+  slow.delay = std::chrono::milliseconds(20);
+  ASSERT_TRUE(f.connect(slow));
+  auto& our_in = sctp::detail::TestAccess::internal(*f.ours);
+  size_t queued_at_close = SIZE_MAX;
+  bool free_at_close = false;
+  bool closed = false;
+  f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+    f.reported.push_back(ch);
+    ch->on_close([&]() -> awaitable<void> {
+      queued_at_close = our_in.shared->pending_queue.len();
+      free_at_close = !f.ours->has_stream(5);
+      closed = true;
+      co_return;
+    });
+    co_return;
+  });
+  data::DataChannelConfig config;
+  config.label = "data";
+  auto dialed = testkit::spawn(f.io, [&f, config]() -> awaitable<std::shared_ptr<data::DataChannel>> {
+    auto dc = co_await data::DataChannel::dial(f.peer, 5, config);
+    co_return dc ? std::make_shared<data::DataChannel>(std::move(*dc)) : nullptr;
+  });
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return dialed->done && f.reported.size() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(*dialed->value);
+  auto ch = f.reported[0];
+  ASSERT_EQ(ch->ready_state(), RTCDataChannelState::Open);
+  for (int k = 0; k < 30; ++k) testkit::spawn(f.io, ch->send(util::Bytes(std::vector<uint8_t>(1000, 1))));
+  f.clock->settle();
+  ASSERT_GT(our_in.shared->pending_queue.len(), 0u);
+  testkit::spawn(f.io, (*dialed->value)->close());
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return ch->ready_state() != RTCDataChannelState::Open; }, std::chrono::seconds(5)));
+  EXPECT_EQ(ch->ready_state(), RTCDataChannelState::Closing);
+  EXPECT_FALSE(closed);
+  EXPECT_GT(our_in.shared->pending_queue.len(), 0u);  // our messages still wait
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return closed; }, std::chrono::seconds(30)));
+  EXPECT_EQ(queued_at_close, 0u);
+  EXPECT_TRUE(free_at_close);
+  EXPECT_EQ(ch->ready_state(), RTCDataChannelState::Closed);
+}
+
 }  // namespace
