@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "sctp/src/association/association.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "util/testkit/testkit.hpp"
@@ -18,12 +20,6 @@ using sctp::Tsn;
 // The association's hidden state, for tests that inspect it.
 inline sctp::detail::AssociationInternal& internal(const sctp::Association& a) {
   return sctp::detail::TestAccess::internal(a);
-}
-// Whether the peer's direction of `id`'s current use is reset on `a`'s side (the stream's reading
-// has ended), or the identifier has no use at all.
-inline bool peer_reset_done(const sctp::Association& a, uint16_t id) {
-  const auto* uses = internal(a).lifecycle.uses(id);
-  return !uses || uses->empty() || uses->front().in == sctp::detail::InState::Reset;
 }
 namespace asio = boost::asio;
 
@@ -264,6 +260,186 @@ struct RawPeer {
       rc->param_a = std::move(resp);
       send(packet(std::move(rc)));
     }
+  }
+};
+
+
+// ---------------------------------------------------------------- stream resets against a scripted peer
+
+using namespace sctp;
+
+// The RECONFIG parameters the peer received (the packets are dropped).
+struct Reconfigs {
+  std::vector<ParamOutgoingResetRequest> requests;
+  std::vector<std::pair<uint32_t, ReconfigResult>> responses;
+  // The requests that list `id`.
+  size_t resetting(uint16_t id) const {
+    return std::count_if(requests.begin(), requests.end(), [&](const ParamOutgoingResetRequest& r) {
+      return std::find(r.stream_identifiers.begin(), r.stream_identifiers.end(), id) != r.stream_identifiers.end();
+    });
+  }
+  std::vector<ReconfigResult> results_of(uint32_t rsn) const {
+    std::vector<ReconfigResult> out;
+    for (auto& [n, r] : responses) {
+      if (n == rsn) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+struct ResetFixture : ::testing::Test {
+  Harness h;
+  testkit::PipePair link = testkit::pipe(h.io.get_executor(), h.clock);
+  std::shared_ptr<Association> assoc;
+  std::unique_ptr<RawPeer> peer;
+
+  void SetUp() override {
+    peer = std::make_unique<RawPeer>(h, link.b);
+    assoc = peer->connect(h.config(link.a, "x"));
+    ASSERT_TRUE(assoc);
+  }
+  // What the peer receives within `d` of virtual time.
+  Reconfigs reconfigs_within(util::Duration d) {
+    Reconfigs r;
+    h.run_until(
+        [&] {
+          while (!peer->received.empty()) {
+            for (auto& c : peer->received.front().chunks) {
+              auto* rc = c->as<ChunkReconfig>();
+              if (!rc) continue;
+              for (const Param* p : {rc->param_a.get(), rc->param_b.get()}) {
+                if (auto* req = p ? p->as<ParamOutgoingResetRequest>() : nullptr) r.requests.push_back(*req);
+                if (auto* resp = p ? p->as<ParamReconfigResponse>() : nullptr) {
+                  r.responses.emplace_back(resp->reconfig_response_sequence_number, resp->result);
+                }
+              }
+            }
+            peer->received.pop_front();
+          }
+          return false;
+        },
+        d);
+    return r;
+  }
+  Packet reset_request(uint32_t rsn, uint32_t last_tsn, std::vector<uint16_t> ids) {
+    auto rc = std::make_unique<ChunkReconfig>();
+    auto req = std::make_unique<ParamOutgoingResetRequest>();
+    req->reconfig_request_sequence_number = rsn;
+    req->sender_last_tsn = Tsn(last_tsn);
+    req->stream_identifiers = std::move(ids);
+    rc->param_a = std::move(req);
+    return peer->packet(std::move(rc));
+  }
+  Packet response(uint32_t rsn, ReconfigResult result) {
+    auto rc = std::make_unique<ChunkReconfig>();
+    auto resp = std::make_unique<ParamReconfigResponse>();
+    resp->reconfig_response_sequence_number = rsn;
+    resp->result = result;
+    rc->param_a = std::move(resp);
+    return peer->packet(std::move(rc));
+  }
+  std::shared_ptr<Stream> accept_one() {
+    auto s = testkit::spawn(h.io, assoc->accept_stream());
+    h.run_until([&] { return s->done; }, std::chrono::seconds(1));
+    return s->done && s->value ? *s->value : nullptr;
+  }
+  // Reads one message: its text, or "<end>" at the end of the stream ("<none>" when nothing is
+  // ready to read).
+  std::string read_one(const std::shared_ptr<Stream>& s) {
+    if (!s->readable()) return "<none>";
+    auto buf = std::make_shared<std::vector<uint8_t>>(1000);
+    auto r = testkit::spawn(h.io, s->read_message(*buf));
+    h.run_until([&] { return r->done; }, std::chrono::seconds(1));
+    if (!r->done || !r->value || !*r->value) return "<error>";
+    if ((**r->value).first == 0) return "<end>";
+    return std::string(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>((**r->value).first));
+  }
+  // What the peer saw of what we sent while it took our DATA and acknowledged it.
+  struct Seen {
+    struct Data {
+      uint16_t stream;
+      uint32_t tsn;
+      std::string text;  // the message's first word
+    };
+    std::vector<Data> data;
+    std::vector<ParamOutgoingResetRequest> requests;
+    size_t packets = 0;
+    size_t largest_packet = 0;
+    std::optional<uint32_t> forward_tsn;  // the last FORWARD-TSN's new cumulative TSN
+    // The DATA of `stream` whose text starts with `prefix`.
+    std::vector<Data> of(uint16_t stream, std::string_view prefix) const {
+      std::vector<Data> out;
+      for (auto& d : data) {
+        if (d.stream == stream && std::string_view(d.text).starts_with(prefix)) out.push_back(d);
+      }
+      return out;
+    }
+  };
+  enum class Ack {
+    None,     // nothing: every DATA chunk is lost
+    All,      // every DATA chunk (a lossless link: the highest TSN is the cumulative one)
+    Skipped,  // every DATA chunk is lost, and what a FORWARD-TSN gave up is acknowledged
+  };
+  // Runs the peer for `d`: every 20 ms it takes what we sent and acknowledges it as `ack` says.
+  // The packets are dropped.
+  Seen take_and_ack(util::Duration d, Ack ack = Ack::All) {
+    Seen seen;
+    std::optional<uint32_t> highest;
+    const auto end = h.clock->now() + d;
+    while (h.clock->now() < end) {
+      h.run_until([] { return false; }, std::chrono::milliseconds(20));
+      bool got = false;
+      for (auto& p : peer->received) {
+        ++seen.packets;
+        auto bytes = p.marshal();
+        if (bytes) seen.largest_packet = std::max(seen.largest_packet, bytes->size());
+        for (auto& c : p.chunks) {
+          if (auto* dc = c->as<ChunkPayloadData>()) {
+            std::string text(dc->user_data.as_string_view());
+            seen.data.push_back({dc->stream_identifier, dc->tsn.value(), text.substr(0, text.find(' '))});
+            if (ack == Ack::All && (!highest || Tsn(*highest) < dc->tsn)) highest = dc->tsn.value();
+            got = got || ack == Ack::All;
+          } else if (auto* rc = c->as<ChunkReconfig>()) {
+            for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
+              if (auto* req = prm ? prm->as<ParamOutgoingResetRequest>() : nullptr) seen.requests.push_back(*req);
+            }
+          } else if (auto* f = c->as<ChunkForwardTsn>()) {
+            seen.forward_tsn = f->new_cumulative_tsn.value();
+            if (ack == Ack::Skipped) {
+              highest = f->new_cumulative_tsn.value();
+              got = true;
+            }
+          }
+        }
+      }
+      peer->received.clear();
+      if (ack != Ack::None && got && highest) {
+        auto sack = std::make_unique<ChunkSelectiveAck>();
+        sack->cumulative_tsn_ack = Tsn(*highest);
+        sack->advertised_receiver_window_credit = 1 << 20;
+        peer->send(peer->packet(std::move(sack)));
+      }
+    }
+    return seen;
+  }
+  // A message of `size` bytes starting with `text` (then spaces).
+  static util::Bytes message(const std::string& text, size_t size = 1000) {
+    std::vector<uint8_t> m(std::max(size, text.size()), ' ');
+    std::copy(text.begin(), text.end(), m.begin());
+    return util::Bytes(std::move(m));
+  }
+  void write(const std::shared_ptr<Stream>& s, const std::string& text, size_t size = 1000) {
+    testkit::spawn(h.io, s->write_message(message(text, size), PayloadProtocolIdentifier::Binary));
+  }
+  // Our stream `id`, opened, written once and closed: the reset request for it (null if none).
+  std::optional<ParamOutgoingResetRequest> close_ours(uint16_t id) {
+    auto s = assoc->open_stream(id, PayloadProtocolIdentifier::Binary);
+    if (!s) return std::nullopt;
+    testkit::spawn(h.io, (*s)->write_message(util::Bytes::copy_from(std::string_view("bye")), PayloadProtocolIdentifier::Binary));
+    testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
+    auto got = reconfigs_within(std::chrono::milliseconds(10));
+    if (got.requests.size() != 1) return std::nullopt;
+    return got.requests[0];
   }
 };
 

@@ -14,6 +14,14 @@ using namespace sctp_test;
 
 namespace {
 
+// Whether the peer's direction of `id`'s current use is reset on `a`'s side (the stream's reading
+// has ended), or the identifier has no use at all.
+inline bool peer_reset_done(const sctp::Association& a, uint16_t id) {
+  const auto* uses = internal(a).lifecycle.uses(id);
+  return !uses || uses->empty() || uses->front().in == sctp::detail::InState::Reset;
+}
+
+
 constexpr uint32_t kWindow = 32 * 1024;
 
 struct HoldCase {
