@@ -139,13 +139,13 @@ void BM_DataWhileResetsWait(benchmark::State& state) {
   for (size_t k = 0; k < waiting; ++k) {
     auto rc = std::make_unique<sctp::ChunkReconfig>();
     auto req = std::make_unique<sctp::ParamOutgoingResetRequest>();
-    req->reconfig_request_sequence_number = b.peer_next_rsn;
+    req->reconfig_request_sequence_number = b.lifecycle.peer_next_rsn();
     req->sender_last_tsn = missing;
     for (size_t i = 0; i < kIdsPerRequest; ++i) req->stream_identifiers.push_back(static_cast<uint16_t>(1 + (k * kIdsPerRequest + i) % 65535));
     rc->param_a = std::move(req);
     (void)b.handle_inbound(*packet_of(std::move(rc)).marshal());
   }
-  if (b.reconfig_requests.size() != waiting) {
+  if (b.lifecycle.deferred() != waiting) {
     state.SkipWithError("the requests do not wait");
     return;
   }
@@ -176,11 +176,11 @@ void BM_DataWhileResetsWait(benchmark::State& state) {
     b.payload_queue.drop_through(tsn - 1);
     b.peer_last_tsn = tsn - 1;
     missing = tsn;
-    for (auto& d : b.reconfig_requests) d.request.sender_last_tsn = missing;
+    sctp::detail::TestAccess::move_waiting_resets(b.lifecycle, missing);
     b.control_queue.clear();
     state.ResumeTiming();
   }
-  if (taken != state.iterations() * kChunks || b.reconfig_requests.size() != waiting) {
+  if (taken != state.iterations() * kChunks || b.lifecycle.deferred() != waiting) {
     state.SkipWithError("the data was not taken, or the requests did not wait");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kChunks));

@@ -91,6 +91,8 @@ struct OurResetRequest {
   std::vector<uint16_t> ids;
 };
 
+struct TestAccess;
+
 class StreamLifecycle {
  public:
   // The peer's requests kept waiting for their data at once; one more is answered "request
@@ -202,6 +204,7 @@ class StreamLifecycle {
   const std::vector<StreamUse>* uses(uint16_t id) const;
 
  private:
+  friend struct TestAccess;
   struct Life {
     // The uses not yet closed both ways, oldest first; the first is the one the application
     // holds, the others are the peer's next uses, kept aside.
