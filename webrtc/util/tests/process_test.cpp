@@ -19,8 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Allocates and frees blocks of many sizes until stopped, as a test's runtime thread does while
-// the test starts a browser's driver: at any moment it may hold one of the allocator's locks.
+// Takes and gives back blocks of 4, 8 and 16 KiB until stopped, as a test's runtime thread does
+// while the test starts a browser's driver: at any moment it may hold the allocator's lock for
+// blocks of one of those sizes. The allocator keeps blocks this large per thread only a few at a
+// time, so nearly every one is taken from, and given back to, the shared pool under that lock.
 class Allocating {
  public:
   Allocating() : thread_([this] { run(); }) {}
@@ -32,46 +34,53 @@ class Allocating {
  private:
   void run() {
     std::vector<std::unique_ptr<char[]>> held(256);
-    for (uint32_t i = 0; !stop_; ++i) {
-      const size_t size = 8 + (i * 2654435761u) % 4096;
-      held[(i * 7) % held.size()] = std::make_unique_for_overwrite<char[]>(size);
-    }
+    for (uint32_t i = 0; !stop_; ++i) held[(i * 7) % held.size()] = std::make_unique_for_overwrite<char[]>(size_t{4096} << (i % 3));
   }
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
 
 // Each start must reach exec and its output come back. A child that allocated between fork and
-// exec (its argument array, say: with this many arguments, blocks of many sizes, each a chance
-// to need a lock that an allocating thread held at the fork) would wait for that lock forever
-// and never write its line; under AddressSanitizer about 1 start in 50 did.
+// exec would wait forever for a lock an allocating thread held at the fork, and never write its
+// line: an argument array built in the child, say, which with this many arguments grows through
+// the sizes the four threads keep taking. Each command line here is reserved at once, so this
+// thread keeps few blocks of those sizes at hand for such a child, which then goes to the shared
+// pool. Under AddressSanitizer, with the array built in the forked child, this test failed in 10
+// runs of 10 on eight shared cores (28 of 193 starts hung; a run stops at its third) and in 5 of
+// 5 on two cores kept busy by two other processes (13 of 203).
 TEST(Process, StartsWhileOtherThreadsAllocate) {
-  constexpr int kStarts = 200;
+  constexpr int kStarts = 100;
   constexpr int kArgs = 2000;
   std::string expected;
   for (int k = 0; k < kArgs; ++k) expected += " -";
-  Allocating a, b;
+  std::vector<std::unique_ptr<Allocating>> allocating;
+  for (int t = 0; t < 4; ++t) allocating.push_back(std::make_unique<Allocating>());
   std::vector<std::string> failed;
-  for (int i = 0; i < kStarts; ++i) {
+  int started = 0;
+  for (; started < kStarts && failed.size() < 3; ++started) {
     // Each start its own command line, as a harness builds it.
-    std::vector<std::string> argv = {"echo", std::to_string(i)};
+    std::vector<std::string> argv;
+    argv.reserve(kArgs + 2);
+    argv.push_back("echo");
+    argv.push_back(std::to_string(started));
     for (int k = 0; k < kArgs; ++k) argv.push_back("-");
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     auto pid = testkit::start_process({.argv = argv, .stdout_fd = out[1]});
     ::close(out[1]);
+    if (!pid) ::close(out[0]);
     ASSERT_TRUE(pid) << pid.error().message();
     std::string buffered;
     auto line = testkit::read_line(out[0], buffered, 10s);
     ::close(out[0]);
     if (!line)
-      failed.push_back(fmt::format("{}: {}", i, line.error() == testkit::LineEnd::TimedOut ? "no line in 10 s" : "no line"));
+      failed.push_back(fmt::format("{}: {}", started, line.error() == testkit::LineEnd::TimedOut ? "no line in 10 s" : "no line"));
     else if (*line != argv[1] + expected)
-      failed.push_back(fmt::format("{}: {}", i, line->substr(0, 40)));
+      failed.push_back(fmt::format("{}: {}", started, line->substr(0, 40)));
     // A child stuck before exec is killed; one that ran ends by itself.
     testkit::end_process(*pid, 0, line ? 10s : 0s);
   }
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kStarts << " starts failed: " << fmt::format("{}", fmt::join(failed, ", "));
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << started << " starts failed: " << fmt::format("{}", fmt::join(failed, ", "));
 }
 
 // A child that never writes gives no line within the limit, and is ended by a signal.
