@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "util/testkit/core/process.hpp"
+#include "util/testkit/json_child.hpp"
 #include "util/testkit/testkit.hpp"
 
 namespace process_test {
@@ -95,6 +99,81 @@ TEST(Process, SilentChildTimesOutAndIsEnded) {
   ::close(out[0]);
   EXPECT_EQ(line, std::unexpected(testkit::LineEnd::TimedOut));
   EXPECT_EQ(testkit::end_process(*pid, SIGTERM, 10s), 128 + SIGTERM);
+}
+
+// Writing to a child that has ended fails, and the test program lives on to say so: SIGPIPE,
+// whose default action would end it without a word (status 141), is ignored once it starts
+// children. write_all gives EPIPE; JsonChild says which child and how it ended.
+TEST(Process, WriteToAChildThatEndedFailsWithAMessage) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  auto pid = testkit::start_process({.argv = {"true"}, .stdin_fd = in[0]});
+  ::close(in[0]);
+  if (!pid) ::close(in[1]);
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_EQ(testkit::wait_process(*pid, 10s), 0);
+  auto written = testkit::write_all(in[1], "after its end\n", 10s);
+  ::close(in[1]);
+  EXPECT_EQ(written, std::unexpected(std::make_error_code(std::errc::broken_pipe)));
+
+  // Its input closed before it says so (the end of its output is no proof: an ending process may
+  // let go of its output before its input).
+  testkit::JsonChild child({"sh", "-c", "exec 0<&-; echo '{}'; exit 3"});
+  EXPECT_EQ(child.read(10s), nlohmann::json::object());
+  EXPECT_FALSE(child.write({{"cmd", "go"}}));
+  EXPECT_EQ(child.error(), "`sh -c exec 0<&-; echo '{}'; exit 3`: cannot write to it: Broken pipe (it ended with status 3)");
+}
+
+// A child that takes no input fails a write once the limit has passed, instead of holding the test
+// (our end of the pipe is non-blocking, as JsonChild makes its own).
+TEST(Process, WriteToAChildThatReadsNothingGivesUpAtTheLimit) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  auto pid = testkit::start_process({.argv = {"sleep", "60"}, .stdin_fd = in[0]});
+  ::close(in[0]);
+  if (!pid) ::close(in[1]);
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_EQ(::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK), 0);
+  const std::string more_than_a_pipe_holds(4 << 20, 'x');
+  auto written = testkit::write_all(in[1], more_than_a_pipe_holds, 200ms);
+  ::close(in[1]);
+  EXPECT_EQ(written, std::unexpected(std::make_error_code(std::errc::timed_out)));
+  EXPECT_EQ(testkit::end_process(*pid, SIGTERM, 10s), 128 + SIGTERM);
+}
+
+// A child starts with SIGPIPE at its default action and nothing blocked, although this process
+// ignores SIGPIPE and the starting thread blocks SIGPIPE and SIGTERM: both would otherwise pass
+// through exec (a driver that never dies of a closed pipe, or ignores SIGTERM). The child (grep)
+// reads its own signal masks.
+TEST(Process, ChildStartsWithSigpipeAtItsDefaultAndNothingBlocked) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto pid = testkit::start_process({.argv = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}, .stdout_fd = out[1]});
+  ::close(out[1]);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!pid) ::close(out[0]);
+  ASSERT_TRUE(pid) << pid.error().message();
+  struct sigaction ours {};
+  ::sigaction(SIGPIPE, nullptr, &ours);
+  EXPECT_EQ(ours.sa_handler, SIG_IGN);
+
+  std::map<std::string, uint64_t> masks;
+  std::string buffered;
+  while (auto line = testkit::read_line(out[0], buffered, 10s)) {
+    const auto colon = line->find(':');
+    if (colon != std::string::npos) masks[line->substr(0, colon)] = std::stoull(line->substr(colon + 1), nullptr, 16);
+  }
+  ::close(out[0]);
+  EXPECT_EQ(testkit::end_process(*pid, 0, 10s), 0);
+  ASSERT_EQ(masks.size(), 2u) << "grep printed " << buffered;
+  const uint64_t pipe = uint64_t{1} << (SIGPIPE - 1), term = uint64_t{1} << (SIGTERM - 1);
+  EXPECT_EQ(masks["SigIgn"] & pipe, 0u) << fmt::format("ignored: {:x}", masks["SigIgn"]);
+  EXPECT_EQ(masks["SigBlk"] & (pipe | term), 0u) << fmt::format("blocked: {:x}", masks["SigBlk"]);
 }
 
 }  // namespace
