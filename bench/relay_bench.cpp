@@ -32,7 +32,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -128,7 +127,7 @@ class Harness {
   std::optional<nlohmann::json> ask(const nlohmann::json& cmd, bool firefox = false) {
     testkit::JsonChild* b = browser(firefox);
     if (!b) return nlohmann::json{{"error", "Firefox ESR is not available"}};
-    b->write(cmd);
+    if (!b->write(cmd)) return nlohmann::json{{"error", b->error()}};
     return b->read();
   }
   testkit::JsonChild& chromium() { return *chromium_; }
@@ -220,14 +219,10 @@ class Harness {
     }
     return t;
   }
-  // Waits for the tool's end (Chromium closed the connection); kills it after 20 s.
+  // Waits for the tool's end (Chromium closed the connection); after 20 s stops it (SIGTERM, then
+  // SIGKILL after 5 s).
   static void finish_tool(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    if (!testkit::wait_process(pid, std::chrono::seconds(20))) testkit::end_process(pid, SIGTERM, std::chrono::seconds(5));
   }
 
   // The namespace's UDP counter `name` (from /proc/net/snmp as seen inside it), -1 if unknown.
@@ -267,11 +262,11 @@ class Harness {
     capture_ = pid.value_or(-1);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  // Stops the capture: SIGTERM (tcpdump writes out what it holds and ends), SIGKILL after 10 s.
   void stop_capture() {
     if (capture_ <= 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::kill(capture_, SIGINT);
-    ::waitpid(capture_, nullptr, 0);
+    testkit::end_process(capture_, SIGTERM, std::chrono::seconds(10));
     capture_ = -1;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/tests/next_message.hpp"
 #include "util/testkit/testkit.hpp"
 
 namespace {
@@ -82,19 +83,7 @@ TEST(Dcep, ChannelTypesMapToStreamSettings) {
   EXPECT_FALSE(channel_type_from_wire(0x03));
 }
 
-// The next data message of `ch` into `buf`, read as webrtc's read loop reads a channel: wait
-// until its stream is readable, then take what is ready, until a data message comes, (length,
-// is_string), or the end, (0, false). Establishment messages and messages longer than `buf` are
-// taken by read_ready and never returned.
-util::awaitable<Result<std::pair<size_t, bool>>> next_message(DataChannel& ch, std::span<uint8_t> buf) {
-  while (true) {
-    if (!ch.stream()->readable()) co_await ch.stream()->wait_readable();
-    auto r = co_await ch.read_ready(buf);
-    if (!r) co_return util::fail(r.error());
-    if (r->kind == DataChannel::Ready::Kind::Message) co_return std::pair<size_t, bool>{r->length, r->is_string};
-    if (r->kind == DataChannel::Ready::Kind::End) co_return std::pair<size_t, bool>{0, false};
-  }
-}
+using data_testing::next_message;
 
 // Two associations over an in-memory link on virtual time.
 struct Pair {

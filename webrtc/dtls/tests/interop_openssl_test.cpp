@@ -1,6 +1,7 @@
 // Our client against `openssl s_server -dtls1_2` and our server against `openssl s_client
 // -dtls1_2`, on loopback: the handshake completes, application data flows both ways, and the
 // exported SRTP keying material equals openssl's.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -244,6 +245,17 @@ TEST(InteropOpenssl, OurServerAgainstOpensslClient) {
         },
         20s);
   }
+}
+
+// Writing to a peer that has closed its input (or ended) fails the test with what the peer
+// printed: the write gives EPIPE (a process that starts children ignores SIGPIPE) instead of
+// ending the test program without a word.
+TEST(InteropPeer, WriteToAPeerThatClosedItsInputFailsTheTest) {
+  interop::Process peer({"sh", "-c", "exec 0<&-; echo closed; exec sleep 30"});
+  for (int i = 0; i < 1000 && !peer.contains("closed"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(peer.contains("closed")) << peer.output();
+  EXPECT_NONFATAL_FAILURE((void)peer.write("hello\n"),
+                          "cannot write to `sh -c exec 0<&-; echo closed; exec sleep 30`: Broken pipe; it printed:\nclosed");
 }
 
 }  // namespace

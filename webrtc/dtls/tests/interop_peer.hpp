@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "util/testkit/core/process.hpp"
 
 namespace interop {
@@ -28,7 +30,7 @@ inline bool have_openssl() { return std::system("openssl version > /dev/null 2>&
 // A child process with its standard input writable and its standard output and error collected.
 class Process {
  public:
-  explicit Process(std::vector<std::string> args) {
+  explicit Process(std::vector<std::string> args) : command_(testkit::command_line(args)) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -48,6 +50,8 @@ class Process {
     pid_ = *pid;
     stdin_ = in[1];
     stdout_ = out[0];
+    // Our end only, so that write() keeps its limit.
+    fcntl(stdin_, F_SETFL, fcntl(stdin_, F_GETFL) | O_NONBLOCK);
     reader_ = std::thread([this] {
       char buf[4096];
       while (true) {
@@ -69,7 +73,13 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  void write(const std::string& s) { (void)!::write(stdin_, s.data(), s.size()); }
+  // Sends `s` to its standard input. A child that has ended or closed its input, or takes
+  // nothing for 10 s, fails the test with what it printed.
+  bool write(const std::string& s) {
+    auto written = testkit::write_all(stdin_, s, std::chrono::seconds(10));
+    if (!written) ADD_FAILURE() << "cannot write to `" << command_ << "`: " << written.error().message() << "; it printed:\n" << output();
+    return written.has_value();
+  }
   std::string output() const {
     std::lock_guard lock(mu_);
     return output_;
@@ -77,6 +87,7 @@ class Process {
   bool contains(const std::string& s) const { return output().find(s) != std::string::npos; }
 
  private:
+  std::string command_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;

@@ -11,6 +11,7 @@
 #include "rtcp/src/source_description.hpp"
 #include "rtcp/src/transport_layer_cc.hpp"
 #include "rtcp/tests/corpus.hpp"
+#include "util/src/asan.hpp"
 #include "util/src/byteorder.hpp"
 
 namespace {
@@ -490,7 +491,7 @@ TEST(RtcpTransportLayerCc, ReaderCases) {
   EXPECT_EQ(rtcp::TransportLayerCc::unmarshal(util::Bytes(len3)).error().kind(), rtcp::ErrorKind::PacketTooShort);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if FL_ASAN
 // The sanitizer runtime's allocation hooks (declared in clang's allocator_interface.h).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                           void (*free_hook)(const volatile void*));
@@ -506,7 +507,7 @@ void ignore_free(const volatile void*) {}
 // A short packet whose count and runs promise many deltas is refused without making room for
 // them: the reader allocates by what the packet's bytes can hold, not by what it claims.
 TEST(RtcpTransportLayerCc, ShortPacketsClaimingManyDeltasAllocateByTheirSize) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !FL_ASAN
   GTEST_SKIP() << "watching allocations needs the sanitizer build's allocator hooks";
 #else
   static bool hooked = (__sanitizer_install_malloc_and_free_hooks(note_allocation, ignore_free), true);

@@ -2,10 +2,7 @@
 // the TURN tests and the ICE relay-gathering tests use it as an independent server.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,9 +15,8 @@
 
 #include "stun/src/stun.hpp"
 #include "util/src/host_udp_conn.hpp"
+#include "util/testkit/core/process.hpp"
 #include "util/testkit/testkit.hpp"
-
-extern char** environ;
 
 namespace coturn {
 
@@ -69,31 +65,15 @@ class Coturn {
                         << "userdb=" << (dir_ / "turndb").string() << "\n"
                         << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n"
                         << "log-file=" << (dir_ / "turn.log").string() << "\nsimple-log\nno-stdout-log\n";
-    const std::string conf_s = conf.string();
-    std::vector<std::string> args{binary, "-c", conf_s, "-n"};
-    // "-n" would skip the file; the configuration is given with -c only.
-    args.pop_back();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
+    // The configuration is given with -c alone ("-n" would skip the file). Its standard output
+    // and error go to one file of the directory, read by log().
     const std::string out = (dir_ / "stdout.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    auto pid = testkit::start_process({.argv = {binary, "-c", conf.string()}, .stdout_path = out, .stderr_path = out});
+    pid_ = pid.value_or(-1);
   }
+  // Stops the server: SIGTERM, then SIGKILL after 5 s.
   ~Coturn() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
+    if (pid_ > 0) testkit::end_process(pid_, SIGTERM, std::chrono::seconds(5));
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

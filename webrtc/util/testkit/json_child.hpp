@@ -23,6 +23,9 @@ class JsonChild {
   // the tests start (each gives up on its own within 90 s and says so), well inside a test's
   // CTest limit of 300 s.
   static constexpr std::chrono::milliseconds kReadLimit = std::chrono::seconds(120);
+  // How long write() waits for room in the pipe to the child: a driver reads its input all the
+  // time, and a line is far smaller than the pipe.
+  static constexpr std::chrono::milliseconds kWriteLimit = std::chrono::seconds(30);
 
   // Starts `argv` with its standard input and output on pipes to us (its standard error is ours).
   explicit JsonChild(const std::vector<std::string>& argv, std::chrono::milliseconds read_limit = kReadLimit)
@@ -50,6 +53,8 @@ class JsonChild {
     pid_ = *pid;
     to_ = in[1];
     from_ = out[0];
+    // Our end only (the child's is a file description of its own), so that write() keeps its limit.
+    ::fcntl(to_, F_SETFL, ::fcntl(to_, F_GETFL) | O_NONBLOCK);
   }
   JsonChild(const JsonChild&) = delete;
   JsonChild& operator=(const JsonChild&) = delete;
@@ -84,19 +89,35 @@ class JsonChild {
     if (line->empty() || j.is_discarded()) return std::nullopt;
     return j;
   }
-  void write(const nlohmann::json& j) {
-    if (to_ < 0) return;
+  // Sends `j` as one line. False when the child could not be started, has ended or closed its
+  // input, or took nothing within kWriteLimit: then error() says why, and so does a line on
+  // standard error (a test that goes on to read() gets what the child wrote before, then none).
+  bool write(const nlohmann::json& j) {
+    if (to_ < 0) return false;
     const std::string text = j.dump() + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(to_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
+    auto written = write_all(to_, text, kWriteLimit);
+    if (written) return true;
+    if (written.error() == std::errc::timed_out) {
+      timed_out_ = true;
+      fail("it took no input within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWriteLimit).count()) + " s");
+      return false;
     }
+    std::string why = "cannot write to it: " + written.error().message();
+    if (pid_ > 0) {
+      // A child closes its input as it ends: give it a moment to be done, for the status.
+      const auto settle = written.error() == std::errc::broken_pipe ? std::chrono::seconds(5) : std::chrono::seconds(0);
+      if (auto status = wait_process(pid_, settle)) {
+        why += " (it ended with status " + std::to_string(*status) + ")";
+        pid_ = -1;  // reaped: its number may be given to another process
+      } else if (written.error() == std::errc::broken_pipe) {
+        why += " (it closed its input)";
+      }
+    }
+    fail(why);
+    return false;
   }
 
-  // Why the child could not be started or a read gave up; empty if neither happened.
+  // Why the child could not be started, a read gave up or a write failed; empty if none happened.
   const std::string& error() const { return error_; }
 
  private:

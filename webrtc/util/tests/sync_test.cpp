@@ -1,5 +1,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "util/src/asan.hpp"
 #include "util/src/clock.hpp"
 #include "util/src/sync/channel.hpp"
 #include "util/src/sync/handler_slot.hpp"
@@ -11,11 +12,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if FL_ASAN
 // The sanitizer runtime's allocation hooks (declared in clang's allocator_interface.h).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                           void (*free_hook)(const volatile void*));
-#define FL_COUNTS_ALLOCATIONS 1
 #endif
 
 using namespace std::chrono_literals;
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-#ifdef FL_COUNTS_ALLOCATIONS
+#if FL_ASAN
 std::atomic<uint64_t> g_mallocs{0};
 void count_malloc(const volatile void*, size_t) { g_mallocs.fetch_add(1, std::memory_order_relaxed); }
 void ignore_free(const volatile void*) {}
@@ -274,7 +274,7 @@ TEST_F(SyncTest, HandlerSlotReplacesAndKeepsRunningHandlerAlive) {
 // Two tasks hand the turn back and forth through two notifications: once the runtime's caches are
 // warm, a wait and its wake allocate nothing (the waiter's node lives in the waiting frame).
 TEST_F(SyncTest, WaitAndWakeAllocateNothingInSteadyState) {
-#ifndef FL_COUNTS_ALLOCATIONS
+#if !FL_ASAN
   GTEST_SKIP() << "allocation counting needs the sanitizer build's allocator hooks";
 #else
   static bool hooked = (__sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free), true);

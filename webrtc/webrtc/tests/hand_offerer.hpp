@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "data/src/data_channel.hpp"
+#include "data/tests/next_message.hpp"
 #include "dtls/src/conn/conn.hpp"
 #include "ice/src/agent/agent.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
@@ -34,18 +35,8 @@ inline std::string sha256_colon_hex(std::span<const uint8_t> der) {
   return out;
 }
 
-// The next data message of the offerer's channel into `buf`, read as RTCDataChannel's read loop
-// reads one: wait until its stream is readable, then take what is ready, until a data message
-// comes, (length, is_string), or the end, (0, false).
-inline awaitable<data::Result<std::pair<size_t, bool>>> next_message(data::DataChannel& ch, std::span<uint8_t> buf) {
-  while (true) {
-    if (!ch.stream()->readable()) co_await ch.stream()->wait_readable();
-    auto r = co_await ch.read_ready(buf);
-    if (!r) co_return util::fail(r.error());
-    if (r->kind == data::DataChannel::Ready::Kind::Message) co_return std::pair<size_t, bool>{r->length, r->is_string};
-    if (r->kind == data::DataChannel::Ready::Kind::End) co_return std::pair<size_t, bool>{0, false};
-  }
-}
+// The next data message of the offerer's channel (see data_testing::next_message).
+using data_testing::next_message;
 
 struct Offerer {
   std::shared_ptr<ice::UdpMuxSocket> mux;

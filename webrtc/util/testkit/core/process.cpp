@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -40,6 +42,46 @@ struct SpawnActions {
   }
 };
 
+// posix_spawn's attributes: the child starts with no signal blocked and SIGPIPE at its default
+// action, whatever the starting thread blocks and whatever this process ignores. Both survive
+// exec otherwise: a browser or a driver started with SIGPIPE ignored would go on writing into a
+// pipe nobody reads, and one started from a thread that blocks signals (an Asio pool thread
+// blocks them all) would not even end on SIGTERM.
+struct SpawnAttributes {
+  posix_spawnattr_t a;
+  SpawnAttributes() {
+    posix_spawnattr_init(&a);
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&a, &none);
+    posix_spawnattr_setsigdefault(&a, &pipe);
+    posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&a); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// A write into a pipe whose reader has gone raises SIGPIPE, whose default action ends the
+// program without a word (status 141): a test writing to a child that has ended would vanish
+// with it. A process that starts children therefore ignores SIGPIPE from its first start on, and
+// such a write fails with EPIPE, which the writer reports. A handler installed by someone else
+// is left in place.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) != 0) return;
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
 }  // namespace
 
 std::expected<pid_t, std::error_code> start_process(const ProcessSpec& spec) {
@@ -65,14 +107,16 @@ std::expected<pid_t, std::error_code> start_process(const ProcessSpec& spec) {
     envp.push_back(nullptr);
   }
 
+  ignore_sigpipe();
   SpawnActions actions;
+  SpawnAttributes attributes;
   int rc = 0;
   if (rc == 0) rc = actions.stream(0, spec.stdin_fd, spec.stdin_path, O_RDONLY);
   if (rc == 0) rc = actions.stream(1, spec.stdout_fd, spec.stdout_path, O_WRONLY | O_CREAT | O_APPEND);
   if (rc == 0) rc = actions.stream(2, spec.stderr_fd, spec.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
   if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
   pid_t pid = -1;
-  rc = posix_spawnp(&pid, argv[0], &actions.a, nullptr, argv.data(), spec.env.empty() ? environ : envp.data());
+  rc = posix_spawnp(&pid, argv[0], &actions.a, &attributes.a, argv.data(), spec.env.empty() ? environ : envp.data());
   if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
   return pid;
 }
@@ -101,6 +145,27 @@ int end_process(pid_t pid, int signal, std::chrono::milliseconds grace) {
     if (errno != EINTR) return -1;
   }
   return process_status(st);
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(std::error_code(errno, std::generic_category()));
+    // Full (a non-blocking descriptor): wait for room until the deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+    // POLLERR (the reader went away) or room: the next write tells which.
+  }
+  return {};
 }
 
 std::expected<std::string, LineEnd> read_line(int fd, std::string& buffered, std::chrono::milliseconds limit) {

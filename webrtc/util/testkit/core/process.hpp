@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -34,7 +35,17 @@ struct ProcessSpec {
 // moment of a fork another thread may hold a lock (the allocator's, stdio's, the environment's)
 // that a forked child which allocates, formats or calls setenv would wait for forever. Our other
 // descriptors reach the child unless they are close-on-exec, so make pipes with O_CLOEXEC.
+// The child starts with no signal blocked and SIGPIPE at its default action. This process, from
+// its first start on, ignores SIGPIPE (unless it has a handler): a write to a child that has ended
+// then fails with EPIPE (see write_all) instead of ending the test program without a word.
 std::expected<pid_t, std::error_code> start_process(const ProcessSpec& spec);
+
+// Writes all of `data` to `fd` (our end of a pipe to a child), waiting at most `limit` for room
+// when the pipe is full. A reader that has gone gives EPIPE, the limit std::errc::timed_out. The
+// limit holds only for a descriptor in non-blocking mode: on a blocking one write() itself waits
+// until everything fits. Set O_NONBLOCK on our end only: the child's end is a file description
+// of its own.
+std::expected<void, std::error_code> write_all(int fd, std::string_view data, std::chrono::milliseconds limit);
 
 // The exit status of `pid` (128 + the signal when one ended it) once it ends within `limit`;
 // none while it still runs.
