@@ -13,6 +13,15 @@ namespace {
 
 const std::string kTool = FL_TOOL_PATH;
 
+// The test helper that runs a process: a child that closes its input before taking what it was
+// given makes the write fail, which the result says (the test program is not ended by SIGPIPE).
+TEST(RunProcess, AChildThatClosesItsInputIsReportedNotFatal) {
+  const std::string input(256 * 1024, 'x');  // beyond the pipe's buffer: the write waits for the child
+  auto r = fltest::run_process({"sh", "-c", "exec 0<&-; sleep 0.1; exit 3"}, {}, input);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("cannot write the input of `sh -c"), std::string::npos) << r.err;
+}
+
 TEST(ToolProcess, WrongArgumentCountPrintsUsageWithStatus2) {
   for (const auto& args : {std::vector<std::string>{kTool}, std::vector<std::string>{kTool, "a", "b"}}) {
     auto r = fltest::run_process(args, {{"FERRYLINK_LOG", "info"}, {"FERRYLINK_LOG_STYLE", "never"}});

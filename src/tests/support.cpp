@@ -43,10 +43,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  // Small inputs only: the pipe buffer holds them without a reader.
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
+  // Small inputs only: the pipe buffer holds them without a reader. A child that ended (or closed
+  // its input) before taking it fails the write, which the result says.
   ProcessResult r;
+  if (!input.empty()) {
+    if (auto w = testkit::write_all(in[1], input, left()); !w) {
+      r.err += "\n[run_process: cannot write the input of `" + testkit::command_line(argv) + "`: " + w.error().message() + "]\n";
+    }
+  }
+  ::close(in[1]);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0 && left().count() > 0) {
