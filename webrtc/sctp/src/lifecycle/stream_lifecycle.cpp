@@ -51,14 +51,26 @@ std::vector<uint16_t> listed_once(const std::vector<uint16_t>& ids) {
 
 }  // namespace
 
-StreamLifecycle::Life* StreamLifecycle::find(uint16_t id) {
+StreamLifecycle::Life* StreamLifecycle::find(uint16_t id) const {
+  if (found_ && found_id_ == id) return found_;
   auto it = lives_.find(id);
-  return it == lives_.end() ? nullptr : &it->second;
+  if (it == lives_.end()) return nullptr;
+  found_id_ = id;
+  found_ = const_cast<Life*>(&it->second);
+  return found_;
 }
 
-const StreamLifecycle::Life* StreamLifecycle::find(uint16_t id) const {
-  auto it = lives_.find(id);
-  return it == lives_.end() ? nullptr : &it->second;
+StreamLifecycle::Life& StreamLifecycle::life_of(uint16_t id) {
+  if (Life* life = find(id)) return *life;
+  Life& life = lives_[id];
+  found_id_ = id;
+  found_ = &life;
+  return life;
+}
+
+void StreamLifecycle::erase(uint16_t id) {
+  if (found_id_ == id) found_ = nullptr;
+  lives_.erase(id);
 }
 
 void StreamLifecycle::note_fault(std::string what) {
@@ -85,7 +97,7 @@ std::shared_ptr<Stream> StreamLifecycle::current_shared(uint16_t id) const {
   return u.offered ? u.stream : nullptr;
 }
 
-const std::vector<StreamUse>* StreamLifecycle::uses(uint16_t id) const {
+const StreamUses* StreamLifecycle::uses(uint16_t id) const {
   const Life* life = find(id);
   return life ? &life->uses : nullptr;
 }
@@ -122,7 +134,7 @@ StreamLifecycle::Refusal StreamLifecycle::open_refusal(uint16_t id) const {
 
 void StreamLifecycle::open(std::shared_ptr<Stream> s) {
   const uint16_t id = s->stream_identifier();
-  Life& life = lives_[id];
+  Life& life = life_of(id);
   unmark_skip_only(life);
   if (life.uses.empty()) {
     life.uses.emplace_back();
@@ -154,7 +166,7 @@ Stream* StreamLifecycle::stream_for(uint16_t id, Tsn tsn) const {
 }
 
 std::pair<StreamLifecycle::Life*, size_t> StreamLifecycle::place(uint16_t id, Tsn tsn) {
-  Life& life = lives_[id];
+  Life& life = life_of(id);
   const size_t k = route(life, tsn);
   if (k < life.uses.size()) return {&life, k};
   StreamUse& u = life.uses.emplace_back();
@@ -181,7 +193,7 @@ Stream* StreamLifecycle::forward_ssn(uint16_t id, Tsn new_cum, Ssn ssn) {
     // first DATA is not held waiting for them.
     if (skip_only_ >= kMaxSkipOnly) return nullptr;
     ++skip_only_;
-    life = &lives_[id];
+    life = &life_of(id);
     life->skip_only = true;
   }
   const size_t k = route(*life, new_cum);
@@ -206,9 +218,9 @@ Stream* StreamLifecycle::stream_of_use(uint16_t id, uint64_t use) const {
 }
 
 void StreamLifecycle::advance(uint16_t id, LifecycleEvents& events) {
-  auto it = lives_.find(id);
-  if (it == lives_.end()) return;
-  Life& life = it->second;
+  Life* found = find(id);
+  if (!found) return;
+  Life& life = *found;
   while (!life.uses.empty()) {
     StreamUse& f = life.uses.front();
     if (f.in != InState::Reset || (f.out != OutState::Reset && f.out != OutState::Refused)) break;
@@ -222,7 +234,7 @@ void StreamLifecycle::advance(uint16_t id, LifecycleEvents& events) {
   if (life.uses.empty()) {
     if (!life.blocked) {
       unmark_skip_only(life);
-      lives_.erase(it);
+      erase(id);
     }
     return;
   }
@@ -293,7 +305,7 @@ ReconfigResult StreamLifecycle::peer_reset_request(const ParamOutgoingResetReque
   if (deferred_.size() >= kMaxDeferred) return ReconfigResult::ErrorRequestAlreadyInProgress;
   Deferred d{rsn, r.sender_last_tsn, {}};
   for (auto id : listed_once(r.stream_identifiers)) {
-    Life& life = lives_[id];
+    Life& life = life_of(id);
     unmark_skip_only(life);
     if (life.uses.empty()) {
       // A use of the peer's that we never saw (closed before its first message, or with its
@@ -466,6 +478,7 @@ std::vector<std::shared_ptr<Stream>> StreamLifecycle::clear() {
     }
   }
   lives_.clear();
+  found_ = nullptr;
   queued_.clear();
   outstanding_.reset();
   deferred_.clear();

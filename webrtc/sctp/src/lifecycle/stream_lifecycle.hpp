@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "sctp/src/param/param.hpp"
 #include "sctp/src/sequence_numbers.hpp"
 #include "sctp/src/stream/stream.hpp"
@@ -83,6 +85,8 @@ struct LifecycleEvent {
   std::shared_ptr<Stream> stream;
 };
 using LifecycleEvents = std::vector<LifecycleEvent>;
+// The uses of one identifier: almost always one, kept in place.
+using StreamUses = boost::container::small_vector<StreamUse, 1>;
 
 // A request of ours to reset our outgoing direction of some identifiers.
 struct OurResetRequest {
@@ -117,7 +121,7 @@ class StreamLifecycle {
   Stream* current(uint16_t id) const;
   std::shared_ptr<Stream> current_shared(uint16_t id) const;
   // Whether no use of `id` is alive: nothing of the identifier is being used or reset.
-  bool is_free(uint16_t id) const { return lives_.find(id) == lives_.end(); }
+  bool is_free(uint16_t id) const { return find(id) == nullptr; }
   // The identifiers with a life (in use, being reset, or refused).
   size_t size() const { return lives_.size(); }
   bool empty() const { return lives_.empty(); }
@@ -201,14 +205,14 @@ class StreamLifecycle {
 
   // The state of `id`'s uses, for tests and logs ("none" when free): "front in/out, ...".
   std::string describe(uint16_t id) const;
-  const std::vector<StreamUse>* uses(uint16_t id) const;
+  const StreamUses* uses(uint16_t id) const;
 
  private:
   friend struct TestAccess;
   struct Life {
     // The uses not yet closed both ways, oldest first; the first is the one the application
     // holds, the others are the peer's next uses, kept aside.
-    std::vector<StreamUse> uses;
+    StreamUses uses;
     // The Sender's Last TSN of our request that reset the previous use: the next use's chunks
     // come after it.
     std::optional<Tsn> previous_reset_tsn;
@@ -223,8 +227,11 @@ class StreamLifecycle {
     std::vector<uint16_t> ids;  // the identifiers whose use it ends (each once)
   };
 
-  Life* find(uint16_t id);
-  const Life* find(uint16_t id) const;
+  // The life of `id`, if any (the last one found is remembered: chunks of one stream come in runs).
+  Life* find(uint16_t id) const;
+  // The life of `id`, made if it has none.
+  Life& life_of(uint16_t id);
+  void erase(uint16_t id);
   // The index in life.uses of the use a chunk with TSN `tsn` belongs to; uses.size() when it
   // begins a new one.
   static size_t route(const Life& life, Tsn tsn);
@@ -244,6 +251,9 @@ class StreamLifecycle {
   void unmark_skip_only(Life& life);
 
   std::unordered_map<uint16_t, Life> lives_;
+  // The last life found (elements of an unordered_map keep their place until erased).
+  mutable uint16_t found_id_ = 0;
+  mutable Life* found_ = nullptr;
   // Identifiers whose front use waits for our next request, in the order they became due.
   std::deque<uint16_t> queued_;
   std::optional<OurResetRequest> outstanding_;
@@ -270,7 +280,7 @@ Stream* StreamLifecycle::take_chunk(uint16_t id, Tsn tsn, Make&& make, Lifecycle
         life->uses.erase(life->uses.begin() + static_cast<std::ptrdiff_t>(k));
         if (life->uses.empty() && !life->blocked) {
           unmark_skip_only(*life);
-          lives_.erase(id);
+          erase(id);
         }
       }
       return nullptr;

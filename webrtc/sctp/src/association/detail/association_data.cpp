@@ -66,7 +66,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_data(ChunkPayloadData& c
     if (accept) {
       Stream* stream = lifecycle.take_chunk(
           c.stream_identifier, tsn, [&] { return make_peer_stream(c.stream_identifier); }, lifecycle_events_);
-      apply(lifecycle_events_);
+      if (!lifecycle_events_.empty()) apply(lifecycle_events_);
       if (!stream) return std::vector<Packet>{};
       // The next TSN in sequence needs no bookkeeping beyond the cumulative TSN.
       const bool in_sequence = payload_queue.empty() && next;
