@@ -309,6 +309,9 @@ void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Brow
   if (c.mode == "close_tools") {
     EXPECT_EQ(result->value("tools_channel", ""), "closed") << result->dump();
   }
+  if (c.mode == "close_backlog") {
+    EXPECT_EQ(result->value("backlog_channel", ""), "closed") << result->dump();
+  }
   if (c.mode == "burst") {
     // Every channel of every round closed within 5 s, and the first channel kept echoing.
     EXPECT_EQ(result->value("stuck", -1), 0) << result->dump();
@@ -321,7 +324,10 @@ void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Brow
   // The session's end logs the queues' final figures.
   const auto closing = log.find("[ferrylink-initial] + [WRTC -> UDP SQ] Closing!");
   ASSERT_NE(closing, std::string::npos) << log;
-  EXPECT_NE(log.find("WebRTC SendQueue: 0, OtherSocketSendQueue: 0.", closing), std::string::npos) << log;
+  // (The echoes that came after the page closed its channel are dropped, and counted.)
+  if (c.mode != "close_backlog") {
+    EXPECT_NE(log.find("WebRTC SendQueue: 0, OtherSocketSendQueue: 0.", closing), std::string::npos) << log;
+  }
   if (c.mode == "media") {
     // Both tracks were taken and read (an unread track would keep its stream buffer full).
     EXPECT_NE(log.find("Discarding the peer's audio track"), std::string::npos) << log;
@@ -386,6 +392,35 @@ TEST(ToolSession, ChannelsThatBothSidesCloseAtOnceAllCloseInFirefox) {
   auto echo = udp_echo(ns, kEchoPort);
   ASSERT_TRUE(echo);
   echo_session(ns, dir, kEchoPort, Browser::kFirefox, {true, 200, 1000, "burst", kRounds});
+}
+
+// The page closes its channel while the tool still holds echoes queued on it: the channel ends
+// "closed" in the browser (the tool resets its direction once those echoes have left), and the
+// session ends in order. A few sessions, since how much is queued at the close varies.
+TEST(ToolSession, AChannelClosedWhileTheToolHoldsABacklogClosesInChromium) {
+  Namespace ns(true);
+  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
+  fltest::TempDir dir;
+  constexpr int kEchoPort = 9990;
+  auto echo = udp_echo(ns, kEchoPort);
+  ASSERT_TRUE(echo);
+  for (bool ordered : {true, false, true}) {
+    SCOPED_TRACE(ordered);
+    echo_session(ns, dir, kEchoPort, Browser::kChromium, {ordered, 100, 1000, "close_backlog"});
+  }
+}
+
+TEST(ToolSession, AChannelClosedWhileTheToolHoldsABacklogClosesInFirefox) {
+  Namespace ns(true, Browser::kFirefox);
+  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
+  fltest::TempDir dir;
+  constexpr int kEchoPort = 9989;
+  auto echo = udp_echo(ns, kEchoPort);
+  ASSERT_TRUE(echo);
+  for (bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered);
+    echo_session(ns, dir, kEchoPort, Browser::kFirefox, {ordered, 100, 1000, "close_backlog"});
+  }
 }
 
 // The local service's "Address" is a name whose lookup takes seconds (a name server in the

@@ -38,6 +38,13 @@ const closeTools = process.argv[5] === 'close_tools';
 // which the first channel did not echo within 5 s).
 const burst = process.argv[5] === 'burst';
 const rounds = Number(process.argv[6] || 0);
+// "close_backlog": after the echoes, the page sends 1,000 messages at once, so that their echoes
+// queue up in the tool, and closes the channel as soon as half of them came back. The channel
+// must report "closed" (both directions of its stream reset: the tool's reset follows the
+// messages it still had queued) within 10 s. The result has "backlog_channel" ("closed", or its
+// readyState after 10 s) and "backlog_after_close" (echoes that came after the page closed the
+// channel: the tool's queued messages that left before its reset).
+const closeBacklog = process.argv[5] === 'close_backlog';
 
 // The browser's profile lives only as long as this process, however it ends.
 const profile = fs.mkdtempSync('/tmp/flrelay-check-');
@@ -104,7 +111,7 @@ const launch = async () => {
   const { value } = await lines.next();
   const { answer } = JSON.parse(value);
   await page.exposeFunction('phase', async (name) => { send({ phase: name }); await lines.next(); });
-  const result = await page.evaluate(async ({ sdp, count, size, extra, restart, closeTools, burst, rounds }) => {
+  const result = await page.evaluate(async ({ sdp, count, size, extra, restart, closeTools, burst, rounds, closeBacklog }) => {
     const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms));
     const make = (i) => {
       const b = new Uint8Array(size);
@@ -206,13 +213,30 @@ const launch = async () => {
         clearInterval(keepalive);
         out.burst_ms = Date.now() - start;
       }
+      if (closeBacklog) {
+        out.backlog_after_close = 0;
+        let back = 0;
+        let closing = false;
+        const half = new Promise((resolve) => {
+          dc.onmessage = () => {
+            if (closing) ++out.backlog_after_close;
+            if (++back === 500) resolve();
+          };
+        });
+        for (let i = 0; i < 1000; ++i) dc.send(make(i));
+        await Promise.race([half, timeout(10000, `backlog echoes missing (${back} of 500)`)]);
+        const closed = new Promise((r) => { dc.onclose = () => r('closed'); });
+        closing = true;
+        dc.close();
+        out.backlog_channel = await Promise.race([closed, new Promise((r) => setTimeout(() => r(`still ${dc.readyState}`), 10000))]);
+      }
       return out;
     } catch (e) {
       return { result: `${e.name}: ${e.message}`, echoed };
     } finally {
       pc.close();
     }
-  }, { sdp: answer, count, size, extra, restart, closeTools, burst, rounds });
+  }, { sdp: answer, count, size, extra, restart, closeTools, burst, rounds, closeBacklog });
   send(result);
   await ctx.close();
   server.close();
