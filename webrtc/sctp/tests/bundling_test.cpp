@@ -52,17 +52,7 @@ size_t wire_size(const Packet& p) {
   return n;
 }
 
-struct BundlingFixture : ::testing::Test {
-  Harness h;
-  testkit::PipePair link = testkit::pipe(h.io.get_executor(), h.clock);
-  std::shared_ptr<Association> assoc;
-  std::unique_ptr<RawPeer> peer;
-
-  void SetUp() override {
-    peer = std::make_unique<RawPeer>(h, link.b);
-    assoc = peer->connect(h.config(link.a, "x"));
-    ASSERT_TRUE(assoc);
-  }
+struct BundlingFixture : ResetFixture {
   // The packets the peer receives within `d` of virtual time.
   std::vector<Packet> packets_within(util::Duration d) {
     h.run_until([] { return false; }, d);

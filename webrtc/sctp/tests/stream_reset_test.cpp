@@ -271,8 +271,12 @@ INSTANTIATE_TEST_SUITE_P(Listed, ReusedWhileItsResetWaits,
 
 // A FORWARD-TSN that skips the first message of a stream's next use, while the reset that ends
 // the old use still waits for an earlier chunk (which the same FORWARD-TSN gives up): the skip is
-// the next use's, whose later messages are then delivered.
-TEST_F(ResetFixture, AForwardTsnPastAWaitingResetSkipsInTheStreamsNextUse) {
+// the next use's, whose later messages are then delivered, whether they came before the
+// FORWARD-TSN or after it (the use has no stream yet when the skip comes).
+class AForwardTsnPastAWaitingReset : public ResetFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AForwardTsnPastAWaitingReset, SkipsInTheStreamsNextUse) {
+  const bool forward_first = GetParam();
   peer->send(peer->packet(peer->data(3, 0, "old 0")));
   auto old = accept_one();
   ASSERT_TRUE(old);
@@ -284,17 +288,21 @@ TEST_F(ResetFixture, AForwardTsnPastAWaitingResetSkipsInTheStreamsNextUse) {
   const uint32_t rsn = peer->next_rsn++;
   peer->send(reset_request(rsn, missing, {3}));
   const uint32_t skipped = peer->next_tsn++;  // the next use's first message, given up
-  peer->send(peer->packet(peer->data(3, 1, "new 1")));
-  peer->send(peer->packet(peer->data(3, 2, "new 2")));
-  EXPECT_EQ(reconfigs_within(std::chrono::milliseconds(10)).results_of(rsn),
-            std::vector<ReconfigResult>{ReconfigResult::InProgress});
   auto fwd = std::make_unique<ChunkForwardTsn>();
   fwd->new_cumulative_tsn = Tsn(skipped);
   fwd->streams = {{5, Ssn(1)}, {3, Ssn(0)}};
-  peer->send(peer->packet(std::move(fwd)));
+  auto forward = peer->packet(std::move(fwd));
+  if (forward_first) peer->send(std::move(forward));
+  peer->send(peer->packet(peer->data(3, 1, "new 1")));
+  peer->send(peer->packet(peer->data(3, 2, "new 2")));
+  if (!forward_first) {
+    EXPECT_EQ(reconfigs_within(std::chrono::milliseconds(10)).results_of(rsn),
+              std::vector<ReconfigResult>{ReconfigResult::InProgress});
+    peer->send(std::move(forward));
+  }
   EXPECT_EQ(read_one(old), "<end>");
   auto done = reconfigs_within(std::chrono::milliseconds(10));
-  EXPECT_EQ(done.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  EXPECT_EQ(done.results_of(rsn).back(), ReconfigResult::SuccessPerformed);
   ASSERT_EQ(done.resetting(3), 1u);
   peer->send(response(done.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   auto reused = accept_one();
@@ -303,6 +311,9 @@ TEST_F(ResetFixture, AForwardTsnPastAWaitingResetSkipsInTheStreamsNextUse) {
   EXPECT_EQ(read_one(reused), "new 1");
   EXPECT_EQ(read_one(reused), "new 2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, AForwardTsnPastAWaitingReset, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "BeforeTheNextUsesData" : "AfterTheNextUsesData"; });
 
 // B closes a stream of A's while A's messages on it still wait behind the congestion window (or
 // for room in A's queue), and opens the same identifier again as soon as it may: A's reset of

@@ -143,35 +143,6 @@ TEST_P(ReopenedByTheSideWithQueuedData, OnlyOnceBothDirectionsAreReset) {
 INSTANTIATE_TEST_SUITE_P(Orders, ReopenedByTheSideWithQueuedData, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unordered" : "Ordered"; });
 
-// A FORWARD-TSN gives up the first message of a stream's next use before any DATA of that use has
-// come, while the reset that ends the old use still waits for a chunk the same FORWARD-TSN gives
-// up: the skip is the next use's, which then delivers its later messages.
-TEST_F(ResetFixture, AForwardTsnBeforeTheNextUsesFirstDataSkipsInIt) {
-  peer->send(peer->packet(peer->data(3, 0, "old 0")));
-  auto old = accept_one();
-  ASSERT_TRUE(old);
-  EXPECT_EQ(read_one(old), "old 0");
-  const uint32_t missing = peer->next_tsn++;  // "old 1", given up
-  const uint32_t rsn = peer->next_rsn++;
-  peer->send(reset_request(rsn, missing, {3}));
-  const uint32_t skipped = peer->next_tsn++;  // the next use's first message, given up
-  auto fwd = std::make_unique<ChunkForwardTsn>();
-  fwd->new_cumulative_tsn = Tsn(skipped);
-  fwd->streams = {{3, Ssn(0)}};
-  peer->send(peer->packet(std::move(fwd)));
-  peer->send(peer->packet(peer->data(3, 1, "new 1")));
-  peer->send(peer->packet(peer->data(3, 2, "new 2")));
-  EXPECT_EQ(read_one(old), "<end>");
-  auto done = reconfigs_within(std::chrono::milliseconds(10));
-  EXPECT_EQ(done.results_of(rsn), (std::vector<ReconfigResult>{ReconfigResult::InProgress, ReconfigResult::SuccessPerformed}));
-  ASSERT_EQ(done.resetting(3), 1u);
-  peer->send(response(done.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
-  auto reused = accept_one();
-  ASSERT_TRUE(reused);
-  EXPECT_EQ(read_one(reused), "new 1");
-  EXPECT_EQ(read_one(reused), "new 2");
-}
-
 // Our messages on a partially reliable stream, queued when the peer resets the stream, keep the
 // stream's reliability: given up after their retransmissions or lifetime, and skipped with a
 // FORWARD-TSN, so that our reset of the stream follows at once rather than after the association
