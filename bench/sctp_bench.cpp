@@ -187,6 +187,42 @@ void BM_DataWhileResetsWait(benchmark::State& state) {
 }
 BENCHMARK(BM_DataWhileResetsWait)->Arg(0)->Arg(32)->ArgName("waiting_requests")->Unit(benchmark::kMicrosecond);
 
+// One side opens `n` streams and closes them all at once; the other resets each back. The time
+// from the closes until every identifier is free again on both sides, per identifier: the work
+// of taking the resets, numbering them into requests that fit a packet and answering them, which
+// should not grow with the number of identifiers that wait together.
+void BM_ResetsOfManyStreams(benchmark::State& state) {
+  const auto n = static_cast<uint16_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Setup s(0);
+    if (!s.a || !s.b) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+    std::vector<std::shared_ptr<sctp::Stream>> streams;
+    streams.reserve(n);
+    for (uint16_t id = 0; id < n; ++id) streams.push_back(*s.a->open_stream(id, sctp::PayloadProtocolIdentifier::Binary));
+    state.ResumeTiming();
+    for (auto& st : streams) testkit::spawn(s.io, st->shutdown(sctp::Shutdown::Both));
+    // Free identifiers stay free: the check goes on from the first one still in use.
+    uint32_t free_below = 0;
+    const bool done = testkit::drive(*s.clock, [&] {
+      while (free_below < n && !s.a->has_stream(static_cast<uint16_t>(free_below)) &&
+             !s.b->has_stream(static_cast<uint16_t>(free_below))) {
+        ++free_below;
+      }
+      return free_below == n;
+    }, std::chrono::minutes(10));
+    state.PauseTiming();
+    if (!done) state.SkipWithError("the streams were not all reset");
+    streams.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+}
+BENCHMARK(BM_ResetsOfManyStreams)->Arg(1000)->Arg(8000)->Arg(64000)->ArgName("streams")->Unit(benchmark::kMillisecond);
+
 // The packet checksum alone, computed once per packet on each side: a SACK, a full packet at
 // the usual path MTU, a whole 2,048-byte datagram.
 void BM_PacketChecksum(benchmark::State& state) {
