@@ -76,4 +76,19 @@ TEST(OrderlyClose, APeerThatNeverAnswersIsAborted) {
   EXPECT_EQ(assoc->state(), AssociationState::Closed);
 }
 
+// Once the association has ended (here the peer aborted it), no stream is opened any more:
+// nothing would end it, and a reader of it would wait for ever.
+TEST(OrderlyClose, AnEndedAssociationOpensNoStream) {
+  Harness h;
+  auto link = testkit::pipe(h.io.get_executor(), h.clock);
+  RawPeer peer(h, link.b);
+  auto assoc = peer.connect(h.config(link.a, "x"));
+  ASSERT_TRUE(assoc);
+  peer.send(peer.packet(std::make_unique<ChunkAbort>()));
+  ASSERT_TRUE(h.run_until([&] { return assoc->unbound(); }, std::chrono::seconds(1)));
+  auto s = assoc->open_stream(2, PayloadProtocolIdentifier::Binary);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), Error::Kind::ErrStreamCreateFailed);
+}
+
 }  // namespace

@@ -397,6 +397,9 @@ Association::~Association() {
 
 Result<std::shared_ptr<Stream>> Association::open_stream(uint16_t id, PayloadProtocolIdentifier default_payload_type) {
   auto& in = *internal_;
+  // An association that has ended ends no stream any more: one opened now would never see its
+  // end (a reader would wait for ever).
+  if (in.closed) return std::unexpected(Error::Kind::ErrStreamCreateFailed);
   switch (in.lifecycle.open_refusal(id)) {
     case detail::StreamLifecycle::Refusal::None: break;
     case detail::StreamLifecycle::Refusal::InUse: return std::unexpected(Error::Kind::ErrStreamAlreadyExist);
