@@ -16,13 +16,15 @@ namespace sctp_fuzz {
 struct AssociationPair {
   boost::asio::io_context io;
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
-  testkit::PipePair link = testkit::pipe(io.get_executor(), clock);  // bound as over DTLS
+  testkit::PipePair link;                                            // bound as over DTLS
   std::shared_ptr<sctp::Association> a;                              // over link.a
   std::shared_ptr<sctp::Association> b;                              // over link.b
 
   // Both start as clients at once (an INIT collision); aborts when either fails to establish.
-  // `window_a`: a's receive window (0: the default).
-  AssociationPair(const char* name_a, const char* name_b, uint32_t window_a = 0) {
+  // `window_a`: a's receive window (0: the default); `a_to_b`: how the link treats a's datagrams
+  // (its filter lets a target make b deaf to a for a while).
+  AssociationPair(const char* name_a, const char* name_b, uint32_t window_a = 0, testkit::LinkProfile a_to_b = {})
+      : link(testkit::pipe(io.get_executor(), clock, std::move(a_to_b))) {
     auto config_a = config(link.a, name_a);
     config_a.max_receive_buffer_size = window_a;
     auto ra = testkit::spawn(io, sctp::Association::client(std::move(config_a)));

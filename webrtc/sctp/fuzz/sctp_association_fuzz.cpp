@@ -1,19 +1,30 @@
 // Fuzz target: an established association fed packets on virtual time. Two associations
 // connect over an in-memory link and one stream carries a message; then each input record goes to
-// association `a`, followed by a byte of 0-255 ms to let pass. A record is a packet (a 2-byte
-// big-endian length and that many bytes) as if from a's peer, or, when its first byte is 0xFF,
-// an application step on a's side in its second byte (see Step): accepting the streams the peer
-// made, reading one message of a stream, shutting a stream's halves or forgetting it. For a
-// packet the verification tag (except on an INIT) and the checksum are put right first, and the
-// TSNs of DATA, SACK and FORWARD TSN chunks, and the request sequence numbers and last TSN of a
-// RECONFIG's requests, are read as distances from the association's own numbers
-// (which are random), so that the chunks reach the association's handlers and its queues. `a`
-// has a small receive window (8 KiB), so that a few packets reach its limits. Its receive
-// accounting is checked after every packet, and once both ends closed, the application let its
-// streams go and the streams it still queued for acceptance are gone, nothing may stay counted.
+// association `a`, followed by a byte of 0-255 ms to let pass. A record is one of:
+//  - a packet (a 2-byte big-endian length and that many bytes) as if from a's peer;
+//  - 0xFF and a byte: an application step on a's side (see Application::Step): accepting the
+//    streams the peer made, reading one message of a stream, shutting a stream's halves or
+//    forgetting it;
+//  - 0xFE and two bytes: a writer step on a's side (see Application::WriterStep), through the
+//    public API only: opening a stream on one of a few identifiers (so that an identifier is often
+//    opened again while its last use is still being reset), writing a message of one chunk or of
+//    several fragments on a held stream, setting a held stream's reliability and ordering, or
+//    making the real peer deaf to a: a's packets to it are lost until the input says otherwise, so
+//    that a's DATA and stream reset requests are answered by the input alone (b would answer them
+//    at once otherwise, a reset request "performed"). A shorter record at the end of the input
+//    ends it.
+// For a packet the verification tag (except on an INIT) and the checksum are put right first, and
+// the TSNs of DATA, SACK and FORWARD TSN chunks, the request sequence numbers and last TSN of a
+// RECONFIG's requests, and the request sequence number a RECONFIG's response answers, are read as
+// distances from the association's own numbers (which are random), so that the chunks reach the
+// association's handlers and its queues. `a` has a small receive window (8 KiB), so that a few
+// packets reach its limits. Its receive accounting and its streams' lifecycle are checked after
+// every packet, and once both ends closed, the application let its streams go and the streams it
+// still queued for acceptance are gone, nothing may stay counted.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "sctp/fuzz/association_pair.hpp"
@@ -27,12 +38,13 @@ struct Numbers {
   uint32_t tag;       // ours, which the peer puts in its packets
   uint32_t peer_tsn;  // the peer's last TSN we have taken in order
   uint32_t our_tsn;   // our next TSN
+  uint32_t our_rsn;   // the request sequence number of our first stream reset request
 };
 
-// The requests among the parameters of a RECONFIG chunk at [off, end): the request sequence
-// number of each kind (outgoing and incoming reset, SSN/TSN reset, adding streams) counts from the
-// peer's first (its initial TSN), an outgoing request's last TSN from the peer's last TSN taken
-// in order.
+// The parameters of a RECONFIG chunk at [off, end): the request sequence number of each request
+// kind (outgoing and incoming reset, SSN/TSN reset, adding streams) counts from the peer's first
+// (its initial TSN), an outgoing request's last TSN from the peer's last TSN taken in order, and
+// the request a response answers from our first.
 void fix_up_reset_requests(std::vector<uint8_t>& p, size_t off, size_t end, const Numbers& n) {
   for (size_t at = off + 4; at + 4 <= end;) {
     const uint16_t type = util::load_be16(p.data() + at);
@@ -40,6 +52,9 @@ void fix_up_reset_requests(std::vector<uint8_t>& p, size_t off, size_t end, cons
     const bool request = type == 13 || type == 14 || type == 15 || type == 17 || type == 18;
     if (request && len >= 8 && at + 8 <= end) {
       util::store_be32(p.data() + at + 4, n.peer_tsn + 1 + util::load_be32(p.data() + at + 4));
+    }
+    if (type == 16 && len >= 8 && at + 8 <= end) {
+      util::store_be32(p.data() + at + 4, n.our_rsn + util::load_be32(p.data() + at + 4));
     }
     if (type == 13 && len >= 16 && at + 16 <= end) {
       util::store_be32(p.data() + at + 12, n.peer_tsn + util::load_be32(p.data() + at + 12));
@@ -70,18 +85,35 @@ void fix_up(std::vector<uint8_t>& p, const Numbers& n) {
 }
 
 // The application on a's side: the streams it holds (first the one it opened, until it forgets
-// it, then those it accepted, in turn), each with at most one read in progress, and at most one
-// accept in progress. A step's byte picks the operation (byte % 7) and the stream it applies to
-// ((byte / 7) % count; none while it holds none). An input that forgets stream 0 first (0xFF 0x06
-// then 0 ms) has the application of the inputs before there were steps, which held nothing.
+// it, then those it accepted or opened, in turn), each with at most one read in progress, and at
+// most one accept in progress. A step's byte picks the operation (byte % 7) and the stream it
+// applies to ((byte / 7) % count; none while it holds none). An input that forgets stream 0 first
+// (0xFF 0x06 then 0 ms) has the application of the inputs before there were steps, which held
+// nothing.
+//
+// A writer step's first byte picks the operation (byte % 4), its second (`arg`) what it applies
+// to, a held stream ((arg / 4) % count for a write, (arg / 6) % count for reliability; none while
+// it holds none):
+//  - Open: opens identifier arg % 8 and holds the stream (refused while the identifier is in use
+//    or its last use is not reset both ways yet);
+//  - Write: writes a message of kMessageSizes[arg % 4] bytes (one chunk, or several fragments);
+//  - Reliability: reliable (arg % 3 == 0), at most 0 retransmissions (1) or a lifetime of
+//    kLifetimeMs (2); unordered when (arg / 3) % 2 is 1; for the messages written from then on;
+//  - PeerDeaf: a's packets no longer reach b when arg is odd, and reach it again when it is even.
 struct Application {
   enum Step : uint8_t { Accept, Read, ReadShort, ShutRead, ShutWrite, ShutBoth, Forget, kSteps };
+  enum WriterStep : uint8_t { Open, Write, Reliability, PeerDeaf, kWriterSteps };
+  static constexpr uint16_t kIdentifiers = 8;
+  static constexpr size_t kMessageSizes[] = {16, 1000, 3000, 20000};
+  static constexpr uint32_t kLifetimeMs = 100;
   struct Held {
     std::shared_ptr<sctp::Stream> stream;
     std::shared_ptr<bool> reading = std::make_shared<bool>(false);
   };
   boost::asio::io_context& io;
   std::shared_ptr<sctp::Association> a;
+  // Read by the link's filter of a's datagrams to b: while set, they are lost.
+  std::shared_ptr<bool> peer_deaf;
   std::vector<Held> streams;
   std::shared_ptr<testkit::Spawned<std::shared_ptr<sctp::Stream>>> accepting;
 
@@ -116,6 +148,27 @@ struct Application {
       default: break;
     }
   }
+  void write_step(uint8_t b, uint8_t arg) {
+    const auto op = static_cast<WriterStep>(b % kWriterSteps);
+    if (op == Open) {
+      if (auto st = a->open_stream(arg % kIdentifiers, sctp::PayloadProtocolIdentifier::Binary)) streams.push_back(Held{*st});
+      return;
+    }
+    if (op == PeerDeaf) {
+      *peer_deaf = arg % 2 == 1;
+      return;
+    }
+    if (streams.empty()) return;
+    if (op == Write) {
+      auto& held = streams[(arg / 4) % streams.size()];
+      util::Bytes msg(std::vector<uint8_t>(kMessageSizes[arg % 4], arg));
+      (void)testkit::spawn(io, held.stream->write_message(std::move(msg), sctp::PayloadProtocolIdentifier::Binary));
+    } else if (op == Reliability) {
+      auto& held = streams[(arg / 6) % streams.size()];
+      const auto type = static_cast<sctp::ReliabilityType>(arg % 3);
+      held.stream->set_reliability_params((arg / 3) % 2 == 1, type, type == sctp::ReliabilityType::Timed ? kLifetimeMs : 0);
+    }
+  }
   // Takes the stream an accept in progress got.
   void collect() {
     if (!accepting || !accepting->done) return;
@@ -127,9 +180,12 @@ struct Application {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sctp_fuzz::AssociationPair pair("a", "b", 8 * 1024);
+  auto peer_deaf = std::make_shared<bool>(false);
+  testkit::LinkProfile to_b;
+  to_b.filter = [peer_deaf](std::span<const uint8_t>) { return !*peer_deaf; };
+  sctp_fuzz::AssociationPair pair("a", "b", 8 * 1024, std::move(to_b));
   auto& [io, clock, link, a, b] = pair;
-  Application app{io, a, {}, nullptr};
+  Application app{io, a, peer_deaf, {}, nullptr};
   if (auto st = a->open_stream(1, sctp::PayloadProtocolIdentifier::Binary)) {
     util::Bytes msg(std::vector<uint8_t>(3000, 7));
     (void)testkit::spawn(io, (*st)->write_message(std::move(msg), sctp::PayloadProtocolIdentifier::Binary));
@@ -137,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   clock->settle();
   const auto& ai = sctp::detail::TestAccess::internal(*a);
-  const Numbers numbers{ai.my_verification_tag, ai.peer_last_tsn.value(), ai.my_next_tsn.value()};
+  const Numbers numbers{ai.my_verification_tag, ai.peer_last_tsn.value(), ai.my_next_tsn.value(), ai.lifecycle.my_next_rsn()};
 
   std::span<const uint8_t> in(data, size);
   while (in.size() >= 2) {
@@ -145,6 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (in[0] == 0xFF) {
       app.step(in[1]);
       in = in.subspan(2);
+    } else if (in[0] == 0xFE) {
+      if (in.size() < 3) break;
+      app.write_step(in[1], in[2]);
+      in = in.subspan(3);
     } else {
       const size_t n = std::min<size_t>((size_t{in[0]} << 8) | in[1], in.size() - 2);
       packet.assign(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(n));
