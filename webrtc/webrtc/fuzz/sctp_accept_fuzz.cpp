@@ -21,9 +21,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "sctp/src/association/association.hpp"
-#include "util/testkit/core/pipe.hpp"
-#include "util/testkit/core/run.hpp"
+#include "sctp/fuzz/association_pair.hpp"
 #include "webrtc/src/sctp_transport/detail/accept.hpp"
 
 namespace {
@@ -35,49 +33,27 @@ constexpr sctp::PayloadProtocolIdentifier kPpis[] = {
 // Larger than the initial congestion window: such a message leaves over several round trips.
 constexpr size_t kLargeMessage = 8192;
 
-// The two associations over a link from the peer to ours that loses the packets it is told to.
+// A link from the peer to ours that loses as many of the peer's packets as `to_lose` says.
+testkit::LinkProfile losing(std::shared_ptr<size_t> to_lose) {
+  testkit::LinkProfile p;
+  p.filter = [lose = std::move(to_lose)](std::span<const uint8_t>) {
+    if (*lose == 0) return true;
+    --*lose;
+    return false;
+  };
+  return p;
+}
+
+// The two associations: the peer (a) opens the channels, ours (b) accepts them.
 struct Pair {
-  boost::asio::io_context io;
-  std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
   std::shared_ptr<size_t> to_lose = std::make_shared<size_t>(0);  // the peer's next packets lost
-  testkit::PipePair link;
-  std::shared_ptr<sctp::Association> peer;  // over link.a: opens the channels
-  std::shared_ptr<sctp::Association> ours;  // over link.b: accepts them
+  sctp_fuzz::AssociationPair assoc{"peer", "ours", 0, losing(to_lose)};
+  boost::asio::io_context& io = assoc.io;
+  std::shared_ptr<util::VirtualClock>& clock = assoc.clock;
+  std::shared_ptr<sctp::Association>& peer = assoc.a;
+  std::shared_ptr<sctp::Association>& ours = assoc.b;
 
-  // Aborts when either association fails to establish.
-  Pair() {
-    testkit::LinkProfile peer_to_ours;
-    peer_to_ours.filter = [lose = to_lose](std::span<const uint8_t>) {
-      if (*lose == 0) return true;
-      --*lose;
-      return false;
-    };
-    link = testkit::pipe(io.get_executor(), clock, std::move(peer_to_ours));
-    auto rp = testkit::spawn(io, sctp::Association::client(config(link.a, "peer")));
-    auto ro = testkit::spawn(io, sctp::Association::client(config(link.b, "ours")));
-    testkit::drive(*clock, [&] { return rp->done && ro->done; }, std::chrono::minutes(1));
-    if (!(rp->done && ro->done && rp->value && *rp->value && ro->value && *ro->value)) std::abort();
-    peer = **rp->value;
-    ours = **ro->value;
-  }
-
-  // Both ends close, and time passes until every task has seen its end.
-  void close() {
-    (void)testkit::spawn(io, peer->close());
-    (void)testkit::spawn(io, ours->close());
-    clock->settle();
-    clock->advance(std::chrono::hours(1));
-    clock->settle();
-  }
-
- private:
-  sctp::Config config(std::shared_ptr<util::Conn> conn, const char* name) const {
-    sctp::Config c;
-    c.net_conn = std::move(conn);
-    c.name = name;
-    c.clock = clock;
-    return c;
-  }
+  void close() { assoc.close(); }
 };
 
 // The record's payload, or (large) the payload padded with its last byte to kLargeMessage bytes.
