@@ -34,6 +34,16 @@
 
 namespace {
 
+// The most packets of a's that b gets in one run (the inputs of the corpus make at most 70). A
+// packet of the input can make a and b disagree on which of a's streams b has reset: each then
+// takes the other's reset requests for a use it has not seen, answers them and resets its own
+// direction back, which the other again takes for such a use, and so on for ever, at one instant
+// of virtual time on this link without delay. It takes a third party speaking as b (the input)
+// beside b itself: a peer of ours is the only one that can speak to us inside its DTLS
+// connection, and it gets one request back for each of its own. Past this many packets b hears a
+// no more, and a's timers end the exchange.
+constexpr size_t kPacketsToB = 500;
+
 struct Numbers {
   uint32_t tag;       // ours, which the peer puts in its packets
   uint32_t peer_tsn;  // the peer's last TSN we have taken in order
@@ -181,8 +191,13 @@ struct Application {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto peer_deaf = std::make_shared<bool>(false);
+  auto to_b_left = std::make_shared<size_t>(kPacketsToB);
   testkit::LinkProfile to_b;
-  to_b.filter = [peer_deaf](std::span<const uint8_t>) { return !*peer_deaf; };
+  to_b.filter = [peer_deaf, to_b_left](std::span<const uint8_t>) {
+    if (*to_b_left == 0) return false;
+    --*to_b_left;
+    return !*peer_deaf;
+  };
   sctp_fuzz::AssociationPair pair("a", "b", 8 * 1024, std::move(to_b));
   auto& [io, clock, link, a, b] = pair;
   Application app{io, a, peer_deaf, {}, nullptr};
