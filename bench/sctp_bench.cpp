@@ -114,8 +114,9 @@ BENCHMARK(BM_Transfer)->Apply(Args);
 // sent before them that is missing: none, or 32 requests of 8,000 streams each (what a peer may
 // keep waiting). The chunks come after the requests, on a stream no request lists, and are let go
 // at once (the stream's read half is shut), so the figure is what finding out that no waiting
-// reset concerns them costs. Between packets the benchmark moves the gap past the packet handled,
-// so the TSNs stay within reach and the requests keep waiting.
+// reset concerns them costs. Between packets the benchmark forgets the TSNs the packet brought, so
+// that the same packet is new again behind the same gap: the requests keep waiting untouched, and
+// nothing the benchmark does between packets stands in the caches' way.
 void BM_DataWhileResetsWait(benchmark::State& state) {
   const size_t waiting = static_cast<size_t>(state.range(0));
   constexpr size_t kIdsPerRequest = 8000;
@@ -149,34 +150,26 @@ void BM_DataWhileResetsWait(benchmark::State& state) {
     state.SkipWithError("the requests do not wait");
     return;
   }
+  sctp::Packet p = packet_of(nullptr);
+  p.chunks.clear();
+  for (size_t i = 0; i < kChunks; ++i) {
+    auto d = std::make_unique<sctp::ChunkPayloadData>();
+    d->tsn = missing + 1 + static_cast<uint32_t>(i);
+    d->stream_identifier = 0;
+    d->unordered = true;
+    d->beginning_fragment = d->ending_fragment = true;
+    d->payload_type = sctp::PayloadProtocolIdentifier::Binary;
+    d->user_data = util::Bytes(std::vector<uint8_t>(1, 0x5A));
+    p.chunks.push_back(std::move(d));
+  }
+  const auto raw = *p.marshal();
   uint64_t taken = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    sctp::Packet p = packet_of(nullptr);
-    p.chunks.clear();
-    sctp::Tsn tsn = missing + 1;
-    for (size_t i = 0; i < kChunks; ++i) {
-      auto d = std::make_unique<sctp::ChunkPayloadData>();
-      d->tsn = tsn++;
-      d->stream_identifier = 0;
-      d->unordered = true;
-      d->beginning_fragment = d->ending_fragment = true;
-      d->payload_type = sctp::PayloadProtocolIdentifier::Binary;
-      d->user_data = util::Bytes(std::vector<uint8_t>(1, 0x5A));
-      p.chunks.push_back(std::move(d));
-    }
-    auto raw = *p.marshal();
     const uint64_t before = b.stats.n_datas - b.stats.n_refused_datas;
-    state.ResumeTiming();
     benchmark::DoNotOptimize(b.handle_inbound(raw));
     state.PauseTiming();
     taken += b.stats.n_datas - b.stats.n_refused_datas - before;
-    // The gap moves past this packet: what it left is forgotten, and the requests wait for the
-    // next missing TSN.
-    b.payload_queue.drop_through(tsn - 1);
-    b.peer_last_tsn = tsn - 1;
-    missing = tsn;
-    sctp::detail::TestAccess::move_waiting_resets(b.lifecycle, missing);
+    b.payload_queue = sctp::ReceivedTsns{};
     b.control_queue.clear();
     state.ResumeTiming();
   }

@@ -13,16 +13,6 @@ struct TestAccess {
   static AssociationInternal& internal(const Association& a) { return *a.internal_; }
   static bool release_buffer(Stream& s, int64_t n) { return s.release_buffer(n); }
   static const ReassemblyQueue& reassembly_queue(Stream& s) { return s.reassembly_queue(); }
-  // The peer's waiting reset requests wait for `last` now, and the uses they end end there (a
-  // benchmark keeps them waiting while the data before them moves on).
-  static void move_waiting_resets(StreamLifecycle& l, Tsn last) {
-    for (auto& d : l.deferred_) d.last_tsn = last;
-    for (auto& [id, life] : l.lives_) {
-      for (auto& u : life.uses) {
-        if (u.in == InState::Ending) u.in_end = last;
-      }
-    }
-  }
   // What the stream counts in the association's receive window (its chunks, and itself).
   static size_t held_cost(const Stream& s) { return s.held_cost(); }
   // Queues a fragment made by hand on `s` as its writer would: counted in its buffered amount
