@@ -51,8 +51,7 @@ std::vector<uint16_t> listed_once(const std::vector<uint16_t>& ids) {
 
 }  // namespace
 
-StreamLifecycle::Life* StreamLifecycle::find(uint16_t id) const {
-  if (found_ && found_id_ == id) return found_;
+StreamLifecycle::Life* StreamLifecycle::find_in_table(uint16_t id) const {
   auto it = lives_.find(id);
   if (it == lives_.end()) return nullptr;
   found_id_ = id;
@@ -60,8 +59,7 @@ StreamLifecycle::Life* StreamLifecycle::find(uint16_t id) const {
   return found_;
 }
 
-StreamLifecycle::Life& StreamLifecycle::life_of(uint16_t id) {
-  if (Life* life = find(id)) return *life;
+StreamLifecycle::Life& StreamLifecycle::new_life(uint16_t id) {
   Life& life = lives_[id];
   found_id_ = id;
   found_ = &life;
@@ -147,31 +145,6 @@ void StreamLifecycle::open(std::shared_ptr<Stream> s) {
   u.offered = true;
   u.out = OutState::Open;
   if (u.skip) u.stream->reassembly_queue().forward_tsn_for_ordered(*u.skip);
-}
-
-size_t StreamLifecycle::route(const Life& life, Tsn tsn) {
-  // The first use whose peer's direction is not known to end before this TSN.
-  for (size_t k = 0; k < life.uses.size(); ++k) {
-    const auto& end = life.uses[k].in_end;
-    if (!end || tsn <= *end) return k;
-  }
-  return life.uses.size();
-}
-
-Stream* StreamLifecycle::stream_for(uint16_t id, Tsn tsn) const {
-  const Life* life = find(id);
-  if (!life) return nullptr;
-  const size_t k = route(*life, tsn);
-  return k < life->uses.size() ? life->uses[k].stream.get() : nullptr;
-}
-
-std::pair<StreamLifecycle::Life*, size_t> StreamLifecycle::place(uint16_t id, Tsn tsn) {
-  Life& life = life_of(id);
-  const size_t k = route(life, tsn);
-  if (k < life.uses.size()) return {&life, k};
-  StreamUse& u = life.uses.emplace_back();
-  if (k == 0) u.out = OutState::Open;
-  return {&life, k};
 }
 
 void StreamLifecycle::stream_made(Life& life, size_t k, LifecycleEvents& events) {

@@ -169,6 +169,8 @@ class StreamLifecycle {
   // Performs, in order, the waiting requests whose data has all arrived; their numbers go to
   // `performed` (each to be answered "performed").
   void perform_due(Tsn peer_last_tsn, std::vector<uint32_t>& performed, LifecycleEvents& events);
+  // Whether perform_due would perform one (asked for every chunk taken while requests wait).
+  bool due(Tsn peer_last_tsn) const { return !deferred_.empty() && deferred_.front().last_tsn <= peer_last_tsn; }
   size_t deferred() const { return deferred_.size(); }
 
   // ---- our requests ----
@@ -228,9 +230,14 @@ class StreamLifecycle {
   };
 
   // The life of `id`, if any (the last one found is remembered: chunks of one stream come in runs).
-  Life* find(uint16_t id) const;
+  Life* find(uint16_t id) const { return found_ && found_id_ == id ? found_ : find_in_table(id); }
+  Life* find_in_table(uint16_t id) const;
   // The life of `id`, made if it has none.
-  Life& life_of(uint16_t id);
+  Life& life_of(uint16_t id) {
+    if (Life* life = find(id)) return *life;
+    return new_life(id);
+  }
+  Life& new_life(uint16_t id);
   void erase(uint16_t id);
   // The index in life.uses of the use a chunk with TSN `tsn` belongs to; uses.size() when it
   // begins a new one.
@@ -267,6 +274,31 @@ class StreamLifecycle {
   size_t skip_only_ = 0;  // lives made only by a FORWARD-TSN's skip
   std::optional<std::string> fault_;
 };
+
+inline size_t StreamLifecycle::route(const Life& life, Tsn tsn) {
+  // The first use whose peer's direction is not known to end before this TSN.
+  for (size_t k = 0; k < life.uses.size(); ++k) {
+    const auto& end = life.uses[k].in_end;
+    if (!end || tsn <= *end) return k;
+  }
+  return life.uses.size();
+}
+
+inline Stream* StreamLifecycle::stream_for(uint16_t id, Tsn tsn) const {
+  const Life* life = find(id);
+  if (!life) return nullptr;
+  const size_t k = route(*life, tsn);
+  return k < life->uses.size() ? life->uses[k].stream.get() : nullptr;
+}
+
+inline std::pair<StreamLifecycle::Life*, size_t> StreamLifecycle::place(uint16_t id, Tsn tsn) {
+  Life& life = life_of(id);
+  const size_t k = route(life, tsn);
+  if (k < life.uses.size()) return {&life, k};
+  StreamUse& u = life.uses.emplace_back();
+  if (k == 0) u.out = OutState::Open;
+  return {&life, k};
+}
 
 template <class Make>
 Stream* StreamLifecycle::take_chunk(uint16_t id, Tsn tsn, Make&& make, LifecycleEvents& events) {

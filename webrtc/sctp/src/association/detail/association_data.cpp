@@ -93,7 +93,7 @@ std::vector<Packet> AssociationInternal::advance_peer_last_tsn(bool immediate) {
   std::vector<Packet> replies;
   while (auto last = payload_queue.pop_run(peer_last_tsn + 1)) peer_last_tsn = *last;
   // The peer's resets that waited for this data are performed, in order.
-  if (lifecycle.deferred() > 0) {
+  if (lifecycle.due(peer_last_tsn)) {
     std::vector<uint32_t> performed;
     lifecycle.perform_due(peer_last_tsn, performed, lifecycle_events_);
     apply(lifecycle_events_);
