@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 
@@ -266,7 +267,8 @@ struct EchoCase {
   // "extra": a second channel from the peer, which the tool closes; "media": an audio and a
   // video track besides the channel, which the tool receives and drops; "close_tools": the
   // page closes the tool's own channel before it echoes, which must not end the session;
-  // "burst": `rounds` rounds of 16 more channels that the page and the tool close at once.
+  // "burst": `rounds` rounds of 16 more channels that the page and the tool close at once;
+  // "close_backlog": the page closes its channel while the tool still holds echoes queued on it.
   std::string mode = "";
   int rounds = 0;
 };
@@ -336,32 +338,35 @@ void echo_session(const Namespace& ns, fltest::TempDir& dir, int echo_port, Brow
   }
 }
 
-TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus0) {
-  Namespace ns(true);
+// Sessions of `browser`'s page, one after another, in one namespace whose local echo service
+// listens on `echo_port`.
+void echo_sessions(Browser browser, int echo_port, std::initializer_list<EchoCase> cases) {
+  Namespace ns(true, browser);
   if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
   fltest::TempDir dir;
-  constexpr int kEchoPort = 9999;
-  auto echo = udp_echo(ns, kEchoPort);
+  auto echo = udp_echo(ns, echo_port);
   ASSERT_TRUE(echo);
-  const EchoCase cases[] = {{true, 2000, 1000},         {false, 2000, 1000},        {true, 200, 1, "extra"},
-                            {false, 200, 1200},         {true, 200, 2040},          {true, 500, 1000, "media"},
-                            {true, 200, 1000, "close_tools"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("ordered {} count {} size {} {}", c.ordered, c.count, c.size, c.mode));
-    echo_session(ns, dir, kEchoPort, Browser::kChromium, c);
+    echo_session(ns, dir, echo_port, browser, c);
   }
+}
+
+TEST(ToolSession, ChromiumDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus0) {
+  echo_sessions(Browser::kChromium, 9999,
+                {{true, 2000, 1000},
+                 {false, 2000, 1000},
+                 {true, 200, 1, "extra"},
+                 {false, 200, 1200},
+                 {true, 200, 2040},
+                 {true, 500, 1000, "media"},
+                 {true, 200, 1000, "close_tools"}});
 }
 
 // Firefox's own stack offering (its SCTP offers I-DATA besides FORWARD-TSN and RE-CONFIG, and it
 // ends with an ABORT and a DTLS close_notify): one session.
 TEST(ToolSession, FirefoxDatagramsEchoThroughTheToolAndTheSessionEndsWithStatus0) {
-  Namespace ns(true, Browser::kFirefox);
-  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
-  fltest::TempDir dir;
-  constexpr int kEchoPort = 9995;
-  auto echo = udp_echo(ns, kEchoPort);
-  ASSERT_TRUE(echo);
-  echo_session(ns, dir, kEchoPort, Browser::kFirefox, {true, 2000, 1000});
+  echo_sessions(Browser::kFirefox, 9995, {{true, 2000, 1000}});
 }
 
 // The page opens 16 more channels at a time and closes them together as soon as they are open,
@@ -373,54 +378,25 @@ TEST(ToolSession, ChannelsThatBothSidesCloseAtOnceAllCloseInChromium) {
   // one reset request (Chromium then leaves the streams after the repeated one unreset): about
   // 1 round in 20 did before the fix, so 100 rounds (1,600 channels) catch it nearly always.
   constexpr int kRounds = 100;
-  Namespace ns(true);
-  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
-  fltest::TempDir dir;
-  constexpr int kEchoPort = 9994;
-  auto echo = udp_echo(ns, kEchoPort);
-  ASSERT_TRUE(echo);
-  echo_session(ns, dir, kEchoPort, Browser::kChromium, {true, 200, 1000, "burst", kRounds});
+  echo_sessions(Browser::kChromium, 9994, {{true, 200, 1000, "burst", kRounds}});
 }
 
 TEST(ToolSession, ChannelsThatBothSidesCloseAtOnceAllCloseInFirefox) {
   // Firefox's rounds are slower (about 0.45 s each).
   constexpr int kRounds = 50;
-  Namespace ns(true, Browser::kFirefox);
-  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
-  fltest::TempDir dir;
-  constexpr int kEchoPort = 9993;
-  auto echo = udp_echo(ns, kEchoPort);
-  ASSERT_TRUE(echo);
-  echo_session(ns, dir, kEchoPort, Browser::kFirefox, {true, 200, 1000, "burst", kRounds});
+  echo_sessions(Browser::kFirefox, 9993, {{true, 200, 1000, "burst", kRounds}});
 }
 
 // The page closes its channel while the tool still holds echoes queued on it: the channel ends
 // "closed" in the browser (the tool resets its direction once those echoes have left), and the
 // session ends in order. A few sessions, since how much is queued at the close varies.
 TEST(ToolSession, AChannelClosedWhileTheToolHoldsABacklogClosesInChromium) {
-  Namespace ns(true);
-  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
-  fltest::TempDir dir;
-  constexpr int kEchoPort = 9990;
-  auto echo = udp_echo(ns, kEchoPort);
-  ASSERT_TRUE(echo);
-  for (bool ordered : {true, false, true}) {
-    SCOPED_TRACE(ordered);
-    echo_session(ns, dir, kEchoPort, Browser::kChromium, {ordered, 100, 1000, "close_backlog"});
-  }
+  echo_sessions(Browser::kChromium, 9990,
+                {{true, 100, 1000, "close_backlog"}, {false, 100, 1000, "close_backlog"}, {true, 100, 1000, "close_backlog"}});
 }
 
 TEST(ToolSession, AChannelClosedWhileTheToolHoldsABacklogClosesInFirefox) {
-  Namespace ns(true, Browser::kFirefox);
-  if (!ns.skip.empty()) GTEST_SKIP() << ns.skip;
-  fltest::TempDir dir;
-  constexpr int kEchoPort = 9989;
-  auto echo = udp_echo(ns, kEchoPort);
-  ASSERT_TRUE(echo);
-  for (bool ordered : {true, false}) {
-    SCOPED_TRACE(ordered);
-    echo_session(ns, dir, kEchoPort, Browser::kFirefox, {ordered, 100, 1000, "close_backlog"});
-  }
+  echo_sessions(Browser::kFirefox, 9989, {{true, 100, 1000, "close_backlog"}, {false, 100, 1000, "close_backlog"}});
 }
 
 // The local service's "Address" is a name whose lookup takes seconds (a name server in the
