@@ -360,6 +360,8 @@ struct ResetFixture : ::testing::Test {
       uint16_t stream;
       uint32_t tsn;
       std::string text;  // the message's first word
+      uint16_t ssn = 0;
+      bool unordered = false;
     };
     std::vector<Data> data;
     std::vector<ParamOutgoingResetRequest> requests;
@@ -396,7 +398,8 @@ struct ResetFixture : ::testing::Test {
         for (auto& c : p.chunks) {
           if (auto* dc = c->as<ChunkPayloadData>()) {
             std::string text(dc->user_data.as_string_view());
-            seen.data.push_back({dc->stream_identifier, dc->tsn.value(), text.substr(0, text.find(' '))});
+            seen.data.push_back({dc->stream_identifier, dc->tsn.value(), text.substr(0, text.find(' ')),
+                                 dc->stream_sequence_number.value(), dc->unordered});
             if (ack == Ack::All && (!highest || Tsn(*highest) < dc->tsn)) highest = dc->tsn.value();
             got = got || ack == Ack::All;
           } else if (auto* rc = c->as<ChunkReconfig>()) {

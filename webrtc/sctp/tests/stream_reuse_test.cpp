@@ -216,6 +216,48 @@ TEST_P(ARefusedReset, KeepsTheIdentifierOutOfUse) {
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
 
+// Our direction of the old use was never reset, so the peer's receiver of it still waits for the
+// sequence number after our last message: the next use the peer begins gets our ordered messages
+// numbered on from there (its first one, a data channel's acknowledgement, would otherwise never
+// be delivered), and its unordered ones as they are.
+TEST_P(ARefusedReset, ThePeersNextUseGetsOurMessagesNumberedOnFromTheOldOne) {
+  const auto tc = GetParam();
+  peer->send(peer->packet(peer->data(3, 0, "hello")));
+  auto s = accept_one();
+  ASSERT_TRUE(s);
+  write(s, "old0");
+  write(s, "old1");
+  auto sent = take_and_ack(std::chrono::milliseconds(100));
+  ASSERT_EQ(sent.of(3, "old").size(), 2u);
+  if (tc.ours_first) testkit::spawn(h.io, s->shutdown(Shutdown::Both));
+  if (!tc.ours_first) peer->reset({3});
+  auto got = reconfigs_within(std::chrono::milliseconds(10));
+  ASSERT_EQ(got.resetting(3), 1u);
+  peer->send(response(got.requests[0].reconfig_request_sequence_number, tc.result));
+  if (tc.ours_first) peer->reset({3});
+  h.run_until([] { return false; }, std::chrono::milliseconds(50));
+
+  peer->send(peer->packet(peer->data(3, 0, "new")));
+  auto next = accept_one();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(read_one(next), "new");
+  write(next, "next0");
+  write(next, "next1");
+  h.clock->settle();
+  next->set_reliability_params(true, ReliabilityType::Reliable, 0);
+  write(next, "loose");
+  auto seen = take_and_ack(std::chrono::milliseconds(100));
+  const auto ordered = seen.of(3, "next");
+  ASSERT_EQ(ordered.size(), 2u);
+  EXPECT_EQ(ordered[0].ssn, 2);
+  EXPECT_EQ(ordered[1].ssn, 3);
+  const auto loose = seen.of(3, "loose");
+  ASSERT_EQ(loose.size(), 1u);
+  EXPECT_TRUE(loose[0].unordered);
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+  EXPECT_EQ(internal(*assoc).lifecycle.check(), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Results, ARefusedReset,
     ::testing::Values(RefusalCase{"DeniedAfterThePeersReset", ReconfigResult::Denied, false},

@@ -145,6 +145,14 @@ void StreamLifecycle::open(std::shared_ptr<Stream> s) {
   u.offered = true;
   u.out = OutState::Open;
   if (u.skip) u.stream->reassembly_queue().forward_tsn_for_ordered(*u.skip);
+  start_sending(life);
+}
+
+void StreamLifecycle::start_sending(Life& life) {
+  StreamUse& u = life.uses.front();
+  if (!u.stream || u.first_ssn_out) return;
+  if (life.unreset_ssn) u.stream->sequence_number_ = *life.unreset_ssn;
+  u.first_ssn_out = u.stream->sequence_number_;
 }
 
 void StreamLifecycle::stream_made(Life& life, size_t k, LifecycleEvents& events) {
@@ -153,6 +161,7 @@ void StreamLifecycle::stream_made(Life& life, size_t k, LifecycleEvents& events)
   if (u.skip) u.stream->reassembly_queue().forward_tsn_for_ordered(*u.skip);
   // The peer begins a use of an identifier it refused to let us reset: the use is handed out.
   if (k == 0) life.blocked = false;
+  if (k == 0) start_sending(life);
   if (k == 0 && !u.offered) {
     u.offered = true;
     events.push_back({LifecycleEvent::Kind::Offered, u.stream});
@@ -199,7 +208,13 @@ void StreamLifecycle::advance(uint16_t id, LifecycleEvents& events) {
     if (f.in != InState::Reset || (f.out != OutState::Reset && f.out != OutState::Refused)) break;
     // Closed both ways: the next use's chunks of ours come after our reset of this one.
     life.blocked = f.out == OutState::Refused;
-    if (f.out == OutState::Reset) life.previous_reset_tsn = f.out_end;
+    if (f.out == OutState::Reset) {
+      life.previous_reset_tsn = f.out_end;
+      life.unreset_ssn.reset();
+    } else if (f.stream) {
+      // Refused: the peer's receiver of our direction still counts on from this use's messages.
+      life.unreset_ssn = f.stream->sequence_number_;
+    }
     if (f.stream) events.push_back({LifecycleEvent::Kind::Closed, std::move(f.stream)});
     life.uses.erase(life.uses.begin());
     if (!life.uses.empty()) life.blocked = false;  // the peer began a next use: it is handed out
@@ -218,6 +233,7 @@ void StreamLifecycle::advance(uint16_t id, LifecycleEvents& events) {
     f.out = OutState::Open;
     if (f.in == InState::Reset) want_reset(id, f);
   }
+  start_sending(life);
   if (!f.offered && f.stream) {
     f.offered = true;
     events.push_back({LifecycleEvent::Kind::Offered, f.stream});
@@ -486,6 +502,10 @@ std::optional<std::string> StreamLifecycle::check() const {
       if (k > 0 && u.first_in && !(*u.first_in > *life.uses[k - 1].in_end)) {
         return fmt::format("stream {}: a chunk with TSN {} of a use that follows the reset at {}", id, *u.first_in,
                            *life.uses[k - 1].in_end);
+      }
+      if (front && u.first_ssn_out && *u.first_ssn_out != life.unreset_ssn.value_or(Ssn(0))) {
+        return fmt::format("stream {}: our messages begin at SSN {} on a direction the peer expects {} on", id,
+                           *u.first_ssn_out, life.unreset_ssn.value_or(Ssn(0)));
       }
       if (front && life.previous_reset_tsn && u.first_out && !(*u.first_out > *life.previous_reset_tsn)) {
         return fmt::format("stream {}: our chunk with TSN {} of a use that follows our reset at {}", id, *u.first_out,

@@ -72,6 +72,8 @@ struct StreamUse {
   std::optional<Tsn> out_end;  // that request's Sender's Last TSN
   // The TSNs of its chunks, received and sent (the invariants are checked against them).
   std::optional<Tsn> first_in, last_in, first_out, last_out;
+  // The sequence number its stream's ordered messages to the peer began at, once handed out.
+  std::optional<Ssn> first_ssn_out;
 };
 
 // What the association does after a call.
@@ -220,6 +222,9 @@ class StreamLifecycle {
     std::optional<Tsn> previous_reset_tsn;
     // Our reset of the previous use was refused: we do not use the identifier again.
     bool blocked = false;
+    // Our direction was never reset (the peer refused our request): the peer still expects this
+    // sequence number next from us, so the use it begins next goes on from it.
+    std::optional<Ssn> unreset_ssn;
     // Made only to keep what a FORWARD-TSN skipped (counted in skip_only_).
     bool skip_only = false;
   };
@@ -246,6 +251,9 @@ class StreamLifecycle {
   std::pair<Life*, size_t> place(uint16_t id, Tsn tsn);
   // A use got its stream.
   void stream_made(Life& life, size_t k, LifecycleEvents& events);
+  // The front use's stream is handed out: its ordered messages to the peer begin where our
+  // direction stands.
+  static void start_sending(Life& life);
   // Closes what is closed both ways at the front of `id`'s uses and hands out the next one.
   void advance(uint16_t id, LifecycleEvents& events);
   // Our direction of the front use is to be reset.
