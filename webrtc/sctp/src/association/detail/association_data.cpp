@@ -747,23 +747,32 @@ void AssociationInternal::bundle_control_packets() {
 
 Result<void> AssociationInternal::report_unrecognized_param(const Param& p, std::vector<Packet>& replies) const {
   // The parameters of a RECONFIG chunk to report are listed in one "Unrecognized Parameters"
-  // cause of one ERROR chunk (RFC 4960 3.2.1, 3.3.10.8), each as it came, padded to 4 bytes.
-  auto tlv = p.marshal();
-  if (!tlv) return std::unexpected(tlv.error());
+  // cause of one ERROR chunk (RFC 4960 3.2.1, 3.3.10.8), each as it came, padded to 4 bytes. The
+  // ERROR fits a packet of our MTU: a parameter that would take it beyond is not reported (the
+  // cause quotes each whole), the others still are.
+  const size_t tlv_size = 4 + p.value_length();
+  auto fits = [&](size_t raw) { return 4 + raw + padding_of(4 + raw) <= error_cause_room(); };
   for (auto& r : replies) {
     for (auto& c : r.chunks) {
       auto* e = c->as<ChunkError>();
       if (!e) continue;
       for (auto& cause : e->error_causes) {
         if (cause.code != ErrorCauseCode::UnrecognizedParameters) continue;
+        const size_t listed_size = cause.raw.size() + padding_of(cause.raw.size());
+        if (!fits(listed_size + tlv_size)) return {};
+        auto tlv = p.marshal();
+        if (!tlv) return std::unexpected(tlv.error());
         std::vector<uint8_t> listed = cause.raw.to_vector();
-        listed.resize(listed.size() + padding_of(listed.size()), 0);
+        listed.resize(listed_size, 0);
         listed.insert(listed.end(), tlv->begin(), tlv->end());
         cause.raw = util::Bytes(std::move(listed));
         return {};
       }
     }
   }
+  if (!fits(tlv_size)) return {};
+  auto tlv = p.marshal();
+  if (!tlv) return std::unexpected(tlv.error());
   auto e = std::make_unique<ChunkError>();
   e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedParameters, std::move(*tlv)});
   replies.push_back(new_packet(std::move(e)));

@@ -266,12 +266,23 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies);
   void handle_reconfig_response(const ParamReconfigResponse& r);
   Packet reconfig_response(uint32_t rsn, ReconfigResult result) const;
-  // The ERROR that reports the unknown chunk `c` of packet `p` with the packet's other unknown
-  // chunks that ask to be reported; null when one made for an earlier chunk lists it.
+  // The ERROR that reports the unknown chunk `c` of packet `p` (the first of the packet to report)
+  // with the packet's unknown chunks after it that ask to be reported, within the MTU; null when
+  // none fits.
   Result<std::unique_ptr<ChunkError>> unrecognized_chunks_error(const Packet& p, const Chunk& c) const;
   // Reports the RECONFIG parameter `p` this side does not know: listed in the ERROR of `replies`
-  // (the replies to one RECONFIG chunk) that reports the chunk's other parameters, or a new one.
+  // (the replies to one RECONFIG chunk) that reports the chunk's other parameters, or a new one,
+  // while that ERROR fits the MTU; a parameter that does not fit is not reported.
   Result<void> report_unrecognized_param(const Param& p, std::vector<Packet>& replies) const;
+  // The bytes of error causes an ERROR chunk of ours may hold (each padded to 4 bytes): the chunk
+  // then fits a packet of our MTU.
+  size_t error_cause_room() const {
+    constexpr size_t kOverhead = Packet::kCommonHeaderSize + 4;
+    return mtu > kOverhead ? mtu - kOverhead : 0;
+  }
+  // Leaves out of the ERROR chunks of a reply the causes that do not fit a packet of our MTU (and
+  // an ERROR left with none). False when nothing of the reply is left to send.
+  bool fit_errors_to_mtu(Packet& reply) const;
   // Bundles the control packets queued since the last gathering into as few packets as the MTU
   // takes, in their order (RFC 4960 6.10).
   void bundle_control_packets();
@@ -321,6 +332,8 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   AcceptQueue accept_queue_;
   std::unordered_map<uint16_t, AcceptQueue::iterator> accept_live_;
 
+  // The packet being handled has had its unknown chunks reported (one ERROR per packet).
+  bool unknown_chunks_reported_ = false;
   // The part of the current datagram's storage that each DATA chunk keeping a view of it counts.
   size_t inbound_slice_share_ = 0;
   // Working storage of the data path, kept between packets.
