@@ -645,22 +645,66 @@ void AssociationInternal::queue_reset_request(std::vector<Packet>& out) {
   start_timer(treconfig);
 }
 
+bool AssociationInternal::forward_skip_needed(uint16_t id, uint64_t use, Tsn new_cum) const {
+  if (const StreamUses* uses = lifecycle.uses(id)) {
+    for (const auto& u : *uses) {
+      if (!u.stream || u.stream->use() != use) continue;
+      switch (u.out) {
+        case OutState::Reset: return false;
+        // The peer applies a skip to the use its new cumulative TSN falls in: past the Sender's
+        // Last TSN of our reset, that is the next use. Everything of this use up to there is
+        // given up anyway (the FORWARD-TSN passes it), and its reset ends it.
+        case OutState::Requested: return !u.out_end || new_cum <= *u.out_end;
+        default: return true;
+      }
+    }
+  }
+  // The use is over: our reset of it was performed (the peer has taken everything of it, and the
+  // identifier may carry a new use), or refused, which leaves the peer's direction open.
+  return lifecycle.open_refusal(id) == StreamLifecycle::Refusal::Refused;
+}
+
 void AssociationInternal::gather_forward_tsn(std::vector<Packet>& out) {
   if (!will_send_forward_tsn) return;
   will_send_forward_tsn = false;
   if (advanced_peer_tsn_ack_point <= cumulative_tsn_ack_point) return;
-  std::map<uint16_t, Ssn> ssns;
+  // Per identifier, the last ordered message given up of the latest use among the chunks passed
+  // (RFC 3758 3.2: only ordered messages have a sequence number to skip). The peer applies an
+  // entry to the use of the identifier that the new cumulative TSN falls in, so an entry names
+  // that use's sequence number, never an earlier use's: a use is followed by another of ours only
+  // once the peer has reset it, and what it gave up needs no skip then (forward_skip_needed).
+  // The chunk fits a packet of the MTU: the walk stops before a chunk whose entry would not fit,
+  // and what is left goes in the next FORWARD-TSN, once the peer's SACK has moved the cumulative
+  // TSN to where this one ends.
+  constexpr size_t kFixed = Packet::kCommonHeaderSize + 4 + 4;
+  const size_t max_entries = mtu >= kFixed + 4 ? (mtu - kFixed) / 4 : 1;
+  struct Skip {
+    uint64_t use;
+    Ssn ssn;
+  };
+  std::map<uint16_t, Skip> skips;
+  Tsn new_cum = cumulative_tsn_ack_point;
   for (Tsn t = cumulative_tsn_ack_point + 1; t <= advanced_peer_tsn_ack_point; ++t) {
     auto* c = inflight_queue.get(t);
     if (!c) break;
-    // Only ordered messages have a sequence number to skip (RFC 3758 3.2).
-    if (c->unordered) continue;
-    auto it = ssns.find(c->stream_identifier);
-    if (it == ssns.end() || it->second < c->stream_sequence_number) ssns[c->stream_identifier] = c->stream_sequence_number;
+    if (!c->unordered) {
+      const uint64_t use = c->flags ? c->flags->stream_use : 0;
+      auto it = skips.find(c->stream_identifier);
+      if (it == skips.end()) {
+        if (skips.size() >= max_entries) break;
+        skips.emplace(c->stream_identifier, Skip{use, c->stream_sequence_number});
+      } else if (use > it->second.use || (use == it->second.use && it->second.ssn < c->stream_sequence_number)) {
+        it->second = Skip{use, c->stream_sequence_number};
+      }
+    }
+    new_cum = t;
   }
+  if (new_cum == cumulative_tsn_ack_point) return;
   auto f = std::make_unique<ChunkForwardTsn>();
-  f->new_cumulative_tsn = advanced_peer_tsn_ack_point;
-  for (auto& [id, ssn] : ssns) f->streams.push_back({id, ssn});
+  f->new_cumulative_tsn = new_cum;
+  for (auto& [id, skip] : skips) {
+    if (forward_skip_needed(id, skip.use, new_cum)) f->streams.push_back({id, skip.ssn});
+  }
   out.push_back(new_packet(std::move(f)));
 }
 

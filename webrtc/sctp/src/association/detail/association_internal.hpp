@@ -304,6 +304,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // Gathers what the SACKs of the packet just handled let go, to leave with the batch's output.
   void gather_after_sack();
   void gather_forward_tsn(std::vector<Packet>& out);
+  // Whether a FORWARD-TSN to `new_cum` names the skip of the ordered messages given up of `use` on
+  // `id`: not once the peer has reset that use (or will have, when it takes this FORWARD-TSN).
+  bool forward_skip_needed(uint16_t id, uint64_t use, Tsn new_cum) const;
   bool collect_shutdown_chunk(std::vector<Packet>& out);
   // Moves a popped pending chunk into flight; false when it is not to be sent (abandoned).
   bool move_to_inflight(ChunkPayloadData& c, util::Instant now);
