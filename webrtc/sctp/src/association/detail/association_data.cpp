@@ -379,24 +379,42 @@ void AssociationInternal::track_closed_window(uint32_t advertised) {
   closed_window_probe_.reset();
   ChunkPayloadData* first = inflight_queue.is_empty() ? nullptr : inflight_queue.get(cumulative_tsn_ack_point + 1);
   if (!first || first->acked || first->abandoned()) return;
+  const bool room_before = room_since_sent_ == first->tsn;
   if (advertised < first->user_data.size()) {
     // The peer has no room for the earliest chunk outstanding (RFC 9260 6.1 A: its window is
     // smaller than the chunk), which thus probes a closed window. A receiver may keep its window
     // closed for as long as it likes; one that goes on acknowledging is there, and the probes it
     // leaves unanswered are no errors. The timer keeps its back-off, and a peer that falls silent
-    // ends the association after as many unanswered expiries as any other.
+    // ends the association after as many unanswered expiries as any other. The expiries that
+    // timed out a send the peer had room for stay counted (room_errors_): that send was no probe.
     closed_window_probe_ = first->tsn;
-    if (t3rtx.running) t3rtx.forgive();
+    if (t3rtx.running) t3rtx.forgive(room_errors_of(first->tsn));
     return;
   }
-  if (probe_before == first->tsn) {
+  room_since_sent_ = first->tsn;
+  if (probe_before == first->tsn && !room_before) {
     // The window opened and the probe is still not acknowledged: the peer dropped it while its
     // window was closed (RFC 9260 6.2). It goes again now, with the data that waited, instead of
     // when the backed-off timer ends (up to RTO.max later), and the timer runs from the RTO
-    // again: its back-off was the closed window's, not the path's.
+    // again: its back-off was the closed window's, not the path's. The expiries that count stay
+    // counted, and this send has room: a peer that leaves it unanswered too gains nothing by
+    // closing its window again.
     mark_retransmit(*first);
-    stop_timer(t3rtx);
-    start_timer(t3rtx);
+    t3rtx.restart_counted(clock->now(), rto_mgr.rto);
+    if (reschedule_timers && !(timer_wake && *timer_wake <= t3rtx.deadline)) reschedule_timers();
+  }
+}
+
+uint32_t AssociationInternal::room_errors_of(Tsn tsn) const {
+  return room_errors_ && room_errors_->tsn == tsn ? room_errors_->count : 0;
+}
+
+void AssociationInternal::note_sent(const ChunkPayloadData& c, bool room) {
+  if (c.tsn != cumulative_tsn_ack_point + 1) return;
+  if (room) {
+    room_since_sent_ = c.tsn;
+  } else {
+    room_since_sent_.reset();
   }
 }
 
@@ -498,6 +516,8 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       c.outstanding = true;
       c.miss_indicator = 0;
       flight_size += len;
+      // The last SACK left it outstanding with no room for it: it probes a closed window.
+      note_sent(c, closed_window_probe_ != c.tsn);
       chunks.push_back(c);
     });
   }
@@ -548,8 +568,10 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       log_data()->error("[{}] failed to pop from pending queue", name);
       break;
     }
+    const bool room = len <= rwnd;
     rwnd = sat_sub(rwnd, len);
     const bool sent = move_to_inflight(*c, now());
+    if (sent) note_sent(*c, room);
     // A whole message has left the queue: a reset of its stream that waited for it may go now.
     if (c->beginning_fragment) message_first_tsn_ = c->tsn;
     if (c->ending_fragment) lifecycle.message_left(c->stream_identifier, c->flags->stream_use, message_first_tsn_, c->tsn);

@@ -628,6 +628,13 @@ void AssociationInternal::on_retransmission_timeout(RtxTimerId id, uint32_t n) {
       break;
     case RtxTimerId::T3Rtx: {
       ++stats.n_t3_timeouts;
+      // An expiry for a chunk sent while the peer had room for it is an error whatever the peer's
+      // window does later: no zero-window probe timed out (track_closed_window).
+      if (auto* first = inflight_queue.is_empty() ? nullptr : inflight_queue.get(cumulative_tsn_ack_point + 1);
+          first && room_since_sent_ == first->tsn) {
+        if (!room_errors_ || room_errors_->tsn != first->tsn) room_errors_ = RoomErrors{first->tsn, 0};
+        ++room_errors_->count;
+      }
       // RFC 4960 7.2.3: a time-out halves the window and restarts from one MTU.
       ssthresh = std::max(cwnd / 2, 4 * mtu);
       cwnd = mtu;

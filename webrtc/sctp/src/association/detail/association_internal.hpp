@@ -315,9 +315,14 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void advance_abandoned_ack_point();
   void mark_retransmit(ChunkPayloadData& c);
   // Zero-window probing (RFC 9260 6.1 A), as a SACK advertising `advertised` bytes shows it: the
-  // probes a peer that keeps acknowledging leaves unanswered count as no errors, and the probe
-  // goes again at once when the window opens.
+  // probes a peer that keeps acknowledging leaves unanswered count as no errors (a send it had
+  // room for and left unanswered does), and the probe goes again at once when the window opens.
   void track_closed_window(uint32_t advertised);
+  // The T3 expiries of the earliest chunk outstanding `tsn` that no closed window forgives.
+  uint32_t room_errors_of(Tsn tsn) const;
+  // Chunk `c` leaves (first sent, or sent again), `room`: with room for it in the peer's window
+  // as last known (not a zero-window probe).
+  void note_sent(const ChunkPayloadData& c, bool room);
   void sample_rtt(const ChunkPayloadData& c);
   void start_timer(RtxTimer& t);
   void stop_timer(RtxTimer& t);
@@ -352,6 +357,15 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // The earliest chunk outstanding when the last SACK left it unacknowledged with no room for it
   // in the peer's window (a zero-window probe); none when that SACK's window had room.
   std::optional<Tsn> closed_window_probe_;
+  // The earliest chunk outstanding, when it last left with room for it in the peer's window or the
+  // peer has shown room for it since: not a zero-window probe. None otherwise.
+  std::optional<Tsn> room_since_sent_;
+  // The T3 expiries of the earliest chunk outstanding that timed out a send with room for it.
+  struct RoomErrors {
+    Tsn tsn;
+    uint32_t count = 0;
+  };
+  std::optional<RoomErrors> room_errors_;
   struct Released {
     uint16_t id;
     uint64_t use;
