@@ -1,7 +1,7 @@
 // A peer that keeps its receive window closed: one DATA chunk at a time probes the window, the
 // probes a peer that keeps acknowledging leaves unanswered do not end the association (RFC 9260
-// 6.1 A), a peer that falls silent still does, and the data queued meanwhile goes out once the
-// window opens.
+// 6.1 A), a peer that falls silent still does, and so does one that shows room now and then but
+// acknowledges nothing; the data queued meanwhile goes out once the window opens.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -32,6 +32,10 @@ struct WindowPeer {
   bool open = true;
   bool takes_probes = false;
   bool sacks = true;  // answers at all
+  bool takes_nothing = false;  // drops every DATA chunk, whatever its window says
+  size_t open_every = 0;       // when not 0: only every open_every-th SACK advertises room
+  size_t sacks_sent = 0;
+  size_t data_seen = 0;  // DATA chunks that arrived
   size_t taken = 0;
   // The DATA chunks that arrived while the window was closed: when, and whether each was the
   // next TSN in sequence (a probe, never a second chunk beside one).
@@ -60,6 +64,8 @@ struct WindowPeer {
       for (auto& c : peer->received.front().chunks) {
         auto* d = c->as<ChunkPayloadData>();
         if (!d) continue;
+        ++data_seen;
+        if (takes_nothing) continue;
         const uint32_t off = Tsn::forward_distance(base, d->tsn);
         const bool next = off == cum + 1;
         if (!open) {
@@ -77,6 +83,8 @@ struct WindowPeer {
     }
   }
   void sack() {
+    if (open_every > 0) open = sacks_sent % open_every == 0;
+    ++sacks_sent;
     auto s = std::make_unique<ChunkSelectiveAck>();
     s->cumulative_tsn_ack = cum_tsn();
     s->advertised_receiver_window_credit = open ? 1u << 20 : 0;
@@ -230,6 +238,43 @@ TEST(ZeroWindow, APeerThatFallsSilentStillEndsTheAssociationAfterItsRetransmissi
       EXPECT_GT(silent_for, 10min);
       EXPECT_LE(silent_for, 11min + kSackInterval);
     }
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// A peer that acknowledges nothing while its SACKs show room now and then is no receiver with a
+// closed window: a chunk sent while it had room, or that it was shown to have room for, and left
+// unacknowledged is an error, whatever its window says later. Such a peer ends the association as
+// a dead one does, after the expiries allowed, with a bounded number of retransmissions (at most
+// one resend when the window opens after a probe, beside each expiry's).
+TEST(ZeroWindow, APeerThatShowsRoomButAcknowledgesNothingEndsTheAssociation) {
+  struct Case {
+    const char* name;
+    size_t open_every;  // of its SACKs (every 250 ms), every n-th shows room
+  };
+  const std::vector<Case> cases = {
+      {"room at every SACK", 1},
+      {"room at every second SACK", 2},
+      {"room at every fourth SACK", 4},
+      {"room every 10 s", 40},
+  };
+  auto check = [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    WindowPeer f;
+    f.establish();
+    ASSERT_TRUE(f.assoc);
+    f.takes_nothing = true;
+    f.open_every = c.open_every;
+    const auto start = f.h.clock->now();
+    f.write(1);
+    EXPECT_TRUE(f.run(30min, [&] { return f.assoc->close_error().has_value(); }))
+        << "after 30 min: " << f.data_seen << " DATA chunks sent, " << f.assoc->stats().n_t3_timeouts
+        << " T3 expiries";
+    ASSERT_TRUE(f.assoc->close_error());
+    EXPECT_EQ(f.assoc->close_error()->message(), "retransmission failure: T3-rtx (DATA)");
+    EXPECT_GE(f.assoc->stats().n_t3_timeouts, detail::kMaxAssocRetrans);
+    EXPECT_LE(f.data_seen, 1 + 2 * (detail::kMaxAssocRetrans + 1));
+    EXPECT_LT(f.h.clock->now() - start, 15min);
   };
   for (const auto& c : cases) check(c);
 }

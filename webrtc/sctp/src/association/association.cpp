@@ -196,6 +196,7 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
     if (backlog_.empty()) {
       if (auto now = conn_->try_send(packet)) {
         if (!*now) {
+          if (refused_over_mtu(packet.size(), now->error())) return std::nullopt;
           log_assoc()->warn("[{}] failed to write packets on net_conn: {}", ai_->name, now->error().message());
           return std::move(now->error());
         }
@@ -206,6 +207,17 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
     }
     backlog_.emplace_back(packet.begin(), packet.end());
     return std::nullopt;
+  }
+
+  // A datagram larger than our MTU that the connection below refuses (a reply as large as the
+  // peer's packet it answers, a HEARTBEAT-ACK or a COOKIE-ECHO, beyond a DTLS record) is lost as a
+  // path that cannot carry it would lose it: counted, and the association goes on. A refusal of
+  // one within the MTU is the connection's failure.
+  bool refused_over_mtu(size_t size, const util::Error& e) {
+    if (size <= ai_->mtu) return false;
+    ++ai_->stats.n_refused_over_mtu;
+    log_assoc()->debug("[{}] a packet of {} bytes was refused by net_conn and dropped: {}", ai_->name, size, e.message());
+    return true;
   }
 
   void wait_writable() {
@@ -233,6 +245,10 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
         co_return;
       }
       if (!*now) {
+        if (self->refused_over_mtu(self->backlog_.front().size(), now->error())) {
+          self->backlog_.pop_front();
+          continue;
+        }
         log_assoc()->warn("[{}] failed to write packets on net_conn: {}", self->ai_->name, now->error().message());
         self->backlog_.clear();
         self->end(self->ai_->closing ? std::nullopt

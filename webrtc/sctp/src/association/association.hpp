@@ -36,6 +36,9 @@ struct AssociationStats {
   uint64_t n_t3_timeouts = 0;
   uint64_t n_ack_timeouts = 0;
   uint64_t n_fast_retrans = 0;
+  // Our packets larger than the MTU (a reply as large as the peer's packet) that the connection
+  // below refused: dropped, as a path that cannot carry them drops them.
+  uint64_t n_refused_over_mtu = 0;
 };
 
 

@@ -51,12 +51,21 @@ struct RtxTimer {
   }
   // Every expiry of this run, forgiven or not: the exponent of the back-off (rtx_interval_ms).
   uint32_t backoff() const { return n > UINT32_MAX - forgiven ? UINT32_MAX : n + forgiven; }
-  // The expiries so far stop counting towards the failure, and the interval keeps backing off
-  // from where it is: the peer has shown it is there, but a shorter interval would not make it
-  // answer sooner.
-  void forgive() {
-    forgiven = backoff();
-    n = 0;
+  // The expiries so far stop counting towards the failure, but for `keep` of them, and the
+  // interval keeps backing off from where it is: the peer has shown it is there, but a shorter
+  // interval would not make it answer sooner.
+  void forgive(uint32_t keep = 0) {
+    const uint32_t all = backoff();
+    n = std::min(keep, all);
+    forgiven = all - n;
+  }
+  // Runs again from `now`, the interval backed off by the expiries that count only (the forgiven
+  // ones' back-off goes); the count stays.
+  void restart_counted(util::Instant now, uint64_t rto_ms) {
+    running = true;
+    rto = rto_ms;
+    forgiven = 0;
+    deadline = now + std::chrono::milliseconds(rtx_interval_ms(rto_ms, n));
   }
   void stop() { running = false; }
 };

@@ -379,24 +379,42 @@ void AssociationInternal::track_closed_window(uint32_t advertised) {
   closed_window_probe_.reset();
   ChunkPayloadData* first = inflight_queue.is_empty() ? nullptr : inflight_queue.get(cumulative_tsn_ack_point + 1);
   if (!first || first->acked || first->abandoned()) return;
+  const bool room_before = room_since_sent_ == first->tsn;
   if (advertised < first->user_data.size()) {
     // The peer has no room for the earliest chunk outstanding (RFC 9260 6.1 A: its window is
     // smaller than the chunk), which thus probes a closed window. A receiver may keep its window
     // closed for as long as it likes; one that goes on acknowledging is there, and the probes it
     // leaves unanswered are no errors. The timer keeps its back-off, and a peer that falls silent
-    // ends the association after as many unanswered expiries as any other.
+    // ends the association after as many unanswered expiries as any other. The expiries that
+    // timed out a send the peer had room for stay counted (room_errors_): that send was no probe.
     closed_window_probe_ = first->tsn;
-    if (t3rtx.running) t3rtx.forgive();
+    if (t3rtx.running) t3rtx.forgive(room_errors_of(first->tsn));
     return;
   }
-  if (probe_before == first->tsn) {
+  room_since_sent_ = first->tsn;
+  if (probe_before == first->tsn && !room_before) {
     // The window opened and the probe is still not acknowledged: the peer dropped it while its
     // window was closed (RFC 9260 6.2). It goes again now, with the data that waited, instead of
     // when the backed-off timer ends (up to RTO.max later), and the timer runs from the RTO
-    // again: its back-off was the closed window's, not the path's.
+    // again: its back-off was the closed window's, not the path's. The expiries that count stay
+    // counted, and this send has room: a peer that leaves it unanswered too gains nothing by
+    // closing its window again.
     mark_retransmit(*first);
-    stop_timer(t3rtx);
-    start_timer(t3rtx);
+    t3rtx.restart_counted(clock->now(), rto_mgr.rto);
+    if (reschedule_timers && !(timer_wake && *timer_wake <= t3rtx.deadline)) reschedule_timers();
+  }
+}
+
+uint32_t AssociationInternal::room_errors_of(Tsn tsn) const {
+  return room_errors_ && room_errors_->tsn == tsn ? room_errors_->count : 0;
+}
+
+void AssociationInternal::note_sent(const ChunkPayloadData& c, bool room) {
+  if (c.tsn != cumulative_tsn_ack_point + 1) return;
+  if (room) {
+    room_since_sent_ = c.tsn;
+  } else {
+    room_since_sent_.reset();
   }
 }
 
@@ -498,6 +516,8 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       c.outstanding = true;
       c.miss_indicator = 0;
       flight_size += len;
+      // The last SACK left it outstanding with no room for it: it probes a closed window.
+      note_sent(c, closed_window_probe_ != c.tsn);
       chunks.push_back(c);
     });
   }
@@ -548,8 +568,10 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       log_data()->error("[{}] failed to pop from pending queue", name);
       break;
     }
+    const bool room = len <= rwnd;
     rwnd = sat_sub(rwnd, len);
     const bool sent = move_to_inflight(*c, now());
+    if (sent) note_sent(*c, room);
     // A whole message has left the queue: a reset of its stream that waited for it may go now.
     if (c->beginning_fragment) message_first_tsn_ = c->tsn;
     if (c->ending_fragment) lifecycle.message_left(c->stream_identifier, c->flags->stream_use, message_first_tsn_, c->tsn);
@@ -645,22 +667,66 @@ void AssociationInternal::queue_reset_request(std::vector<Packet>& out) {
   start_timer(treconfig);
 }
 
+bool AssociationInternal::forward_skip_needed(uint16_t id, uint64_t use, Tsn new_cum) const {
+  if (const StreamUses* uses = lifecycle.uses(id)) {
+    for (const auto& u : *uses) {
+      if (!u.stream || u.stream->use() != use) continue;
+      switch (u.out) {
+        case OutState::Reset: return false;
+        // The peer applies a skip to the use its new cumulative TSN falls in: past the Sender's
+        // Last TSN of our reset, that is the next use. Everything of this use up to there is
+        // given up anyway (the FORWARD-TSN passes it), and its reset ends it.
+        case OutState::Requested: return !u.out_end || new_cum <= *u.out_end;
+        default: return true;
+      }
+    }
+  }
+  // The use is over: our reset of it was performed (the peer has taken everything of it, and the
+  // identifier may carry a new use), or refused, which leaves the peer's direction open.
+  return lifecycle.open_refusal(id) == StreamLifecycle::Refusal::Refused;
+}
+
 void AssociationInternal::gather_forward_tsn(std::vector<Packet>& out) {
   if (!will_send_forward_tsn) return;
   will_send_forward_tsn = false;
   if (advanced_peer_tsn_ack_point <= cumulative_tsn_ack_point) return;
-  std::map<uint16_t, Ssn> ssns;
+  // Per identifier, the last ordered message given up of the latest use among the chunks passed
+  // (RFC 3758 3.2: only ordered messages have a sequence number to skip). The peer applies an
+  // entry to the use of the identifier that the new cumulative TSN falls in, so an entry names
+  // that use's sequence number, never an earlier use's: a use is followed by another of ours only
+  // once the peer has reset it, and what it gave up needs no skip then (forward_skip_needed).
+  // The chunk fits a packet of the MTU: the walk stops before a chunk whose entry would not fit,
+  // and what is left goes in the next FORWARD-TSN, once the peer's SACK has moved the cumulative
+  // TSN to where this one ends.
+  constexpr size_t kFixed = Packet::kCommonHeaderSize + 4 + 4;
+  const size_t max_entries = mtu >= kFixed + 4 ? (mtu - kFixed) / 4 : 1;
+  struct Skip {
+    uint64_t use;
+    Ssn ssn;
+  };
+  std::map<uint16_t, Skip> skips;
+  Tsn new_cum = cumulative_tsn_ack_point;
   for (Tsn t = cumulative_tsn_ack_point + 1; t <= advanced_peer_tsn_ack_point; ++t) {
     auto* c = inflight_queue.get(t);
     if (!c) break;
-    // Only ordered messages have a sequence number to skip (RFC 3758 3.2).
-    if (c->unordered) continue;
-    auto it = ssns.find(c->stream_identifier);
-    if (it == ssns.end() || it->second < c->stream_sequence_number) ssns[c->stream_identifier] = c->stream_sequence_number;
+    if (!c->unordered) {
+      const uint64_t use = c->flags ? c->flags->stream_use : 0;
+      auto it = skips.find(c->stream_identifier);
+      if (it == skips.end()) {
+        if (skips.size() >= max_entries) break;
+        skips.emplace(c->stream_identifier, Skip{use, c->stream_sequence_number});
+      } else if (use > it->second.use || (use == it->second.use && it->second.ssn < c->stream_sequence_number)) {
+        it->second = Skip{use, c->stream_sequence_number};
+      }
+    }
+    new_cum = t;
   }
+  if (new_cum == cumulative_tsn_ack_point) return;
   auto f = std::make_unique<ChunkForwardTsn>();
-  f->new_cumulative_tsn = advanced_peer_tsn_ack_point;
-  for (auto& [id, ssn] : ssns) f->streams.push_back({id, ssn});
+  f->new_cumulative_tsn = new_cum;
+  for (auto& [id, skip] : skips) {
+    if (forward_skip_needed(id, skip.use, new_cum)) f->streams.push_back({id, skip.ssn});
+  }
   out.push_back(new_packet(std::move(f)));
 }
 
@@ -747,23 +813,32 @@ void AssociationInternal::bundle_control_packets() {
 
 Result<void> AssociationInternal::report_unrecognized_param(const Param& p, std::vector<Packet>& replies) const {
   // The parameters of a RECONFIG chunk to report are listed in one "Unrecognized Parameters"
-  // cause of one ERROR chunk (RFC 4960 3.2.1, 3.3.10.8), each as it came, padded to 4 bytes.
-  auto tlv = p.marshal();
-  if (!tlv) return std::unexpected(tlv.error());
+  // cause of one ERROR chunk (RFC 4960 3.2.1, 3.3.10.8), each as it came, padded to 4 bytes. The
+  // ERROR fits a packet of our MTU: a parameter that would take it beyond is not reported (the
+  // cause quotes each whole), the others still are.
+  const size_t tlv_size = 4 + p.value_length();
+  auto fits = [&](size_t raw) { return 4 + raw + padding_of(4 + raw) <= error_cause_room(); };
   for (auto& r : replies) {
     for (auto& c : r.chunks) {
       auto* e = c->as<ChunkError>();
       if (!e) continue;
       for (auto& cause : e->error_causes) {
         if (cause.code != ErrorCauseCode::UnrecognizedParameters) continue;
+        const size_t listed_size = cause.raw.size() + padding_of(cause.raw.size());
+        if (!fits(listed_size + tlv_size)) return {};
+        auto tlv = p.marshal();
+        if (!tlv) return std::unexpected(tlv.error());
         std::vector<uint8_t> listed = cause.raw.to_vector();
-        listed.resize(listed.size() + padding_of(listed.size()), 0);
+        listed.resize(listed_size, 0);
         listed.insert(listed.end(), tlv->begin(), tlv->end());
         cause.raw = util::Bytes(std::move(listed));
         return {};
       }
     }
   }
+  if (!fits(tlv_size)) return {};
+  auto tlv = p.marshal();
+  if (!tlv) return std::unexpected(tlv.error());
   auto e = std::make_unique<ChunkError>();
   e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedParameters, std::move(*tlv)});
   replies.push_back(new_packet(std::move(e)));

@@ -262,6 +262,7 @@ Result<void> AssociationInternal::handle_inbound(const util::Bytes& raw) {
   delayed_ack_triggered = false;
   immediate_ack_triggered = false;
   duplicate_in_packet = false;
+  unknown_chunks_reported_ = false;
   const bool gap_before = !payload_queue.empty();
   const uint64_t datas_before = stats.n_datas;
   const uint64_t sacks_before = stats.n_sacks;
@@ -331,10 +332,35 @@ Result<void> AssociationInternal::handle_chunk(const Packet& p, Chunk& c) {
   auto replies = c.as<ChunkUnknown>() ? handle_unknown_chunk(p, c) : dispatch_chunk(p, c);
   if (!replies) return std::unexpected(replies.error());
   if (!replies->empty()) {
-    for (auto& r : *replies) control_queue.push_back(std::move(r));
+    for (auto& r : *replies) {
+      if (fit_errors_to_mtu(r)) control_queue.push_back(std::move(r));
+    }
     request_flush();
   }
   return {};
+}
+
+bool AssociationInternal::fit_errors_to_mtu(Packet& reply) const {
+  // What an ERROR reports comes from the peer's packet, whose size the peer chose: the ERROR keeps
+  // the causes that fit a packet of our MTU, in their order, and leaves out any too large for it
+  // (a cause quotes its chunk or parameter whole). One with nothing left is not sent.
+  auto& chunks = reply.chunks;
+  for (auto it = chunks.begin(); it != chunks.end();) {
+    auto* e = (*it)->as<ChunkError>();
+    if (!e) {
+      ++it;
+      continue;
+    }
+    size_t room = error_cause_room();
+    std::erase_if(e->error_causes, [&](const ErrorCause& cause) {
+      const size_t wire = cause.length() + padding_of(cause.length());
+      if (wire > room) return true;
+      room -= wire;
+      return false;
+    });
+    it = e->error_causes.empty() ? chunks.erase(it) : std::next(it);
+  }
+  return !chunks.empty();
 }
 
 // Not a ChunkUnknown: the type code tells the class (see Chunk::as).
@@ -399,7 +425,9 @@ Result<std::vector<Packet>> AssociationInternal::handle_unknown_chunk(const Pack
   // A HEARTBEAT-ACK answers a heartbeat this side never sends: nothing to do.
   if (typ == ChunkType::HeartbeatAck) return std::vector<Packet>{};
   const uint8_t bits = static_cast<uint8_t>(typ) >> 6;
-  if (bits == 1 || bits == 3) {
+  if ((bits == 1 || bits == 3) && !unknown_chunks_reported_) {
+    // The first of the packet's chunks to report reports them all.
+    unknown_chunks_reported_ = true;
     auto e = unrecognized_chunks_error(p, c);
     if (!e) return std::unexpected(e.error());
     if (*e) {
@@ -414,31 +442,40 @@ Result<std::vector<Packet>> AssociationInternal::handle_unknown_chunk(const Pack
 
 Result<std::unique_ptr<ChunkError>> AssociationInternal::unrecognized_chunks_error(const Packet& p, const Chunk& c) const {
   // The unknown chunks of a packet that ask to be reported are reported in one ERROR chunk, an
-  // "Unrecognized Chunk Type" cause each, made when the first of them is handled: it lists the
-  // ones processed after it too, up to the first whose type stops the packet. A packet of many
-  // such chunks gets one ERROR, not an ERROR (and a packet) per chunk.
+  // "Unrecognized Chunk Type" cause each, made when the first of them is handled (`c`): it lists
+  // the ones processed after it too, up to the first whose type stops the packet. A packet of many
+  // such chunks gets one ERROR, not an ERROR (and a packet) per chunk. The ERROR fits a packet of
+  // our MTU: it lists the chunks that fit, in their order; a chunk too large to be quoted whole
+  // within it is not reported (a cause holds its chunk whole). None that fits: no ERROR.
   auto e = std::make_unique<ChunkError>();
+  size_t room = error_cause_room();
   auto add = [&](const Chunk& u) -> Result<void> {
+    const size_t cause = 4 + 4 + u.value_length();
+    const size_t wire = cause + padding_of(cause);
+    if (wire > room) return {};
     auto raw = u.marshal();
     if (!raw) return std::unexpected(raw.error());
     e->error_causes.push_back(ErrorCause{ErrorCauseCode::UnrecognizedChunkType, std::move(*raw)});
+    room -= wire;
     return {};
+  };
+  auto made = [&]() -> std::unique_ptr<ChunkError> {
+    if (e->error_causes.empty()) return nullptr;
+    return std::move(e);
   };
   const auto at = std::find_if(p.chunks.begin(), p.chunks.end(), [&](const ChunkPtr& x) { return x.get() == &c; });
   if (at == p.chunks.end()) {
     if (auto r = add(c); !r) return std::unexpected(r.error());
-    return e;
-  }
-  if (std::any_of(p.chunks.begin(), at, [](const ChunkPtr& x) { return unknown_chunk_reported(*x); })) {
-    return nullptr;  // listed by the ERROR made for an earlier chunk of the packet
+    return made();
   }
   for (auto it = at; it != p.chunks.end(); ++it) {
+    if (room < 8) break;  // not even an empty chunk fits any more
     if (unknown_chunk_reported(**it)) {
       if (auto r = add(**it); !r) return std::unexpected(r.error());
     }
     if (unknown_chunk_stops_packet(**it)) break;
   }
-  return e;
+  return made();
 }
 
 // ---------------------------------------------------------------- handshake
@@ -591,6 +628,13 @@ void AssociationInternal::on_retransmission_timeout(RtxTimerId id, uint32_t n) {
       break;
     case RtxTimerId::T3Rtx: {
       ++stats.n_t3_timeouts;
+      // An expiry for a chunk sent while the peer had room for it is an error whatever the peer's
+      // window does later: no zero-window probe timed out (track_closed_window).
+      if (auto* first = inflight_queue.is_empty() ? nullptr : inflight_queue.get(cumulative_tsn_ack_point + 1);
+          first && room_since_sent_ == first->tsn) {
+        if (!room_errors_ || room_errors_->tsn != first->tsn) room_errors_ = RoomErrors{first->tsn, 0};
+        ++room_errors_->count;
+      }
       // RFC 4960 7.2.3: a time-out halves the window and restarts from one MTU.
       ssthresh = std::max(cwnd / 2, 4 * mtu);
       cwnd = mtu;

@@ -266,12 +266,23 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies);
   void handle_reconfig_response(const ParamReconfigResponse& r);
   Packet reconfig_response(uint32_t rsn, ReconfigResult result) const;
-  // The ERROR that reports the unknown chunk `c` of packet `p` with the packet's other unknown
-  // chunks that ask to be reported; null when one made for an earlier chunk lists it.
+  // The ERROR that reports the unknown chunk `c` of packet `p` (the first of the packet to report)
+  // with the packet's unknown chunks after it that ask to be reported, within the MTU; null when
+  // none fits.
   Result<std::unique_ptr<ChunkError>> unrecognized_chunks_error(const Packet& p, const Chunk& c) const;
   // Reports the RECONFIG parameter `p` this side does not know: listed in the ERROR of `replies`
-  // (the replies to one RECONFIG chunk) that reports the chunk's other parameters, or a new one.
+  // (the replies to one RECONFIG chunk) that reports the chunk's other parameters, or a new one,
+  // while that ERROR fits the MTU; a parameter that does not fit is not reported.
   Result<void> report_unrecognized_param(const Param& p, std::vector<Packet>& replies) const;
+  // The bytes of error causes an ERROR chunk of ours may hold (each padded to 4 bytes): the chunk
+  // then fits a packet of our MTU.
+  size_t error_cause_room() const {
+    constexpr size_t kOverhead = Packet::kCommonHeaderSize + 4;
+    return mtu > kOverhead ? mtu - kOverhead : 0;
+  }
+  // Leaves out of the ERROR chunks of a reply the causes that do not fit a packet of our MTU (and
+  // an ERROR left with none). False when nothing of the reply is left to send.
+  bool fit_errors_to_mtu(Packet& reply) const;
   // Bundles the control packets queued since the last gathering into as few packets as the MTU
   // takes, in their order (RFC 4960 6.10).
   void bundle_control_packets();
@@ -293,6 +304,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // Gathers what the SACKs of the packet just handled let go, to leave with the batch's output.
   void gather_after_sack();
   void gather_forward_tsn(std::vector<Packet>& out);
+  // Whether a FORWARD-TSN to `new_cum` names the skip of the ordered messages given up of `use` on
+  // `id`: not once the peer has reset that use (or will have, when it takes this FORWARD-TSN).
+  bool forward_skip_needed(uint16_t id, uint64_t use, Tsn new_cum) const;
   bool collect_shutdown_chunk(std::vector<Packet>& out);
   // Moves a popped pending chunk into flight; false when it is not to be sent (abandoned).
   bool move_to_inflight(ChunkPayloadData& c, util::Instant now);
@@ -301,9 +315,14 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void advance_abandoned_ack_point();
   void mark_retransmit(ChunkPayloadData& c);
   // Zero-window probing (RFC 9260 6.1 A), as a SACK advertising `advertised` bytes shows it: the
-  // probes a peer that keeps acknowledging leaves unanswered count as no errors, and the probe
-  // goes again at once when the window opens.
+  // probes a peer that keeps acknowledging leaves unanswered count as no errors (a send it had
+  // room for and left unanswered does), and the probe goes again at once when the window opens.
   void track_closed_window(uint32_t advertised);
+  // The T3 expiries of the earliest chunk outstanding `tsn` that no closed window forgives.
+  uint32_t room_errors_of(Tsn tsn) const;
+  // Chunk `c` leaves (first sent, or sent again), `room`: with room for it in the peer's window
+  // as last known (not a zero-window probe).
+  void note_sent(const ChunkPayloadData& c, bool room);
   void sample_rtt(const ChunkPayloadData& c);
   void start_timer(RtxTimer& t);
   void stop_timer(RtxTimer& t);
@@ -321,6 +340,8 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   AcceptQueue accept_queue_;
   std::unordered_map<uint16_t, AcceptQueue::iterator> accept_live_;
 
+  // The packet being handled has had its unknown chunks reported (one ERROR per packet).
+  bool unknown_chunks_reported_ = false;
   // The part of the current datagram's storage that each DATA chunk keeping a view of it counts.
   size_t inbound_slice_share_ = 0;
   // Working storage of the data path, kept between packets.
@@ -336,6 +357,15 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // The earliest chunk outstanding when the last SACK left it unacknowledged with no room for it
   // in the peer's window (a zero-window probe); none when that SACK's window had room.
   std::optional<Tsn> closed_window_probe_;
+  // The earliest chunk outstanding, when it last left with room for it in the peer's window or the
+  // peer has shown room for it since: not a zero-window probe. None otherwise.
+  std::optional<Tsn> room_since_sent_;
+  // The T3 expiries of the earliest chunk outstanding that timed out a send with room for it.
+  struct RoomErrors {
+    Tsn tsn;
+    uint32_t count = 0;
+  };
+  std::optional<RoomErrors> room_errors_;
   struct Released {
     uint16_t id;
     uint64_t use;

@@ -1,0 +1,274 @@
+// Our FORWARD-TSN: when a stream identifier carries a second use, the peer applies each entry to
+// the use its new cumulative TSN falls in, so an entry names the sequence number of that use's
+// last message given up, never an earlier use's, and the peer skips only what was given up and
+// reads every other message of the new use. However many streams gave messages up, each
+// FORWARD-TSN fits a packet of the MTU, and the ones after it name the rest.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "sctp/tests/harness.hpp"
+
+namespace forward_tsn_test {
+namespace {
+
+using namespace sctp;
+using namespace sctp_test;
+
+// What the link does to our two ends' packets, and what it saw of them.
+struct LinkState {
+  bool drop_sacks = false;                          // b to a: packets with a SACK
+  std::set<std::pair<uint16_t, uint16_t>> drop_data;  // a to b: packets with DATA of (stream, SSN)
+  // a to b: FORWARD-TSNs are dropped while they end before this TSN (none: all pass).
+  std::optional<Tsn> forward_passes_from;
+  bool drop_forward = false;  // a to b: every FORWARD-TSN
+  std::map<std::pair<uint16_t, uint16_t>, Tsn> tsn_of;  // a to b: the TSN of DATA (stream, SSN), the last seen
+  std::vector<ChunkForwardTsn> forwards;               // a to b: the FORWARD-TSNs that went through
+  // Called for each FORWARD-TSN that goes through.
+  std::function<void(const ChunkForwardTsn&)> on_forward;
+  // What b read: (stream, first word of the message), in the order read.
+  std::vector<std::pair<uint16_t, std::string>> read;
+
+  std::vector<std::string> read_on(uint16_t stream, char prefix) const {
+    std::vector<std::string> out;
+    for (auto& [s, text] : read) {
+      if (s == stream && !text.empty() && text[0] == prefix) out.push_back(text);
+    }
+    return out;
+  }
+};
+
+std::optional<Packet> parse(std::span<const uint8_t> bytes) {
+  auto p = Packet::unmarshal(util::Bytes::copy_from(bytes));
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+bool a_to_b(LinkState& st, std::span<const uint8_t> bytes) {
+  auto p = parse(bytes);
+  if (!p) return true;
+  bool pass = true;
+  for (auto& c : p->chunks) {
+    if (auto* d = c->as<ChunkPayloadData>()) {
+      const std::pair<uint16_t, uint16_t> key{d->stream_identifier, d->stream_sequence_number.value()};
+      st.tsn_of[key] = d->tsn;
+      if (st.drop_data.contains(key)) pass = false;
+    } else if (auto* f = c->as<ChunkForwardTsn>()) {
+      if (st.drop_forward || (st.forward_passes_from && f->new_cumulative_tsn < *st.forward_passes_from)) {
+        pass = false;
+      } else {
+        st.forwards.push_back(*f);
+        if (st.on_forward) st.on_forward(*f);
+      }
+    }
+  }
+  return pass;
+}
+
+bool b_to_a(LinkState& st, std::span<const uint8_t> bytes) {
+  if (!st.drop_sacks) return true;
+  auto p = parse(bytes);
+  if (!p) return true;
+  return std::none_of(p->chunks.begin(), p->chunks.end(), [](const ChunkPtr& c) { return c->as<ChunkSelectiveAck>() != nullptr; });
+}
+
+awaitable<bool> read_all(std::shared_ptr<LinkState> st, std::shared_ptr<Stream> s) {
+  std::vector<uint8_t> buf(2000);
+  while (true) {
+    auto r = co_await s->read_message(buf);
+    if (!r || r->first == 0) co_return true;
+    std::string text(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first));
+    st->read.emplace_back(s->stream_identifier(), text.substr(0, text.find(' ')));
+  }
+}
+
+awaitable<bool> accept_all(asio::io_context& io, std::shared_ptr<LinkState> st, std::shared_ptr<Association> b) {
+  while (auto s = co_await b->accept_stream()) testkit::spawn(io, read_all(st, s));
+  co_return true;
+}
+
+// How the first use's last message was given up.
+enum class GivenUp {
+  // b took it, its SACK was lost (and every SACK until the new use's FORWARD-TSN): a's
+  // FORWARD-TSN after the new use's loss spans both uses.
+  ItsSackLost,
+  // It was lost, and the FORWARD-TSN that passes it also passes our reset of the use (a message
+  // of another stream given up after that reset): b applies that FORWARD-TSN to the next use.
+  BeyondTheReset,
+};
+struct Case {
+  const char* name;
+  GivenUp how;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ForwardTsnAcrossUses : public ::testing::TestWithParam<Case> {};
+
+// Partially reliable stream 3 (no retransmission): the first use's m5 is given up, a closes 3,
+// both directions are reset, a opens 3 again. b reads every message of the new use that was not
+// given up, and the FORWARD-TSN that reaches b after the reset names no skip of the first use.
+TEST_P(ForwardTsnAcrossUses, NamesOnlyTheUseThePeerAppliesItTo) {
+  const Case tc = GetParam();
+  Harness h;
+  auto st = std::make_shared<LinkState>();
+  testkit::LinkProfile ab{.delay = 5ms};
+  testkit::LinkProfile ba{.delay = 5ms};
+  ab.filter = [st](std::span<const uint8_t> b) { return a_to_b(*st, b); };
+  ba.filter = [st](std::span<const uint8_t> b) { return b_to_a(*st, b); };
+  auto [a, b] = h.connect(ab, ba);
+  ASSERT_TRUE(a && b);
+  testkit::spawn(h.io, accept_all(h.io, st, b));
+  // Both end however the test does, and b's reader with them.
+  struct Ends {
+    Harness& h;
+    std::shared_ptr<Association> a, b;
+    ~Ends() {
+      h.close(a);
+      h.close(b);
+    }
+  } ends{h, a, b};
+  auto open = [&](uint16_t id) {
+    auto s = a->open_stream(id, PayloadProtocolIdentifier::Binary);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return std::shared_ptr<Stream>();
+    (*s)->set_reliability_params(false, ReliabilityType::Rexmit, 0);
+    return *s;
+  };
+  auto write = [&](const std::shared_ptr<Stream>& s, const std::string& text) {
+    return testkit::spawn(h.io, s->write_message(ResetFixture::message(text, 100), PayloadProtocolIdentifier::Binary));
+  };
+  auto all_acknowledged = [&] { return a->inflight_queue_length() == 0 && internal(*a).shared->pending_queue.empty(); };
+  auto both_reset = [&](uint16_t id) {
+    return !a->has_stream(id) && internal(*a).lifecycle.is_free(id) && internal(*a).lifecycle.settled() &&
+           internal(*b).lifecycle.settled();
+  };
+
+  auto first = open(3);
+  auto other = open(4);
+  ASSERT_TRUE(first && other);
+  for (int k = 0; k < 5; ++k) write(first, "m" + std::to_string(k));
+  write(other, "x0");
+  ASSERT_TRUE(h.run_until([&] { return st->read.size() == 6 && all_acknowledged(); }, 10s));
+
+  // m5 is given up at its first retransmission.
+  if (tc.how == GivenUp::ItsSackLost) {
+    st->drop_sacks = true;
+  } else {
+    st->drop_data.insert({3, 5});
+    st->drop_forward = true;
+  }
+  const size_t forwards_before = st->forwards.size();
+  write(first, "m5");
+  ASSERT_TRUE(h.run_until([&] { return internal(*a).advanced_peer_tsn_ack_point >= st->tsn_of.at({3, 5}); }, 30s));
+
+  testkit::spawn(h.io, first->shutdown(Shutdown::Both));
+  if (tc.how == GivenUp::BeyondTheReset) {
+    // b waits for m5 to perform our reset; x1 is given up after the reset's last TSN, and the
+    // FORWARD-TSN that passes it passes m5 and the reset too.
+    ASSERT_TRUE(h.run_until([&] { return internal(*b).lifecycle.deferred() == 1; }, 10s));
+    st->drop_data.insert({4, 1});
+    write(other, "x1");
+    h.clock->settle();
+    ASSERT_TRUE(st->tsn_of.contains({4, 1}));
+    st->drop_forward = false;
+    st->forward_passes_from = st->tsn_of.at({4, 1});
+  }
+  ASSERT_TRUE(h.run_until([&] { return both_reset(3); }, 60s)) << internal(*a).lifecycle.describe(3) << " / "
+                                                              << internal(*b).lifecycle.describe(3);
+
+  st->drop_data.clear();
+  auto second = open(3);
+  ASSERT_TRUE(second);
+  write(second, "n0");
+  EXPECT_TRUE(h.run_until([&] { return !st->read_on(3, 'n').empty(); }, 10s));
+  if (tc.how == GivenUp::ItsSackLost) {
+    // n1 is lost and given up: a's FORWARD-TSN passes m5, n0 and n1. b's SACKs go again from then.
+    st->drop_data.insert({3, 1});
+    write(second, "n1");
+    h.clock->settle();
+    ASSERT_TRUE(st->tsn_of.contains({3, 1}));
+    st->forward_passes_from = st->tsn_of.at({3, 1});
+    st->on_forward = [s = st.get()](const ChunkForwardTsn&) { s->drop_sacks = false; };
+  } else {
+    write(second, "n1");
+  }
+  ASSERT_TRUE(h.run_until(all_acknowledged, 60s));
+  for (int k = 2; k <= 6; ++k) write(second, "n" + std::to_string(k));
+  const size_t expected = tc.how == GivenUp::ItsSackLost ? 6 : 7;
+  h.run_until([&] { return all_acknowledged() && st->read_on(3, 'n').size() == expected; }, 30s);
+  h.run_until([] { return false; }, 1s);
+
+  // The FORWARD-TSN that reached b after our reset of the first use was sent names the second
+  // use's skip (n1) or none for stream 3, never m5's.
+  ASSERT_GT(st->forwards.size(), forwards_before);
+  const ChunkForwardTsn& last = st->forwards.back();
+  std::vector<std::pair<uint16_t, uint16_t>> entries;
+  for (auto& e : last.streams) entries.emplace_back(e.identifier, e.sequence.value());
+  if (tc.how == GivenUp::ItsSackLost) {
+    EXPECT_EQ(entries, (std::vector<std::pair<uint16_t, uint16_t>>{{3, 1}}));
+    EXPECT_EQ(st->read_on(3, 'n'), (std::vector<std::string>{"n0", "n2", "n3", "n4", "n5", "n6"}));
+  } else {
+    EXPECT_EQ(entries, (std::vector<std::pair<uint16_t, uint16_t>>{{4, 1}}));
+    EXPECT_EQ(st->read_on(3, 'n'), (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4", "n5", "n6"}));
+  }
+  EXPECT_EQ(a->state(), AssociationState::Established);
+  EXPECT_EQ(b->state(), AssociationState::Established);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, ForwardTsnAcrossUses,
+                         ::testing::Values(Case{"ItsSackLost", GivenUp::ItsSackLost},
+                                           Case{"BeyondTheReset", GivenUp::BeyondTheReset}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 400 streams each give up their first message before it is sent (a lifetime of 0): the
+// FORWARD-TSNs that skip them fit the MTU (302 entries each at most), and together name every
+// stream, so each one's next message is read.
+TEST(ForwardTsnOfManyStreams, FitsTheMtuAndNamesEveryStream) {
+  constexpr uint16_t kStreams = 400;
+  Harness h;
+  auto st = std::make_shared<LinkState>();
+  testkit::LinkProfile ab{.delay = 5ms};
+  ab.filter = [st](std::span<const uint8_t> b) { return a_to_b(*st, b); };
+  size_t largest = 0;
+  st->on_forward = [&largest](const ChunkForwardTsn& f) {
+    largest = std::max(largest, Packet::kCommonHeaderSize + 4 + f.value_length());
+  };
+  auto [a, b] = h.connect(ab, {.delay = 5ms});
+  ASSERT_TRUE(a && b);
+  testkit::spawn(h.io, accept_all(h.io, st, b));
+  struct Ends {
+    Harness& h;
+    std::shared_ptr<Association> a, b;
+    ~Ends() {
+      h.close(a);
+      h.close(b);
+    }
+  } ends{h, a, b};
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (uint16_t id = 0; id < kStreams; ++id) {
+    auto s = a->open_stream(id, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(s);
+    (*s)->set_reliability_params(false, ReliabilityType::Timed, 0);
+    testkit::spawn(h.io, (*s)->write_message(ResetFixture::message("gone", 100), PayloadProtocolIdentifier::Binary));
+    streams.push_back(*s);
+  }
+  h.clock->settle();
+  for (auto& s : streams) {
+    s->set_reliability_params(false, ReliabilityType::Reliable, 0);
+    testkit::spawn(h.io, s->write_message(ResetFixture::message("kept", 100), PayloadProtocolIdentifier::Binary));
+  }
+  h.run_until([&] { return st->read.size() == kStreams && a->inflight_queue_length() == 0; }, 60s);
+  EXPECT_EQ(st->read.size(), size_t{kStreams});
+  std::set<uint16_t> named;
+  for (auto& f : st->forwards) {
+    for (auto& e : f.streams) named.insert(e.identifier);
+  }
+  EXPECT_EQ(named.size(), size_t{kStreams});
+  EXPECT_GE(st->forwards.size(), 2u);
+  EXPECT_LE(largest, internal(*a).mtu);
+  for (auto& [id, text] : st->read) EXPECT_EQ(text, "kept") << id;
+}
+
+}  // namespace
+}  // namespace forward_tsn_test
