@@ -258,6 +258,47 @@ TEST_P(ARefusedReset, ThePeersNextUseGetsOurMessagesNumberedOnFromTheOldOne) {
   EXPECT_EQ(internal(*assoc).lifecycle.check(), std::nullopt);
 }
 
+// A message of the old use given up after the peer refused our reset and began its next use:
+// the peer's receiver still waits for it in the one sequence both uses share, so our FORWARD-TSN
+// names it, and the next use's messages after it are delivered.
+TEST_P(ARefusedReset, AMessageOfTheOldUseGivenUpLaterIsStillSkipped) {
+  const auto tc = GetParam();
+  peer->send(peer->packet(peer->data(3, 0, "hello")));
+  auto s = accept_one();
+  ASSERT_TRUE(s);
+  s->set_reliability_params(false, ReliabilityType::Rexmit, 0);
+  write(s, "old0");
+  auto lost = take_and_ack(std::chrono::milliseconds(40), Ack::None);  // sent once, lost
+  ASSERT_EQ(lost.of(3, "old").size(), 1u);
+  if (tc.ours_first) testkit::spawn(h.io, s->shutdown(Shutdown::Both));
+  if (!tc.ours_first) peer->reset({3});
+  auto got = reconfigs_within(std::chrono::milliseconds(10));
+  ASSERT_EQ(got.resetting(3), 1u);
+  peer->send(response(got.requests[0].reconfig_request_sequence_number, tc.result));
+  if (tc.ours_first) peer->reset({3});
+  peer->send(peer->packet(peer->data(3, 0, "new")));
+  auto next = accept_one();
+  ASSERT_TRUE(next);
+  // The retransmission time-out gives the old message up.
+  std::optional<ChunkForwardTsn> forward;
+  h.run_until(
+      [&] {
+        for (auto& p : peer->received) {
+          for (auto& c : p.chunks) {
+            if (auto* f = c->as<ChunkForwardTsn>()) forward = *f;
+          }
+        }
+        peer->received.clear();
+        return forward.has_value();
+      },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(forward);
+  ASSERT_EQ(forward->streams.size(), 1u);
+  EXPECT_EQ(forward->streams[0].identifier, 3);
+  EXPECT_EQ(forward->streams[0].sequence, Ssn(0));
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Results, ARefusedReset,
     ::testing::Values(RefusalCase{"DeniedAfterThePeersReset", ReconfigResult::Denied, false},

@@ -124,6 +124,12 @@ class StreamLifecycle {
   std::shared_ptr<Stream> current_shared(uint16_t id) const;
   // Whether no use of `id` is alive: nothing of the identifier is being used or reset.
   bool is_free(uint16_t id) const { return find(id) == nullptr; }
+  // Whether the use of `id` in hand goes on numbering its messages from an earlier use whose
+  // reset the peer refused (the peer's receiver takes them as one sequence).
+  bool numbered_on(uint16_t id) const {
+    const Life* life = find(id);
+    return life && life->unreset_ssn.has_value();
+  }
   // The identifiers with a life (in use, being reset, or refused).
   size_t size() const { return lives_.size(); }
   bool empty() const { return lives_.empty(); }

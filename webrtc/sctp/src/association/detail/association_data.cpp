@@ -682,8 +682,9 @@ bool AssociationInternal::forward_skip_needed(uint16_t id, uint64_t use, Tsn new
     }
   }
   // The use is over: our reset of it was performed (the peer has taken everything of it, and the
-  // identifier may carry a new use), or refused, which leaves the peer's direction open.
-  return lifecycle.open_refusal(id) == StreamLifecycle::Refusal::Refused;
+  // identifier may carry a new use), or refused, which leaves the peer's direction open: its
+  // messages and those of a use the peer began since are one sequence there.
+  return lifecycle.open_refusal(id) == StreamLifecycle::Refusal::Refused || lifecycle.numbered_on(id);
 }
 
 void AssociationInternal::gather_forward_tsn(std::vector<Packet>& out) {
