@@ -78,14 +78,29 @@ util::awaitable<Result<void>> RTCDataChannel::open(std::shared_ptr<RTCSctpTransp
     id = *params_.negotiated;
   } else {
     auto chosen = transport->generate_and_set_data_channel_id(transport->dtls_transport()->role());
-    if (!chosen) co_return util::fail(chosen.error());
+    if (!chosen) {
+      auto e = chosen.error();
+      co_await fail_open(e);
+      co_return util::fail(std::move(e));
+    }
     id = *chosen;
   }
   id_ = id;
   auto dc = co_await data::DataChannel::dial(association, id, std::move(cfg));
-  if (!dc) co_return util::fail(Error::data(dc.error()));
+  if (!dc) {
+    auto e = Error::data(dc.error());
+    co_await fail_open(e);
+    co_return util::fail(std::move(e));
+  }
   co_await handle_open(std::move(*dc));
   co_return Result<void>{};
+}
+
+util::awaitable<void> RTCDataChannel::fail_open(Error e) {
+  // Nothing was opened: the channel ends here, and whoever lists it lets it go.
+  shared_->state = RTCDataChannelState::Closed;
+  co_await shared_->on_error.call(std::move(e));
+  co_await report_close(shared_);
 }
 
 util::awaitable<void> RTCDataChannel::handle_open(const data::DataChannel& dc) {

@@ -53,7 +53,10 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   RTCDataChannel(RTCDataChannelParameters params, std::shared_ptr<SettingEngine> setting_engine,
                  std::optional<uint16_t> stream_identifier = std::nullopt);
 
-  // Opens a channel of ours on the transport's association (once; later calls do nothing).
+  // Opens a channel of ours on the transport's association (once; later calls do nothing). An
+  // open that fails (no free identifier; the association refuses the stream, e.g. a negotiated
+  // identifier still in use or still being reset) ends the channel: it is Closed, which takes it
+  // out of the transport's list, and its error and close handlers run.
   util::awaitable<Result<void>> open(std::shared_ptr<RTCSctpTransport> transport);
   // Takes a data-layer channel (ours after dialing, or one the peer opened): the channel is
   // Open, the open handler runs once, and the read loop starts (unless channels are detached).
@@ -102,6 +105,8 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   };
   static util::awaitable<void> read_loop(std::shared_ptr<Shared> shared, std::shared_ptr<data::DataChannel> dc);
   static util::awaitable<void> report_close(std::shared_ptr<Shared> shared);
+  // Ends a channel whose open failed with `e`.
+  util::awaitable<void> fail_open(Error e);
   util::awaitable<void> run_on_open();
 
   RTCDataChannelParameters params_;
