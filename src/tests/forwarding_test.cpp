@@ -385,6 +385,41 @@ TEST(Forwarding, AFloodIntoAChannelThatClosesIsDeliveredOrCountedToTheLast) {
   EXPECT_EQ(stalled.delivered(), 1u);  // the send in progress when the channel closed
 }
 
+// A flood into a channel that takes every datagram (its sends succeed) and then closes,
+// reporting that the last of those it took never reached the peer (the association still held
+// them when the peer's ABORT came): those count in the queue's drops ("Dropped so far") with
+// everything else given up, so that every datagram is delivered or counted; whether the channel
+// closes once the flood is over (the writer idle, with nothing to send that could fail) or in the
+// middle of it (the sends that follow fail).
+TEST(Forwarding, WhatAChannelLosesWhenItClosesIsCountedWithTheRest) {
+  for (const bool mid_flood : {false, true}) {
+    SCOPED_TRACE(mid_flood ? "closed in the middle of the flood" : "closed after the flood");
+    LogCapture logs;
+    Forwarding f;
+    f.start_reader();
+    f.start_writer();
+    f.wrtc_rx.reset();  // the writer holds the only receiving end, as in the tool
+    constexpr size_t kSent = 2000;
+    const size_t before_close = mid_flood ? kSent / 2 : kSent;
+    ASSERT_TRUE(flood(f, before_close));
+    auto settled = [&](size_t n) {
+      for (int i = 0; i < 500 && f.peer->sent_count() + f.wrtc_tx.dropped() < n; ++i) std::this_thread::sleep_for(10ms);
+      return f.peer->sent_count() + f.wrtc_tx.dropped() == n;
+    };
+    ASSERT_TRUE(settled(before_close));
+    const size_t took = f.peer->sent_count();
+    const size_t lost = took / 3;
+    ASSERT_GT(lost, 0u);
+    f.peer->close_losing(lost);
+    ASSERT_TRUE(flood(f, kSent - before_close));
+    const size_t delivered = took - lost;
+    for (int i = 0; i < 500 && delivered + f.wrtc_tx.dropped() < kSent; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.peer->sent_count(), took);
+    EXPECT_EQ(delivered + f.wrtc_tx.dropped(), kSent);
+    EXPECT_TRUE(logs.contains(fmt::format("Data channel peer: {} messages it had taken were not delivered when it closed.", lost)));
+  }
+}
+
 // The session's end (finish_forwarding, after the channel closed) with datagrams left both ways
 // or none: the writer and the UDP sender end as the queues close (long before their time-outs,
 // and not for inactivity), what the closed channel cannot take and what no sender took are

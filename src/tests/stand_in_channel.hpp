@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "bin/ferrylink/data_channel_port.hpp"
 #include "util/src/runtime.hpp"
@@ -69,6 +70,33 @@ class StandInChannel final : public ferrylink::DataChannelPort {
 
   void on_message(MessageHandler handler) override { handler_ = std::move(handler); }
 
+  void on_closed(ClosedHandler handler) override {
+    std::unique_lock lock(mu_);
+    if (!closed_) {
+      closed_handlers_.push_back(std::move(handler));
+      return;
+    }
+    const uint64_t lost = lost_;
+    lock.unlock();
+    handler(lost);
+  }
+
+  // The channel closes having lost `lost` of the messages it took (sends that succeeded): later
+  // sends are refused, and the close handlers run on its runtime.
+  void close_losing(uint64_t lost) {
+    fail_sends();
+    boost::asio::post(ex_, [this, lost] {
+      std::vector<ClosedHandler> handlers;
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        lost_ = lost;
+        handlers.swap(closed_handlers_);
+      }
+      for (auto& h : handlers) h(lost);
+    });
+  }
+
   // Delivers a message from the peer to the handler, on the channel's runtime.
   void deliver(std::vector<uint8_t> data, bool is_string = false) {
     boost::asio::co_spawn(ex_, run_handler(this, ferrylink::DataChannelMessage{is_string, util::Bytes(std::move(data))}),
@@ -110,6 +138,9 @@ class StandInChannel final : public ferrylink::DataChannelPort {
   std::deque<std::vector<uint8_t>> sent_;
   std::atomic<bool> fail_sends_{false};
   int closes_ = 0;
+  bool closed_ = false;
+  uint64_t lost_ = 0;
+  std::vector<ClosedHandler> closed_handlers_;
 };
 
 }  // namespace fltest

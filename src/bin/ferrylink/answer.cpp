@@ -1,5 +1,6 @@
 #include "bin/ferrylink/answer.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -76,7 +77,34 @@ void signal_end(const QueueSender<StopSignal>& stop_tx, const DoneSender& done_t
 }  // namespace
 
 RtcDataChannelPort::RtcDataChannelPort(util::Executor ex, std::shared_ptr<webrtc::RTCDataChannel> ch)
-    : ex_(std::move(ex)), ch_(std::move(ch)), label_(ch_->label()), id_(ch_->id().value_or(0)) {}
+    : ex_(std::move(ex)), ch_(std::move(ch)), label_(ch_->label()), id_(ch_->id().value_or(0)) {
+  if (ch_->ready_state() == webrtc::RTCDataChannelState::Closed) {
+    closing_->closed = true;
+    closing_->lost = ch_->lost_messages();
+    return;
+  }
+  // Weak: the channel keeps its handler, and the port keeps the channel.
+  ch_->on_close([closing = closing_, weak = std::weak_ptr<webrtc::RTCDataChannel>(ch_)]() -> util::awaitable<void> {
+    if (closing->closed) co_return;
+    closing->closed = true;
+    if (auto ch = weak.lock()) closing->lost = ch->lost_messages();
+    // By index: a handler may add another.
+    for (size_t i = 0; i < closing->handlers.size(); ++i) {
+      auto h = closing->handlers[i];
+      h(closing->lost);
+    }
+    closing->handlers.clear();
+    co_return;
+  });
+}
+
+void RtcDataChannelPort::on_closed(ClosedHandler handler) {
+  if (closing_->closed) {
+    handler(closing_->lost);
+    return;
+  }
+  closing_->handlers.push_back(std::move(handler));
+}
 
 util::awaitable<util::Result<size_t>> RtcDataChannelPort::send(util::Bytes data) {
   auto r = co_await ch_->send(std::move(data));
@@ -131,6 +159,8 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
 
   // Whether the served channel has opened.
   const std::shared_ptr<std::atomic<bool>>& opened() const { return opened_; }
+  // Whether the served channel, if any, has closed and counted what it lost. On the runtime.
+  bool served_channel_closed() const { return !served_port_ || served_port_->closed(); }
 
   // The session's end, on another thread than the runtime: the served channel's queues are
   // closed and their final figures logged (finish_forwarding).
@@ -148,7 +178,7 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
 
  private:
   struct Opened {
-    std::shared_ptr<webrtc::RTCDataChannel> dc;
+    std::shared_ptr<RtcDataChannelPort> port;
     QueueSender<Datagram> udp_tx;
     QueueReceiver<Datagram> udp_rx;
   };
@@ -169,10 +199,10 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
       std::lock_guard lock(end_mu_);
       queues_ = QueueMonitorContext{{}, udp_tx};
     }
-    dc->on_close([]() -> util::awaitable<void> {
-      logger()->info("[ferrylink-initial] + [WRTC -> UDP SQ] DC closed.");
-      co_return;
-    });
+    // The served channel is seen through its port from its announcement on: the port runs what
+    // is to be done at the close (this line, and the count of what the channel lost).
+    served_port_ = std::make_shared<RtcDataChannelPort>(ex_, dc);
+    served_port_->on_closed([](uint64_t) { logger()->info("[ferrylink-initial] + [WRTC -> UDP SQ] DC closed."); });
     dc->on_message([q = udp_tx](webrtc::DataChannelMessage m) -> util::awaitable<void> {
       handle_data_channel_message(q, m);
       co_return;
@@ -186,7 +216,7 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
       auto dc = weak_dc.lock();
       if (!self || !dc) co_return;
       self->opened_->store(true);
-      Opened o{std::move(dc), udp_tx, std::move(self->udp_rx_)};
+      Opened o{self->served_port_, udp_tx, std::move(self->udp_rx_)};
       if (self->socket_)
         self->start_threads(std::move(o));
       else
@@ -197,7 +227,7 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
 
   void start_threads(Opened o) {
     const auto& params = params_;
-    auto peer_port = std::make_shared<RtcDataChannelPort>(ex_, o.dc);
+    auto peer_port = o.port;
     QueueSender<Datagram> wrtc_tx;
     QueueReceiver<Datagram> wrtc_rx;
     std::tie(wrtc_tx, wrtc_rx) = bounded_queue<Datagram>(kSendQueueCapacity);
@@ -246,6 +276,7 @@ class ChannelServer : public std::enable_shared_from_this<ChannelServer> {
   bool served_ = false;
   // The served channel's "UDP SQ" receiving end until the channel opens.
   QueueReceiver<Datagram> udp_rx_;
+  std::shared_ptr<RtcDataChannelPort> served_port_;
   std::optional<Opened> pending_;
   std::shared_ptr<std::atomic<bool>> opened_ = std::make_shared<std::atomic<bool>>(false);
   // What the session's end needs, from another thread: the served channel's send queues (from
@@ -340,18 +371,16 @@ util::awaitable<std::expected<AcceptOutcome, std::string>> accept_offer(webrtc::
   });
 
   // The peer's channels are taken from now on: one may open as soon as the answer is out.
-  out.channels = std::make_shared<ChannelServer>(ex, params, std::make_shared<RtcDataChannelPort>(ex, out.own_channel),
-                                                 out.stop_tx, out.stop_rx, out.done_tx);
+  auto own_port = std::make_shared<RtcDataChannelPort>(ex, out.own_channel);
+  out.channels = std::make_shared<ChannelServer>(ex, params, own_port, out.stop_tx, out.stop_rx, out.done_tx);
   out.channels->install(*out.peer_connection);
   // Our own channel closing ends the session while no channel of the peer is open. Once one is,
   // the session relays over that one: a peer may close the channel it does not use (Firefox
   // does, at some garbage collection, when its page keeps no reference to it), and that ends
   // nothing.
-  out.own_channel->on_close([stop_tx = out.stop_tx, done_tx = out.done_tx,
-                             served = out.channels->opened()]() -> util::awaitable<void> {
+  own_port->on_closed([stop_tx = out.stop_tx, done_tx = out.done_tx, served = out.channels->opened()](uint64_t) {
     logger()->info("Own data channel closed");
     if (!served->load()) signal_end(stop_tx, done_tx);
-    co_return;
   });
 
   if (auto r = co_await out.peer_connection->set_remote_description(std::move(offer)); !r) co_return Fail(r.error().message());
@@ -407,6 +436,9 @@ util::awaitable<void> run_forwarding(ConnectionParameters params, std::shared_pt
     if (auto r = co_await outcome.own_channel->close(); !r) fatal("Error closing the connection", r.error());
   }
   (void)co_await outcome.peer_connection->close();
+  // The served channel sees the association's end a few turns later, and only then counts what
+  // the association held for it: the final figures wait for that.
+  for (int i = 0; i < 100 && !outcome.channels->served_channel_closed(); ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
 void end_forwarding(AcceptOutcome& outcome) {

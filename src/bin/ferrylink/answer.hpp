@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bin/ferrylink/config.hpp"
 #include "bin/ferrylink/data_channel_port.hpp"
@@ -19,9 +20,12 @@
 
 namespace ferrylink {
 
-// The peer connection's data channel seen through the forwarding port.
+// The peer connection's data channel seen through the forwarding port. The port takes the
+// channel's close handler: what is to run at the channel's close is added to the port
+// (on_closed).
 class RtcDataChannelPort final : public DataChannelPort {
  public:
+  // Made on the runtime.
   RtcDataChannelPort(util::Executor ex, std::shared_ptr<webrtc::RTCDataChannel> ch);
   util::Executor executor() const override { return ex_; }
   std::string label() const override { return label_; }
@@ -29,10 +33,19 @@ class RtcDataChannelPort final : public DataChannelPort {
   util::awaitable<util::Result<size_t>> send(util::Bytes data) override;
   util::awaitable<util::Result<void>> close() override;
   void on_message(MessageHandler handler) override;
+  void on_closed(ClosedHandler handler) override;
+  // Whether the channel has closed (its close handlers have run). On the runtime.
+  bool closed() const { return closing_->closed; }
 
  private:
+  struct Closing {
+    bool closed = false;
+    uint64_t lost = 0;
+    std::vector<ClosedHandler> handlers;
+  };
   util::Executor ex_;
   std::shared_ptr<webrtc::RTCDataChannel> ch_;
+  std::shared_ptr<Closing> closing_ = std::make_shared<Closing>();
   std::string label_;
   uint16_t id_;
 };

@@ -20,6 +20,7 @@ using webrtc::DataChannelMessage;
 class DataChannelPort {
  public:
   using MessageHandler = std::function<util::awaitable<void>(DataChannelMessage)>;
+  using ClosedHandler = std::function<void(uint64_t lost)>;
 
   virtual ~DataChannelPort() = default;
   // The runtime the channel belongs to; every operation below except the label and the id runs there.
@@ -32,6 +33,10 @@ class DataChannelPort {
   virtual util::awaitable<util::Result<void>> close() = 0;
   // Replaces the handler that receives each message from the peer.
   virtual void on_message(MessageHandler handler) = 0;
+  // Adds a handler run once, on the runtime, when the channel has closed (at once when it has),
+  // with the number of messages it took (sends that succeeded) and never delivered: those the
+  // peer had not acknowledged when the association ended under it. Called on the runtime.
+  virtual void on_closed(ClosedHandler handler) = 0;
 };
 
 }  // namespace ferrylink

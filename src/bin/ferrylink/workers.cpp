@@ -46,7 +46,9 @@ util::awaitable<util::Result<void>> close_on(std::shared_ptr<DataChannelPort> ch
 // waits only when kPipeLimit messages are still waiting for the runtime; the task is started
 // when there is work and it is not running, so steady traffic costs one wake of the runtime per
 // burst and none of the writer. Every message it is handed is sent or, once a send has failed
-// (the channel closed) or the runtime went away, counted in the queue's drops (`lost`).
+// (the channel closed) or the runtime went away, counted in the queue's drops (`lost`); so is
+// every message sent that the channel, closing, reports it never delivered (what the association
+// still held when it ended under the channel).
 class SendPipe : public std::enable_shared_from_this<SendPipe> {
  public:
   static constexpr size_t kPipeLimit = 256;
@@ -129,6 +131,15 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
   static util::awaitable<void> run(std::shared_ptr<SendPipe> self, Guard guard) {
     auto& sending = self->sending_;
     auto ex = co_await boost::asio::this_coro::executor;
+    if (!self->watching_close_) {
+      // Before the first send: what the channel took and loses at its close is counted too.
+      self->watching_close_ = true;
+      self->ch_->on_closed([lost = self->lost_, label = self->ch_->label()](uint64_t n) {
+        if (n == 0) return;
+        lost.add_dropped(n);
+        workers_log()->info("Data channel {}: {} messages it had taken were not delivered when it closed.", label, n);
+      });
+    }
     std::optional<std::chrono::steady_clock::time_point> idle_since;
     while (true) {
       if (!self->has_work_.load(std::memory_order_acquire)) {
@@ -188,6 +199,8 @@ class SendPipe : public std::enable_shared_from_this<SendPipe> {
   size_t next_ = 0;
   bool running_ = false;
   bool writer_waits_ = false;
+  // The channel's close is watched (on the runtime only).
+  bool watching_close_ = false;
   std::optional<util::Error> failed_;
   // Read without the lock: whether `waiting_` holds messages, whether `failed_` is set.
   std::atomic<bool> has_work_{false};

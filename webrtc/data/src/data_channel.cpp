@@ -1,5 +1,6 @@
 #include "data/src/data_channel.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "util/src/log.hpp"
@@ -43,19 +44,23 @@ util::awaitable<Result<DataChannel>> DataChannel::dial(std::shared_ptr<sctp::Ass
 }
 
 util::awaitable<Result<DataChannel>> DataChannel::client(std::shared_ptr<sctp::Stream> stream, DataChannelConfig config) {
-  if (!config.negotiated) {
+  DataChannel ch(std::move(stream), std::move(config));
+  if (!ch.config_.negotiated) {
+    const auto& c = ch.config_;
     DataChannelOpen open;
-    open.channel_type = config.channel_type;
-    open.priority = config.priority;
-    open.reliability_parameter = config.reliability_parameter;
-    open.label.assign(config.label.begin(), config.label.end());
-    open.protocol.assign(config.protocol.begin(), config.protocol.end());
+    open.channel_type = c.channel_type;
+    open.priority = c.priority;
+    open.reliability_parameter = c.reliability_parameter;
+    open.label.assign(c.label.begin(), c.label.end());
+    open.protocol.assign(c.protocol.begin(), c.protocol.end());
     auto bytes = DcepMessage{std::move(open)}.marshal();
     if (!bytes) co_return fail(Error::util(bytes.error()));
-    auto written = co_await stream->write_message(std::move(*bytes), Ppi::Dcep);
+    const auto write = ch.begin_write(bytes->size(), false);
+    auto written = co_await ch.stream_->write_message(std::move(*bytes), Ppi::Dcep);
+    ch.end_write(write, written.has_value());
     if (!written) co_return fail(Error::sctp(written.error()));
   }
-  co_return DataChannel(std::move(stream), std::move(config));
+  co_return ch;
 }
 
 util::awaitable<Result<DataChannel>> DataChannel::accept(std::shared_ptr<sctp::Association> association,
@@ -111,9 +116,66 @@ util::awaitable<Result<DataChannel>> DataChannel::server(std::shared_ptr<sctp::S
 util::awaitable<Result<size_t>> DataChannel::write_data_channel_ack() {
   auto bytes = DcepMessage{DataChannelAck{}}.marshal();
   if (!bytes) co_return fail(Error::util(bytes.error()));
+  const auto write = begin_write(bytes->size(), false);
   auto written = co_await stream_->write_message(std::move(*bytes), Ppi::Dcep);
+  end_write(write, written.has_value());
   if (!written) co_return fail(Error::sctp(written.error()));
   co_return *written;
+}
+
+std::optional<uint64_t> DataChannel::begin_write(size_t bytes, bool data) {
+  auto& c = *counters_;
+  forget_acknowledged();
+  // A stream whose writing is shut refuses the write at once: nothing enters its buffered amount.
+  if (bytes == 0 || stream_->write_shut()) return std::nullopt;
+  const uint64_t write = c.next_write++;
+  c.unacknowledged.push_back(Unacknowledged{write, bytes, data, false});
+  c.unacknowledged_bytes += bytes;
+  return write;
+}
+
+void DataChannel::end_write(std::optional<uint64_t> write, bool written) {
+  if (!write) return;
+  auto& c = *counters_;
+  // Writes end in the order they were queued: this one is at the back, or close to it.
+  auto it = std::find_if(c.unacknowledged.rbegin(), c.unacknowledged.rend(),
+                         [w = *write](const Unacknowledged& u) { return u.write == w; });
+  if (it == c.unacknowledged.rend()) return;
+  if (written) {
+    it->written = true;
+    if (it->data) ++c.unacknowledged_messages;
+    return;
+  }
+  const size_t bytes = it->bytes;
+  c.unacknowledged_bytes -= bytes;
+  c.unacknowledged.erase(std::next(it).base());
+  // A write refused after it had waited for room (the association ended, which shuts the
+  // stream) leaves its bytes in the buffered amount; one refused at once (too large, the
+  // association shutting down) never added them.
+  if (stream_->write_shut()) c.refused_bytes += bytes;
+}
+
+void DataChannel::forget_acknowledged() const {
+  auto& c = *counters_;
+  if (c.unacknowledged.empty()) return;
+  const size_t buffered = stream_->buffered_amount();
+  const size_t held = buffered > c.refused_bytes ? buffered - c.refused_bytes : 0;
+  if (held >= c.unacknowledged_bytes) return;
+  // The bytes acknowledged are those of the oldest messages.
+  size_t acknowledged = c.unacknowledged_bytes - held;
+  while (!c.unacknowledged.empty()) {
+    const Unacknowledged& u = c.unacknowledged.front();
+    if (!u.written || u.bytes > acknowledged) break;
+    acknowledged -= u.bytes;
+    c.unacknowledged_bytes -= u.bytes;
+    if (u.data) --c.unacknowledged_messages;
+    c.unacknowledged.pop_front();
+  }
+}
+
+size_t DataChannel::buffered_messages() const {
+  forget_acknowledged();
+  return counters_->unacknowledged_messages;
 }
 
 void DataChannel::commit_reliability_params() {
@@ -173,7 +235,9 @@ util::awaitable<Result<size_t>> DataChannel::write_data_channel(util::Bytes payl
   const bool empty = payload.size() == 0;
   const Ppi ppi = is_string ? (empty ? Ppi::StringEmpty : Ppi::String) : (empty ? Ppi::BinaryEmpty : Ppi::Binary);
   util::Bytes body = empty ? empty_message_body() : std::move(payload);
+  const auto write = begin_write(body.size(), true);
   auto written = co_await stream_->write_message(std::move(body), ppi);
+  end_write(write, written.has_value());
   if (!written) co_return fail(Error::sctp(written.error()));
   const size_t n = empty ? 0 : *written;
   counters_->bytes_sent += n;

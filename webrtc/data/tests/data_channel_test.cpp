@@ -91,8 +91,9 @@ struct Pair {
   std::shared_ptr<util::VirtualClock> clock = std::make_shared<util::VirtualClock>(io);
   std::shared_ptr<sctp::Association> a, b;
 
-  explicit Pair(util::Duration delay = {}) {
-    auto link = testkit::pipe(io.get_executor(), clock, {.delay = delay}, {.delay = delay});
+  explicit Pair(util::Duration delay = {}) : Pair(testkit::LinkProfile{.delay = delay}, testkit::LinkProfile{.delay = delay}) {}
+  Pair(testkit::LinkProfile a_to_b, testkit::LinkProfile b_to_a) {
+    auto link = testkit::pipe(io.get_executor(), clock, std::move(a_to_b), std::move(b_to_a));
     auto ra = testkit::spawn(io, sctp::Association::client(config(link.a, "a")));
     auto rb = testkit::spawn(io, sctp::Association::client(config(link.b, "b")));
     run_until([&] { return ra->done && rb->done; });
@@ -249,6 +250,97 @@ TEST(DataChannel, ANegotiatedChannelIsCreatedAgainOnlyOnceItsOldOneIsReset) {
     auto r = p.run(next_message(*b2, buf));
     ASSERT_TRUE(r && r->first > 0) << k;
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)), "new " + std::to_string(k));
+  }
+}
+
+// What a writer that sends one message after the other got done.
+struct Flood {
+  size_t written = 0;    // writes that succeeded
+  bool refused = false;  // the last write failed
+  bool done = false;
+};
+
+// The size of message `i`: 1 to `max` bytes, varied so that no count of bytes maps to one count
+// of messages by chance.
+size_t flood_size(size_t i, size_t max) { return 1 + (i * 7919) % max; }
+
+util::awaitable<void> flood(DataChannel ch, size_t count, size_t max, std::shared_ptr<Flood> out) {
+  for (size_t i = 0; i < count; ++i) {
+    util::Bytes m(std::vector<uint8_t>(flood_size(i, max), static_cast<uint8_t>(i)));
+    auto w = co_await ch.write_data_channel(std::move(m), false);
+    if (!w) {
+      out->refused = true;
+      break;
+    }
+    ++out->written;
+  }
+  out->done = true;
+}
+
+// Reads every message of `ch` (a paused reader takes none until it goes on) to the end.
+util::awaitable<void> count_reads(DataChannel ch, std::shared_ptr<util::VirtualClock> clock, std::shared_ptr<bool> paused,
+                                  std::shared_ptr<size_t> read) {
+  std::vector<uint8_t> buf(8192);
+  while (true) {
+    while (*paused) co_await clock->sleep(1ms);
+    auto r = co_await next_message(ch, buf);
+    if (!r || r->first == 0) co_return;
+    ++*read;
+  }
+}
+
+// A flood into a channel whose peer goes away while the association holds messages in flight
+// and queued (the writer waits for room): the link to the peer fails, or the peer stops reading
+// (its window closes; acknowledgements still come). The peer, having acknowledged every message
+// that came, ends the association (an ABORT after the SHUTDOWN that our backlog keeps from
+// completing) and then reads what it holds. Every message written is then read by the peer or still counted in the
+// writer's buffered messages, whether it went in one chunk or in several, ordered or not; the
+// write that waited for room is refused and counts in neither.
+TEST(DataChannel, EveryMessageWrittenIsReadOrLeftInTheBufferedMessagesWhenThePeerAborts) {
+  enum class Peer { LinkFails, StopsReading };
+  struct Case {
+    const char* name;
+    size_t max_size;
+    ChannelType type;
+    Peer peer;
+  };
+  for (const Case c : {Case{"ordered, one chunk each, link fails", 1000, ChannelType::Reliable, Peer::LinkFails},
+                       Case{"ordered, up to four chunks, stops reading", 4000, ChannelType::Reliable, Peer::StopsReading},
+                       Case{"unordered, up to four chunks, link fails", 4000, ChannelType::ReliableUnordered, Peer::LinkFails},
+                       Case{"unordered, one chunk each, stops reading", 1000, ChannelType::ReliableUnordered, Peer::StopsReading}}) {
+    SCOPED_TRACE(c.name);
+    auto cut = std::make_shared<bool>(false);
+    // Delayed towards b only, so that b's last packets (its ABORT) reach a before its end of the
+    // link closes.
+    testkit::LinkProfile a_to_b{.delay = 5ms, .filter = [cut](std::span<const uint8_t>) { return !*cut; }};
+    Pair p(std::move(a_to_b), {});
+    ASSERT_TRUE(p.a && p.b);
+    DataChannelConfig cfg{c.type, true, 0, 0, "n", ""};
+    auto a = p.run(DataChannel::dial(p.a, 1, cfg));
+    auto b = p.run(DataChannel::dial(p.b, 1, cfg));
+    ASSERT_TRUE(a && b);
+    auto written = std::make_shared<Flood>();
+    auto read = std::make_shared<size_t>(0);
+    auto paused = std::make_shared<bool>(false);
+    testkit::spawn(p.io, flood(*a, 40000, c.max_size, written));
+    testkit::spawn(p.io, count_reads(*b, p.clock, paused, read));
+    ASSERT_TRUE(p.run_until([&] { return *read >= 300; }));
+    (c.peer == Peer::LinkFails ? *cut : *paused) = true;
+    for (int i = 0; i < 2000; ++i) p.clock->advance(1ms);  // b acknowledges what came
+    // The writer waits for room. (The count is not asked for before the end, so that the end
+    // finds acknowledgements it has not seen yet.)
+    ASSERT_FALSE(written->done) << written->written << " written";
+
+    testkit::spawn(p.io, p.b->close());
+    ASSERT_TRUE(p.run_until([&] { return written->done && p.a->state() == sctp::AssociationState::Closed; }));
+    *paused = false;
+    for (int i = 0; i < 100; ++i) p.clock->advance(1ms);
+    EXPECT_TRUE(written->refused);
+    // Ended by the ABORT (a user's, which ends the association in order), not by the link.
+    EXPECT_FALSE(p.a->close_error()) << p.a->close_error()->message();
+    EXPECT_GT(a->buffered_messages(), 100u);
+    EXPECT_EQ(*read + a->buffered_messages(), written->written)
+        << *read << " read, " << a->buffered_messages() << " left, " << written->written << " written";
   }
 }
 

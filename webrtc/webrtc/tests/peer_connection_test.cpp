@@ -284,6 +284,83 @@ TEST(PeerConnection, PeerChannelClosedWhenAnnouncedLeavesTheOtherEchoing) {
   EXPECT_EQ(ends, 2u);
 }
 
+// The channels a transport lists, each as "label id state".
+std::vector<std::string> listed(const RTCSctpTransport& t) {
+  std::vector<std::string> out;
+  for (const auto& ch : t.data_channels())
+    out.push_back(fmt::format("{} {} {}", ch->label(), ch->id() ? std::to_string(*ch->id()) : "-", to_string(ch->ready_state())));
+  return out;
+}
+
+// A channel created with a negotiated identifier that the association refuses (a channel of ours
+// holds it; its last use is still being reset) is not created: the error says why, and the SCTP
+// transport lists only the channels that opened, however often it is tried. Once both directions
+// of the identifier's last use are reset it is created, and listed once.
+TEST(PeerConnection, ARefusedNegotiatedChannelIsNotListed) {
+  asio::io_context io;
+  Drain drain{io};
+  testkit::run(io, [&]() -> awaitable<void> {
+    auto a = co_await make_answerer(tool_api(io));
+    hand::Offerer offerer;
+    auto offer = co_await offerer.offer();
+    g_muxes.push_back(offerer.mux);
+    auto text = co_await answer(*a, std::move(offer));
+    CO_ASSERT(co_await offerer.connect(text), offerer.error);
+    auto& in = Access::in(*a->pc);
+    const auto& transport = in.sctp_transport;
+    auto own_open = [&] {
+      return transport->state() == RTCSctpTransportState::Connected && transport->data_channels()[0]->data_channel();
+    };
+    for (int i = 0; i < 5000 && !own_open(); ++i) co_await util::system_clock()->sleep(std::chrono::milliseconds(1));
+    CO_ASSERT(transport->state() == RTCSctpTransportState::Connected, "");
+    CO_ASSERT(transport->data_channels().size() == 1u, "");  // the tool's own channel
+
+    const RTCDataChannelInit on_6{.negotiated = 6};
+    std::string label = "n";
+    auto first = co_await a->pc->create_data_channel(label, on_6);
+    CO_ASSERT(first.has_value(), first.error().message());
+    data::DataChannelConfig theirs_config;
+    theirs_config.negotiated = true;
+    theirs_config.label = "n";
+    auto theirs = co_await data::DataChannel::dial(offerer.association, 6, std::move(theirs_config));
+    CO_ASSERT(theirs.has_value(), theirs.error().message());
+    auto try_again = [&](std::string_view reason) -> awaitable<void> {
+      for (int k = 0; k < 3; ++k) {
+        std::string again_label = "n";
+        auto again = co_await a->pc->create_data_channel(again_label, on_6);
+        EXPECT_FALSE(again.has_value());
+        if (!again) {
+          EXPECT_NE(again.error().message().find(reason), std::string::npos) << again.error().message();
+        }
+      }
+    };
+    const std::string_view in_use = "there already exists a stream with identifier";
+    co_await try_again(in_use);
+    EXPECT_EQ(listed(*transport), (std::vector<std::string>{"data 0 open", "n 6 open"}));
+
+    // Closed: our reset of 6 leaves now, and the peer's answer and reset back take a round trip.
+    CO_ASSERT(co_await (*first)->close(), "");
+    const std::string_view resetting = "stream 6 is still being reset";
+    co_await try_again(resetting);
+    // The closed channel leaves the list once its read loop has seen the close.
+    for (int i = 0; i < 5000 && (*first)->ready_state() != RTCDataChannelState::Closed; ++i)
+      co_await util::system_clock()->sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(listed(*transport), std::vector<std::string>{"data 0 open"});
+
+    for (int i = 0; i < 5000 && transport->association()->has_stream(6); ++i)
+      co_await util::system_clock()->sleep(std::chrono::milliseconds(1));
+    CO_ASSERT(!transport->association()->has_stream(6), "");
+    std::string last_label = "n";
+    auto reopened = co_await a->pc->create_data_channel(last_label, on_6);
+    CO_ASSERT(reopened.has_value(), reopened.error().message());
+    EXPECT_EQ((*reopened)->ready_state(), RTCDataChannelState::Open);
+    EXPECT_EQ(listed(*transport), (std::vector<std::string>{"data 0 open", "n 6 open"}));
+    co_await a->pc->close();
+    (void)co_await offerer.association->close();
+    (void)co_await offerer.agent->close();
+  });
+}
+
 TEST(PeerConnection, TamperedFingerprintFails) {
   asio::io_context io;
   Drain drain{io};

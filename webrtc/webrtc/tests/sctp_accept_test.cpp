@@ -1,13 +1,15 @@
 // The SCTP transport's accept path over two associations on an in-memory link, on virtual time:
 // the peer's streams open their channels each on its own, so streams whose DATA_CHANNEL_OPEN
 // never completes hold up no later channel, and are closed after a time limit or when too many
-// wait; and the transport's channel list, which keeps a channel only until it is Closed.
+// wait; the transport's channel list, which keeps a channel only until it is Closed; and what a
+// channel reports lost when the association ends under it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include <fmt/ranges.h>
 
+#include "data/tests/next_message.hpp"
 #include "sctp/src/detail/test_access.hpp"
 #include "util/testkit/testkit.hpp"
 #include "util/testkit/heap.hpp"
@@ -49,9 +51,9 @@ struct AcceptFixture {
     clock->settle();
   }
 
-  bool connect(testkit::LinkProfile peer_to_ours = {}) {
+  bool connect(testkit::LinkProfile peer_to_ours = {}, testkit::LinkProfile ours_to_peer = {}) {
     se->clock = clock;
-    link = testkit::pipe(io.get_executor(), clock, std::move(peer_to_ours));
+    link = testkit::pipe(io.get_executor(), clock, std::move(peer_to_ours), std::move(ours_to_peer));
     auto config = [&](std::shared_ptr<util::Conn> c, const char* name) {
       sctp::Config cfg;
       cfg.net_conn = std::move(c);
@@ -621,6 +623,112 @@ TEST(AcceptPath, AChannelThePeerClosesIsClosedOnceOurDirectionIsResetToo) {
   EXPECT_EQ(queued_at_close, 0u);
   EXPECT_TRUE(free_at_close);
   EXPECT_EQ(ch->ready_state(), RTCDataChannelState::Closed);
+}
+
+// What a sender that sends one message after the other got done.
+struct Sent {
+  size_t ok = 0;  // sends that succeeded
+  bool refused = false;
+  bool done = false;
+};
+
+awaitable<void> send_all(std::shared_ptr<RTCDataChannel> ch, size_t count, std::shared_ptr<Sent> out) {
+  for (size_t i = 0; i < count; ++i) {
+    util::Bytes m(std::vector<uint8_t>(1 + (i * 7919) % 1500, static_cast<uint8_t>(i)));
+    auto r = co_await ch->send(std::move(m));
+    if (!r) {
+      out->refused = true;
+      break;
+    }
+    ++out->ok;
+  }
+  out->done = true;
+}
+
+// Reads every message of the peer's channel (none while it is paused) to its end.
+awaitable<void> read_all(std::shared_ptr<data::DataChannel> ch, std::shared_ptr<util::VirtualClock> clock,
+                         std::shared_ptr<bool> paused, std::shared_ptr<size_t> read) {
+  std::vector<uint8_t> buf(2048);
+  while (true) {
+    while (*paused) co_await clock->sleep(std::chrono::milliseconds(1));
+    auto r = co_await data_testing::next_message(*ch, buf);
+    if (!r || r->first == 0) co_return;
+    ++*read;
+  }
+}
+
+// Our channel holds a backlog (messages in flight and queued, the sender waiting for room: the
+// peer stopped reading, its window is closed) when it ends: every message sent is read by the
+// peer or reported lost, and only then. The association ends under the channel (the peer ends
+// it, with an ABORT after the SHUTDOWN that our backlog keeps from completing, as a page that
+// goes away does; then it reads what it holds): what the peer had not acknowledged is lost. The peer closes the channel (our
+// direction is reset after the backlog), or we do (our reset follows the backlog): nothing is
+// lost, and the peer reads every message.
+TEST(ChannelEnd, WhatTheAssociationHeldWhenItEndedIsReportedLostAndNothingElse) {
+  enum class End { PeerEndsTheAssociation, PeerClosesTheChannel, WeCloseTheChannel };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  for (const auto [name, end] : {Case{"the peer ends the association", End::PeerEndsTheAssociation},
+                                 Case{"the peer closes the channel", End::PeerClosesTheChannel},
+                                 Case{"we close the channel", End::WeCloseTheChannel}}) {
+    SCOPED_TRACE(name);
+    AcceptFixture f;
+    // Delayed towards the peer only, so that the peer's last packets (its ABORT) reach us before
+    // its end of the link closes.
+    testkit::LinkProfile slow;
+    slow.delay = std::chrono::milliseconds(5);
+    ASSERT_TRUE(f.connect({}, slow));
+    data::DataChannelConfig config;
+    config.label = "data";
+    auto dialed = testkit::spawn(f.io, [&f, config]() -> awaitable<std::shared_ptr<data::DataChannel>> {
+      auto dc = co_await data::DataChannel::dial(f.peer, 5, config);
+      co_return dc ? std::make_shared<data::DataChannel>(std::move(*dc)) : nullptr;
+    });
+    ASSERT_TRUE(testkit::drive(*f.clock, [&] { return dialed->done && f.reported.size() == 1; }, std::chrono::seconds(5)));
+    auto peer_ch = *dialed->value;
+    ASSERT_TRUE(peer_ch);
+    auto ch = f.reported[0];
+    auto read = std::make_shared<size_t>(0);
+    auto paused = std::make_shared<bool>(false);
+    auto sent = std::make_shared<Sent>();
+    testkit::spawn(f.io, read_all(peer_ch, f.clock, paused, read));
+    testkit::spawn(f.io, send_all(ch, 20000, sent));
+    ASSERT_TRUE(testkit::drive(*f.clock, [&] { return *read >= 300; }, std::chrono::seconds(5)));
+    *paused = true;
+    f.clock->advance(std::chrono::seconds(2));
+    ASSERT_FALSE(sent->done);  // the sender waits for room
+    switch (end) {
+      case End::PeerEndsTheAssociation: testkit::spawn(f.io, f.peer->close()); break;
+      case End::PeerClosesTheChannel: testkit::spawn(f.io, peer_ch->close()); break;
+      case End::WeCloseTheChannel:
+        testkit::spawn(f.io, ch->close());
+        *paused = false;  // the backlog drains, then our reset goes
+        break;
+    }
+    ASSERT_TRUE(testkit::drive(*f.clock, [&] { return ch->ready_state() == RTCDataChannelState::Closed && sent->done; },
+                               std::chrono::seconds(30)));
+    *paused = false;
+    f.clock->advance(std::chrono::seconds(30));
+    if (end == End::PeerEndsTheAssociation) {
+      // Ended by the ABORT (a user's, which ends the association in order), not by the link.
+      EXPECT_EQ(f.ours->state(), sctp::AssociationState::Closed);
+      EXPECT_FALSE(f.ours->close_error()) << f.ours->close_error()->message();
+      EXPECT_TRUE(sent->refused);
+      EXPECT_GT(ch->lost_messages(), 100u);
+      EXPECT_EQ(*read + ch->lost_messages(), sent->ok)
+          << *read << " read, " << ch->lost_messages() << " lost, " << sent->ok << " sent";
+    } else {
+      EXPECT_EQ(ch->lost_messages(), 0u);
+      EXPECT_EQ(f.ours->state(), sctp::AssociationState::Established);
+      // Closed by us, the channel's backlog still reached the peer. (Closed by the peer, the
+      // peer let go of what came after its close.)
+      if (end == End::WeCloseTheChannel) {
+        EXPECT_EQ(*read, sent->ok);
+      }
+    }
+  }
 }
 
 }  // namespace

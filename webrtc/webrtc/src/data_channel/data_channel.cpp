@@ -78,18 +78,37 @@ util::awaitable<Result<void>> RTCDataChannel::open(std::shared_ptr<RTCSctpTransp
     id = *params_.negotiated;
   } else {
     auto chosen = transport->generate_and_set_data_channel_id(transport->dtls_transport()->role());
-    if (!chosen) co_return util::fail(chosen.error());
+    if (!chosen) {
+      auto e = chosen.error();
+      co_await fail_open(e);
+      co_return util::fail(std::move(e));
+    }
     id = *chosen;
   }
   id_ = id;
   auto dc = co_await data::DataChannel::dial(association, id, std::move(cfg));
-  if (!dc) co_return util::fail(Error::data(dc.error()));
-  co_await handle_open(std::move(*dc));
+  if (!dc) {
+    auto e = Error::data(dc.error());
+    co_await fail_open(e);
+    co_return util::fail(std::move(e));
+  }
+  // Named: g++ 12 mishandles an argument converted inside a co_await expression.
+  const std::weak_ptr<sctp::Association> weak_association = association;
+  co_await handle_open(std::move(*dc), weak_association);
   co_return Result<void>{};
 }
 
-util::awaitable<void> RTCDataChannel::handle_open(const data::DataChannel& dc) {
+util::awaitable<void> RTCDataChannel::fail_open(Error e) {
+  // Nothing was opened: the channel ends here, and whoever lists it lets it go.
+  shared_->state = RTCDataChannelState::Closed;
+  co_await shared_->on_error.call(std::move(e));
+  co_await report_close(shared_);
+}
+
+util::awaitable<void> RTCDataChannel::handle_open(const data::DataChannel& dc,
+                                                  std::weak_ptr<sctp::Association> association) {
   id_ = dc.stream_identifier();
+  shared_->association = std::move(association);
   if (shared_->closing.is_cancelled()) {
     // Closed before its stream was handed over: shut and reset that stream, keep nothing of it,
     // and stay closed.
@@ -132,6 +151,15 @@ void RTCDataChannel::on_closed_notice(std::function<void()> f) {
 
 util::awaitable<void> RTCDataChannel::report_close(std::shared_ptr<Shared> shared) {
   shared->state = RTCDataChannelState::Closed;
+  if (shared->dc) {
+    // The association ended under the channel: what the peer has not acknowledged stays
+    // undelivered for good. Closed by the stream's resets instead, the peer had every message
+    // (ours is reset after them), or will have them (the channel closed by us: our reset waits
+    // for them).
+    auto association = shared->association.lock();
+    if (!association || association->state() == sctp::AssociationState::Closed)
+      shared->lost_messages = shared->dc->buffered_messages();
+  }
   // Nothing reads or writes a closed channel: its stream goes, and so does whoever lists it.
   shared->dc.reset();
   if (auto notice = std::exchange(shared->closed_notice, nullptr)) notice();

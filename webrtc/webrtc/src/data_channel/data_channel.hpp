@@ -53,12 +53,16 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   RTCDataChannel(RTCDataChannelParameters params, std::shared_ptr<SettingEngine> setting_engine,
                  std::optional<uint16_t> stream_identifier = std::nullopt);
 
-  // Opens a channel of ours on the transport's association (once; later calls do nothing).
+  // Opens a channel of ours on the transport's association (once; later calls do nothing). An
+  // open that fails (no free identifier; the association refuses the stream, e.g. a negotiated
+  // identifier still in use or still being reset) ends the channel: it is Closed, which takes it
+  // out of the transport's list, and its error and close handlers run.
   util::awaitable<Result<void>> open(std::shared_ptr<RTCSctpTransport> transport);
-  // Takes a data-layer channel (ours after dialing, or one the peer opened): the channel is
-  // Open, the open handler runs once, and the read loop starts (unless channels are detached).
-  // A channel already closed (the peer's, closed when announced) closes the stream instead.
-  util::awaitable<void> handle_open(const data::DataChannel& dc);
+  // Takes a data-layer channel on `association` (ours after dialing, or one the peer opened): the
+  // channel is Open, the open handler runs once, and the read loop starts (unless channels are
+  // detached). A channel already closed (the peer's, closed when announced) closes the stream
+  // instead.
+  util::awaitable<void> handle_open(const data::DataChannel& dc, std::weak_ptr<sctp::Association> association);
   // One binary message; an empty one goes out as the empty-message convention says.
   util::awaitable<Result<size_t>> send(util::Bytes payload);
   util::awaitable<Result<size_t>> send_text(std::string text);
@@ -86,6 +90,12 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   // The data-layer channel while the channel is open (or closing): a Closed channel lets its
   // stream go.
   const std::optional<data::DataChannel>& data_channel() const { return shared_->dc; }
+  // Once Closed: the messages sent on the channel (their sends succeeded) that the peer had not
+  // acknowledged when the association ended under the channel, and so never will: its buffered
+  // amount, in messages. 0 while it is not Closed, and when it closed otherwise: by the resets of
+  // its stream (ours follows every message sent: the peer has them, or will, unless the
+  // association ends first), or by the association's orderly end (which delivers them).
+  size_t lost_messages() const { return shared_->lost_messages; }
 
  private:
   // What the read loop and handler tasks hold instead of the channel itself.
@@ -98,10 +108,15 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
     bool loop_running = false;
     util::sync::CancellationToken closing;
     std::optional<data::DataChannel> dc;
+    // The association of the stream, to tell its end from the stream's resets.
+    std::weak_ptr<sctp::Association> association;
+    size_t lost_messages = 0;
     std::function<void()> closed_notice;
   };
   static util::awaitable<void> read_loop(std::shared_ptr<Shared> shared, std::shared_ptr<data::DataChannel> dc);
   static util::awaitable<void> report_close(std::shared_ptr<Shared> shared);
+  // Ends a channel whose open failed with `e`.
+  util::awaitable<void> fail_open(Error e);
   util::awaitable<void> run_on_open();
 
   RTCDataChannelParameters params_;

@@ -21,7 +21,7 @@ using PendingOpens = std::deque<std::shared_ptr<sctp::Stream>>;
 
 // Reports an accepted channel to the handler (then counts it, and lists it until it is Closed)
 // and opens it.
-util::awaitable<void> report(data::DataChannel dc, AcceptSink sink) {
+util::awaitable<void> report(data::DataChannel dc, AcceptSink sink, std::weak_ptr<sctp::Association> association) {
   // The peer chose the stream: the handler sees the channel with its id.
   auto ch = std::make_shared<RTCDataChannel>(parameters_of(dc.config(), dc.stream_identifier()), sink.setting_engine,
                                              dc.stream_identifier());
@@ -30,7 +30,7 @@ util::awaitable<void> report(data::DataChannel dc, AcceptSink sink) {
     ++*sink.accepted;
     list_data_channel(sink.channels, ch);
   }
-  co_await ch->handle_open(dc);
+  co_await ch->handle_open(dc, std::move(association));
 }
 
 // Ends a pending open: the stream is closed, its read ends, and the peer sees the stream reset.
@@ -47,7 +47,7 @@ util::awaitable<void> open_deadline(std::shared_ptr<sctp::Stream> stream, std::s
 
 // Waits for one stream's DATA_CHANNEL_OPEN within the time limit, then reports the channel.
 util::awaitable<void> await_open(std::shared_ptr<sctp::Stream> stream, AcceptSink sink,
-                                 std::shared_ptr<PendingOpens> pending) {
+                                 std::shared_ptr<PendingOpens> pending, std::weak_ptr<sctp::Association> association) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto clock = sink.setting_engine && sink.setting_engine->clock ? sink.setting_engine->clock : util::system_clock();
   util::sync::CancellationToken done;
@@ -60,7 +60,7 @@ util::awaitable<void> await_open(std::shared_ptr<sctp::Stream> stream, AcceptSin
     logger()->debug("Failed to accept data channel on stream {}: {}", stream->stream_identifier(), dc.error().message());
     co_return;
   }
-  co_await report(std::move(*dc), std::move(sink));
+  co_await report(std::move(*dc), std::move(sink), std::move(association));
 }
 
 }  // namespace
@@ -75,6 +75,8 @@ util::awaitable<void> accept_peer_channels(std::shared_ptr<sctp::Association> as
     if (ch->data_channel()) existing.push_back(ch);
   }
   auto pending = std::make_shared<PendingOpens>();
+  // Named: g++ 12 mishandles an argument converted inside a co_await expression.
+  const std::weak_ptr<sctp::Association> weak_association = association;
   // A named configuration: g++ 12 copies a temporary handed to a coroutine's by-value
   // parameter byte for byte, leaving its strings pointing into this frame.
   const data::DataChannelConfig defaults;
@@ -92,7 +94,7 @@ util::awaitable<void> accept_peer_channels(std::shared_ptr<sctp::Association> as
     if (own != existing.end()) {
       auto dc = *own->lock()->data_channel();
       dc.stream()->set_default_payload_type(static_cast<uint32_t>(sctp::PayloadProtocolIdentifier::Binary));
-      co_await report(std::move(dc), sink);
+      co_await report(std::move(dc), sink, weak_association);
       continue;
     }
     stream->set_default_payload_type(static_cast<uint32_t>(sctp::PayloadProtocolIdentifier::Binary));
@@ -104,7 +106,7 @@ util::awaitable<void> accept_peer_channels(std::shared_ptr<sctp::Association> as
                         dc.error().message());
         continue;
       }
-      co_await report(std::move(*dc), sink);
+      co_await report(std::move(*dc), sink, weak_association);
       continue;
     }
     // Its first message is still on the way: it is awaited aside, so that it holds up no later
@@ -116,7 +118,7 @@ util::awaitable<void> accept_peer_channels(std::shared_ptr<sctp::Association> as
       co_await give_up(oldest);
     }
     pending->push_back(stream);
-    util::spawn(ex, await_open(stream, sink, pending), "sctp transport channel open");
+    util::spawn(ex, await_open(stream, sink, pending, weak_association), "sctp transport channel open");
   }
   // Whatever still waits ends with the association's streams.
 }
