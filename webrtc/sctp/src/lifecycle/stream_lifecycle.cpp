@@ -300,7 +300,7 @@ ReconfigResult StreamLifecycle::peer_reset_request(const ParamOutgoingResetReque
   // Not taken: the peer sends it again later.
   if (deferred_.size() >= kMaxDeferred) return ReconfigResult::ErrorRequestAlreadyInProgress;
   const Tsn last = r.sender_last_tsn;
-  const std::vector<uint16_t> listed = listed_once(r.stream_identifiers);
+  std::vector<uint16_t> listed = listed_once(r.stream_identifiers);
   // Each identifier whose every use ends before `last` gets a next use, kept aside: within the
   // bounds, or the request is not taken (and changes nothing).
   size_t next_uses = 0;
@@ -311,8 +311,8 @@ ReconfigResult StreamLifecycle::peer_reset_request(const ParamOutgoingResetReque
     ++next_uses;
   }
   if (next_uses > 0 && aside_ + next_uses > max_aside()) return ReconfigResult::ErrorRequestAlreadyInProgress;
-  Deferred d{rsn, last, {}, {}};
-  for (auto id : listed) {
+  Deferred d{rsn, last, {}, std::move(listed)};
+  for (auto id : d.listed) {
     Life& life = life_of(id);
     // The use that holds the TSN `last`: the peer's chunks up to it are of that use or earlier.
     const size_t k = route(life, last);
@@ -324,7 +324,6 @@ ReconfigResult StreamLifecycle::peer_reset_request(const ParamOutgoingResetReque
     if (u.in != InState::Open) {
       // A use the peer reset as of `last` or later: the same use listed again under a new number
       // (no chunk of a later use lies at or before its end). Answered as its reset stands.
-      d.repeats.push_back(id);
       continue;
     }
     u.in = InState::Ending;
@@ -359,9 +358,10 @@ void StreamLifecycle::perform_due(Tsn peer_last_tsn, std::vector<uint32_t>& perf
 }
 
 void StreamLifecycle::perform(const Deferred& d, LifecycleEvents& events) {
-  for (auto id : d.repeats) note_peer_reset(id, d.last_tsn);
+  // Every identifier it lists: its uses with a chunk up to the request's last TSN are ended (the
+  // one this request ends, or one an earlier request ended).
+  for (auto id : d.listed) note_peer_reset(id, d.last_tsn);
   for (auto id : d.ids) {
-    note_peer_reset(id, d.last_tsn);
     Life* life = find(id);
     if (!life) {
       note_fault(fmt::format("stream {}: a waiting reset of the peer's has no use to end", id));

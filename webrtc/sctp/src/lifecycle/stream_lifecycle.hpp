@@ -263,8 +263,8 @@ class StreamLifecycle {
   struct Deferred {
     uint32_t rsn;
     Tsn last_tsn;
-    std::vector<uint16_t> ids;      // the identifiers whose use it ends (each once)
-    std::vector<uint16_t> repeats;  // the identifiers it lists again, whose use an earlier one ends
+    std::vector<uint16_t> ids;     // the identifiers whose use it ends (each once)
+    std::vector<uint16_t> listed;  // every identifier it lists (each once)
   };
   // The common header, the RECONFIG chunk's header and the request parameter's fixed part.
   static constexpr size_t kRequestFixed = 12 + 4 + 16;
