@@ -125,6 +125,85 @@ INSTANTIATE_TEST_SUITE_P(Peers, APeerHoldingOurResets,
                                            HoldCase{"PerformedAfterTenRounds", 10, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The peer begins use after use of stream 5 while our reset of the first is not answered: the DATA
+// of the use beyond the bound is not taken, so not acknowledged; the peer sends it again, and once
+// our reset is answered it is taken and read in its turn, after the uses before it.
+TEST_F(ResetFixture, DataBeyondTheUsesKeptAsideIsNotAcknowledgedAndTakenWhenSentAgain) {
+  // Whether a SACK the peer gets within `d` acknowledges `tsn`; our requests it gets meanwhile
+  // are answered `answer` (the packets are dropped).
+  auto exchange = [&](uint32_t tsn, util::Duration d, std::optional<ReconfigResult> answer) {
+    bool acked = false;
+    std::vector<uint32_t> requests;
+    h.run_until(
+        [&] {
+          for (auto& p : peer->received) {
+            for (auto& c : p.chunks) {
+              if (auto* rc = c->as<ChunkReconfig>()) {
+                for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
+                  if (auto* req = prm ? prm->as<ParamOutgoingResetRequest>() : nullptr) {
+                    requests.push_back(req->reconfig_request_sequence_number);
+                  }
+                }
+              }
+              auto* sack = c->as<ChunkSelectiveAck>();
+              if (!sack) continue;
+              acked = acked || Tsn(tsn) <= sack->cumulative_tsn_ack;
+              for (auto& g : sack->gap_ack_blocks) {
+                acked = acked || (Tsn(tsn) >= sack->cumulative_tsn_ack + g.start && Tsn(tsn) <= sack->cumulative_tsn_ack + g.end);
+              }
+            }
+          }
+          peer->received.clear();
+          return false;
+        },
+        d);
+    if (answer) {
+      for (auto rsn : requests) peer->send(response(rsn, *answer));
+    }
+    return acked;
+  };
+  peer->send(peer->packet(peer->data(5, 0, "a0")));
+  auto use1 = accept_one();
+  ASSERT_TRUE(use1);
+  peer->reset({5});
+  // Our reset back is not answered; uses 2 and 3 are kept aside, each reset at once by the peer.
+  for (const char* text : {"b0", "c0"}) {
+    peer->send(peer->packet(peer->data(5, 0, text)));
+    peer->reset({5});
+  }
+  EXPECT_EQ(internal(*assoc).lifecycle.aside(), StreamLifecycle::kMaxAsidePerId);
+  // Use 4: its DATA is not taken.
+  const uint32_t d0 = peer->next_tsn++;
+  auto d0_packet = [&] {
+    auto c = peer->data(5, 0, "d0");
+    c->tsn = Tsn(d0);
+    --peer->next_tsn;
+    return peer->packet(std::move(c));
+  };
+  peer->send(d0_packet());
+  EXPECT_FALSE(exchange(d0, std::chrono::seconds(1), std::nullopt));
+  EXPECT_LT(internal(*assoc).peer_last_tsn, Tsn(d0));
+  // Our requests answered from now on (the one outstanding is sent again on its timer): use 2 is
+  // handed out, and the DATA sent again is taken.
+  for (int k = 0; k < 60 && internal(*assoc).lifecycle.aside() == StreamLifecycle::kMaxAsidePerId; ++k) {
+    exchange(d0, std::chrono::seconds(1), ReconfigResult::SuccessPerformed);
+  }
+  peer->send(d0_packet());
+  EXPECT_TRUE(exchange(d0, std::chrono::milliseconds(500), ReconfigResult::SuccessPerformed));  // a delayed SACK
+  peer->reset({5});
+  // Each use in its turn: its message and its end.
+  for (const char* text : {"b0", "c0", "d0"}) {
+    auto s = accept_one();
+    ASSERT_TRUE(s) << text;
+    EXPECT_EQ(read_one(s), text);
+    EXPECT_EQ(read_one(s), "<end>");
+    exchange(d0, std::chrono::milliseconds(100), ReconfigResult::SuccessPerformed);
+  }
+  exchange(d0, std::chrono::seconds(1), ReconfigResult::SuccessPerformed);
+  EXPECT_FALSE(assoc->has_stream(5)) << internal(*assoc).lifecycle.describe(5);
+  EXPECT_TRUE(internal(*assoc).lifecycle.settled());
+}
+
 // FORWARD-TSNs give up SSN 0 of 1,100 streams never seen, then DATA with SSN 1 comes on each:
 // every message is read (none waits for the message given up), the streams the skips were kept for
 // are free until then, and the window is whole again.

@@ -349,6 +349,7 @@ TEST(LifecycleNumbers, WaitingRequestsAreBounded) {
   }
   EXPECT_EQ(w.peer_reset(rsn, {99}, 600), ReconfigResult::ErrorRequestAlreadyInProgress);
   EXPECT_EQ(w.life.describe(99), "none");
+  EXPECT_EQ(w.life.check(), std::nullopt);
   w.advance(600);
   EXPECT_EQ(w.life.deferred(), 0u);
   EXPECT_EQ(w.peer_reset(rsn, {99}, 600), ReconfigResult::SuccessPerformed);
