@@ -159,6 +159,13 @@ void StreamLifecycle::stream_made(Life& life, size_t k, LifecycleEvents& events)
   }
 }
 
+size_t StreamLifecycle::begin_use(Life& life) {
+  const size_t k = life.uses.size();
+  if (k > 0 && !room_aside(life)) return kNoRoom;
+  add_use(life);
+  return k;
+}
+
 bool StreamLifecycle::forward_tsn_fits(Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams) const {
   // The identifiers whose every use ends before new_cum: the FORWARD-TSN begins a next use of
   // each, kept aside.

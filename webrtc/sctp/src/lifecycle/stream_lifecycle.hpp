@@ -288,6 +288,8 @@ class StreamLifecycle {
   // The use at `k` (k == uses.size(): a new one) of `id`, made if needed; kNoRoom when a new one
   // would be kept aside beyond the bounds (nothing is made then).
   std::pair<Life*, size_t> place(uint16_t id, Tsn tsn);
+  // A new use at the back of `life`'s uses for a chunk of the peer's: its index, or kNoRoom.
+  size_t begin_use(Life& life);
   // Whether `life`, with the uses it has, may keep one more aside.
   bool room_aside(const Life& life) const {
     return life.uses.size() <= kMaxAsidePerId && aside_ < max_aside();
@@ -357,9 +359,7 @@ inline std::pair<StreamLifecycle::Life*, size_t> StreamLifecycle::place(uint16_t
   Life& life = life_of(id);
   const size_t k = route(life, tsn);
   if (k < life.uses.size()) return {&life, k};
-  if (k > 0 && !room_aside(life)) return {&life, kNoRoom};
-  add_use(life);
-  return {&life, k};
+  return {&life, begin_use(life)};
 }
 
 template <class Make>
