@@ -83,6 +83,15 @@ void StreamLifecycle::note_peer_reset(uint16_t id, Tsn last_tsn) {
   if (!life->peer_reset_tsn || last_tsn > *life->peer_reset_tsn) life->peer_reset_tsn = last_tsn;
 }
 
+void StreamLifecycle::forget_peer_reset(Life& life) {
+  // Kept while a use has a chunk up to it (no chunk up to it comes any more).
+  if (life.peer_reset_tsn && std::none_of(life.uses.begin(), life.uses.end(), [&](const StreamUse& u) {
+        return u.first_in && *u.first_in <= *life.peer_reset_tsn;
+      })) {
+    life.peer_reset_tsn.reset();
+  }
+}
+
 Stream* StreamLifecycle::current(uint16_t id) const {
   const Life* life = find(id);
   if (!life || life->uses.empty()) return nullptr;
@@ -230,13 +239,8 @@ void StreamLifecycle::advance(uint16_t id, LifecycleEvents& events) {
       life.blocked = false;  // the peer began a next use: it is handed out
       --aside_;
     }
-    // The peer's performed resets hold no use that is left.
-    if (life.peer_reset_tsn && std::none_of(life.uses.begin(), life.uses.end(), [&](const StreamUse& u) {
-          return u.first_in && *u.first_in <= *life.peer_reset_tsn;
-        })) {
-      life.peer_reset_tsn.reset();
-    }
   }
+  forget_peer_reset(life);
   if (life.uses.empty()) {
     if (!life.blocked) erase(id);
     return;

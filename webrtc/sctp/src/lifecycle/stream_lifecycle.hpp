@@ -119,8 +119,8 @@ class StreamLifecycle {
   static constexpr size_t kRememberedAnswers = 32;
   // The peer's next uses of one identifier kept aside behind its first use. A peer begins a next
   // use only once it has performed our reset of the use before, so it has at most one aside while
-  // our answer is on the way; a DATA chunk, a reset request or a FORWARD-TSN that would need one
-  // more is not taken (the peer sends it again).
+  // our answer is on the way (the bound leaves room for one more); a DATA chunk, a reset request
+  // or a FORWARD-TSN that would need more is not taken (the peer sends it again).
   static constexpr size_t kMaxAsidePerId = 2;
   // The identifiers one request of ours lists at most in a packet of `mtu` bytes: the common
   // header, the chunk's and the parameter's, and two bytes per identifier.
@@ -308,6 +308,8 @@ class StreamLifecycle {
   void note_fault(std::string what);
   // The peer's request as of `last_tsn` listing `id` is performed.
   void note_peer_reset(uint16_t id, Tsn last_tsn);
+  // The uses of `life` left hold no chunk up to the peer's performed reset: it is forgotten.
+  void forget_peer_reset(Life& life);
 
   std::unordered_map<uint16_t, Life> lives_;
   // The last life found (elements of an unordered_map keep their place until erased).
