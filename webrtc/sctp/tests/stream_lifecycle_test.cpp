@@ -267,6 +267,39 @@ INSTANTIATE_TEST_SUITE_P(
                   {"never seen", [](World&) {}, 9, "[no stream, aside in reset out queued]"},
                   {"request", expect_request("1:[3,9]@100"), 3, "[offered in reset out requested]"},
                   {"performed", [](World& w) { w.answer(kPerformed); }, 9, "none", "closed 3"}}},
+        // The peer's next use is reset before any DATA of it arrives (its first chunk is lost, and
+        // the peer closed the use at once): the reset makes the use, kept aside and ending at the
+        // request's last TSN. The lost chunk routes into it and ends it, and our direction is reset
+        // back once the use before is over. Listed again as of a TSN not beyond that end, it is the
+        // same use.
+        Sequence{"AResetOfTheNextUseBeforeItsData",
+                 {{"the peer's use", [](World& w) { w.data(5); }, 5, kOpen, "offered 5"},
+                  {"peer's reset", expect_peer_reset(70, {5}, kPerformed), 5, "[offered in reset out queued]", "ended 5"},
+                  {"our reset back", expect_request("1:[5]@100"), 5, "[offered in reset out requested]"},
+                  {"the next use's reset, its DATA missing", expect_peer_reset(71, {5}, kInProgress, 502), 5,
+                   "[offered in reset out requested] [no stream, aside in ending out idle]"},
+                  {"the same use listed again", expect_peer_reset(72, {5}, kInProgress, 502), 5,
+                   "[offered in reset out requested] [no stream, aside in ending out idle]"},
+                  {"its DATA", [](World& w) { w.data(5, 502); }, 5, "[offered in reset out requested] [aside in reset out idle]",
+                   "ended 5, performed 71, performed 72"},
+                  {"our reset performed", [](World& w) { w.answer(kPerformed); }, 5, "[offered in reset out queued]",
+                   "closed 5, offered 5"},
+                  {"our reset of the next use", expect_request("2:[5]@100"), 5, "[offered in reset out requested]"},
+                  {"performed", [](World& w) { w.answer(kPerformed); }, 5, "none", "closed 5"}}},
+        // The same when the next use carried no DATA at all (the peer's other stream moved its TSN
+        // on): the use is reset at once, never handed to the application, and still reset back.
+        Sequence{"AResetOfANextUseWithoutData",
+                 {{"the peer's use", [](World& w) { w.data(5); }, 5, kOpen, "offered 5"},
+                  {"peer's reset", expect_peer_reset(70, {5}, kPerformed), 5, "[offered in reset out queued]", "ended 5"},
+                  {"our reset back", expect_request("1:[5]@100"), 5, "[offered in reset out requested]"},
+                  {"listed again as of the same TSN", expect_peer_reset(71, {5}, kPerformed), 5, "[offered in reset out requested]"},
+                  {"another stream's DATA", [](World& w) { w.data(7); }, 5, "[offered in reset out requested]", "offered 7"},
+                  {"the next use's reset", expect_peer_reset(72, {5}, kPerformed), 5,
+                   "[offered in reset out requested] [no stream, aside in reset out idle]"},
+                  {"our reset performed", [](World& w) { w.answer(kPerformed); }, 5, "[no stream, aside in reset out queued]",
+                   "closed 5"},
+                  {"our reset of the next use", expect_request("2:[5]@100"), 5, "[no stream, aside in reset out requested]"},
+                  {"performed", [](World& w) { w.answer(kPerformed); }, 5, "none"}}},
         // Requests list at most what fits; one is outstanding at a time.
         Sequence{"RequestsAreBoundedAndOneAtATime",
                  {{"three opened and closed",
@@ -316,10 +349,106 @@ TEST(LifecycleNumbers, WaitingRequestsAreBounded) {
   }
   EXPECT_EQ(w.peer_reset(rsn, {99}, 600), ReconfigResult::ErrorRequestAlreadyInProgress);
   EXPECT_EQ(w.life.describe(99), "none");
+  EXPECT_EQ(w.life.check(), std::nullopt);
   w.advance(600);
   EXPECT_EQ(w.life.deferred(), 0u);
   EXPECT_EQ(w.peer_reset(rsn, {99}, 600), ReconfigResult::SuccessPerformed);
   EXPECT_EQ(w.life.check(), std::nullopt);
+}
+
+// A peer that leaves our reset back unanswered and begins use after use of an identifier: at most
+// kMaxAsidePerId uses are kept aside behind the first; the DATA, reset request or FORWARD-TSN that
+// would begin one more is not taken (nothing of it is recorded, the request's number is not used),
+// and is taken once there is room again.
+TEST(LifecycleBounds, UsesKeptAsideAreBoundedPerIdentifier) {
+  World w;
+  auto make = [&] { return std::make_shared<Stream>(5, w.shared); };
+  w.data(5);
+  EXPECT_EQ(w.peer_reset(70, {5}), kPerformed);
+  EXPECT_EQ(w.request(), "1:[5]@100");
+  uint32_t rsn = 71;
+  for (size_t k = 0; k < StreamLifecycle::kMaxAsidePerId; ++k) {
+    w.data(5);
+    EXPECT_EQ(w.peer_reset(rsn++, {5}), kPerformed);
+  }
+  const std::string full = "[offered in reset out requested] [aside in reset out idle] [aside in reset out idle]";
+  EXPECT_EQ(w.life.describe(5), full);
+  EXPECT_EQ(w.life.aside(), 2u);
+  const Tsn next(w.peer_tsn + 1);
+  EXPECT_EQ(w.life.take_chunk(5, next, make, w.events), nullptr);
+  EXPECT_FALSE(w.life.forward_tsn_fits(next, {{5, Ssn(0)}}));
+  EXPECT_FALSE(w.life.forward_tsn_fits(next, {{6, Ssn(0)}, {5, Ssn(0)}}));
+  EXPECT_TRUE(w.life.forward_tsn_fits(next, {{6, Ssn(0)}}));
+  EXPECT_EQ(w.peer_reset(rsn, {6, 5}, next.value()), ReconfigResult::ErrorRequestAlreadyInProgress);
+  EXPECT_EQ(w.life.peer_next_rsn(), rsn);
+  EXPECT_EQ(w.life.describe(5), full);
+  EXPECT_EQ(w.life.describe(6), "none");
+  EXPECT_EQ(w.life.check(), std::nullopt);
+  // Our reset performed: the first use goes, and there is room for one more.
+  w.answer(kPerformed);
+  EXPECT_EQ(w.life.describe(5), "[offered in reset out queued] [aside in reset out idle]");
+  EXPECT_EQ(w.peer_reset(rsn, {6, 5}, next.value()), kInProgress);
+  EXPECT_NE(w.life.take_chunk(5, next, make, w.events), nullptr);
+  w.advance(next.value());
+  EXPECT_EQ(w.life.describe(5), "[offered in reset out queued] [aside in reset out idle] [aside in reset out idle]");
+  EXPECT_EQ(w.life.check(), std::nullopt);
+}
+
+// In all, at most twice as many uses are kept aside as one request of ours lists (a peer begins a
+// next use only of an identifier our outstanding request resets).
+TEST(LifecycleBounds, UsesKeptAsideAreBoundedInAll) {
+  World w;
+  w.life.set_mtu(32 + 2 * 3);  // requests of 3 identifiers: 6 uses aside
+  ASSERT_EQ(w.life.max_request_ids(), 3u);
+  ASSERT_EQ(w.life.max_aside(), 6u);
+  std::vector<uint16_t> ids;
+  for (uint16_t id = 0; id < 8; ++id) {
+    w.data(id);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(w.peer_reset(70, ids), kPerformed);
+  EXPECT_EQ(w.request(3), "1:[0,1,2]@100");
+  // The next use of each identifier begins: the first 6 are kept aside, the rest not taken.
+  size_t taken = 0;
+  for (uint16_t id = 0; id < 8; ++id) {
+    const Tsn tsn(w.peer_tsn + 1);
+    if (w.life.take_chunk(id, tsn, [&] { return std::make_shared<Stream>(id, w.shared); }, w.events)) {
+      ++taken;
+      w.advance(tsn.value());
+    }
+  }
+  w.take(w.events);
+  EXPECT_EQ(taken, 6u);
+  EXPECT_EQ(w.life.aside(), 6u);
+  EXPECT_EQ(w.life.describe(7), "[offered in reset out queued]");
+  EXPECT_FALSE(w.life.forward_tsn_fits(Tsn(w.peer_tsn + 1), {{7, Ssn(0)}}));
+  EXPECT_EQ(w.peer_reset(71, {7}, w.peer_tsn + 1), ReconfigResult::ErrorRequestAlreadyInProgress);
+  EXPECT_EQ(w.life.check(), std::nullopt);
+}
+
+// What FORWARD-TSNs skip on identifiers never seen is kept for every identifier there is, until
+// the identifier's first use takes it (the peer's first DATA, or our open): the identifiers stay
+// free meanwhile, and a later skip is not undone by an earlier one.
+TEST(LifecycleSkips, AreKeptForEveryIdentifierUntilItsFirstUse) {
+  World w;
+  for (uint32_t id = 0; id <= 0xffff; ++id) {
+    EXPECT_EQ(w.life.forward_ssn(static_cast<uint16_t>(id), Tsn(600), Ssn(static_cast<uint16_t>(id % 7))), nullptr);
+  }
+  EXPECT_EQ(w.life.skip_records(), 65536u);
+  EXPECT_TRUE(w.life.empty());
+  EXPECT_TRUE(w.life.is_free(9));
+  EXPECT_EQ(w.life.check(), std::nullopt);
+  w.life.forward_ssn(9, Tsn(601), Ssn(40));
+  w.life.forward_ssn(9, Tsn(602), Ssn(30));
+  w.data(9, 603);
+  ASSERT_TRUE(w.life.uses(9));
+  EXPECT_EQ(w.life.uses(9)->front().skip, Ssn(40));
+  EXPECT_EQ(w.open(12), "");
+  EXPECT_EQ(w.life.uses(12)->front().skip, Ssn(12 % 7));
+  EXPECT_EQ(w.life.skip_records(), 65534u);
+  EXPECT_EQ(w.life.check(), std::nullopt);
+  w.life.clear();
+  EXPECT_EQ(w.life.skip_records(), 0u);
 }
 
 // Many identifiers at once: each request fits a packet, every identifier is listed once, and the

@@ -63,6 +63,8 @@ StreamLifecycle::Life& StreamLifecycle::new_life(uint16_t id) {
   Life& life = lives_[id];
   found_id_ = id;
   found_ = &life;
+  // What a FORWARD-TSN skipped before is the first use's.
+  if (auto skip = skips_.take(id)) add_use(life).skip = skip;
   return life;
 }
 
@@ -75,10 +77,19 @@ void StreamLifecycle::note_fault(std::string what) {
   if (!fault_) fault_ = std::move(what);
 }
 
-void StreamLifecycle::unmark_skip_only(Life& life) {
-  if (!life.skip_only) return;
-  life.skip_only = false;
-  --skip_only_;
+void StreamLifecycle::note_peer_reset(uint16_t id, Tsn last_tsn) {
+  Life* life = find(id);
+  if (!life) return;  // every use of the identifier is over
+  if (!life->peer_reset_tsn || last_tsn > *life->peer_reset_tsn) life->peer_reset_tsn = last_tsn;
+}
+
+void StreamLifecycle::forget_peer_reset(Life& life) {
+  // Kept while a use has a chunk up to it (no chunk up to it comes any more).
+  if (life.peer_reset_tsn && std::none_of(life.uses.begin(), life.uses.end(), [&](const StreamUse& u) {
+        return u.first_in && *u.first_in <= *life.peer_reset_tsn;
+      })) {
+    life.peer_reset_tsn.reset();
+  }
 }
 
 Stream* StreamLifecycle::current(uint16_t id) const {
@@ -133,9 +144,8 @@ StreamLifecycle::Refusal StreamLifecycle::open_refusal(uint16_t id) const {
 void StreamLifecycle::open(std::shared_ptr<Stream> s) {
   const uint16_t id = s->stream_identifier();
   Life& life = life_of(id);
-  unmark_skip_only(life);
   if (life.uses.empty()) {
-    life.uses.emplace_back();
+    add_use(life);
   } else if (life.uses.front().stream) {
     note_fault(fmt::format("stream {}: opened while {}", id, describe(id)));
     return;
@@ -157,7 +167,6 @@ void StreamLifecycle::start_sending(Life& life) {
 
 void StreamLifecycle::stream_made(Life& life, size_t k, LifecycleEvents& events) {
   StreamUse& u = life.uses[k];
-  unmark_skip_only(life);
   if (u.skip) u.stream->reassembly_queue().forward_tsn_for_ordered(*u.skip);
   // The peer begins a use of an identifier it refused to let us reset: the use is handed out.
   if (k == 0) life.blocked = false;
@@ -168,20 +177,44 @@ void StreamLifecycle::stream_made(Life& life, size_t k, LifecycleEvents& events)
   }
 }
 
+size_t StreamLifecycle::begin_use(Life& life) {
+  const size_t k = life.uses.size();
+  if (k > 0 && !room_aside(life)) return kNoRoom;
+  add_use(life);
+  return k;
+}
+
+bool StreamLifecycle::forward_tsn_fits(Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams) const {
+  // The identifiers whose every use ends before new_cum: the FORWARD-TSN begins a next use of
+  // each, kept aside.
+  boost::container::small_vector<uint16_t, 16> next;
+  for (const auto& e : streams) {
+    const Life* life = find(e.identifier);
+    if (!life || life->uses.empty() || route(*life, new_cum) < life->uses.size()) continue;
+    if (life->uses.size() > kMaxAsidePerId) return false;
+    next.push_back(e.identifier);
+  }
+  if (next.empty()) return true;
+  std::sort(next.begin(), next.end());
+  const auto distinct = static_cast<size_t>(std::unique(next.begin(), next.end()) - next.begin());
+  return aside_ + distinct <= max_aside();
+}
+
 Stream* StreamLifecycle::forward_ssn(uint16_t id, Tsn new_cum, Ssn ssn) {
   Life* life = find(id);
   if (!life) {
     // The peer gave up the first messages of a use we have not seen yet: kept for it, so that its
     // first DATA is not held waiting for them.
-    if (skip_only_ >= kMaxSkipOnly) return nullptr;
-    ++skip_only_;
-    life = &life_of(id);
-    life->skip_only = true;
+    skips_.note(id, ssn);
+    return nullptr;
   }
   const size_t k = route(*life, new_cum);
   if (k == life->uses.size()) {
-    StreamUse& u = life->uses.emplace_back();
-    if (k == 0) u.out = OutState::Open;
+    if (k > 0 && !room_aside(*life)) {
+      note_fault(fmt::format("stream {}: a FORWARD-TSN to {} begins a use beyond the bounds: {}", id, new_cum, describe(id)));
+      return nullptr;
+    }
+    add_use(*life);
   }
   StreamUse& u = life->uses[k];
   if (u.in == InState::Reset) return nullptr;  // all its data arrived: nothing left to skip
@@ -217,13 +250,14 @@ void StreamLifecycle::advance(uint16_t id, LifecycleEvents& events) {
     }
     if (f.stream) events.push_back({LifecycleEvent::Kind::Closed, std::move(f.stream)});
     life.uses.erase(life.uses.begin());
-    if (!life.uses.empty()) life.blocked = false;  // the peer began a next use: it is handed out
-  }
-  if (life.uses.empty()) {
-    if (!life.blocked) {
-      unmark_skip_only(life);
-      erase(id);
+    if (!life.uses.empty()) {
+      life.blocked = false;  // the peer began a next use: it is handed out
+      --aside_;
     }
+  }
+  forget_peer_reset(life);
+  if (life.uses.empty()) {
+    if (!life.blocked) erase(id);
     return;
   }
   StreamUse& f = life.uses.front();
@@ -292,29 +326,37 @@ ReconfigResult StreamLifecycle::peer_reset_request(const ParamOutgoingResetReque
   }
   // Not taken: the peer sends it again later.
   if (deferred_.size() >= kMaxDeferred) return ReconfigResult::ErrorRequestAlreadyInProgress;
-  Deferred d{rsn, r.sender_last_tsn, {}};
-  for (auto id : listed_once(r.stream_identifiers)) {
+  const Tsn last = r.sender_last_tsn;
+  std::vector<uint16_t> listed = listed_once(r.stream_identifiers);
+  // Each identifier whose every use ends before `last` gets a next use, kept aside: within the
+  // bounds, or the request is not taken (and changes nothing).
+  size_t next_uses = 0;
+  for (auto id : listed) {
+    const Life* life = find(id);
+    if (!life || life->uses.empty() || route(*life, last) < life->uses.size()) continue;
+    if (!room_aside(*life)) return ReconfigResult::ErrorRequestAlreadyInProgress;
+    ++next_uses;
+  }
+  if (next_uses > 0 && aside_ + next_uses > max_aside()) return ReconfigResult::ErrorRequestAlreadyInProgress;
+  Deferred d{rsn, last, {}, std::move(listed)};
+  for (auto id : d.listed) {
     Life& life = life_of(id);
-    unmark_skip_only(life);
-    if (life.uses.empty()) {
-      // A use of the peer's that we never saw (closed before its first message, or with its
-      // messages lost for good): our direction of it is still reset back.
-      StreamUse& u = life.uses.emplace_back();
-      u.out = OutState::Open;
+    // The use that holds the TSN `last`: the peer's chunks up to it are of that use or earlier.
+    const size_t k = route(life, last);
+    // None: the peer's next use, of which no DATA came yet (it is on the way, was lost, or the
+    // use carried none; or a use of the peer's that we never saw), is made for the data still to
+    // come. Our direction of it is reset back too.
+    if (k == life.uses.size()) add_use(life);
+    StreamUse& u = life.uses[k];
+    if (u.in != InState::Open) {
+      // A use the peer reset as of `last` or later: the same use listed again under a new number
+      // (no chunk of a later use lies at or before its end). Answered as its reset stands.
+      continue;
     }
-    StreamUse& u = life.uses.back();
-    // Listed again without DATA of a next use in between: the same use, whose reset is known.
-    if (u.in != InState::Open) continue;
     u.in = InState::Ending;
-    // A last TSN before what the use already took (or before the previous use's end) counts from
-    // there: every chunk of the use stays inside its reset.
-    Tsn end = r.sender_last_tsn;
-    if (u.last_in && *u.last_in > end) end = *u.last_in;
-    if (life.uses.size() > 1) {
-      const auto& before = life.uses[life.uses.size() - 2].in_end;
-      if (before && *before > end) end = *before;
-    }
-    u.in_end = end;
+    // A last TSN before what the use already took counts from there: every chunk of the use stays
+    // inside its reset.
+    u.in_end = u.last_in && *u.last_in > last ? *u.last_in : last;
     d.ids.push_back(id);
   }
   // Requests are performed in order: one waits behind an earlier one still waiting, and for the
@@ -343,6 +385,9 @@ void StreamLifecycle::perform_due(Tsn peer_last_tsn, std::vector<uint32_t>& perf
 }
 
 void StreamLifecycle::perform(const Deferred& d, LifecycleEvents& events) {
+  // Every identifier it lists: its uses with a chunk up to the request's last TSN are ended (the
+  // one this request ends, or one an earlier request ended).
+  for (auto id : d.listed) note_peer_reset(id, d.last_tsn);
   for (auto id : d.ids) {
     Life* life = find(id);
     if (!life) {
@@ -471,7 +516,8 @@ std::vector<std::shared_ptr<Stream>> StreamLifecycle::clear() {
   queued_.clear();
   outstanding_.reset();
   deferred_.clear();
-  skip_only_ = 0;
+  skips_.clear();
+  aside_ = 0;
   return out;
 }
 
@@ -479,11 +525,30 @@ std::vector<std::shared_ptr<Stream>> StreamLifecycle::clear() {
 
 std::optional<std::string> StreamLifecycle::check() const {
   if (fault_) return fault_;
-  size_t queued = 0, requested = 0, ending = 0;
+  // What the peer can make us keep.
+  if (deferred_.size() > kMaxDeferred) return fmt::format("{} requests of the peer's wait, more than {}", deferred_.size(), kMaxDeferred);
+  if (answers_.size() > kRememberedAnswers) {
+    return fmt::format("{} answers to the peer's requests are kept, more than {}", answers_.size(), kRememberedAnswers);
+  }
+  if (outstanding_ && outstanding_->ids.size() > max_request_ids_) {
+    return fmt::format("our request {} lists {} identifiers, more than the {} a packet takes", outstanding_->rsn,
+                       outstanding_->ids.size(), max_request_ids_);
+  }
+  size_t queued = 0, requested = 0, ending = 0, aside = 0;
   for (const auto& [id, life] : lives_) {
     if (life.uses.empty() && !life.blocked) return fmt::format("stream {}: a life without uses", id);
+    if (skips_.has(id)) return fmt::format("stream {}: a skip kept apart from its life: {}", id, describe(id));
+    if (life.uses.size() > 1 + kMaxAsidePerId) {
+      return fmt::format("stream {}: {} uses kept aside, more than {}: {}", id, life.uses.size() - 1, kMaxAsidePerId, describe(id));
+    }
+    if (!life.uses.empty()) aside += life.uses.size() - 1;
     for (size_t k = 0; k < life.uses.size(); ++k) {
       const StreamUse& u = life.uses[k];
+      // A request of the peer's that we performed (and answered so) ended every use it covers.
+      if (life.peer_reset_tsn && u.first_in && *u.first_in <= *life.peer_reset_tsn && u.in != InState::Reset) {
+        return fmt::format("stream {}: the peer's reset as of TSN {} is performed, and a use with its chunk {} is not ended: {}",
+                           id, *life.peer_reset_tsn, *u.first_in, describe(id));
+      }
       const bool front = k == 0;
       if (u.stream && u.stream->stream_identifier() != id) return fmt::format("stream {}: holds stream {}", id, u.stream->stream_identifier());
       if (!front && (u.offered || u.out != OutState::Idle)) {
@@ -535,6 +600,8 @@ std::optional<std::string> StreamLifecycle::check() const {
   size_t listed = 0;
   for (const auto& d : deferred_) listed += d.ids.size();
   if (ending != listed) return fmt::format("{} uses wait for the peer's reset, the waiting requests list {}", ending, listed);
+  if (aside != aside_) return fmt::format("{} uses are kept aside, {} counted", aside, aside_);
+  if (aside > max_aside()) return fmt::format("{} uses are kept aside, more than {}", aside, max_aside());
   return std::nullopt;
 }
 

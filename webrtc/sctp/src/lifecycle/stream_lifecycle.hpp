@@ -5,9 +5,16 @@
 // A use of an identifier is closed when both of its directions are reset: ours by a request of
 // ours the peer performed, the peer's by a request of the peer's that we performed. Only then is
 // the identifier handed to another use of ours (Association::open_stream); a use the peer begins
-// meanwhile (its DATA after the Sender's Last TSN of its reset, RFC 6525 5.2.2) is kept aside and
-// handed to the application once the use before it is closed. So no chunk of a later use ever
-// leaves, or is delivered, inside the reset of an earlier one.
+// meanwhile (its DATA after the Sender's Last TSN of its reset, RFC 6525 5.2.2, or a reset of its
+// own as of a later TSN, which may come before that DATA) is kept aside and handed to the
+// application once the use before it is closed. So no chunk of a later use ever leaves, or is
+// delivered, inside the reset of an earlier one.
+//
+// What a peer can make us keep is bounded: the requests waiting for their data, the answers
+// remembered, the uses kept aside (per identifier, and in all: a peer may begin a next use only
+// of an identifier whose reset our one outstanding request carries); what a FORWARD-TSN skipped
+// on an identifier without a life takes a few bytes of a table the identifier space bounds. What
+// would go beyond a bound is not taken, so that the peer sends it again: nothing taken is lost.
 //
 // Our direction of a use is reset once the messages queued on it have left the send queue, in the
 // next request of ours; one request is outstanding at a time, and each lists at most as many
@@ -30,6 +37,8 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "sctp/src/chunk/chunk.hpp"
+#include "sctp/src/lifecycle/skip_table.hpp"
 #include "sctp/src/param/param.hpp"
 #include "sctp/src/sequence_numbers.hpp"
 #include "sctp/src/stream/stream.hpp"
@@ -95,6 +104,9 @@ struct OurResetRequest {
   uint32_t rsn = 0;
   Tsn last_tsn;
   std::vector<uint16_t> ids;
+  // The peer's answers "in progress" that came once it had all our data up to last_tsn (nothing
+  // of ours held it back then).
+  uint32_t held = 0;
 };
 
 struct TestAccess;
@@ -107,9 +119,25 @@ class StreamLifecycle {
   // The answers kept for the peer's latest request numbers, for a request sent again to get the
   // same answer; an older number is answered "bad sequence number".
   static constexpr size_t kRememberedAnswers = 32;
-  // Identifiers kept only for what a FORWARD-TSN skipped before any DATA of theirs came; beyond
-  // this many, such skips are not kept.
-  static constexpr size_t kMaxSkipOnly = 1024;
+  // The peer's next uses of one identifier kept aside behind its first use. A peer begins a next
+  // use only once it has performed our reset of the use before, so it has at most one aside while
+  // our answer is on the way (the bound leaves room for one more); a DATA chunk, a reset request
+  // or a FORWARD-TSN that would need more is not taken (the peer sends it again).
+  static constexpr size_t kMaxAsidePerId = 2;
+  // The identifiers one request of ours lists at most in a packet of `mtu` bytes: the common
+  // header, the chunk's and the parameter's, and two bytes per identifier.
+  static constexpr size_t max_ids_for_mtu(size_t mtu) { return mtu > kRequestFixed ? (mtu - kRequestFixed) / 2 : 1; }
+
+  // The association's MTU: our requests list at most max_ids_for_mtu(mtu) identifiers (take_request
+  // is given the association's own bound, which check() holds against this one), and at most
+  // twice as many uses are kept aside in all.
+  void set_mtu(size_t mtu) { max_request_ids_ = max_ids_for_mtu(mtu); }
+  size_t max_request_ids() const { return max_request_ids_; }
+  size_t max_aside() const { return 2 * max_request_ids_; }
+  // The peer's next uses kept aside now (in all).
+  size_t aside() const { return aside_; }
+  // What FORWARD-TSNs skipped on identifiers without a life, kept for their first use.
+  size_t skip_records() const { return skips_.size(); }
 
   // ---- numbering ----
   void set_my_first_rsn(uint32_t rsn) { my_next_rsn_ = rsn; }
@@ -155,6 +183,10 @@ class StreamLifecycle {
   // `make` when it has none). Null when `make` makes none: nothing is recorded then.
   template <class Make>
   Stream* take_chunk(uint16_t id, Tsn tsn, Make&& make, LifecycleEvents& events);
+  // Whether a FORWARD-TSN to `new_cum` naming `streams` may be applied: the next uses it would
+  // make kept aside fit the bounds. Asked before anything of it is applied; when not, none of it
+  // is (the cumulative TSN does not move, and the peer sends it again).
+  bool forward_tsn_fits(Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams) const;
   // A FORWARD-TSN to `new_cum` skipped the ordered messages of `id` up to `ssn`: the stream of
   // the use they belonged to, or null when that use has no stream yet (the skip is kept for it).
   Stream* forward_ssn(uint16_t id, Tsn new_cum, Ssn ssn);
@@ -169,7 +201,8 @@ class StreamLifecycle {
 
   // ---- the peer's requests ----
   // The peer resets its outgoing direction of the listed identifiers: the answer. "Performed"
-  // when done at once, "in progress" when it waits for its data (perform_due performs it).
+  // when done at once, "in progress" when it waits for its data (perform_due performs it),
+  // "request already in progress" (not taken) when it would go beyond a bound.
   ReconfigResult peer_reset_request(const ParamOutgoingResetRequest& r, Tsn peer_last_tsn, LifecycleEvents& events);
   // A request of a kind this side does not carry out: denied, its number used up (or, sent
   // again, its earlier answer).
@@ -203,6 +236,9 @@ class StreamLifecycle {
   // The peer answered our request `rsn`. The identifiers it refused go to `refused`.
   Answer our_request_answered(uint32_t rsn, ReconfigResult result, LifecycleEvents& events,
                               std::vector<uint16_t>& refused);
+  // The peer answered our outstanding request "in progress" although it has all the data the
+  // request covers: how many such answers it has had so far, this one included.
+  uint32_t note_held_answer() { return outstanding_ ? ++outstanding_->held : 0; }
 
   // ---- the end ----
   // The association ends: every stream of every use, once; nothing is kept.
@@ -231,19 +267,26 @@ class StreamLifecycle {
     // Our direction was never reset (the peer refused our request): the peer still expects this
     // sequence number next from us, so the use it begins next goes on from it.
     std::optional<Ssn> unreset_ssn;
-    // Made only to keep what a FORWARD-TSN skipped (counted in skip_only_).
-    bool skip_only = false;
+    // The latest Sender's Last TSN of the peer's requests listing the identifier that we
+    // performed, while a use has a chunk up to it: every such use's peer's direction is reset.
+    std::optional<Tsn> peer_reset_tsn;
   };
   struct Deferred {
     uint32_t rsn;
     Tsn last_tsn;
-    std::vector<uint16_t> ids;  // the identifiers whose use it ends (each once)
+    std::vector<uint16_t> ids;     // the identifiers whose use it ends (each once)
+    std::vector<uint16_t> listed;  // every identifier it lists (each once)
   };
+  // The common header, the RECONFIG chunk's header and the request parameter's fixed part.
+  static constexpr size_t kRequestFixed = 12 + 4 + 16;
+  // place() gives this index when the chunk would begin a use beyond the bounds.
+  static constexpr size_t kNoRoom = SIZE_MAX;
 
   // The life of `id`, if any (the last one found is remembered: chunks of one stream come in runs).
   Life* find(uint16_t id) const { return found_ && found_id_ == id ? found_ : find_in_table(id); }
   Life* find_in_table(uint16_t id) const;
-  // The life of `id`, made if it has none.
+  // The life of `id`, made if it has none (with a first use when a FORWARD-TSN skipped some of
+  // its messages before).
   Life& life_of(uint16_t id) {
     if (Life* life = find(id)) return *life;
     return new_life(id);
@@ -253,8 +296,17 @@ class StreamLifecycle {
   // The index in life.uses of the use a chunk with TSN `tsn` belongs to; uses.size() when it
   // begins a new one.
   static size_t route(const Life& life, Tsn tsn);
-  // The use at `k` (k == uses.size(): a new one) of `id`, made if needed.
+  // The use at `k` (k == uses.size(): a new one) of `id`, made if needed; kNoRoom when a new one
+  // would be kept aside beyond the bounds (nothing is made then).
   std::pair<Life*, size_t> place(uint16_t id, Tsn tsn);
+  // A new use at the back of `life`'s uses for a chunk of the peer's: its index, or kNoRoom.
+  size_t begin_use(Life& life);
+  // Whether `life`, with the uses it has, may keep one more aside.
+  bool room_aside(const Life& life) const {
+    return life.uses.size() <= kMaxAsidePerId && aside_ < max_aside();
+  }
+  // A new use at the back of `life`'s uses: the first (handed out) or one kept aside.
+  StreamUse& add_use(Life& life);
   // A use got its stream.
   void stream_made(Life& life, size_t k, LifecycleEvents& events);
   // The front use's stream is handed out: its ordered messages to the peer begin where our
@@ -268,8 +320,10 @@ class StreamLifecycle {
   ReconfigResult repeated_result(uint32_t rsn) const;
   void take_peer_rsn(ReconfigResult result);
   void note_fault(std::string what);
-  // The life is more than a FORWARD-TSN's skip now (or goes).
-  void unmark_skip_only(Life& life);
+  // The peer's request as of `last_tsn` listing `id` is performed.
+  void note_peer_reset(uint16_t id, Tsn last_tsn);
+  // The uses of `life` left hold no chunk up to the peer's performed reset: it is forgotten.
+  void forget_peer_reset(Life& life);
 
   std::unordered_map<uint16_t, Life> lives_;
   // The last life found (elements of an unordered_map keep their place until erased).
@@ -285,7 +339,9 @@ class StreamLifecycle {
   uint32_t peer_rsns_taken_ = 0;
   std::deque<std::pair<uint32_t, ReconfigResult>> answers_;
   std::deque<Deferred> deferred_;
-  size_t skip_only_ = 0;  // lives made only by a FORWARD-TSN's skip
+  SkipTable skips_;
+  size_t aside_ = 0;  // uses behind the first of their identifier
+  size_t max_request_ids_ = max_ids_for_mtu(1228);  // until set_mtu: the association's default MTU
   std::optional<std::string> fault_;
 };
 
@@ -305,29 +361,38 @@ inline Stream* StreamLifecycle::stream_for(uint16_t id, Tsn tsn) const {
   return k < life->uses.size() ? life->uses[k].stream.get() : nullptr;
 }
 
+inline StreamUse& StreamLifecycle::add_use(Life& life) {
+  StreamUse& u = life.uses.emplace_back();
+  if (life.uses.size() == 1) {
+    u.out = OutState::Open;
+  } else {
+    ++aside_;
+  }
+  return u;
+}
+
 inline std::pair<StreamLifecycle::Life*, size_t> StreamLifecycle::place(uint16_t id, Tsn tsn) {
   Life& life = life_of(id);
   const size_t k = route(life, tsn);
   if (k < life.uses.size()) return {&life, k};
-  StreamUse& u = life.uses.emplace_back();
-  if (k == 0) u.out = OutState::Open;
-  return {&life, k};
+  return {&life, begin_use(life)};
 }
 
 template <class Make>
 Stream* StreamLifecycle::take_chunk(uint16_t id, Tsn tsn, Make&& make, LifecycleEvents& events) {
   auto [life, k] = place(id, tsn);
+  if (k == kNoRoom) return nullptr;  // not taken: the peer sends it again
   StreamUse& u = life->uses[k];
   if (!u.stream) {
     u.stream = make();
     if (!u.stream) {
-      // Nothing is kept: a use made for this chunk alone goes again.
-      if (!u.in_end && !u.skip && !u.offered) {
+      // Nothing is kept: a use made for this chunk alone goes again (a skip it holds goes back
+      // to the table).
+      if (!u.in_end && !u.offered && (!u.skip || (life->uses.size() == 1 && !life->blocked))) {
+        if (u.skip) skips_.note(id, *u.skip);
         life->uses.erase(life->uses.begin() + static_cast<std::ptrdiff_t>(k));
-        if (life->uses.empty() && !life->blocked) {
-          unmark_skip_only(*life);
-          erase(id);
-        }
+        if (k > 0) --aside_;
+        if (life->uses.empty() && !life->blocked) erase(id);
       }
       return nullptr;
     }

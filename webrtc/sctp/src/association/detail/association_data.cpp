@@ -965,18 +965,39 @@ void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& 
   replies.push_back(reconfig_response(r.reconfig_request_sequence_number, result));
 }
 
-void AssociationInternal::handle_reconfig_response(const ParamReconfigResponse& resp) {
+Result<void> AssociationInternal::handle_reconfig_response(const ParamReconfigResponse& resp) {
   const uint32_t rsn = resp.reconfig_response_sequence_number;
   log_data()->debug("[{}] RECONFIG in: response rsn={} result={}", name, rsn, reconfig_result_name(resp.result));
   std::vector<uint16_t> refused;
   switch (lifecycle.our_request_answered(rsn, resp.result, lifecycle_events_, refused)) {
-    case StreamLifecycle::Answer::Ignored: return;
-    case StreamLifecycle::Answer::Retry:
-      // To be sent again later: after a retransmission time-out from now (an answer shows the
-      // peer is there, so the count of time-outs starts again).
-      stop_timer(treconfig);
-      start_timer(treconfig);
-      return;
+    case StreamLifecycle::Answer::Ignored: return {};
+    case StreamLifecycle::Answer::Retry: {
+      // To be sent again later. While the peer still lacks some of our data up to the request's
+      // last TSN it has to wait for it (RFC 6525 5.2.2): after a retransmission time-out from now
+      // (an answer shows the peer is there, so the count of time-outs starts again). Once it has
+      // acknowledged all of it nothing of ours holds the request back: such answers are counted,
+      // the time-outs go on counting, and past the retransmission limit the association ends as
+      // with a peer that does not answer (our resets, and the uses kept aside behind them, would
+      // otherwise wait for ever).
+      const auto& req = lifecycle.outstanding();
+      if (!req || req->last_tsn > cumulative_tsn_ack_point) {
+        stop_timer(treconfig);
+        start_timer(treconfig);
+        return {};
+      }
+      const uint32_t held = lifecycle.note_held_answer();
+      if (held <= kMaxAssocRetrans) {
+        if (!treconfig.running) start_timer(treconfig);
+        return {};
+      }
+      const std::string why = fmt::format("the peer kept our stream reset request {} in progress {} times with all its data acknowledged",
+                                          rsn, held);
+      log_data()->error("[{}] {}", name, why);
+      auto abort = std::make_unique<ChunkAbort>();
+      abort->error_causes.push_back(ErrorCause{ErrorCauseCode::ProtocolViolation, util::Bytes::copy_from(why)});
+      abort_packet = new_packet(std::move(abort));
+      return std::unexpected(Error::other(why));
+    }
     case StreamLifecycle::Answer::Done: break;
   }
   apply(lifecycle_events_);
@@ -992,6 +1013,7 @@ void AssociationInternal::handle_reconfig_response(const ParamReconfigResponse& 
   }
   stop_timer(treconfig);
   if (lifecycle.has_queued()) request_flush();
+  return {};
 }
 
 Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReconfig& c) {
@@ -1002,7 +1024,7 @@ Result<std::vector<Packet>> AssociationInternal::handle_reconfig(const ChunkReco
       log_reset_request("in", *req);
       answer_reset_request(*req, replies);
     } else if (auto* resp = p->as<ParamReconfigResponse>()) {
-      handle_reconfig_response(*resp);
+      if (auto r = handle_reconfig_response(*resp); !r) return std::unexpected(r.error());
     } else if (auto rsn = reconfig_request_sequence_number(*p)) {
       // Resetting our outgoing streams, the SSNs and TSNs of the association, adding streams:
       // not done here.
@@ -1041,6 +1063,13 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
   }
   if (Tsn::forward_distance(peer_last_tsn, new_cum) > kMaxTsnAhead) {
     log_data()->warn("[{}] refusing FwdTSN to {} far beyond the cumulative TSN {}", name, new_cum, peer_last_tsn);
+    return replies;
+  }
+  // The next uses it would begin, kept aside, must fit the lifecycle's bounds: otherwise none of
+  // it is applied (the cumulative TSN stays, and the peer sends it again), so that no skip is
+  // lost.
+  if (!lifecycle.forward_tsn_fits(new_cum, c.streams)) {
+    log_data()->warn("[{}] refusing FwdTSN to {}: it begins more uses than are kept aside", name, new_cum);
     return replies;
   }
   payload_queue.drop_through(new_cum);

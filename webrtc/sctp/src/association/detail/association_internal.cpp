@@ -58,6 +58,7 @@ AssociationInternal::AssociationInternal(const Config& config)
   } while (my_verification_tag == 0);
   my_next_tsn = tsn;
   lifecycle.set_my_first_rsn(initial);
+  lifecycle.set_mtu(mtu);
   min_tsn2measure_rtt = tsn;
   cumulative_tsn_ack_point = tsn - 1;
   advanced_peer_tsn_ack_point = tsn - 1;

@@ -264,7 +264,8 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
  private:
   std::vector<Packet> advance_peer_last_tsn(bool immediate);
   void answer_reset_request(const ParamOutgoingResetRequest& r, std::vector<Packet>& replies);
-  void handle_reconfig_response(const ParamReconfigResponse& r);
+  // Fails (the association ends) when the peer keeps our request in progress beyond the limit.
+  Result<void> handle_reconfig_response(const ParamReconfigResponse& r);
   Packet reconfig_response(uint32_t rsn, ReconfigResult result) const;
   // The ERROR that reports the unknown chunk `c` of packet `p` (the first of the packet to report)
   // with the packet's unknown chunks after it that ask to be reported, within the MTU; null when
