@@ -14,30 +14,12 @@ namespace {
 using namespace sctp;
 using namespace sctp_test;
 
-// A chunk given by its type and value, written as it is (the RECONFIG parameters our records
-// never write, unknown chunk types).
-ChunkPtr raw_chunk(uint8_t type, std::vector<uint8_t> value) {
-  auto c = std::make_unique<ChunkUnknown>();
-  c->hdr = {static_cast<ChunkType>(type), 0, static_cast<uint16_t>(value.size())};
-  c->value = util::Bytes(std::move(value));
-  return c;
-}
-
 std::vector<uint8_t> be32(uint32_t v) {
   std::vector<uint8_t> b(4);
   util::store_be32(b.data(), v);
   return b;
 }
 
-// A parameter of the given type and value, padded to 4 bytes.
-std::vector<uint8_t> param(uint16_t type, const std::vector<uint8_t>& value) {
-  std::vector<uint8_t> p(4);
-  util::store_be16(p.data(), type);
-  util::store_be16(p.data() + 2, static_cast<uint16_t>(4 + value.size()));
-  p.insert(p.end(), value.begin(), value.end());
-  p.resize(p.size() + padding_of(p.size()), 0);
-  return p;
-}
 
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;

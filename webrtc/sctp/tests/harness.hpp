@@ -8,6 +8,7 @@
 
 #include "sctp/src/association/association.hpp"
 #include "sctp/src/detail/test_access.hpp"
+#include "util/src/byteorder.hpp"
 #include "util/testkit/testkit.hpp"
 
 namespace sctp_test {
@@ -267,6 +268,26 @@ struct RawPeer {
 // ---------------------------------------------------------------- stream resets against a scripted peer
 
 using namespace sctp;
+
+// A chunk given by its type and value, written as it is (the RECONFIG parameters our records
+// never write, unknown chunk types).
+inline ChunkPtr raw_chunk(uint8_t type, std::vector<uint8_t> value) {
+  auto c = std::make_unique<ChunkUnknown>();
+  c->hdr = {static_cast<ChunkType>(type), 0, static_cast<uint16_t>(value.size())};
+  c->value = util::Bytes(std::move(value));
+  return c;
+}
+
+// A parameter of the given type and value, padded to 4 bytes.
+inline std::vector<uint8_t> param(uint16_t type, const std::vector<uint8_t>& value) {
+  std::vector<uint8_t> p(4);
+  util::store_be16(p.data(), type);
+  util::store_be16(p.data() + 2, static_cast<uint16_t>(4 + value.size()));
+  p.insert(p.end(), value.begin(), value.end());
+  p.resize(p.size() + padding_of(p.size()), 0);
+  return p;
+}
+
 
 // The RECONFIG parameters the peer received (the packets are dropped).
 struct Reconfigs {

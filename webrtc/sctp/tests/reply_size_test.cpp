@@ -61,23 +61,6 @@ class RecordLimitConn final : public util::Conn {
   size_t limit_;
 };
 
-ChunkPtr raw_chunk(uint8_t type, std::vector<uint8_t> value) {
-  auto c = std::make_unique<ChunkUnknown>();
-  c->hdr = {static_cast<ChunkType>(type), 0, static_cast<uint16_t>(value.size())};
-  c->value = util::Bytes(std::move(value));
-  return c;
-}
-
-// A parameter of the given type and value, padded to 4 bytes.
-std::vector<uint8_t> param(uint16_t type, const std::vector<uint8_t>& value) {
-  std::vector<uint8_t> p(4);
-  util::store_be16(p.data(), type);
-  util::store_be16(p.data() + 2, static_cast<uint16_t>(4 + value.size()));
-  p.insert(p.end(), value.begin(), value.end());
-  p.resize(p.size() + padding_of(p.size()), 0);
-  return p;
-}
-
 size_t wire_size(const Packet& p) {
   size_t n = Packet::kCommonHeaderSize;
   for (auto& c : p.chunks) n += 4 + c->value_length() + padding_of(c->value_length());

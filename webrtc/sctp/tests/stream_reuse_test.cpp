@@ -195,19 +195,27 @@ struct RefusalCase {
   bool ours_first;  // our close comes first, else the peer's reset
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
-class ARefusedReset : public ResetFixture, public ::testing::WithParamInterface<RefusalCase> {};
+class ARefusedReset : public ResetFixture, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  // Both directions of `s`'s use are reset in the case's order, and the peer answers our request
+  // with the case's refusal.
+  void reset_with_ours_refused(const std::shared_ptr<Stream>& s) {
+    const auto tc = GetParam();
+    if (tc.ours_first) testkit::spawn(h.io, s->shutdown(Shutdown::Both));
+    if (!tc.ours_first) peer->reset({3});
+    auto got = reconfigs_within(std::chrono::milliseconds(10));
+    ASSERT_EQ(got.resetting(3), 1u);
+    peer->send(response(got.requests[0].reconfig_request_sequence_number, tc.result));
+    if (tc.ours_first) peer->reset({3});
+  }
+};
 
 TEST_P(ARefusedReset, KeepsTheIdentifierOutOfUse) {
-  const auto tc = GetParam();
   peer->send(peer->packet(peer->data(3, 0, "hello")));
   auto s = accept_one();
   ASSERT_TRUE(s);
-  if (tc.ours_first) testkit::spawn(h.io, s->shutdown(Shutdown::Both));
-  if (!tc.ours_first) peer->reset({3});
-  auto got = reconfigs_within(std::chrono::milliseconds(10));
-  ASSERT_EQ(got.resetting(3), 1u);
-  peer->send(response(got.requests[0].reconfig_request_sequence_number, tc.result));
-  if (tc.ours_first) peer->reset({3});
+  reset_with_ours_refused(s);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(reconfigs_within(std::chrono::seconds(30)).requests.empty());  // not sent again
   EXPECT_TRUE(assoc->has_stream(3));
   auto again = assoc->open_stream(3, PayloadProtocolIdentifier::Binary);
@@ -221,7 +229,6 @@ TEST_P(ARefusedReset, KeepsTheIdentifierOutOfUse) {
 // numbered on from there (its first one, a data channel's acknowledgement, would otherwise never
 // be delivered), and its unordered ones as they are.
 TEST_P(ARefusedReset, ThePeersNextUseGetsOurMessagesNumberedOnFromTheOldOne) {
-  const auto tc = GetParam();
   peer->send(peer->packet(peer->data(3, 0, "hello")));
   auto s = accept_one();
   ASSERT_TRUE(s);
@@ -229,12 +236,8 @@ TEST_P(ARefusedReset, ThePeersNextUseGetsOurMessagesNumberedOnFromTheOldOne) {
   write(s, "old1");
   auto sent = take_and_ack(std::chrono::milliseconds(100));
   ASSERT_EQ(sent.of(3, "old").size(), 2u);
-  if (tc.ours_first) testkit::spawn(h.io, s->shutdown(Shutdown::Both));
-  if (!tc.ours_first) peer->reset({3});
-  auto got = reconfigs_within(std::chrono::milliseconds(10));
-  ASSERT_EQ(got.resetting(3), 1u);
-  peer->send(response(got.requests[0].reconfig_request_sequence_number, tc.result));
-  if (tc.ours_first) peer->reset({3});
+  reset_with_ours_refused(s);
+  if (HasFatalFailure()) return;
   h.run_until([] { return false; }, std::chrono::milliseconds(50));
 
   peer->send(peer->packet(peer->data(3, 0, "new")));
@@ -262,7 +265,6 @@ TEST_P(ARefusedReset, ThePeersNextUseGetsOurMessagesNumberedOnFromTheOldOne) {
 // the peer's receiver still waits for it in the one sequence both uses share, so our FORWARD-TSN
 // names it, and the next use's messages after it are delivered.
 TEST_P(ARefusedReset, AMessageOfTheOldUseGivenUpLaterIsStillSkipped) {
-  const auto tc = GetParam();
   peer->send(peer->packet(peer->data(3, 0, "hello")));
   auto s = accept_one();
   ASSERT_TRUE(s);
@@ -270,12 +272,8 @@ TEST_P(ARefusedReset, AMessageOfTheOldUseGivenUpLaterIsStillSkipped) {
   write(s, "old0");
   auto lost = take_and_ack(std::chrono::milliseconds(40), Ack::None);  // sent once, lost
   ASSERT_EQ(lost.of(3, "old").size(), 1u);
-  if (tc.ours_first) testkit::spawn(h.io, s->shutdown(Shutdown::Both));
-  if (!tc.ours_first) peer->reset({3});
-  auto got = reconfigs_within(std::chrono::milliseconds(10));
-  ASSERT_EQ(got.resetting(3), 1u);
-  peer->send(response(got.requests[0].reconfig_request_sequence_number, tc.result));
-  if (tc.ours_first) peer->reset({3});
+  reset_with_ours_refused(s);
+  if (HasFatalFailure()) return;
   peer->send(peer->packet(peer->data(3, 0, "new")));
   auto next = accept_one();
   ASSERT_TRUE(next);
