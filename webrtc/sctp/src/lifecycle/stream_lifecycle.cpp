@@ -184,20 +184,25 @@ size_t StreamLifecycle::begin_use(Life& life) {
   return k;
 }
 
-bool StreamLifecycle::forward_tsn_fits(Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams) const {
-  // The identifiers whose every use ends before new_cum: the FORWARD-TSN begins a next use of
-  // each, kept aside.
-  boost::container::small_vector<uint16_t, 16> next;
-  for (const auto& e : streams) {
-    const Life* life = find(e.identifier);
-    if (!life || life->uses.empty() || route(*life, new_cum) < life->uses.size()) continue;
+bool StreamLifecycle::next_uses_fit(std::span<const uint16_t> ids, Tsn tsn) const {
+  size_t next = 0;
+  for (auto id : ids) {
+    const Life* life = find(id);
+    if (!life || life->uses.empty() || route(*life, tsn) < life->uses.size()) continue;
     if (life->uses.size() > kMaxAsidePerId) return false;
-    next.push_back(e.identifier);
+    ++next;
   }
-  if (next.empty()) return true;
-  std::sort(next.begin(), next.end());
-  const auto distinct = static_cast<size_t>(std::unique(next.begin(), next.end()) - next.begin());
-  return aside_ + distinct <= max_aside();
+  return aside_ + next <= max_aside();
+}
+
+bool StreamLifecycle::forward_tsn_fits(Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams) const {
+  // The FORWARD-TSN begins a next use, kept aside, of each identifier whose every use ends before
+  // new_cum (an identifier may be named more than once).
+  boost::container::small_vector<uint16_t, 16> ids;
+  for (const auto& e : streams) ids.push_back(e.identifier);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return next_uses_fit(ids, new_cum);
 }
 
 Stream* StreamLifecycle::forward_ssn(uint16_t id, Tsn new_cum, Ssn ssn) {
@@ -330,14 +335,7 @@ ReconfigResult StreamLifecycle::peer_reset_request(const ParamOutgoingResetReque
   std::vector<uint16_t> listed = listed_once(r.stream_identifiers);
   // Each identifier whose every use ends before `last` gets a next use, kept aside: within the
   // bounds, or the request is not taken (and changes nothing).
-  size_t next_uses = 0;
-  for (auto id : listed) {
-    const Life* life = find(id);
-    if (!life || life->uses.empty() || route(*life, last) < life->uses.size()) continue;
-    if (!room_aside(*life)) return ReconfigResult::ErrorRequestAlreadyInProgress;
-    ++next_uses;
-  }
-  if (next_uses > 0 && aside_ + next_uses > max_aside()) return ReconfigResult::ErrorRequestAlreadyInProgress;
+  if (!next_uses_fit(listed, last)) return ReconfigResult::ErrorRequestAlreadyInProgress;
   Deferred d{rsn, last, {}, std::move(listed)};
   for (auto id : d.listed) {
     Life& life = life_of(id);

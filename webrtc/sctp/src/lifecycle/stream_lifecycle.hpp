@@ -30,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -301,6 +302,9 @@ class StreamLifecycle {
   std::pair<Life*, size_t> place(uint16_t id, Tsn tsn);
   // A new use at the back of `life`'s uses for a chunk of the peer's: its index, or kNoRoom.
   size_t begin_use(Life& life);
+  // Whether each of `ids` (each named once) whose every use ends before `tsn` may get a next use
+  // kept aside: within the bound per identifier and in all.
+  bool next_uses_fit(std::span<const uint16_t> ids, Tsn tsn) const;
   // Whether `life`, with the uses it has, may keep one more aside.
   bool room_aside(const Life& life) const {
     return life.uses.size() <= kMaxAsidePerId && aside_ < max_aside();
