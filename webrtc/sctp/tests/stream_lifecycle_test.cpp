@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"the peer's use", [](World& w) { w.data(3); }, 3, kOpen, "offered 3"},
                   {"reset as of a TSN not received", expect_peer_reset(70, {3}, kInProgress, 502), 3,
                    "[offered in ending out open]"},
-                  {"skip", [](World& w) { EXPECT_EQ(w.life.forward_ssn(3, Tsn(503), Ssn(0)), nullptr); }, 3,
+                  {"skip", [](World& w) { EXPECT_EQ(w.life.forward_ssn(3, Tsn(w.peer_tsn), Tsn(503), Ssn(0)), nullptr); }, 3,
                    "[offered in ending out open] [no stream, aside in open out idle]"},
                   {"its first DATA", [](World& w) { w.data(3, 504); }, 3, "[offered in ending out open] [aside in open out idle]"},
                   {"the skip is the next use's",
@@ -376,9 +376,9 @@ TEST(LifecycleBounds, UsesKeptAsideAreBoundedPerIdentifier) {
   EXPECT_EQ(w.life.aside(), 2u);
   const Tsn next(w.peer_tsn + 1);
   EXPECT_EQ(w.life.take_chunk(5, next, make, w.events), nullptr);
-  EXPECT_FALSE(w.life.forward_tsn_fits(next, {{5, Ssn(0)}}));
-  EXPECT_FALSE(w.life.forward_tsn_fits(next, {{6, Ssn(0)}, {5, Ssn(0)}}));
-  EXPECT_TRUE(w.life.forward_tsn_fits(next, {{6, Ssn(0)}}));
+  EXPECT_FALSE(w.life.forward_tsn_fits(Tsn(w.peer_tsn), next, {{5, Ssn(0)}}));
+  EXPECT_FALSE(w.life.forward_tsn_fits(Tsn(w.peer_tsn), next, {{6, Ssn(0)}, {5, Ssn(0)}}));
+  EXPECT_TRUE(w.life.forward_tsn_fits(Tsn(w.peer_tsn), next, {{6, Ssn(0)}}));
   EXPECT_EQ(w.peer_reset(rsn, {6, 5}, next.value()), ReconfigResult::ErrorRequestAlreadyInProgress);
   EXPECT_EQ(w.life.peer_next_rsn(), rsn);
   EXPECT_EQ(w.life.describe(5), full);
@@ -421,7 +421,7 @@ TEST(LifecycleBounds, UsesKeptAsideAreBoundedInAll) {
   EXPECT_EQ(taken, 6u);
   EXPECT_EQ(w.life.aside(), 6u);
   EXPECT_EQ(w.life.describe(7), "[offered in reset out queued]");
-  EXPECT_FALSE(w.life.forward_tsn_fits(Tsn(w.peer_tsn + 1), {{7, Ssn(0)}}));
+  EXPECT_FALSE(w.life.forward_tsn_fits(Tsn(w.peer_tsn), Tsn(w.peer_tsn + 1), {{7, Ssn(0)}}));
   EXPECT_EQ(w.peer_reset(71, {7}, w.peer_tsn + 1), ReconfigResult::ErrorRequestAlreadyInProgress);
   EXPECT_EQ(w.life.check(), std::nullopt);
 }
@@ -432,14 +432,14 @@ TEST(LifecycleBounds, UsesKeptAsideAreBoundedInAll) {
 TEST(LifecycleSkips, AreKeptForEveryIdentifierUntilItsFirstUse) {
   World w;
   for (uint32_t id = 0; id <= 0xffff; ++id) {
-    EXPECT_EQ(w.life.forward_ssn(static_cast<uint16_t>(id), Tsn(600), Ssn(static_cast<uint16_t>(id % 7))), nullptr);
+    EXPECT_EQ(w.life.forward_ssn(static_cast<uint16_t>(id), Tsn(w.peer_tsn), Tsn(600), Ssn(static_cast<uint16_t>(id % 7))), nullptr);
   }
   EXPECT_EQ(w.life.skip_records(), 65536u);
   EXPECT_TRUE(w.life.empty());
   EXPECT_TRUE(w.life.is_free(9));
   EXPECT_EQ(w.life.check(), std::nullopt);
-  w.life.forward_ssn(9, Tsn(601), Ssn(40));
-  w.life.forward_ssn(9, Tsn(602), Ssn(30));
+  w.life.forward_ssn(9, Tsn(560), Tsn(601), Ssn(40));
+  w.life.forward_ssn(9, Tsn(601), Tsn(602), Ssn(30));
   w.data(9, 603);
   ASSERT_TRUE(w.life.uses(9));
   EXPECT_EQ(w.life.uses(9)->front().skip, Ssn(40));

@@ -15,6 +15,18 @@ using namespace sctp_test;
 
 namespace next_use_test {
 
+// A RECONFIG with the peer's request `rsn`, carrying `response_rsn`, resetting `ids` as of `last`.
+ChunkPtr reset_request_chunk(uint32_t rsn, uint32_t response_rsn, uint32_t last, std::vector<uint16_t> ids) {
+  auto rc = std::make_unique<ChunkReconfig>();
+  auto req = std::make_unique<ParamOutgoingResetRequest>();
+  req->reconfig_request_sequence_number = rsn;
+  req->reconfig_response_sequence_number = response_rsn;
+  req->sender_last_tsn = Tsn(last);
+  req->stream_identifiers = std::move(ids);
+  rc->param_a = std::move(req);
+  return rc;
+}
+
 constexpr auto kPerformed = ReconfigResult::SuccessPerformed;
 constexpr auto kInProgress = ReconfigResult::InProgress;
 using Results = std::vector<ReconfigResult>;
@@ -22,10 +34,12 @@ using Results = std::vector<ReconfigResult>;
 // Use 1 of stream 5 is reset by the peer and our reset back is not answered yet; the peer, which
 // performed it (its answer is lost), begins use 2 and closes it at once. Use 2's first DATA is
 // lost on the way and comes after the reset, before or after our request is answered; or use 2
-// carries no DATA (the peer's other stream moved its TSN on); or the request lists use 1 again
-// under a new number, as of the same last TSN: the same use, answered as its reset stands, and no
-// second reset of ours.
-enum class NextUse { DataBeforeOurAnswer, DataAfterOurAnswer, NoData, Repeat };
+// carries no DATA (the peer's other stream moved its TSN on); or none, and nothing else came
+// either: its reset has use 1's last TSN, and tells it is use 2's by its Re-configuration Response
+// Sequence Number, our reset back's (the peer had seen it), and is answered the same when sent
+// again; or the request lists use 1 again under a new number, as of the same last TSN, without
+// ours: the same use, answered as its reset stands, and no second reset of ours.
+enum class NextUse { DataBeforeOurAnswer, DataAfterOurAnswer, NoData, NoDataTheSameLastTsn, Repeat };
 struct NextUseCase {
   const char* name;
   NextUse how;
@@ -58,9 +72,19 @@ TEST_P(ThePeersNextUse, ResetBeforeItsDataIsEndedAndResetBack) {
     EXPECT_EQ(seven->stream_identifier(), 7);
   }
   const uint32_t rsn2 = peer->next_rsn;
-  peer->reset({5});
+  if (how == NextUse::NoDataTheSameLastTsn) {
+    // Sent, then sent again.
+    for (int k = 0; k < 2; ++k) {
+      peer->send(peer->packet(reset_request_chunk(rsn2, ours.reconfig_request_sequence_number, peer->next_tsn - 1, {5})));
+    }
+    ++peer->next_rsn;
+  } else {
+    peer->reset({5});
+  }
   auto second = reconfigs_within(std::chrono::milliseconds(10));
-  EXPECT_EQ(second.results_of(rsn2), Results{data ? kInProgress : kPerformed});
+  const Results second_results =
+      how == NextUse::NoDataTheSameLastTsn ? Results{kPerformed, kPerformed} : Results{data ? kInProgress : kPerformed};
+  EXPECT_EQ(second.results_of(rsn2), second_results);
   EXPECT_TRUE(second.requests.empty());
 
   if (how == NextUse::DataBeforeOurAnswer) {
@@ -105,8 +129,83 @@ INSTANTIATE_TEST_SUITE_P(Orders, ThePeersNextUse,
                          ::testing::Values(NextUseCase{"DataBeforeOurAnswer", NextUse::DataBeforeOurAnswer},
                                            NextUseCase{"DataAfterOurAnswer", NextUse::DataAfterOurAnswer},
                                            NextUseCase{"NoData", NextUse::NoData},
+                                           NextUseCase{"NoDataTheSameLastTsn", NextUse::NoDataTheSameLastTsn},
                                            NextUseCase{"UseOneListedAgain", NextUse::Repeat}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a reset of a use without DATA
+
+// Our two ends, one packet lost: A opens 5, writes "use1" and closes it; B reads it and resets its
+// direction back; A's answer to that is lost. A, whose 5 is free, opens it again, writes nothing
+// and closes it: its request has use 1's last TSN, and carries B's request's number, which tells
+// B it resets a new use (not use 1 again). B performs it once its own request is answered (sent
+// again), and resets use 2 back. Every identifier ends free on both ends, and what B writes on 5
+// next is read by A.
+TEST(AResetOfANewUseWithTheLastTsnOfTheOneBefore, IsToldApartByItsResponseNumber) {
+  Harness h;
+  bool dropped = false;
+  testkit::LinkProfile ab{.delay = 5ms};
+  // a to b: the first packet with an answer to a request is lost.
+  ab.filter = [&dropped](std::span<const uint8_t> bytes) {
+    auto p = Packet::unmarshal(util::Bytes::copy_from(bytes));
+    if (!p || dropped) return true;
+    for (auto& c : p->chunks) {
+      auto* rc = c->as<ChunkReconfig>();
+      if (!rc) continue;
+      for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
+        if (prm && prm->as<ParamReconfigResponse>()) dropped = true;
+      }
+    }
+    return !dropped;
+  };
+  auto [a, b] = h.connect(ab, {.delay = 5ms});
+  ASSERT_TRUE(a && b);
+  std::vector<std::pair<char, std::string>> read;  // (the reader's end, message)
+  auto accept_all = [&h, &read](std::shared_ptr<Association> assoc, char end) -> awaitable<bool> {
+    while (auto s = co_await assoc->accept_stream()) {
+      testkit::spawn(h.io, [&read, s, end]() -> awaitable<bool> {
+        std::vector<uint8_t> buf(100);
+        while (true) {
+          auto m = co_await s->read_message(buf);
+          if (!m || m->first == 0) co_return true;
+          read.emplace_back(end, std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m->first)));
+        }
+      });
+    }
+    co_return true;
+  };
+  testkit::spawn(h.io, accept_all(a, 'a'));
+  testkit::spawn(h.io, accept_all(b, 'b'));
+  auto use = [&](const std::shared_ptr<Association>& assoc, std::optional<std::string> text) {
+    auto s = assoc->open_stream(5, PayloadProtocolIdentifier::Binary);
+    EXPECT_TRUE(s) << internal(*assoc).lifecycle.describe(5);
+    if (!s) return;
+    auto stream = *s;
+    testkit::spawn(h.io, [stream, text]() -> awaitable<bool> {
+      if (text) co_await stream->write_message(util::Bytes::copy_from(*text), PayloadProtocolIdentifier::Binary);
+      co_await stream->shutdown(Shutdown::Both);
+      co_return true;
+    });
+  };
+  auto& la = internal(*a).lifecycle;
+  auto& lb = internal(*b).lifecycle;
+
+  use(a, "use1");
+  ASSERT_TRUE(h.run_until([&] { return dropped && la.is_free(5); }, 10s)) << la.describe(5);
+  EXPECT_FALSE(lb.is_free(5));  // its request waits for the answer that was lost
+  use(a, std::nullopt);
+  ASSERT_TRUE(h.run_until([&] { return la.empty() && la.settled() && lb.empty() && lb.settled(); }, 60s))
+      << "a: " << la.describe(5) << " / b: " << lb.describe(5);
+  use(b, "b-after");
+  EXPECT_TRUE(h.run_until([&] { return read.size() == 2 && la.empty() && lb.empty(); }, 60s))
+      << "a: " << la.describe(5) << " / b: " << lb.describe(5);
+  EXPECT_EQ(read, (std::vector<std::pair<char, std::string>>{{'b', "use1"}, {'a', "b-after"}}));
+  EXPECT_EQ(a->state(), AssociationState::Established);
+  EXPECT_EQ(b->state(), AssociationState::Established);
+  h.close(a);
+  h.close(b);
+  h.run_until([] { return false; }, 1s);
+}
 
 // ---------------------------------------------------------------- churn of our two ends
 

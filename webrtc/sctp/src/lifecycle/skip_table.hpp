@@ -42,6 +42,13 @@ class SkipTable {
     if (--page->n == 0) (*pages_)[id >> 8].reset();
     return ssn;
   }
+  // What was skipped on `id`, left in place.
+  std::optional<Ssn> peek(uint16_t id) const {
+    const Page* page = page_of(id);
+    const size_t k = id & 0xff;
+    if (!page || !page->has[k]) return std::nullopt;
+    return Ssn(page->ssn[k]);
+  }
   bool has(uint16_t id) const {
     const Page* page = page_of(id);
     return page && page->has[id & 0xff];

@@ -184,36 +184,104 @@ size_t StreamLifecycle::begin_use(Life& life) {
   return k;
 }
 
-bool StreamLifecycle::next_uses_fit(std::span<const uint16_t> ids, Tsn tsn) const {
+bool StreamLifecycle::saw_our_reset(const StreamUse& u, uint32_t response_rsn) const {
+  // Only a number we have sent tells: a peer that does not fill the field in (0) tells nothing.
+  if (u.out != OutState::Requested && u.out != OutState::Reset && u.out != OutState::Refused) return false;
+  return response_rsn - u.out_rsn < my_next_rsn_ - u.out_rsn;
+}
+
+size_t StreamLifecycle::reset_target(const Life& life, Tsn last, uint32_t response_rsn) const {
+  // The use that holds the TSN `last`: the peer's chunks up to it are of that use or earlier. One
+  // the peer reset already is that use listed again, unless the peer sent this request after our
+  // reset of the use reached it: it had closed the use then, and this request resets its next one
+  // (of which no chunk lies after `last`: it carries none yet, or none at all).
+  size_t k = route(life, last);
+  while (k < life.uses.size() && life.uses[k].in != InState::Open && saw_our_reset(life.uses[k], response_rsn)) ++k;
+  return k;
+}
+
+bool StreamLifecycle::next_uses_fit(std::span<const uint16_t> ids, Tsn last, uint32_t response_rsn) const {
   size_t next = 0;
   for (auto id : ids) {
     const Life* life = find(id);
-    if (!life || life->uses.empty() || route(*life, tsn) < life->uses.size()) continue;
+    if (!life || life->uses.empty() || reset_target(*life, last, response_rsn) < life->uses.size()) continue;
     if (life->uses.size() > kMaxAsidePerId) return false;
     ++next;
   }
   return aside_ + next <= max_aside();
 }
 
-bool StreamLifecycle::forward_tsn_fits(Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams) const {
-  // The FORWARD-TSN begins a next use, kept aside, of each identifier whose every use ends before
-  // new_cum (an identifier may be named more than once).
-  boost::container::small_vector<uint16_t, 16> ids;
-  for (const auto& e : streams) ids.push_back(e.identifier);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return next_uses_fit(ids, new_cum);
+namespace {
+
+// Whether a use whose ordered messages from `base` on (the next it reads) all have chunks after
+// the TSN `after` may have come as far as `ssn` by the TSN `to`: each message takes a TSN of its
+// own, so at most as many follow `base` as TSNs lie between. A number before `base` is one the
+// use is past.
+bool may_reach(Ssn base, Ssn ssn, Tsn after, Tsn to) {
+  const uint32_t messages = Ssn::forward_distance(base, ssn) + 1u;
+  return messages <= 0x8000 && messages <= Tsn::forward_distance(after, to) && after < to;
 }
 
-Stream* StreamLifecycle::forward_ssn(uint16_t id, Tsn new_cum, Ssn ssn) {
+}  // namespace
+
+size_t StreamLifecycle::skip_target(const Life* life, uint16_t id, Tsn from, Tsn to, Ssn ssn) const {
+  if (!life || life->uses.empty()) {
+    // The identifier's next use: its chunks all come after `from` (what came before it and was
+    // given up is in the table), so it can hold only as many messages as the FORWARD-TSN passes.
+    // A skip beyond that is of a use that is over.
+    const std::optional<Ssn> before = life ? std::nullopt : skips_.peek(id);
+    const Ssn base = before ? *before + 1 : Ssn(0);
+    return may_reach(base, ssn, from, to) ? 0 : kNoUse;
+  }
+  const auto& uses = life->uses;
+  // The uses with chunks the FORWARD-TSN may pass, the latest first: the first one of them that
+  // can have come as far as `ssn` there. A use with a chunk taken at or before `from` may have any
+  // number of messages in between; a later one begins after `from` and after the reset of the use
+  // before it.
+  const size_t first = route(*life, from + 1);
+  for (size_t k = route(*life, to) + 1; k-- > first;) {
+    Tsn after = from;
+    if (k > 0 && uses[k - 1].in_end && *uses[k - 1].in_end > after) after = *uses[k - 1].in_end;
+    if (k == uses.size()) {
+      if (may_reach(Ssn(0), ssn, after, to)) return k;
+      continue;
+    }
+    const StreamUse& u = uses[k];
+    if (u.first_in && *u.first_in <= from) return k;
+    const Ssn base = u.stream ? u.stream->reassembly_queue().next_ssn() : u.skip ? *u.skip + 1 : Ssn(0);
+    if (may_reach(base, ssn, after, to)) return k;
+  }
+  return kNoUse;
+}
+
+bool StreamLifecycle::forward_tsn_fits(Tsn from, Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams) const {
+  // The FORWARD-TSN begins a next use, kept aside, of each identifier with uses whose skip goes to
+  // a use after them (an identifier may be named more than once: counted once).
+  boost::container::small_vector<uint16_t, 16> ids;
+  for (const auto& e : streams) {
+    const Life* life = find(e.identifier);
+    if (life && !life->uses.empty() && skip_target(life, e.identifier, from, new_cum, e.sequence) == life->uses.size()) {
+      ids.push_back(e.identifier);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (auto id : ids) {
+    if (find(id)->uses.size() > kMaxAsidePerId) return false;
+  }
+  return aside_ + ids.size() <= max_aside();
+}
+
+Stream* StreamLifecycle::forward_ssn(uint16_t id, Tsn from, Tsn new_cum, Ssn ssn) {
   Life* life = find(id);
+  const size_t k = skip_target(life, id, from, new_cum, ssn);
+  if (k == kNoUse) return nullptr;  // the use it skips in is over
   if (!life) {
     // The peer gave up the first messages of a use we have not seen yet: kept for it, so that its
     // first DATA is not held waiting for them.
     skips_.note(id, ssn);
     return nullptr;
   }
-  const size_t k = route(*life, new_cum);
   if (k == life->uses.size()) {
     if (k > 0 && !room_aside(*life)) {
       note_fault(fmt::format("stream {}: a FORWARD-TSN to {} begins a use beyond the bounds: {}", id, new_cum, describe(id)));
@@ -224,7 +292,10 @@ Stream* StreamLifecycle::forward_ssn(uint16_t id, Tsn new_cum, Ssn ssn) {
   StreamUse& u = life->uses[k];
   if (u.in == InState::Reset) return nullptr;  // all its data arrived: nothing left to skip
   if (u.stream) return u.stream.get();
-  if (!u.skip || ssn > *u.skip) u.skip = ssn;
+  if (!u.skip || ssn > *u.skip) {
+    u.skip = ssn;
+    u.skip_by = new_cum;
+  }
   return nullptr;
 }
 
@@ -335,12 +406,12 @@ ReconfigResult StreamLifecycle::peer_reset_request(const ParamOutgoingResetReque
   std::vector<uint16_t> listed = listed_once(r.stream_identifiers);
   // Each identifier whose every use ends before `last` gets a next use, kept aside: within the
   // bounds, or the request is not taken (and changes nothing).
-  if (!next_uses_fit(listed, last)) return ReconfigResult::ErrorRequestAlreadyInProgress;
+  const uint32_t response_rsn = r.reconfig_response_sequence_number;
+  if (!next_uses_fit(listed, last, response_rsn)) return ReconfigResult::ErrorRequestAlreadyInProgress;
   Deferred d{rsn, last, {}, std::move(listed)};
   for (auto id : d.listed) {
     Life& life = life_of(id);
-    // The use that holds the TSN `last`: the peer's chunks up to it are of that use or earlier.
-    const size_t k = route(life, last);
+    const size_t k = reset_target(life, last, response_rsn);
     // None: the peer's next use, of which no DATA came yet (it is on the way, was lost, or the
     // use carried none; or a use of the peer's that we never saw), is made for the data still to
     // come. Our direction of it is reset back too.
@@ -352,9 +423,12 @@ ReconfigResult StreamLifecycle::peer_reset_request(const ParamOutgoingResetReque
       continue;
     }
     u.in = InState::Ending;
-    // A last TSN before what the use already took counts from there: every chunk of the use stays
-    // inside its reset.
-    u.in_end = u.last_in && *u.last_in > last ? *u.last_in : last;
+    // A last TSN before what the use already took, or before the end of the use before it, counts
+    // from there: every chunk of the use stays inside its reset, and the uses stay in order.
+    Tsn end = last;
+    if (u.last_in && *u.last_in > end) end = *u.last_in;
+    if (k > 0 && *life.uses[k - 1].in_end > end) end = *life.uses[k - 1].in_end;
+    u.in_end = end;
     d.ids.push_back(id);
   }
   // Requests are performed in order: one waits behind an earlier one still waiting, and for the
@@ -546,6 +620,12 @@ std::optional<std::string> StreamLifecycle::check() const {
       if (life.peer_reset_tsn && u.first_in && *u.first_in <= *life.peer_reset_tsn && u.in != InState::Reset) {
         return fmt::format("stream {}: the peer's reset as of TSN {} is performed, and a use with its chunk {} is not ended: {}",
                            id, *life.peer_reset_tsn, *u.first_in, describe(id));
+      }
+      // What a FORWARD-TSN skipped of a use that begins after the reset of the one before lies
+      // between that reset and the FORWARD-TSN's end, one TSN per message at least.
+      if (k > 0 && u.skip && u.skip_by && life.uses[k - 1].in_end && !may_reach(Ssn(0), *u.skip, *life.uses[k - 1].in_end, *u.skip_by)) {
+        return fmt::format("stream {}: a use that begins after the reset at {} keeps a skip up to SSN {} of a FORWARD-TSN to {}: {}",
+                           id, *life.uses[k - 1].in_end, *u.skip, *u.skip_by, describe(id));
       }
       const bool front = k == 0;
       if (u.stream && u.stream->stream_identifier() != id) return fmt::format("stream {}: holds stream {}", id, u.stream->stream_identifier());

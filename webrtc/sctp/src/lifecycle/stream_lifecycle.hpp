@@ -76,8 +76,10 @@ struct StreamUse {
   // The Sender's Last TSN of the peer's request that resets the peer's direction: chunks after it
   // belong to the next use.
   std::optional<Tsn> in_end;
-  // The last ordered message a FORWARD-TSN skipped before the use had a stream.
+  // The last ordered message a FORWARD-TSN skipped before the use had a stream, and that
+  // FORWARD-TSN's new cumulative TSN (the skipped messages lie at or before it).
   std::optional<Ssn> skip;
+  std::optional<Tsn> skip_by;
   uint32_t out_rsn = 0;  // our request that resets our direction (Requested)
   std::optional<Tsn> out_end;  // that request's Sender's Last TSN
   // The TSNs of its chunks, received and sent (the invariants are checked against them).
@@ -184,13 +186,18 @@ class StreamLifecycle {
   // `make` when it has none). Null when `make` makes none: nothing is recorded then.
   template <class Make>
   Stream* take_chunk(uint16_t id, Tsn tsn, Make&& make, LifecycleEvents& events);
-  // Whether a FORWARD-TSN to `new_cum` naming `streams` may be applied: the next uses it would
-  // make kept aside fit the bounds. Asked before anything of it is applied; when not, none of it
-  // is (the cumulative TSN does not move, and the peer sends it again).
-  bool forward_tsn_fits(Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams) const;
-  // A FORWARD-TSN to `new_cum` skipped the ordered messages of `id` up to `ssn`: the stream of
-  // the use they belonged to, or null when that use has no stream yet (the skip is kept for it).
-  Stream* forward_ssn(uint16_t id, Tsn new_cum, Ssn ssn);
+  // Whether a FORWARD-TSN that moves the peer's cumulative TSN from `from` to `new_cum`, naming
+  // `streams`, may be applied: the next uses it would make kept aside fit the bounds. Asked before
+  // anything of it is applied; when not, none of it is (the cumulative TSN does not move, and the
+  // peer sends it again).
+  bool forward_tsn_fits(Tsn from, Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams) const;
+  // A FORWARD-TSN that moves the cumulative TSN from `from` to `new_cum` skipped the ordered
+  // messages of `id` up to `ssn`: the stream of the use they belonged to, or null when that use
+  // has no stream yet (the skip is kept for it) or is over (the skip is dropped). The skipped
+  // messages lie in the TSNs the FORWARD-TSN passes, so they belong to a use that has chunks there
+  // and may have come that far in its sequence: one that begins after the reset of a use before
+  // it ends there never takes a skip of that earlier use.
+  Stream* forward_ssn(uint16_t id, Tsn from, Tsn new_cum, Ssn ssn);
   // Calls f(Stream&) for every stream that may still receive (its peer's direction not reset).
   template <class F>
   void for_each_receiving(F&& f) const;
@@ -282,6 +289,8 @@ class StreamLifecycle {
   static constexpr size_t kRequestFixed = 12 + 4 + 16;
   // place() gives this index when the chunk would begin a use beyond the bounds.
   static constexpr size_t kNoRoom = SIZE_MAX;
+  // skip_target gives this index when no use takes the skip.
+  static constexpr size_t kNoUse = SIZE_MAX - 1;
 
   // The life of `id`, if any (the last one found is remembered: chunks of one stream come in runs).
   Life* find(uint16_t id) const { return found_ && found_id_ == id ? found_ : find_in_table(id); }
@@ -297,14 +306,25 @@ class StreamLifecycle {
   // The index in life.uses of the use a chunk with TSN `tsn` belongs to; uses.size() when it
   // begins a new one.
   static size_t route(const Life& life, Tsn tsn);
+  // The index in `life`'s uses (uses.size(): a new one) of the use whose messages up to `ssn` a
+  // FORWARD-TSN from `from` to `to` skips; kNoUse when none of them can hold it (the use it skips
+  // is over). `life` null: the identifier has no use, kNoUse when its next one cannot hold it.
+  size_t skip_target(const Life* life, uint16_t id, Tsn from, Tsn to, Ssn ssn) const;
   // The use at `k` (k == uses.size(): a new one) of `id`, made if needed; kNoRoom when a new one
   // would be kept aside beyond the bounds (nothing is made then).
   std::pair<Life*, size_t> place(uint16_t id, Tsn tsn);
   // A new use at the back of `life`'s uses for a chunk of the peer's: its index, or kNoRoom.
   size_t begin_use(Life& life);
-  // Whether each of `ids` (each named once) whose every use ends before `tsn` may get a next use
-  // kept aside: within the bound per identifier and in all.
-  bool next_uses_fit(std::span<const uint16_t> ids, Tsn tsn) const;
+  // Whether the peer's request with the Re-configuration Response Sequence Number `response_rsn`
+  // was sent after our request that resets our direction of `u` reached the peer (it carries that
+  // request's number or a later one of ours, RFC 6525 4.1).
+  bool saw_our_reset(const StreamUse& u, uint32_t response_rsn) const;
+  // The index in `life`'s uses of the use the peer's request as of `last`, carrying
+  // `response_rsn`, resets; uses.size() when it resets a new one.
+  size_t reset_target(const Life& life, Tsn last, uint32_t response_rsn) const;
+  // Whether each of `ids` (each named once) whose reset as of `last`, carrying `response_rsn`,
+  // goes to a new use may get one kept aside: within the bound per identifier and in all.
+  bool next_uses_fit(std::span<const uint16_t> ids, Tsn last, uint32_t response_rsn) const;
   // Whether `life`, with the uses it has, may keep one more aside.
   bool room_aside(const Life& life) const {
     return life.uses.size() <= kMaxAsidePerId && aside_ < max_aside();

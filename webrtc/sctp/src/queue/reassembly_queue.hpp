@@ -49,6 +49,8 @@ class ReassemblyQueue {
   void clear();
   void forward_tsn_for_ordered(Ssn last_ssn);
   void forward_tsn_for_unordered(Tsn new_cumulative_tsn);
+  // The sequence number of the next ordered message to be read.
+  Ssn next_ssn() const { return next_ssn_; }
 
   size_t n_bytes() const { return n_bytes_; }
   // The memory the chunks held cost (their held_footprint).

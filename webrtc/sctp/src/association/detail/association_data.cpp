@@ -641,7 +641,10 @@ Packet AssociationInternal::reset_request_packet(const OurResetRequest& r, std::
   auto rc = std::make_unique<ChunkReconfig>();
   auto req = std::make_unique<ParamOutgoingResetRequest>();
   req->reconfig_request_sequence_number = r.rsn;
-  req->reconfig_response_sequence_number = 0;
+  // The peer's last request we received (the next one expected, minus 1, RFC 6525 4.1): the peer
+  // tells by it a request of ours sent after its reset of a use reached us (it resets our next
+  // use) from that use listed again.
+  req->reconfig_response_sequence_number = lifecycle.peer_next_rsn() - 1;
   req->sender_last_tsn = r.last_tsn;
   req->stream_identifiers = r.ids;
   log_reset_request(how, *req);
@@ -1068,17 +1071,18 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
   // The next uses it would begin, kept aside, must fit the lifecycle's bounds: otherwise none of
   // it is applied (the cumulative TSN stays, and the peer sends it again), so that no skip is
   // lost.
-  if (!lifecycle.forward_tsn_fits(new_cum, c.streams)) {
+  const Tsn from = peer_last_tsn;
+  if (!lifecycle.forward_tsn_fits(from, new_cum, c.streams)) {
     log_data()->warn("[{}] refusing FwdTSN to {}: it begins more uses than are kept aside", name, new_cum);
     return replies;
   }
   payload_queue.drop_through(new_cum);
   peer_last_tsn = new_cum;
   for (auto& e : c.streams) {
-    // The skip belongs to the use of the stream the new cumulative TSN falls in (the next one
-    // after a reset of the peer's that waits); one that has no stream yet keeps it for its first
-    // DATA.
-    Stream* s = lifecycle.forward_ssn(e.identifier, new_cum, e.sequence);
+    // The skip belongs to the use of the stream whose messages it passes: one the skipped sequence
+    // number can be in (never a use that begins after the reset of the use it ends, when the
+    // FORWARD-TSN passes that reset too); one that has no stream yet keeps it for its first DATA.
+    Stream* s = lifecycle.forward_ssn(e.identifier, from, new_cum, e.sequence);
     if (!s) continue;
     auto& rq = s->reassembly_queue();
     const AssociationShared::QueueUse before(*s);
