@@ -221,6 +221,50 @@ INSTANTIATE_TEST_SUITE_P(Losses, ForwardTsnAcrossUses,
                                            Case{"BeyondTheReset", GivenUp::BeyondTheReset}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Partially reliable stream 3: m5 is lost and m6 arrives; a closes 3, and its reset, as of m6's
+// TSN, waits at b for m5. m5 is given up while that request is outstanding: the FORWARD-TSN stops
+// at the reset's last TSN, so b applies it to the old use, which must skip m5 there:
+// otherwise m6, which the link delivered, waits behind m5 until the reset ends the stream, and b
+// never reads it.
+TEST(ForwardTsnWithinOurOutstandingReset, NamesTheOldUsesSkip) {
+  Harness h;
+  auto st = std::make_shared<LinkState>();
+  testkit::LinkProfile ab{.delay = 5ms};
+  ab.filter = [st](std::span<const uint8_t> b) { return a_to_b(*st, b); };
+  auto [a, b] = h.connect(ab, {.delay = 5ms});
+  ASSERT_TRUE(a && b);
+  testkit::spawn(h.io, accept_all(h.io, st, b));
+  struct Ends {
+    Harness& h;
+    std::shared_ptr<Association> a, b;
+    ~Ends() {
+      h.close(a);
+      h.close(b);
+    }
+  } ends{h, a, b};
+  auto s = a->open_stream(3, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  (*s)->set_reliability_params(false, ReliabilityType::Rexmit, 0);
+  auto write = [&](const std::string& text) {
+    testkit::spawn(h.io, (*s)->write_message(ResetFixture::message(text, 100), PayloadProtocolIdentifier::Binary));
+  };
+  for (int k = 0; k < 5; ++k) write("m" + std::to_string(k));
+  ASSERT_TRUE(h.run_until([&] { return st->read.size() == 5 && a->inflight_queue_length() == 0; }, 10s));
+  st->drop_data.insert({3, 5});
+  write("m5");
+  h.clock->settle();  // m5 and m6 in packets of their own
+  ASSERT_TRUE(st->tsn_of.contains({3, 5}));
+  write("m6");
+  testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
+  ASSERT_TRUE(h.run_until([&] { return internal(*b).lifecycle.deferred() == 1; }, 10s));
+  ASSERT_TRUE(h.run_until([&] { return !st->forwards.empty(); }, 30s));
+  // Sent while our request was outstanding, and ending at or before its last TSN.
+  EXPECT_LE(st->forwards.front().new_cumulative_tsn, st->tsn_of.at({3, 6}));
+  EXPECT_TRUE(h.run_until([&] { return internal(*a).lifecycle.is_free(3) && internal(*b).lifecycle.is_free(3); }, 30s));
+  h.run_until([] { return false; }, 1s);
+  EXPECT_EQ(st->read_on(3, 'm'), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m6"}));
+}
+
 // 400 streams each give up their first message before it is sent (a lifetime of 0): the
 // FORWARD-TSNs that skip them fit the MTU (302 entries each at most), and together name every
 // stream, so each one's next message is read.
@@ -269,6 +313,74 @@ TEST(ForwardTsnOfManyStreams, FitsTheMtuAndNamesEveryStream) {
   EXPECT_LE(largest, internal(*a).mtu);
   for (auto& [id, text] : st->read) EXPECT_EQ(text, "kept") << id;
 }
+
+// ---------------------------------------------------------------- the peer's FORWARD-TSN across its reset
+
+// The peer, as an RFC 3758 sender: its use 1 of stream 3 sends m0..m4; m5 is given up; the peer
+// resets 3 as of m5's TSN and gives up x0 of stream 7 just after. A FORWARD-TSN that passes both
+// names 3:5 and 7:0 (its advanced point moves over both abandoned chunks): the skip is use 1's,
+// whose chunks it passes. It comes once, before the reset is performed; or the first FORWARD-TSN
+// passes m5 alone and the one that passes x0 names 3:5 again after both resets are over (the
+// use it skips in is over). Our application may open 3 itself before the peer's use 2 comes.
+// Use 2 sends n0..n6: every one is read.
+struct AcrossCase {
+  const char* name;
+  bool after_resets;  // the FORWARD-TSN naming 3:5 and 7:0 comes after both resets are over
+  bool open_first;    // our application opens 3 before use 2's DATA comes
+};
+void PrintTo(const AcrossCase& c, std::ostream* os) { *os << c.name; }
+class ThePeersForwardTsnAcrossItsReset : public ResetFixture, public ::testing::WithParamInterface<AcrossCase> {};
+
+TEST_P(ThePeersForwardTsnAcrossItsReset, SkipsInTheUseItPassesAndNeverInTheNext) {
+  const auto tc = GetParam();
+  auto forward = [&](uint32_t cum, std::vector<ChunkForwardTsnStream> entries) {
+    auto f = std::make_unique<ChunkForwardTsn>();
+    f->new_cumulative_tsn = Tsn(cum);
+    f->streams = std::move(entries);
+    peer->send(peer->packet(std::move(f)));
+  };
+  for (uint16_t k = 0; k < 5; ++k) peer->send(peer->packet(peer->data(3, k, "m" + std::to_string(k))));
+  auto use1 = accept_one();
+  ASSERT_TRUE(use1);
+  const uint32_t m5 = peer->next_tsn++;  // given up
+  const uint32_t rsn = peer->next_rsn++;
+  peer->send(reset_request(rsn, m5, {3}));
+  const uint32_t x0 = peer->next_tsn++;  // stream 7, given up
+  if (tc.after_resets) {
+    forward(m5, {{3, Ssn(5)}});
+  } else {
+    forward(x0, {{3, Ssn(5)}, {7, Ssn(0)}});
+  }
+  auto got = reconfigs_within(std::chrono::milliseconds(50));
+  EXPECT_EQ(got.results_of(rsn), (std::vector<ReconfigResult>{ReconfigResult::InProgress, ReconfigResult::SuccessPerformed}));
+  ASSERT_EQ(got.resetting(3), 1u);
+  peer->send(response(got.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+  for (uint16_t k = 0; k < 5; ++k) EXPECT_EQ(read_one(use1), "m" + std::to_string(k));
+  EXPECT_EQ(read_one(use1), "<end>");
+  EXPECT_TRUE(internal(*assoc).lifecycle.settled());
+
+  std::shared_ptr<Stream> use2;
+  if (tc.open_first) {
+    auto s = assoc->open_stream(3, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(s) << s.error().message() << " " << internal(*assoc).lifecycle.describe(3);
+    use2 = *s;
+  }
+  if (tc.after_resets) forward(x0, {{3, Ssn(5)}, {7, Ssn(0)}});
+  for (uint16_t k = 0; k < 7; ++k) peer->send(peer->packet(peer->data(3, k, "n" + std::to_string(k))));
+  if (!use2) use2 = accept_one();
+  ASSERT_TRUE(use2);
+  std::vector<std::string> read;
+  for (int k = 0; k < 7; ++k) read.push_back(read_one(use2));
+  EXPECT_EQ(read, (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4", "n5", "n6"}));
+  EXPECT_EQ(internal(*assoc).peer_last_tsn, Tsn(peer->next_tsn - 1));
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ThePeersForwardTsnAcrossItsReset,
+                         ::testing::Values(AcrossCase{"Once", false, false}, AcrossCase{"OnceOurOpenFirst", false, true},
+                                           AcrossCase{"AgainAfterTheResets", true, false},
+                                           AcrossCase{"AgainAfterTheResetsOurOpenFirst", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace forward_tsn_test

@@ -3,6 +3,7 @@
 // what FORWARD-TSNs skip on streams never seen is kept for every one of them, so none stalls.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <numeric>
 
 #include "sctp/tests/harness.hpp"
@@ -232,6 +233,80 @@ TEST_F(ResetFixture, SkipsOfManyUnseenStreamsStallNone) {
   EXPECT_EQ(in.shared->reassembly_bytes, 0u);
   EXPECT_EQ(in.receive_window_credit(), in.max_receive_buffer_size);
   EXPECT_EQ(in.lifecycle.skip_records(), 0u);
+}
+
+// The peer resets 1,250 streams and, before any of our resets back is answered (one request of
+// ours is outstanding, the rest wait), begins the next use of each: at most max_aside() uses are
+// kept aside in all (twice what one request of ours lists); the DATA of the uses beyond is not
+// taken, so not acknowledged. Once our requests are answered, that DATA sent again is taken, and
+// every message is read.
+TEST_F(ResetFixture, UsesKeptAsideAreBoundedInAllAtTheAssociation) {
+  auto& in = internal(*assoc);
+  const size_t bound = in.lifecycle.max_aside();
+  const uint16_t ids = static_cast<uint16_t>(bound + 54);
+  auto shared_read = std::make_shared<std::map<uint16_t, std::vector<std::string>>>();
+  auto& read = *shared_read;
+  testkit::spawn(h.io, [this, shared_read]() -> awaitable<bool> {
+    while (auto s = co_await assoc->accept_stream()) {
+      testkit::spawn(h.io, [read = shared_read, s]() -> awaitable<bool> {
+        std::vector<uint8_t> buf(100);
+        while (true) {
+          auto m = co_await s->read_message(buf);
+          if (!m || m->first == 0) co_return true;
+          (*read)[s->stream_identifier()].emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m->first));
+        }
+      });
+    }
+    co_return true;
+  });
+  // DATA `text` with SSN 0 on every stream, 50 chunks a packet, from the TSN `first`.
+  auto send_all = [&](uint32_t first, std::string_view text) {
+    const uint32_t next = peer->next_tsn;
+    for (uint16_t id = 0; id < ids; id += 50) {
+      Packet p = peer->packet(nullptr);
+      p.chunks.clear();
+      for (uint16_t k = id; k < std::min<uint16_t>(ids, id + 50); ++k) {
+        auto d = peer->data(k, 0, text);
+        d->tsn = Tsn(first + k);
+        p.chunks.push_back(std::move(d));
+      }
+      peer->send(std::move(p));
+    }
+    peer->next_tsn = next;
+  };
+  auto answer_all = [&] {
+    for (auto& r : reconfigs_within(std::chrono::milliseconds(100)).requests) {
+      peer->send(response(r.reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+    }
+  };
+  const uint32_t use1 = peer->next_tsn;
+  send_all(use1, "a");
+  peer->next_tsn += ids;
+  std::vector<uint16_t> all(ids);
+  std::iota(all.begin(), all.end(), uint16_t{0});
+  const uint32_t rsn = peer->next_rsn++;
+  peer->send(reset_request(rsn, peer->next_tsn - 1, all));
+  EXPECT_EQ(reconfigs_within(std::chrono::milliseconds(100)).results_of(rsn),
+            std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  ASSERT_TRUE(in.lifecycle.outstanding());
+  EXPECT_LT(in.lifecycle.outstanding()->ids.size(), size_t{ids});
+
+  const uint32_t use2 = peer->next_tsn;
+  send_all(use2, "b");
+  peer->next_tsn += ids;
+  EXPECT_EQ(in.lifecycle.aside(), bound);
+  EXPECT_EQ(in.peer_last_tsn, Tsn(use2 + static_cast<uint32_t>(bound) - 1));
+
+  for (int k = 0; k < 60 && !(in.lifecycle.settled() && in.lifecycle.aside() == 0); ++k) answer_all();
+  EXPECT_EQ(in.lifecycle.aside(), 0u);
+  send_all(use2, "b");
+  answer_all();
+  EXPECT_EQ(in.peer_last_tsn, Tsn(peer->next_tsn - 1));
+  h.run_until([&] { return read.size() == ids && std::all_of(read.begin(), read.end(), [](auto& r) { return r.second.size() == 2; }); },
+              std::chrono::seconds(10));
+  ASSERT_EQ(read.size(), size_t{ids});
+  for (auto& [id, texts] : read) EXPECT_EQ(texts, (std::vector<std::string>{"a", "b"})) << id;
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
 
 }  // namespace bounds_test
