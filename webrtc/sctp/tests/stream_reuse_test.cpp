@@ -297,6 +297,35 @@ TEST_P(ARefusedReset, AMessageOfTheOldUseGivenUpLaterIsStillSkipped) {
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
 
+// A message of the old use lost, and sent again only after the peer refused our reset and began
+// its next use: it keeps its place in the one sequence both uses share at the peer, before what
+// we write on the next use, so the peer's receiver (never reset) takes both in order and waits for
+// neither. Where the peer delivers it is the peer's: its next use began before the message came.
+TEST_P(ARefusedReset, AMessageOfTheOldUseSentAgainLaterKeepsItsPlaceInTheSequence) {
+  peer->send(peer->packet(peer->data(3, 0, "hello")));
+  auto s = accept_one();
+  ASSERT_TRUE(s);
+  write(s, "old0");
+  auto lost = take_and_ack(std::chrono::milliseconds(40), Ack::None);  // sent once, lost
+  ASSERT_EQ(lost.of(3, "old").size(), 1u);
+  reset_with_ours_refused(s);
+  if (HasFatalFailure()) return;
+  peer->send(peer->packet(peer->data(3, 0, "new")));
+  auto next = accept_one();
+  ASSERT_TRUE(next);
+  write(next, "next0");
+  auto seen = take_and_ack(std::chrono::seconds(10), Ack::None);
+  const auto old = seen.of(3, "old0");
+  const auto later = seen.of(3, "next0");
+  // Sent again (nothing is acknowledged here), each time with its own number.
+  ASSERT_FALSE(old.empty());
+  ASSERT_FALSE(later.empty());
+  for (auto& d : old) EXPECT_EQ(d.ssn, 0);
+  for (auto& d : later) EXPECT_EQ(d.ssn, 1);
+  EXPECT_LT(Tsn(old.front().tsn), Tsn(later.front().tsn));
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Results, ARefusedReset,
     ::testing::Values(RefusalCase{"DeniedAfterThePeersReset", ReconfigResult::Denied, false},
