@@ -15,7 +15,8 @@
 //    ends it.
 // For a packet the verification tag (except on an INIT) and the checksum are put right first, and
 // the TSNs of DATA, SACK and FORWARD TSN chunks, the request sequence numbers and last TSN of a
-// RECONFIG's requests, and the request sequence number a RECONFIG's response answers, are read as
+// RECONFIG's requests, the request sequence number a RECONFIG's response answers, and a reset
+// request's response sequence number when it is not 0 (1: our first request), are read as
 // distances from the association's own numbers (which are random), so that the chunks reach the
 // association's handlers and its queues. `a` has a small receive window (8 KiB), so that a few
 // packets reach its limits. Its receive accounting and its streams' lifecycle are checked after
@@ -54,7 +55,8 @@ struct Numbers {
 // The parameters of a RECONFIG chunk at [off, end): the request sequence number of each request
 // kind (outgoing and incoming reset, SSN/TSN reset, adding streams) counts from the peer's first
 // (its initial TSN), an outgoing request's last TSN from the peer's last TSN taken in order, and
-// the request a response answers from our first.
+// the request a response answers from our first, as does an outgoing request's response sequence
+// number when it is not 0 (1 is our first).
 void fix_up_reset_requests(std::vector<uint8_t>& p, size_t off, size_t end, const Numbers& n) {
   for (size_t at = off + 4; at + 4 <= end;) {
     const uint16_t type = util::load_be16(p.data() + at);
@@ -68,6 +70,8 @@ void fix_up_reset_requests(std::vector<uint8_t>& p, size_t off, size_t end, cons
     }
     if (type == 13 && len >= 16 && at + 16 <= end) {
       util::store_be32(p.data() + at + 12, n.peer_tsn + util::load_be32(p.data() + at + 12));
+      // The request of ours it says it has seen: 0 stays 0 (none), k is our k-th.
+      if (const uint32_t seen = util::load_be32(p.data() + at + 8); seen != 0) util::store_be32(p.data() + at + 8, n.our_rsn + seen - 1);
     }
     if (len < 4) break;
     at += (len + 3) & ~size_t{3};
