@@ -88,6 +88,25 @@ awaitable<bool> accept_all(asio::io_context& io, std::shared_ptr<LinkState> st, 
   co_return true;
 }
 
+// Our two ends over a link of 5 ms each way whose packets go through `st`'s filters, b reading
+// every stream into `st`; both end with the test, and b's reader with them.
+struct TwoEnds {
+  Harness& h;
+  std::shared_ptr<Association> a, b;
+  TwoEnds(Harness& harness, const std::shared_ptr<LinkState>& st) : h(harness) {
+    testkit::LinkProfile ab{.delay = 5ms};
+    testkit::LinkProfile ba{.delay = 5ms};
+    ab.filter = [st](std::span<const uint8_t> bytes) { return a_to_b(*st, bytes); };
+    ba.filter = [st](std::span<const uint8_t> bytes) { return b_to_a(*st, bytes); };
+    std::tie(a, b) = h.connect(ab, ba);
+    if (a && b) testkit::spawn(h.io, accept_all(h.io, st, b));
+  }
+  ~TwoEnds() {
+    if (a) h.close(a);
+    if (b) h.close(b);
+  }
+};
+
 // How the first use's last message was given up.
 enum class GivenUp {
   // b took it, its SACK was lost (and every SACK until the new use's FORWARD-TSN): a's
@@ -112,22 +131,9 @@ TEST_P(ForwardTsnAcrossUses, NamesOnlyTheUseThePeerAppliesItTo) {
   const Case tc = GetParam();
   Harness h;
   auto st = std::make_shared<LinkState>();
-  testkit::LinkProfile ab{.delay = 5ms};
-  testkit::LinkProfile ba{.delay = 5ms};
-  ab.filter = [st](std::span<const uint8_t> b) { return a_to_b(*st, b); };
-  ba.filter = [st](std::span<const uint8_t> b) { return b_to_a(*st, b); };
-  auto [a, b] = h.connect(ab, ba);
+  TwoEnds ends(h, st);
+  auto a = ends.a, b = ends.b;
   ASSERT_TRUE(a && b);
-  testkit::spawn(h.io, accept_all(h.io, st, b));
-  // Both end however the test does, and b's reader with them.
-  struct Ends {
-    Harness& h;
-    std::shared_ptr<Association> a, b;
-    ~Ends() {
-      h.close(a);
-      h.close(b);
-    }
-  } ends{h, a, b};
   auto open = [&](uint16_t id) {
     auto s = a->open_stream(id, PayloadProtocolIdentifier::Binary);
     EXPECT_TRUE(s) << s.error().message();
@@ -229,19 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Losses, ForwardTsnAcrossUses,
 TEST(ForwardTsnWithinOurOutstandingReset, NamesTheOldUsesSkip) {
   Harness h;
   auto st = std::make_shared<LinkState>();
-  testkit::LinkProfile ab{.delay = 5ms};
-  ab.filter = [st](std::span<const uint8_t> b) { return a_to_b(*st, b); };
-  auto [a, b] = h.connect(ab, {.delay = 5ms});
+  TwoEnds ends(h, st);
+  auto a = ends.a, b = ends.b;
   ASSERT_TRUE(a && b);
-  testkit::spawn(h.io, accept_all(h.io, st, b));
-  struct Ends {
-    Harness& h;
-    std::shared_ptr<Association> a, b;
-    ~Ends() {
-      h.close(a);
-      h.close(b);
-    }
-  } ends{h, a, b};
   auto s = a->open_stream(3, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(s);
   (*s)->set_reliability_params(false, ReliabilityType::Rexmit, 0);
@@ -272,23 +268,13 @@ TEST(ForwardTsnOfManyStreams, FitsTheMtuAndNamesEveryStream) {
   constexpr uint16_t kStreams = 400;
   Harness h;
   auto st = std::make_shared<LinkState>();
-  testkit::LinkProfile ab{.delay = 5ms};
-  ab.filter = [st](std::span<const uint8_t> b) { return a_to_b(*st, b); };
   size_t largest = 0;
   st->on_forward = [&largest](const ChunkForwardTsn& f) {
     largest = std::max(largest, Packet::kCommonHeaderSize + 4 + f.value_length());
   };
-  auto [a, b] = h.connect(ab, {.delay = 5ms});
+  TwoEnds ends(h, st);
+  auto a = ends.a, b = ends.b;
   ASSERT_TRUE(a && b);
-  testkit::spawn(h.io, accept_all(h.io, st, b));
-  struct Ends {
-    Harness& h;
-    std::shared_ptr<Association> a, b;
-    ~Ends() {
-      h.close(a);
-      h.close(b);
-    }
-  } ends{h, a, b};
   std::vector<std::shared_ptr<Stream>> streams;
   for (uint16_t id = 0; id < kStreams; ++id) {
     auto s = a->open_stream(id, PayloadProtocolIdentifier::Binary);

@@ -208,6 +208,23 @@ class ARefusedReset : public ResetFixture, public ::testing::WithParamInterface<
     peer->send(response(got.requests[0].reconfig_request_sequence_number, tc.result));
     if (tc.ours_first) peer->reset({3});
   }
+  // The peer's stream 3: our message "old0" on it (partially reliable: no retransmission) is sent
+  // once and lost, our reset of the use is refused, and the peer begins its next use: its stream
+  // (null on a failure).
+  std::shared_ptr<Stream> old_message_lost_then_next_use(bool partially_reliable) {
+    peer->send(peer->packet(peer->data(3, 0, "hello")));
+    auto s = accept_one();
+    EXPECT_TRUE(s);
+    if (!s) return nullptr;
+    if (partially_reliable) s->set_reliability_params(false, ReliabilityType::Rexmit, 0);
+    write(s, "old0");
+    auto lost = take_and_ack(std::chrono::milliseconds(40), Ack::None);
+    EXPECT_EQ(lost.of(3, "old").size(), 1u);
+    reset_with_ours_refused(s);
+    if (HasFailure()) return nullptr;
+    peer->send(peer->packet(peer->data(3, 0, "new")));
+    return accept_one();
+  }
 };
 
 TEST_P(ARefusedReset, KeepsTheIdentifierOutOfUse) {
@@ -265,17 +282,7 @@ TEST_P(ARefusedReset, ThePeersNextUseGetsOurMessagesNumberedOnFromTheOldOne) {
 // the peer's receiver still waits for it in the one sequence both uses share, so our FORWARD-TSN
 // names it, and the next use's messages after it are delivered.
 TEST_P(ARefusedReset, AMessageOfTheOldUseGivenUpLaterIsStillSkipped) {
-  peer->send(peer->packet(peer->data(3, 0, "hello")));
-  auto s = accept_one();
-  ASSERT_TRUE(s);
-  s->set_reliability_params(false, ReliabilityType::Rexmit, 0);
-  write(s, "old0");
-  auto lost = take_and_ack(std::chrono::milliseconds(40), Ack::None);  // sent once, lost
-  ASSERT_EQ(lost.of(3, "old").size(), 1u);
-  reset_with_ours_refused(s);
-  if (HasFatalFailure()) return;
-  peer->send(peer->packet(peer->data(3, 0, "new")));
-  auto next = accept_one();
+  auto next = old_message_lost_then_next_use(true);
   ASSERT_TRUE(next);
   // The retransmission time-out gives the old message up.
   std::optional<ChunkForwardTsn> forward;
@@ -302,16 +309,7 @@ TEST_P(ARefusedReset, AMessageOfTheOldUseGivenUpLaterIsStillSkipped) {
 // we write on the next use, so the peer's receiver (never reset) takes both in order and waits for
 // neither. Where the peer delivers it is the peer's: its next use began before the message came.
 TEST_P(ARefusedReset, AMessageOfTheOldUseSentAgainLaterKeepsItsPlaceInTheSequence) {
-  peer->send(peer->packet(peer->data(3, 0, "hello")));
-  auto s = accept_one();
-  ASSERT_TRUE(s);
-  write(s, "old0");
-  auto lost = take_and_ack(std::chrono::milliseconds(40), Ack::None);  // sent once, lost
-  ASSERT_EQ(lost.of(3, "old").size(), 1u);
-  reset_with_ours_refused(s);
-  if (HasFatalFailure()) return;
-  peer->send(peer->packet(peer->data(3, 0, "new")));
-  auto next = accept_one();
+  auto next = old_message_lost_then_next_use(false);
   ASSERT_TRUE(next);
   write(next, "next0");
   auto seen = take_and_ack(std::chrono::seconds(10), Ack::None);
