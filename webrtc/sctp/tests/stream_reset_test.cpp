@@ -674,26 +674,29 @@ INSTANTIATE_TEST_SUITE_P(Links, CrossingBurst,
                                                                .delay = std::chrono::milliseconds(20), .seed = 3}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A peer that takes our DATA or not, and answers each of our reset requests as it chooses.
+// A peer that takes our DATA in order as it chooses, and answers each of our reset requests as it
+// chooses.
 struct ServedFixture : ResetFixture {
   using Answerer = std::function<ReconfigResult(const ParamOutgoingResetRequest&)>;
-  // Runs the peer for up to `d` (until `done` holds after a step), every 20 ms: our DATA is acknowledged up to
-  // the highest TSN seen when `ack()` holds, else dropped; each copy of a reset request of ours is
-  // answered with `answer`. Returns the copies, in order.
-  std::vector<ParamOutgoingResetRequest> serve(util::Duration d, const std::function<bool()>& ack, const Answerer& answer,
+  // Runs the peer for up to `d` (until `done` holds after a step), every 20 ms: of our DATA, the
+  // chunk after its cumulative TSN is taken when `take()` holds (the others are dropped), and the
+  // new cumulative TSN acknowledged; each copy of a reset request of ours is answered with
+  // `answer`. Returns the copies, in order.
+  std::vector<ParamOutgoingResetRequest> serve(util::Duration d, const std::function<bool()>& take, const Answerer& answer,
                                                const std::function<bool()>& done = [] { return false; }) {
     std::vector<ParamOutgoingResetRequest> seen;
-    std::optional<uint32_t> highest;
     const auto end = h.clock->now() + d;
     do {
       h.run_until([] { return false; }, std::chrono::milliseconds(20));
       std::vector<Packet> answers;
-      bool got = false;
+      bool advanced = false;
       for (auto& p : peer->received) {
         for (auto& c : p.chunks) {
-          if (auto* dc = c->as<ChunkPayloadData>(); dc && ack()) {
-            if (!highest || Tsn(*highest) < dc->tsn) highest = dc->tsn.value();
-            got = true;
+          if (auto* dc = c->as<ChunkPayloadData>()) {
+            if (dc->tsn == cum_ + 1 && take()) {
+              cum_ = dc->tsn;
+              advanced = true;
+            }
           } else if (auto* rc = c->as<ChunkReconfig>()) {
             for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
               auto* req = prm ? prm->as<ParamOutgoingResetRequest>() : nullptr;
@@ -705,9 +708,9 @@ struct ServedFixture : ResetFixture {
         }
       }
       peer->received.clear();
-      if (got) {
+      if (advanced) {
         auto sack = std::make_unique<ChunkSelectiveAck>();
-        sack->cumulative_tsn_ack = Tsn(*highest);
+        sack->cumulative_tsn_ack = cum_;
         sack->advertised_receiver_window_credit = 1 << 20;
         peer->send(peer->packet(std::move(sack)));
       }
@@ -715,6 +718,11 @@ struct ServedFixture : ResetFixture {
     } while (h.clock->now() < end && !done());
     return seen;
   }
+  void SetUp() override {
+    ResetFixture::SetUp();
+    if (assoc) cum_ = internal(*assoc).my_next_tsn - 1;
+  }
+  Tsn cum_;  // the peer's cumulative TSN of our DATA
 };
 
 // A peer that refuses a request listing more than a number of identifiers (libusrsctp refuses one
@@ -784,23 +792,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that has not received all our data up to our request's Sender's Last TSN must wait for it
-// (RFC 6525 5.2.2) and answers "in progress" meanwhile, as often as we send the request: however
-// long the data takes (here lost for a minute, far more answers than the association's
-// retransmission limit), the association waits, and the reset completes once the data is there.
+// (RFC 6525 5.2.2) and answers "in progress" meanwhile, as often as we send the request. Here it
+// takes one chunk of ours every 3 s (the rest is lost): its cumulative TSN creeps up to the
+// request's for ten minutes, far more answers than the association's retransmission limit, and
+// the association waits; the reset completes once the data is there.
 TEST_F(ServedFixture, APeerLackingOurDataMayAnswerInProgressAsLongAsItLacksIt) {
   auto& in = internal(*assoc);
   auto s = assoc->open_stream(4, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(s);
-  write(*s, "bye", 100);
+  for (int k = 0; k < 200; ++k) write(*s, "m" + std::to_string(k), 100);
   testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
-  bool lost = true;
-  auto waiting = serve(std::chrono::minutes(1), [&] { return !lost; }, [](auto&) { return ReconfigResult::InProgress; });
-  ASSERT_GT(waiting.size(), size_t{detail::kMaxAssocRetrans + 1});
-  EXPECT_EQ(assoc->state(), AssociationState::Established);
-  lost = false;
-  auto done = serve(std::chrono::minutes(5), [&] { return true; },
-                    [&](auto&) { return in.cumulative_tsn_ack_point == in.my_next_tsn - 1 ? ReconfigResult::SuccessPerformed : ReconfigResult::InProgress; },
-                    [&] { return !in.lifecycle.outstanding(); });
+  util::Instant last_taken{};
+  auto slowly = [&] {
+    if (h.clock->now() - last_taken < std::chrono::seconds(3)) return false;
+    last_taken = h.clock->now();
+    return true;
+  };
+  std::optional<Tsn> request_end;
+  auto requests = serve(
+      std::chrono::minutes(20), slowly,
+      [&](const ParamOutgoingResetRequest& r) {
+        request_end = r.sender_last_tsn;
+        return r.sender_last_tsn <= cum_ ? ReconfigResult::SuccessPerformed : ReconfigResult::InProgress;
+      },
+      [&] { return !in.lifecycle.outstanding() && request_end; });
+  ASSERT_TRUE(request_end);
+  EXPECT_EQ(cum_, *request_end);
+  EXPECT_GT(requests.size(), size_t{3 * detail::kMaxAssocRetrans});
   EXPECT_FALSE(in.lifecycle.outstanding());
   EXPECT_EQ(in.lifecycle.describe(4), "[offered in open out reset]");
   EXPECT_EQ(assoc->state(), AssociationState::Established);
