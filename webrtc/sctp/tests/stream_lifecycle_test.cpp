@@ -241,6 +241,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {"request", expect_request("2:[5]@100"), 5, "blocked [no stream, aside in reset out requested]"},
                   {"performed this time", [](World& w) { w.answer(kPerformed); }, 5, "none"},
                   {"open", expect_open(5, ""), 5, kOpen}}},
+        // A refusal of a request that lists several identifiers is no refusal of each (a peer may
+        // refuse a request for its size alone): they are listed again in requests of half its
+        // size, no later one lists more, and only an identifier refused alone is kept out of use.
+        Sequence{"ARefusalOfSeveralIsListedAgainInHalves",
+                 {{"open three", [](World& w) { for (uint16_t id : {1, 2, 3}) EXPECT_EQ(w.open(id), ""); }, 2, kOpen},
+                  {"close them", [](World& w) { for (uint16_t id : {1, 2, 3}) w.close(id); }, 2, "[offered in open out queued]"},
+                  {"request", expect_request("1:[1,2,3]@100"), 2, "[offered in open out requested]"},
+                  {"denied", [](World& w) { w.answer(kDenied); }, 2, "[offered in open out queued]"},
+                  {"half of it", expect_request("2:[1,2]@100"), 2, "[offered in open out requested]"},
+                  {"denied", [](World& w) { w.answer(kDenied); }, 2, "[offered in open out queued]"},
+                  {"one alone", expect_request("3:[1]@100"), 1, "[offered in open out requested]"},
+                  {"performed", [](World& w) { w.answer(kPerformed); }, 1, "[offered in open out reset]"},
+                  {"the next alone", expect_request("4:[2]@100"), 2, "[offered in open out requested]"},
+                  {"denied alone", [](World& w) { w.answer(kDenied); }, 2, "[offered in open out refused]"},
+                  {"the last alone", expect_request("5:[3]@100"), 3, "[offered in open out requested]"},
+                  {"performed", [](World& w) { w.answer(kPerformed); }, 3, "[offered in open out reset]"},
+                  {"the peer's reset", expect_peer_reset(70, {1, 2, 3}, kPerformed), 2, "blocked", "ended 1, closed 1, ended 2, closed 2, ended 3, closed 3"},
+                  {"one is refused", expect_open(2, "refused"), 1, "none"},
+                  {"the others are free", [](World& w) { EXPECT_EQ(w.open(1), ""); EXPECT_EQ(w.open(3), ""); }, 3, kOpen}}},
         // A FORWARD-TSN gives up the first message of the peer's next use before any DATA of it:
         // the skip is kept for the use, and its first DATA makes a stream that expects SSN 1.
         Sequence{"AForwardTsnBeforeTheNextUsesFirstData",

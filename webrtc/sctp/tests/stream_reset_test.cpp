@@ -674,4 +674,182 @@ INSTANTIATE_TEST_SUITE_P(Links, CrossingBurst,
                                                                .delay = std::chrono::milliseconds(20), .seed = 3}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A peer that takes our DATA in order as it chooses, and answers each of our reset requests as it
+// chooses.
+struct ServedFixture : ResetFixture {
+  using Answerer = std::function<ReconfigResult(const ParamOutgoingResetRequest&)>;
+  // Runs the peer for up to `d` (until `done` holds after a step), every 20 ms: of our DATA, the
+  // chunk after its cumulative TSN is taken when `take()` holds (the others are dropped), and the
+  // new cumulative TSN acknowledged; each copy of a reset request of ours is answered with
+  // `answer`. Returns the copies, in order.
+  std::vector<ParamOutgoingResetRequest> serve(util::Duration d, const std::function<bool()>& take, const Answerer& answer,
+                                               const std::function<bool()>& done = [] { return false; }) {
+    std::vector<ParamOutgoingResetRequest> seen;
+    const auto end = h.clock->now() + d;
+    do {
+      h.run_until([] { return false; }, std::chrono::milliseconds(20));
+      std::vector<Packet> answers;
+      bool advanced = false;
+      for (auto& p : peer->received) {
+        for (auto& c : p.chunks) {
+          if (auto* dc = c->as<ChunkPayloadData>()) {
+            if (dc->tsn == cum_ + 1 && take()) {
+              cum_ = dc->tsn;
+              advanced = true;
+            }
+          } else if (auto* rc = c->as<ChunkReconfig>()) {
+            for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
+              auto* req = prm ? prm->as<ParamOutgoingResetRequest>() : nullptr;
+              if (!req) continue;
+              seen.push_back(*req);
+              answers.push_back(response(req->reconfig_request_sequence_number, answer(*req)));
+            }
+          }
+        }
+      }
+      peer->received.clear();
+      if (advanced) {
+        auto sack = std::make_unique<ChunkSelectiveAck>();
+        sack->cumulative_tsn_ack = cum_;
+        sack->advertised_receiver_window_credit = 1 << 20;
+        peer->send(peer->packet(std::move(sack)));
+      }
+      for (auto& a : answers) peer->send(std::move(a));
+    } while (h.clock->now() < end && !done());
+    return seen;
+  }
+  void SetUp() override {
+    ResetFixture::SetUp();
+    if (assoc) cum_ = internal(*assoc).my_next_tsn - 1;
+  }
+  Tsn cum_;  // the peer's cumulative TSN of our DATA
+};
+
+// A peer that refuses a request listing more than a number of identifiers (libusrsctp refuses one
+// of more than 248), or one listing a certain identifier: a refusal of a request that lists several
+// is no refusal of each. They are listed again in requests of half its size, no later request lists
+// more, each identifier is reset once, and only one refused alone stays out of use.
+struct DeniedCase {
+  const char* name;
+  uint16_t streams;                 // closed at once: 1..streams
+  size_t denies_over = SIZE_MAX;    // the peer refuses a request listing more
+  std::optional<uint16_t> denied;   // and any request listing this one
+};
+void PrintTo(const DeniedCase& c, std::ostream* os) { *os << c.name; }
+class LargeResetDenied : public ServedFixture, public ::testing::WithParamInterface<DeniedCase> {};
+
+TEST_P(LargeResetDenied, IsListedAgainInSmallerRequests) {
+  const auto tc = GetParam();
+  auto& in = internal(*assoc);
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (uint16_t id = 1; id <= tc.streams; ++id) {
+    auto s = assoc->open_stream(id, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(s);
+    streams.push_back(*s);
+    write(*s, "m", 10);
+  }
+  for (auto& s : streams) testkit::spawn(h.io, s->shutdown(Shutdown::Both));
+  std::map<uint16_t, size_t> performed;  // how many performed requests list each identifier
+  std::optional<size_t> smallest_denied;
+  std::vector<std::string> faults;
+  auto requests = serve(
+      std::chrono::minutes(2), [] { return true; },
+      [&](const ParamOutgoingResetRequest& r) {
+        const auto& ids = r.stream_identifiers;
+        if (smallest_denied && ids.size() > (*smallest_denied + 1) / 2) {
+          faults.push_back(fmt::format("request {} lists {} after a refusal of {}", r.reconfig_request_sequence_number,
+                                       ids.size(), *smallest_denied));
+        }
+        if (ids.size() > tc.denies_over || (tc.denied && std::find(ids.begin(), ids.end(), *tc.denied) != ids.end())) {
+          if (ids.size() > 1) smallest_denied = std::min(smallest_denied.value_or(SIZE_MAX), ids.size());
+          return ReconfigResult::Denied;
+        }
+        for (auto id : ids) ++performed[id];
+        return ReconfigResult::SuccessPerformed;
+      },
+      [&] { return in.lifecycle.settled() && in.shared->pending_queue.empty(); });
+  EXPECT_TRUE(in.lifecycle.settled()) << requests.size() << " requests";
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  // The peer's direction is reset too (as its data channel does): every identifier is free, but
+  // one refused alone.
+  std::vector<uint16_t> all;
+  for (uint16_t id = 1; id <= tc.streams; ++id) all.push_back(id);
+  peer->reset(all);
+  serve(std::chrono::seconds(1), [] { return true; }, [](auto&) { return ReconfigResult::SuccessPerformed; });
+  for (uint16_t id = 1; id <= tc.streams; ++id) {
+    const bool refused = tc.denied == id;
+    EXPECT_EQ(performed[id], refused ? 0u : 1u) << "stream " << id;
+    EXPECT_EQ(in.lifecycle.describe(id), refused ? "blocked" : "none") << "stream " << id;
+  }
+  EXPECT_EQ(in.lifecycle.size(), tc.denied ? 1u : 0u);
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, LargeResetDenied,
+    ::testing::Values(DeniedCase{"SevenAtMost", 40, 7, std::nullopt}, DeniedCase{"LikeLibusrsctp", 700, 248, std::nullopt},
+                      DeniedCase{"OneIdentifier", 40, SIZE_MAX, 13}, DeniedCase{"OneIdentifierAndTheSize", 700, 248, 650}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that has not received all our data up to our request's Sender's Last TSN must wait for it
+// (RFC 6525 5.2.2) and answers "in progress" meanwhile, as often as we send the request. Here it
+// takes one chunk of ours every 3 s (the rest is lost): its cumulative TSN creeps up to the
+// request's for ten minutes, far more answers than the association's retransmission limit, and
+// the association waits; the reset completes once the data is there.
+TEST_F(ServedFixture, APeerLackingOurDataMayAnswerInProgressAsLongAsItLacksIt) {
+  auto& in = internal(*assoc);
+  auto s = assoc->open_stream(4, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  for (int k = 0; k < 200; ++k) write(*s, "m" + std::to_string(k), 100);
+  testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
+  util::Instant last_taken{};
+  auto slowly = [&] {
+    if (h.clock->now() - last_taken < std::chrono::seconds(3)) return false;
+    last_taken = h.clock->now();
+    return true;
+  };
+  std::optional<Tsn> request_end;
+  auto requests = serve(
+      std::chrono::minutes(20), slowly,
+      [&](const ParamOutgoingResetRequest& r) {
+        request_end = r.sender_last_tsn;
+        return r.sender_last_tsn <= cum_ ? ReconfigResult::SuccessPerformed : ReconfigResult::InProgress;
+      },
+      [&] { return !in.lifecycle.outstanding() && request_end; });
+  ASSERT_TRUE(request_end);
+  EXPECT_EQ(cum_, *request_end);
+  EXPECT_GT(requests.size(), size_t{3 * detail::kMaxAssocRetrans});
+  EXPECT_FALSE(in.lifecycle.outstanding());
+  EXPECT_EQ(in.lifecycle.describe(4), "[offered in open out reset]");
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
+// The peer's requests that wait for its data are kept up to a bound: one more is answered
+// "request already in progress" and not taken, and taken when the peer sends it again once the
+// others are performed.
+TEST_F(ResetFixture, PeerRequestsWaitingBeyondTheirBoundAreTakenWhenSentAgain) {
+  const uint32_t missing = peer->next_tsn++;  // sent, lost
+  const uint32_t rsn = peer->next_rsn;
+  const uint32_t n = detail::StreamLifecycle::kMaxDeferred;
+  std::vector<Packet> requests;
+  for (uint32_t k = 0; k <= n; ++k) requests.push_back(reset_request(rsn + k, missing, {static_cast<uint16_t>(k + 1)}));
+  peer->send_batch(std::move(requests));
+  auto waiting = reconfigs_within(std::chrono::milliseconds(10));
+  for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(waiting.results_of(rsn + k), std::vector<ReconfigResult>{ReconfigResult::InProgress});
+  EXPECT_EQ(waiting.results_of(rsn + n), std::vector<ReconfigResult>{ReconfigResult::ErrorRequestAlreadyInProgress});
+  EXPECT_EQ(internal(*assoc).lifecycle.deferred(), size_t{n});
+
+  peer->next_tsn = missing;
+  peer->send(peer->packet(peer->data(1, 0, "last")));
+  auto done = reconfigs_within(std::chrono::milliseconds(10));
+  for (uint32_t k = 0; k < n; ++k) {
+    EXPECT_EQ(done.results_of(rsn + k), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  }
+  peer->send(reset_request(rsn + n, missing, {static_cast<uint16_t>(n + 1)}));
+  EXPECT_EQ(reconfigs_within(std::chrono::milliseconds(10)).results_of(rsn + n),
+            std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  EXPECT_EQ(internal(*assoc).lifecycle.deferred(), 0u);
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
 }  // namespace

@@ -395,3 +395,103 @@ TEST(UsrsctpPeer, OurCloseEndsTheAssociationWithTheShutdownSequence) { GTEST_SKI
 #endif
 
 }  // namespace
+
+namespace {
+
+#ifdef FL_HAVE_USRSCTP
+
+// Our application closes many streams at once, with one message sent on each. libusrsctp refuses
+// ("denied") a request of ours that lists more than 248 streams: ours are listed again in smaller
+// requests until it takes them. usrsctp's receiver of each stream starts again from SSN 0 (so the
+// next use's first message reaches its application, where one of an unreset stream would wait
+// for ever), and once usrsctp resets its own direction too, every identifier is free; the same
+// again for the next uses.
+class UsrsctpBulkClose : public UsrsctpPeer, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(UsrsctpBulkClose, ResetsEveryStreamOfARequestItRefusesForItsSize) {
+  const uint16_t n = GetParam();
+  std::vector<PeerReceived> received;
+  std::vector<std::pair<uint16_t, uint16_t>> events;
+  g_received = &received;
+  g_reconfig_events = &events;
+  const int on = 1;
+  usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
+  struct sctp_assoc_value enable {};
+  enable.assoc_id = SCTP_FUTURE_ASSOC;
+  enable.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &enable, sizeof(enable)), 0);
+  struct sctp_initmsg init {};
+  init.sinit_num_ostreams = 1024;
+  init.sinit_max_instreams = 1024;
+  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init)), 0);
+  ASSERT_EQ(subscribe(sock, SCTP_STREAM_RESET_EVENT), 0);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto& in = internal(*assoc);
+
+  for (const std::string round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    received.clear();
+    events.clear();
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (uint16_t id = 1; id <= n; ++id) {
+      auto s = assoc->open_stream(id, PayloadProtocolIdentifier::Binary);
+      ASSERT_TRUE(s) << "stream " << id << ": " << s.error().message();
+      streams.push_back(*s);
+      const std::string text = round + " " + std::to_string(id);
+      testkit::spawn(h.io, (*s)->write_message(util::Bytes::copy_from(std::string_view(text)), PayloadProtocolIdentifier::Binary));
+    }
+    ASSERT_TRUE(h.run_until([&] { return received.size() >= n; }, std::chrono::minutes(1))) << received.size() << " of " << n;
+    std::vector<bool> got(n + 1u);
+    for (auto& r : received) {
+      EXPECT_EQ(r.text, round + " " + std::to_string(r.sid));
+      if (r.sid >= 1 && r.sid <= n) got[r.sid] = true;
+    }
+    EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), true)), size_t{n});
+
+    // All closed at once: our direction of each is reset (usrsctp reports each performed request).
+    for (auto& s : streams) testkit::spawn(h.io, s->shutdown(Shutdown::Both));
+    auto ours_reset = [&] {
+      for (uint16_t id = 1; id <= n; ++id) {
+        const auto* uses = in.lifecycle.uses(id);
+        if (!uses || uses->empty() || uses->front().out != detail::OutState::Reset) return false;
+      }
+      return in.lifecycle.settled();
+    };
+    EXPECT_TRUE(h.run_until(ours_reset, std::chrono::minutes(2)));
+    for (auto& [type, flags] : events) {
+      EXPECT_EQ(flags & SCTP_STREAM_RESET_INCOMING_SSN, SCTP_STREAM_RESET_INCOMING_SSN) << flags;
+      EXPECT_EQ(flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED), 0) << flags;
+    }
+    EXPECT_FALSE(events.empty());
+
+    // usrsctp's application resets its direction of each too, as a data channel's does.
+    for (uint16_t first = 1; first <= n;) {
+      const uint16_t count = static_cast<uint16_t>(n - first + 1 < 100 ? n - first + 1 : 100);
+      std::vector<uint8_t> srs_buf(sizeof(struct sctp_reset_streams) + count * sizeof(uint16_t));
+      auto* srs = reinterpret_cast<struct sctp_reset_streams*>(srs_buf.data());
+      srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+      srs->srs_number_streams = count;
+      for (uint16_t k = 0; k < count; ++k) srs->srs_stream_list[k] = static_cast<uint16_t>(first + k);
+      // One request of usrsctp's is outstanding at a time: the next is taken once it is answered.
+      bool taken = false;
+      ASSERT_TRUE(h.run_until(
+          [&] {
+            taken = taken || usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(srs_buf.size())) == 0;
+            return taken;
+          },
+          std::chrono::seconds(30)))
+          << "streams from " << first << ": " << strerror(errno);
+      first = static_cast<uint16_t>(first + count);
+    }
+    EXPECT_TRUE(h.run_until([&] { return in.lifecycle.empty() && in.lifecycle.settled(); }, std::chrono::minutes(2)))
+        << "identifiers in use: " << in.lifecycle.size();
+    EXPECT_EQ(assoc->state(), AssociationState::Established);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, UsrsctpBulkClose, ::testing::Values(uint16_t{249}, uint16_t{598}, uint16_t{700}),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+#endif
+
+}  // namespace

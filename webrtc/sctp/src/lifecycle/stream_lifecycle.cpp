@@ -317,6 +317,9 @@ void StreamLifecycle::advance(uint16_t id, LifecycleEvents& events) {
     if (f.in != InState::Reset || (f.out != OutState::Reset && f.out != OutState::Refused)) break;
     // Closed both ways: the next use's chunks of ours come after our reset of this one.
     life.blocked = f.out == OutState::Refused;
+    if (life.blocked && f.out_listed != 1) {
+      note_fault(fmt::format("stream {}: kept out of use by a refusal of a request that listed {} identifiers", id, f.out_listed));
+    }
     if (f.out == OutState::Reset) {
       life.previous_reset_tsn = f.out_end;
       life.unreset_ssn.reset();
@@ -523,6 +526,7 @@ void StreamLifecycle::message_left(uint16_t id, uint64_t use, Tsn first, Tsn las
 }
 
 const OurResetRequest* StreamLifecycle::take_request(Tsn last_tsn, size_t max_ids) {
+  max_ids = std::min(max_ids, request_bound_);
   if (outstanding_ || queued_.empty() || max_ids == 0) return nullptr;
   OurResetRequest req;
   req.rsn = my_next_rsn_++;
@@ -545,6 +549,7 @@ const OurResetRequest* StreamLifecycle::take_request(Tsn last_tsn, size_t max_id
     req.ids.push_back(id);
   }
   if (req.ids.empty()) return nullptr;
+  for (auto id : req.ids) find(id)->uses.front().out_listed = static_cast<uint32_t>(req.ids.size());
   outstanding_ = std::move(req);
   return &*outstanding_;
 }
@@ -562,6 +567,24 @@ StreamLifecycle::Answer StreamLifecycle::our_request_answered(uint32_t rsn, Reco
   }
   OurResetRequest req = std::move(*outstanding_);
   outstanding_.reset();
+  const bool split = !performed && req.ids.size() > 1;
+  if (split) {
+    // Refused as a whole, which says nothing of each identifier (libusrsctp refuses any request
+    // listing more than 248): listed again, first, in requests of at most half as many, and no
+    // later request lists more (the peer's limit stays what it is).
+    request_bound_ = std::min(request_bound_, (req.ids.size() + 1) / 2);
+  }
+  for (auto it = req.ids.rbegin(); split && it != req.ids.rend(); ++it) {
+    Life* life = find(*it);
+    if (!life || life->uses.empty() || life->uses.front().out != OutState::Requested ||
+        life->uses.front().out_rsn != req.rsn) {
+      note_fault(fmt::format("stream {}: answer to request {} while {}", *it, req.rsn, describe(*it)));
+      continue;
+    }
+    life->uses.front().out = OutState::Queued;
+    queued_.push_front(*it);
+  }
+  if (split) return Answer::Split;
   for (auto id : req.ids) {
     Life* life = find(id);
     if (!life || life->uses.empty() || life->uses.front().out != OutState::Requested ||
@@ -601,6 +624,10 @@ std::optional<std::string> StreamLifecycle::check() const {
   if (deferred_.size() > kMaxDeferred) return fmt::format("{} requests of the peer's wait, more than {}", deferred_.size(), kMaxDeferred);
   if (answers_.size() > kRememberedAnswers) {
     return fmt::format("{} answers to the peer's requests are kept, more than {}", answers_.size(), kRememberedAnswers);
+  }
+  if (outstanding_ && outstanding_->ids.size() > request_bound_) {
+    return fmt::format("our request {} lists {} identifiers, more than the {} since the peer refused a larger one",
+                       outstanding_->rsn, outstanding_->ids.size(), request_bound_);
   }
   if (outstanding_ && outstanding_->ids.size() > max_request_ids_) {
     return fmt::format("our request {} lists {} identifiers, more than the {} a packet takes", outstanding_->rsn,
@@ -660,10 +687,16 @@ std::optional<std::string> StreamLifecycle::check() const {
         return fmt::format("stream {}: reset with {} messages still queued", id, unsent);
       }
       if (!front && unsent > 0) return fmt::format("stream {}: a use kept aside has messages queued", id);
+      // A refusal is one of the identifier only when the request listed it alone.
+      if (u.out == OutState::Refused && u.out_listed != 1) {
+        return fmt::format("stream {}: refused by a request that listed {} identifiers: {}", id, u.out_listed, describe(id));
+      }
       if (u.out == OutState::Queued) ++queued;
       if (u.out == OutState::Requested) {
         ++requested;
-        if (!outstanding_ || outstanding_->rsn != u.out_rsn) return fmt::format("stream {}: requested in no outstanding request", id);
+        if (!outstanding_ || outstanding_->rsn != u.out_rsn || u.out_listed != outstanding_->ids.size()) {
+          return fmt::format("stream {}: requested in no outstanding request", id);
+        }
         if (u.last_out && *u.last_out > outstanding_->last_tsn) {
           return fmt::format("stream {}: our chunk with TSN {} after the reset at {}", id, *u.last_out, outstanding_->last_tsn);
         }

@@ -18,8 +18,11 @@
 //
 // Our direction of a use is reset once the messages queued on it have left the send queue, in the
 // next request of ours; one request is outstanding at a time, and each lists at most as many
-// identifiers as fit a packet. The peer's requests are numbered and answered in order; one whose
-// data has not all arrived waits ("in progress") and is performed once it has.
+// identifiers as fit a packet. A refusal of a request that lists several identifiers is no
+// refusal of each (a peer may refuse a request for its size alone): they are listed again in
+// requests of half its size, and no later request lists more, until one alone is refused. The
+// peer's requests are numbered and answered in order; one whose data has not all arrived waits
+// ("in progress") and is performed once it has.
 //
 // The association asks and tells; this holds no timers, does no I/O and owns no queue of chunks:
 // what the association must do as a result (end a stream's reading, hand a stream to the
@@ -81,6 +84,7 @@ struct StreamUse {
   std::optional<Ssn> skip;
   std::optional<Tsn> skip_by;
   uint32_t out_rsn = 0;  // our request that resets our direction (Requested)
+  uint32_t out_listed = 0;  // how many identifiers that request lists (Requested, Refused)
   std::optional<Tsn> out_end;  // that request's Sender's Last TSN
   // The TSNs of its chunks, received and sent (the invariants are checked against them).
   std::optional<Tsn> first_in, last_in, first_out, last_out;
@@ -136,6 +140,9 @@ class StreamLifecycle {
   // twice as many uses are kept aside in all.
   void set_mtu(size_t mtu) { max_request_ids_ = max_ids_for_mtu(mtu); }
   size_t max_request_ids() const { return max_request_ids_; }
+  // The identifiers our requests list at most since the peer refused a request of several (half
+  // the smallest one it refused, rounded up); SIZE_MAX until then.
+  size_t refused_request_bound() const { return request_bound_; }
   size_t max_aside() const { return 2 * max_request_ids_; }
   // The peer's next uses kept aside now (in all).
   size_t aside() const { return aside_; }
@@ -240,8 +247,11 @@ class StreamLifecycle {
     Ignored,  // not the answer to our outstanding request
     Retry,    // to be sent again later
     Done,     // the request is over (performed, or refused)
+    Split,    // refused while it listed several identifiers: they wait for smaller requests
   };
-  // The peer answered our request `rsn`. The identifiers it refused go to `refused`.
+  // The peer answered our request `rsn`. An identifier it refused goes to `refused` when the
+  // request listed it alone; a refusal of a request that lists several sends them back to wait
+  // for smaller requests (Split).
   Answer our_request_answered(uint32_t rsn, ReconfigResult result, LifecycleEvents& events,
                               std::vector<uint16_t>& refused);
   // The peer answered our outstanding request "in progress" although it has all the data the
@@ -366,6 +376,7 @@ class StreamLifecycle {
   SkipTable skips_;
   size_t aside_ = 0;  // uses behind the first of their identifier
   size_t max_request_ids_ = max_ids_for_mtu(1228);  // until set_mtu: the association's default MTU
+  size_t request_bound_ = SIZE_MAX;
   std::optional<std::string> fault_;
 };
 

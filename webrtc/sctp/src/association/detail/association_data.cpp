@@ -1001,6 +1001,10 @@ Result<void> AssociationInternal::handle_reconfig_response(const ParamReconfigRe
       abort_packet = new_packet(std::move(abort));
       return std::unexpected(Error::other(why));
     }
+    case StreamLifecycle::Answer::Split:
+      log_data()->info("[{}] the peer refused our stream reset rsn={}: {}; its streams are requested again, at most {} at a time",
+                       name, rsn, reconfig_result_name(resp.result), lifecycle.refused_request_bound());
+      break;
     case StreamLifecycle::Answer::Done: break;
   }
   apply(lifecycle_events_);
