@@ -108,8 +108,7 @@ namespace sctp {
   X(ErrInvalidSystemTime, "Invalid SystemTime")                                                     \
   X(ErrNetConnReadError, "Net Conn read error")                                                     \
   X(ErrNetConnWriteError, "Net Conn write error")                                                   \
-  X(ErrMaxDataChannelID, "Max Data Channel ID")                                                    \
-  X(ErrShutdownReceived, "the peer is shutting the association down: no new data is sent")
+  X(ErrMaxDataChannelID, "Max Data Channel ID")
 
 #define FL_SCTP_ERROR_PAYLOAD(X) X(Other)
 FL_ERROR_KINDS(ErrorKind, FL_SCTP_ERROR_UNIT, FL_SCTP_ERROR_PAYLOAD)

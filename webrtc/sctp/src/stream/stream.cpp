@@ -28,10 +28,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 bool shutdown_family(AssociationState s) { return (static_cast<uint8_t>(s) & ~3u) == 4; }
 // Why a write is refused while the association ends: the peer's SHUTDOWN (RFC 9260 9.2: no new
-// data is taken from the user once it arrived), or the close of our own side.
+// data is taken from the user once it arrived; the stream itself is not closed), or the close of
+// our own side.
 Error refusal_in(AssociationState s) {
   const bool peer_shut = s == AssociationState::ShutdownReceived || s == AssociationState::ShutdownAckSent;
-  return Error(peer_shut ? Error::Kind::ErrShutdownReceived : Error::Kind::ErrStreamClosed);
+  return Error(peer_shut ? Error::Kind::ErrPayloadDataStateNotExist : Error::Kind::ErrStreamClosed);
 }
 }  // namespace
 
@@ -126,6 +127,10 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
   }
   if (!queued) {
     --unsent_messages_;
+    // Refused before any of it was queued, the stream still open (the peer's SHUTDOWN takes no
+    // new message): it was never buffered. Refused by the association's end, which shuts the
+    // stream, its bytes stay counted as before.
+    if (!write_shutdown_) buffered_amount_ -= payload.size();
     co_return std::unexpected(close_error_ ? *close_error_ : refusal_in(shared_->state));
   }
   shared_->request_flush();
