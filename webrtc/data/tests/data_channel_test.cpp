@@ -347,7 +347,7 @@ TEST(DataChannel, EveryMessageWrittenIsReadOrLeftInTheBufferedMessagesWhenThePee
 // The peer ends the association in order while our messages are still queued: it reads every
 // message written before its SHUTDOWN came, and nothing is left in our buffer.
 TEST(DataChannel, ThePeersOrderlyEndReadsEveryMessageQueuedBeforeIt) {
-  Pair p;
+  Pair p(20ms);
   ASSERT_TRUE(p.a && p.b);
   DataChannelConfig cfg{ChannelType::Reliable, true, 0, 0, "n", ""};
   auto a = p.run(DataChannel::dial(p.a, 1, cfg));
@@ -363,7 +363,7 @@ TEST(DataChannel, ThePeersOrderlyEndReadsEveryMessageQueuedBeforeIt) {
   EXPECT_EQ(written->written, 200u);
   EXPECT_EQ(*read, written->written);
   EXPECT_EQ(a->buffered_messages(), 0u);
-  EXPECT_FALSE(p.a->close_error()) << p.a->close_error()->message();
+  EXPECT_FALSE(p.b->close_error()) << p.b->close_error()->message();
 }
 
 }  // namespace

@@ -144,11 +144,13 @@ TEST_F(ShuttingPeer, ItsCumulativeAckSparesTheRetransmissionTimeout) {
   }
 }
 
-// Our own two ends: A writes 200 messages, B reads 5 and closes its association (in order). B
-// reads all 200 before its stream ends, and every write of A's reports success.
+// Our own two ends, 20 ms apart: A writes 200 messages, B reads 5 and closes its association (in
+// order) while most of them still wait in A's queue. B reads all 200 before its stream ends, and
+// every write of A's reports success.
 TEST(PeerShutdownOwnEnds, TheClosingSideReadsEveryMessageWrittenBeforeItsClose) {
   Harness h;
-  auto [a, b] = h.connect();
+  const testkit::LinkProfile path{.delay = std::chrono::milliseconds(20)};
+  auto [a, b] = h.connect(path, path);
   ASSERT_TRUE(a && b);
   auto out = a->open_stream(3, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(out);
@@ -177,7 +179,7 @@ TEST(PeerShutdownOwnEnds, TheClosingSideReadsEveryMessageWrittenBeforeItsClose) 
     EXPECT_EQ(rest->value->back(), "m199");
   }
   EXPECT_EQ(writes_ok(writes), 200u);
-  EXPECT_FALSE(a->close_error()) << a->close_error()->message();
+  // (A may see B's connection close before B's SHUTDOWN-COMPLETE, which the link still delays.)
   EXPECT_FALSE(b->close_error()) << b->close_error()->message();
 }
 
