@@ -54,10 +54,11 @@ struct ShuttingPeer : ResetFixture {
     s->cumulative_tsn_ack = Tsn(cum);
     return peer->packet(std::move(s));
   }
+  // The peer's window: room for 8 of our messages.
   Packet sack(uint32_t cum) {
     auto s = std::make_unique<ChunkSelectiveAck>();
     s->cumulative_tsn_ack = Tsn(cum);
-    s->advertised_receiver_window_credit = 1 << 20;
+    s->advertised_receiver_window_credit = 8000;
     return peer->packet(std::move(s));
   }
 };
@@ -66,7 +67,8 @@ struct PeerShutdown : ShuttingPeer, ::testing::WithParamInterface<PeerShutdownCa
 // 50 messages of 1,000 bytes on stream 3, a few in flight and the rest queued; the peer
 // acknowledges those in flight and sends SHUTDOWN. Every message reaches it before the
 // SHUTDOWN-ACK, every write reports success, a write after the SHUTDOWN is refused, and the
-// association ends in order.
+// association ends in order. A SHUTDOWN acknowledges as a SACK does, and leaves the window the
+// peer advertised last (8 messages) open: the messages go in a few round trips, not one per trip.
 TEST_P(PeerShutdown, EveryQueuedMessageLeavesBeforeTheShutdownAck) {
   auto s = assoc->open_stream(3, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(s);
@@ -106,7 +108,8 @@ TEST_P(PeerShutdown, EveryQueuedMessageLeavesBeforeTheShutdownAck) {
   EXPECT_EQ(late->value->error().kind(), Error::Kind::ErrPayloadDataStateNotExist);
 
   bool shutdown_ack = false;
-  for (int round = 0; round < 500 && !shutdown_ack; ++round) {
+  int rounds = 0;
+  for (; rounds < 500 && !shutdown_ack; ++rounds) {
     h.run_until([] { return false; }, std::chrono::milliseconds(20));
     const uint32_t before = highest;
     shutdown_ack = take();
@@ -114,6 +117,7 @@ TEST_P(PeerShutdown, EveryQueuedMessageLeavesBeforeTheShutdownAck) {
   }
   ASSERT_TRUE(shutdown_ack) << seen.size() << " of 50 messages reached the peer";
   EXPECT_EQ(seen.size(), 50u) << "messages that reached the peer before the SHUTDOWN-ACK";
+  EXPECT_LE(rounds, 12) << "round trips";
   EXPECT_EQ(writes_ok(writes), 50u);
   EXPECT_EQ(assoc->state(), AssociationState::ShutdownAckSent);
 

@@ -271,6 +271,9 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool w
   if (window) {
     rwnd = sat_sub(s.advertised_receiver_window_credit, flight_size);
     track_closed_window(s.advertised_receiver_window_credit);
+  } else {
+    // No window in the chunk: the one last advertised, less what is still outstanding.
+    rwnd = sat_add(rwnd, bytes_acked);
   }
 
   // Fast retransmit (RFC 9260 7.2.4): a chunk reported missing by three SACKs is resent. A miss

@@ -254,7 +254,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void handle_cookie_ack();
   Result<std::vector<Packet>> handle_data(ChunkPayloadData& c);
   // `window`: the chunk carries the peer's window (a SACK); the cumulative TSN ack of a SHUTDOWN
-  // acknowledges as a SACK without gap blocks would, and leaves the window as last known.
+  // acknowledges as a SACK without gap blocks would, and leaves the window as last advertised.
   Result<void> handle_sack(const ChunkSelectiveAck& c, bool window = true);
   Result<std::vector<Packet>> handle_reconfig(const ChunkReconfig& c);
   std::vector<Packet> handle_forward_tsn(const ChunkForwardTsn& c);
