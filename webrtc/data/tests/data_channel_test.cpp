@@ -344,4 +344,26 @@ TEST(DataChannel, EveryMessageWrittenIsReadOrLeftInTheBufferedMessagesWhenThePee
   }
 }
 
+// The peer ends the association in order while our messages are still queued: it reads every
+// message written before its SHUTDOWN came, and nothing is left in our buffer.
+TEST(DataChannel, ThePeersOrderlyEndReadsEveryMessageQueuedBeforeIt) {
+  Pair p(20ms);
+  ASSERT_TRUE(p.a && p.b);
+  DataChannelConfig cfg{ChannelType::Reliable, true, 0, 0, "n", ""};
+  auto a = p.run(DataChannel::dial(p.a, 1, cfg));
+  auto b = p.run(DataChannel::dial(p.b, 1, cfg));
+  ASSERT_TRUE(a && b);
+  auto written = std::make_shared<Flood>();
+  auto read = std::make_shared<size_t>(0);
+  testkit::spawn(p.io, flood(*a, 200, 1000, written));
+  auto reader = testkit::spawn(p.io, count_reads(*b, p.clock, std::make_shared<bool>(false), read));
+  ASSERT_TRUE(p.run_until([&] { return *read >= 5; }));
+  testkit::spawn(p.io, p.b->close());
+  ASSERT_TRUE(p.run_until([&] { return written->done && reader->done && p.a->state() == sctp::AssociationState::Closed; }));
+  EXPECT_EQ(written->written, 200u);
+  EXPECT_EQ(*read, written->written);
+  EXPECT_EQ(a->buffered_messages(), 0u);
+  EXPECT_FALSE(p.b->close_error()) << p.b->close_error()->message();
+}
+
 }  // namespace

@@ -14,9 +14,9 @@
 //    at once otherwise, a reset request "performed"). A shorter record at the end of the input
 //    ends it.
 // For a packet the verification tag (except on an INIT) and the checksum are put right first, and
-// the TSNs of DATA, SACK and FORWARD TSN chunks, the request sequence numbers and last TSN of a
-// RECONFIG's requests, the request sequence number a RECONFIG's response answers, and a reset
-// request's response sequence number when it is not 0 (1: our first request), are read as
+// the TSNs of DATA, SACK, SHUTDOWN and FORWARD TSN chunks, the request sequence numbers and last
+// TSN of a RECONFIG's requests, the request sequence number a RECONFIG's response answers, and a
+// reset request's response sequence number when it is not 0 (1: our first request), are read as
 // distances from the association's own numbers (which are random), so that the chunks reach the
 // association's handlers and its queues. `a` has a small receive window (8 KiB), so that a few
 // packets reach its limits. Its receive accounting and its streams' lifecycle are checked after
@@ -87,7 +87,7 @@ void fix_up(std::vector<uint8_t>& p, const Numbers& n) {
     const size_t len = util::load_be16(p.data() + off + 2);
     uint32_t base = 0;
     if (type == 0 || type == 192) base = n.peer_tsn;  // DATA, FORWARD TSN
-    if (type == 3) base = n.our_tsn - 1;              // SACK's cumulative TSN ack
+    if (type == 3 || type == 7) base = n.our_tsn - 1;  // SACK's, SHUTDOWN's cumulative TSN ack
     if (base != 0) util::store_be32(p.data() + off + 4, base + util::load_be32(p.data() + off + 4));
     if (type == 130) fix_up_reset_requests(p, off, std::min(off + len, p.size()), n);
     if (len < 4) break;

@@ -287,8 +287,15 @@ TEST_F(StreamTest, WritesFragmentAndNumberMessages) {
 TEST_F(StreamTest, NothingIsNumberedOrCountedWhenTheAssociationIsNotEstablished) {
   shared->state = AssociationState::CookieEchoed;
   EXPECT_EQ(write(10).error(), Error::Kind::ErrPayloadDataStateNotExist);
-  shared->state = AssociationState::ShutdownReceived;
-  EXPECT_EQ(write(10).error(), Error::Kind::ErrStreamClosed);
+  // Our own close refuses new messages as the stream's close does; the peer's SHUTDOWN as a state
+  // that sends no new data.
+  for (auto [state, refusal] : {std::pair{AssociationState::ShutdownPending, Error::Kind::ErrStreamClosed},
+                                std::pair{AssociationState::ShutdownSent, Error::Kind::ErrStreamClosed},
+                                std::pair{AssociationState::ShutdownReceived, Error::Kind::ErrPayloadDataStateNotExist},
+                                std::pair{AssociationState::ShutdownAckSent, Error::Kind::ErrPayloadDataStateNotExist}}) {
+    shared->state = state;
+    EXPECT_EQ(write(10).error(), refusal) << association_state_name(state);
+  }
   EXPECT_EQ(stream.sequence_number(), Ssn(0));
   EXPECT_EQ(stream.buffered_amount(), 0u);
   shared->state = AssociationState::Established;

@@ -2,9 +2,10 @@
 
 namespace sctp {
 
-util::awaitable<bool> PendingQueue::acquire(size_t n) {
-  while (!closed_ && available_ < n) co_await budget_waiters_.wait();
-  if (closed_) co_return false;
+util::awaitable<bool> PendingQueue::acquire(size_t n, bool begins) {
+  auto refused = [&] { return closed_ || (begins && !taking_); };
+  while (!refused() && available_ < n) co_await budget_waiters_.wait();
+  if (refused()) co_return false;
   available_ -= n;
   co_return true;
 }
@@ -18,7 +19,7 @@ void PendingQueue::release(size_t n) {
 util::awaitable<bool> PendingQueue::push(ChunkPayloadData c) {
   auto guard = co_await append_lock_.lock();
   size_t n = c.user_data.size();
-  if (!co_await acquire(n)) co_return false;
+  if (!co_await acquire(n, c.beginning_fragment)) co_return false;
   n_bytes_ += n;
   list(c.unordered).push_back(std::move(c));
   co_return true;
@@ -26,7 +27,7 @@ util::awaitable<bool> PendingQueue::push(ChunkPayloadData c) {
 
 bool PendingQueue::try_push(ChunkPayloadData& c) {
   const size_t n = c.user_data.size();
-  if (closed_ || available_ < n) return false;
+  if (!taking() || available_ < n) return false;
   auto guard = append_lock_.try_lock();
   if (!guard) return false;
   available_ -= n;
@@ -36,12 +37,12 @@ bool PendingQueue::try_push(ChunkPayloadData& c) {
 }
 
 util::awaitable<bool> PendingQueue::append(Fragments chunks) {
-  if (chunks.empty()) co_return !closed_;
+  if (chunks.empty()) co_return taking();
   size_t sum = 0;
   for (auto& c : chunks) sum += c.user_data.size();
   auto guard = co_await append_lock_.lock();
   if (sum < budget_ * 2 / 3) {
-    if (!co_await acquire(sum)) co_return false;
+    if (!co_await acquire(sum, true)) co_return false;
     auto& l = list(chunks.front().unordered);
     for (auto& c : chunks) l.push_back(std::move(c));
     n_bytes_ += sum;
@@ -51,7 +52,7 @@ util::awaitable<bool> PendingQueue::append(Fragments chunks) {
   // most of the budget.
   for (auto& c : chunks) {
     size_t n = c.user_data.size();
-    if (!co_await acquire(n)) co_return false;
+    if (!co_await acquire(n, &c == &chunks.front())) co_return false;
     n_bytes_ += n;
     list(c.unordered).push_back(std::move(c));
   }
@@ -91,6 +92,11 @@ std::optional<ChunkPayloadData> PendingQueue::pop(bool beginning_fragment, bool 
   n_bytes_ -= n;
   release(n);
   return out;
+}
+
+void PendingQueue::stop_taking() {
+  taking_ = false;
+  budget_waiters_.wake_all();
 }
 
 void PendingQueue::close() {

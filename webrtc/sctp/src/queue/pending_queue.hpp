@@ -32,6 +32,10 @@ class PendingQueue {
   std::optional<ChunkPayloadData> pop(bool beginning_fragment, bool unordered);
   // Wakes and refuses every writer; queued chunks are dropped.
   void close();
+  // Takes no new message any more (writers waiting to queue one are woken and refused); what is
+  // queued stays to be sent, and a message partly queued is completed.
+  void stop_taking();
+  bool taking() const { return taking_ && !closed_; }
 
   size_t len() const { return ordered_.size() + unordered_.size(); }
   size_t n_bytes() const { return n_bytes_; }
@@ -39,7 +43,8 @@ class PendingQueue {
   size_t available_budget() const { return available_; }
 
  private:
-  util::awaitable<bool> acquire(size_t n);
+  // Budget for `n` bytes; `begins` when they begin a message (refused once no new one is taken).
+  util::awaitable<bool> acquire(size_t n, bool begins);
   void release(size_t n);
   // Every message passes through: the lists' blocks come from a per-thread cache.
   using List = std::deque<ChunkPayloadData, util::CachedAllocator<ChunkPayloadData, 512>>;
@@ -55,6 +60,7 @@ class PendingQueue {
   bool selected_ = false;
   bool unordered_is_selected_ = false;
   bool closed_ = false;
+  bool taking_ = true;
 };
 
 }  // namespace sctp

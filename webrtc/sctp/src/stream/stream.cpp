@@ -27,6 +27,13 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 bool shutdown_family(AssociationState s) { return (static_cast<uint8_t>(s) & ~3u) == 4; }
+// Why a write is refused while the association ends: the peer's SHUTDOWN (RFC 9260 9.2: no new
+// data is taken from the user once it arrived; the stream itself is not closed), or the close of
+// our own side.
+Error refusal_in(AssociationState s) {
+  const bool peer_shut = s == AssociationState::ShutdownReceived || s == AssociationState::ShutdownAckSent;
+  return Error(peer_shut ? Error::Kind::ErrPayloadDataStateNotExist : Error::Kind::ErrStreamClosed);
+}
 }  // namespace
 
 Stream::Stream(uint16_t id, std::shared_ptr<detail::AssociationShared> shared)
@@ -75,7 +82,7 @@ void Stream::set_awaiting_accept(bool waiting) {
 util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, PayloadProtocolIdentifier ppi) {
   if (write_shutdown_) co_return std::unexpected(close_error_ ? *close_error_ : Error(Error::Kind::ErrStreamClosed));
   if (payload.size() > shared_->max_message_size) co_return std::unexpected(Error::Kind::ErrOutboundPacketTooLarge);
-  if (shutdown_family(shared_->state)) co_return std::unexpected(Error::Kind::ErrStreamClosed);
+  if (shutdown_family(shared_->state)) co_return std::unexpected(refusal_in(shared_->state));
   // Nothing is numbered or counted before the association is known to take the message.
   if (shared_->state != AssociationState::Established) co_return std::unexpected(Error::Kind::ErrPayloadDataStateNotExist);
   if (payload.empty()) co_return 0;
@@ -120,7 +127,11 @@ util::awaitable<Result<size_t>> Stream::write_message(util::Bytes payload, Paylo
   }
   if (!queued) {
     --unsent_messages_;
-    co_return std::unexpected(close_error_ ? *close_error_ : Error(Error::Kind::ErrStreamClosed));
+    // Refused before any of it was queued, the stream still open (the peer's SHUTDOWN takes no
+    // new message): it was never buffered. Refused by the association's end, which shuts the
+    // stream, its bytes stay counted as before.
+    if (!write_shutdown_) buffered_amount_ -= payload.size();
+    co_return std::unexpected(close_error_ ? *close_error_ : refusal_in(shared_->state));
   }
   shared_->request_flush();
   co_return payload.size();

@@ -167,13 +167,13 @@ void AssociationInternal::sample_rtt(const ChunkPayloadData& c) {
   rto_mgr.update_rto(static_cast<uint64_t>(ms));
 }
 
-Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
+Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool window) {
   const auto state = get_state();
   if (state != AssociationState::Established && state != AssociationState::ShutdownPending &&
       state != AssociationState::ShutdownReceived) {
     return {};
   }
-  ++stats.n_sacks;
+  if (window) ++stats.n_sacks;
   const Tsn cum = s.cumulative_tsn_ack;
   if (cum < cumulative_tsn_ack_point) return {};
   // A SACK for a TSN never sent (or half the space away) is bogus: drop it.
@@ -268,8 +268,13 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
   }
 
   // The peer's window: what it advertises less what is still on the way (RFC 4960 6.2.1).
-  rwnd = sat_sub(s.advertised_receiver_window_credit, flight_size);
-  track_closed_window(s.advertised_receiver_window_credit);
+  if (window) {
+    rwnd = sat_sub(s.advertised_receiver_window_credit, flight_size);
+    track_closed_window(s.advertised_receiver_window_credit);
+  } else {
+    // No window in the chunk: the one last advertised, less what is still outstanding.
+    rwnd = sat_add(rwnd, bytes_acked);
+  }
 
   // Fast retransmit (RFC 9260 7.2.4): a chunk reported missing by three SACKs is resent. A miss
   // counts for a chunk below the highest TSN newly acknowledged; for a chunk already sent again
@@ -364,7 +369,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s) {
     will_send_shutdown = true;
     set_state(AssociationState::ShutdownSent);
     transition = true;
-  } else if (state == AssociationState::ShutdownReceived) {
+  } else if (state == AssociationState::ShutdownReceived && shared->pending_queue.empty()) {
     will_send_shutdown_ack = true;
     set_state(AssociationState::ShutdownAckSent);
     transition = true;
@@ -857,7 +862,10 @@ std::pair<std::vector<Packet>, bool> AssociationInternal::collect_outbound_packe
 
 void AssociationInternal::gather_after_sack() {
   const auto state = get_state();
-  if (state != AssociationState::Established && state != AssociationState::ShutdownPending) return;
+  if (state != AssociationState::Established && state != AssociationState::ShutdownPending &&
+      state != AssociationState::ShutdownReceived) {
+    return;
+  }
   if (retransmit_marked == 0 && shared->pending_queue.empty()) return;
   gather_data(nullptr);
 }
@@ -894,9 +902,11 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
       gather_forward_tsn(out);
       break;
     }
-    case AssociationState::ShutdownPending: {
-      // The user's close: what was queued before it still leaves, and the SHUTDOWN follows once
-      // everything is acknowledged (SACK handling, or here when nothing needed sending).
+    case AssociationState::ShutdownPending:
+    case AssociationState::ShutdownReceived: {
+      // The user's close, or the peer's SHUTDOWN (RFC 9260 9.2): what was queued before it still
+      // leaves, and the SHUTDOWN or SHUTDOWN-ACK follows once everything is acknowledged (SACK
+      // handling, or here when nothing needed sending).
       auto& data = gather_packets_;
       data.clear();
       gather_data(&data);
@@ -904,14 +914,19 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
       append_sack_if_due(out, &data);
       for (auto& p : data) out.push_back(std::move(p));
       data.clear();
+      gather_forward_tsn(out);
       if (inflight_queue.is_empty() && shared->pending_queue.empty()) {
-        will_send_shutdown = true;
-        set_state(AssociationState::ShutdownSent);
+        if (state == AssociationState::ShutdownPending) {
+          will_send_shutdown = true;
+          set_state(AssociationState::ShutdownSent);
+        } else {
+          will_send_shutdown_ack = true;
+          set_state(AssociationState::ShutdownAckSent);
+        }
       }
       cont = collect_shutdown_chunk(out);
       break;
     }
-    case AssociationState::ShutdownReceived:
     case AssociationState::ShutdownSent: {
       drain_control();
       append_sack_if_due(out);

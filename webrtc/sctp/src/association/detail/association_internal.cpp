@@ -1,5 +1,6 @@
 #include "sctp/src/association/detail/association_internal.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "util/src/log.hpp"
@@ -402,7 +403,10 @@ Result<std::vector<Packet>> AssociationInternal::dispatch_chunk(const Packet& p,
     }
     case ChunkType::Reconfig: return handle_reconfig(static_cast<ChunkReconfig&>(c));
     case ChunkType::ForwardTsn: return handle_forward_tsn(static_cast<ChunkForwardTsn&>(c));
-    case ChunkType::Shutdown: handle_shutdown(); return Replies{};
+    case ChunkType::Shutdown: {
+      if (auto r = handle_shutdown(static_cast<ChunkShutdown&>(c)); !r) return std::unexpected(r.error());
+      return Replies{};
+    }
     case ChunkType::ShutdownAck: handle_shutdown_ack(); return Replies{};
     case ChunkType::ShutdownComplete: handle_shutdown_complete(); return Replies{};
     default: return handle_unknown_chunk(p, c);
@@ -738,21 +742,36 @@ std::optional<Packet> AssociationInternal::user_abort_packet() const {
   return new_packet(std::move(abort));
 }
 
-void AssociationInternal::handle_shutdown() {
+Result<void> AssociationInternal::handle_shutdown(const ChunkShutdown& c) {
   auto state = get_state();
   if (state == AssociationState::ShutdownSent) {
     will_send_shutdown_ack = true;
     set_state(AssociationState::ShutdownAckSent);
     request_flush();
-  } else if (state == AssociationState::Established) {
-    if (!inflight_queue.is_empty()) {
-      set_state(AssociationState::ShutdownReceived);
-    } else {
-      will_send_shutdown_ack = true;
-      set_state(AssociationState::ShutdownAckSent);
-      request_flush();
-    }
+    return {};
   }
+  if (state != AssociationState::Established && state != AssociationState::ShutdownPending &&
+      state != AssociationState::ShutdownReceived) {
+    return {};
+  }
+  // RFC 9260 9.2: no new data is taken from our user; what is queued and in flight is still
+  // delivered, and the SHUTDOWN-ACK follows once the peer has acknowledged all of it. (In our own
+  // close, shutdown-pending, the SHUTDOWN that follows ends it as before.)
+  if (state == AssociationState::Established) {
+    set_state(AssociationState::ShutdownReceived);
+    shared->pending_queue.stop_taking();
+  }
+  // The chunk's Cumulative TSN Ack acknowledges our chunks as a SACK's would: what the peer has
+  // needs no retransmission time-out to be known.
+  ChunkSelectiveAck ack;
+  ack.cumulative_tsn_ack = c.cumulative_tsn_ack;
+  if (auto r = handle_sack(ack, false); !r) return r;
+  if (get_state() == AssociationState::ShutdownReceived && inflight_queue.is_empty() && shared->pending_queue.empty()) {
+    will_send_shutdown_ack = true;
+    set_state(AssociationState::ShutdownAckSent);
+  }
+  request_flush();
+  return {};
 }
 
 void AssociationInternal::handle_shutdown_ack() {
@@ -784,11 +803,37 @@ void AssociationInternal::close(std::optional<Error> reason) {
   ack_timer.stop();
   if (reason && !shared->close_error) shared->close_error = reason;
   report_handshake(std::unexpected(reason ? *reason : Error(Error::Kind::ErrAssociationClosedBeforeConn)));
-  // Every use ends; those kept aside (never handed out) go with what they hold.
-  for (auto& s : lifecycle.clear()) {
+  // Every use ends. The peer's uses kept aside (the use of their identifier before them was not
+  // closed both ways yet, our reset of it unanswered) are handed out at an orderly end: what we
+  // acknowledged of them is read, then their end. At a failure they go with what they hold.
+  std::vector<const Stream*> aside;
+  if (!reason && accepts_streams) {
+    lifecycle.for_each_stream([&](const Stream& s) {
+      if (lifecycle.current(s.stream_identifier()) != &s) aside.push_back(&s);
+    });
+  }
+  std::sort(aside.begin(), aside.end());
+  auto streams = lifecycle.clear();
+  auto is_aside = [&](const std::shared_ptr<Stream>& s) {
+    return std::binary_search(aside.begin(), aside.end(), static_cast<const Stream*>(s.get()));
+  };
+  auto end_use = [&](const std::shared_ptr<Stream>& s) {
     s->unregister(reason);
     settle_accept_entry(s);
     s->mark_closed();
+  };
+  // The uses the application holds first: their accept entries are settled before a next use of
+  // their identifier takes one.
+  for (auto& s : streams) {
+    if (!is_aside(s)) end_use(s);
+  }
+  for (auto& s : streams) {
+    if (!is_aside(s)) continue;
+    if (s->reassembly_queue().is_readable()) {
+      s->set_awaiting_accept(true);
+      queue_for_accept(s);
+    }
+    end_use(s);
   }
   shared->pending_queue.close();
   // No stream will be accepted any more: accept_stream ends once it has taken those still queued.

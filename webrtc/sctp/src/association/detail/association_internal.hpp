@@ -253,11 +253,13 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   std::vector<Packet> handle_cookie_echo(const ChunkCookieEcho& c);
   void handle_cookie_ack();
   Result<std::vector<Packet>> handle_data(ChunkPayloadData& c);
-  Result<void> handle_sack(const ChunkSelectiveAck& c);
+  // `window`: the chunk carries the peer's window (a SACK); the cumulative TSN ack of a SHUTDOWN
+  // acknowledges as a SACK without gap blocks would, and leaves the window as last advertised.
+  Result<void> handle_sack(const ChunkSelectiveAck& c, bool window = true);
   Result<std::vector<Packet>> handle_reconfig(const ChunkReconfig& c);
   std::vector<Packet> handle_forward_tsn(const ChunkForwardTsn& c);
   std::vector<Packet> handle_heartbeat(const ChunkHeartbeat& c);
-  void handle_shutdown();
+  Result<void> handle_shutdown(const ChunkShutdown& c);
   void handle_shutdown_ack();
   void handle_shutdown_complete();
 

@@ -1,0 +1,246 @@
+// The peer's SHUTDOWN: what our application wrote before it still reaches the peer (RFC 9260 9.2:
+// the SHUTDOWN's receiver takes no new data from its user, sends what it has queued, and reads the
+// chunk's Cumulative TSN Ack), and every message we acknowledged reaches our application at an
+// orderly end.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "sctp/tests/harness.hpp"
+
+using namespace sctp;
+using namespace sctp_test;
+
+namespace {
+
+// What a write spawned by the test gave.
+using Write = std::shared_ptr<testkit::Spawned<Result<size_t>>>;
+
+Write spawn_write(Harness& h, const std::shared_ptr<Stream>& s, util::Bytes m) {
+  return testkit::spawn(h.io, s->write_message(std::move(m), PayloadProtocolIdentifier::Binary));
+}
+
+size_t writes_ok(const std::vector<Write>& ws) {
+  return std::count_if(ws.begin(), ws.end(), [](const Write& w) { return w->done && w->value && *w->value; });
+}
+
+// Reads every message of `s` to its end (the first word of each).
+std::shared_ptr<testkit::Spawned<std::vector<std::string>>> read_to_end(Harness& h, std::shared_ptr<Stream> s) {
+  return testkit::spawn(h.io, [s]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    std::vector<uint8_t> buf(4000);
+    while (true) {
+      auto r = co_await s->read_message(buf);
+      if (!r || r->first == 0) co_return got;
+      std::string text(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first));
+      got.push_back(text.substr(0, text.find(' ')));
+    }
+  });
+}
+
+// How the scripted peer acknowledges our DATA once it has sent its SHUTDOWN: with SACKs, or, as
+// RFC 9260 9.2 asks of a SHUTDOWN's sender, with a SHUTDOWN for each packet of DATA.
+enum class AckWith { Sack, Shutdown };
+struct PeerShutdownCase {
+  const char* name;
+  AckWith ack;
+};
+void PrintTo(const PeerShutdownCase& c, std::ostream* os) { *os << c.name; }
+
+// A scripted peer that ends the association.
+struct ShuttingPeer : ResetFixture {
+  Packet shutdown(uint32_t cum) {
+    auto s = std::make_unique<ChunkShutdown>();
+    s->cumulative_tsn_ack = Tsn(cum);
+    return peer->packet(std::move(s));
+  }
+  // The peer's window: room for 8 of our messages.
+  Packet sack(uint32_t cum) {
+    auto s = std::make_unique<ChunkSelectiveAck>();
+    s->cumulative_tsn_ack = Tsn(cum);
+    s->advertised_receiver_window_credit = 8000;
+    return peer->packet(std::move(s));
+  }
+};
+struct PeerShutdown : ShuttingPeer, ::testing::WithParamInterface<PeerShutdownCase> {};
+
+// 50 messages of 1,000 bytes on stream 3, a few in flight and the rest queued; the peer
+// acknowledges those in flight and sends SHUTDOWN. Every message reaches it before the
+// SHUTDOWN-ACK, every write reports success, a write after the SHUTDOWN is refused, and the
+// association ends in order. A SHUTDOWN acknowledges as a SACK does, and leaves the window the
+// peer advertised last (8 messages) open: the messages go in a few round trips, not one per trip.
+TEST_P(PeerShutdown, EveryQueuedMessageLeavesBeforeTheShutdownAck) {
+  auto s = assoc->open_stream(3, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  std::vector<Write> writes;
+  for (int i = 0; i < 50; ++i) writes.push_back(spawn_write(h, *s, message("m" + std::to_string(i))));
+  std::set<std::string> seen;
+  uint32_t highest = 0;
+  // Takes what came: the DATA's messages and highest TSN; whether a SHUTDOWN-ACK came.
+  auto take = [&] {
+    bool ack = false;
+    for (auto& p : peer->received) {
+      for (auto& c : p.chunks) {
+        if (auto* d = c->as<ChunkPayloadData>()) {
+          std::string text(d->user_data.as_string_view());
+          seen.insert(text.substr(0, text.find(' ')));
+          if (highest == 0 || Tsn(highest) < d->tsn) highest = d->tsn.value();
+        }
+        ack = ack || c->as<ChunkShutdownAck>() != nullptr;
+      }
+    }
+    peer->received.clear();
+    return ack;
+  };
+  h.run_until([] { return false; }, std::chrono::milliseconds(10));
+  ASSERT_FALSE(take());
+  const size_t in_flight = seen.size();
+  ASSERT_GT(in_flight, 0u);
+  ASSERT_LT(in_flight, 50u);
+  std::vector<Packet> acks;
+  acks.push_back(sack(highest));
+  acks.push_back(shutdown(highest));
+  peer->send_batch(std::move(acks));
+
+  auto late = spawn_write(h, *s, message("late"));
+  ASSERT_TRUE(h.run_until([&] { return late->done; }, std::chrono::seconds(1)));
+  ASSERT_FALSE(*late->value);
+  EXPECT_EQ(late->value->error().kind(), Error::Kind::ErrPayloadDataStateNotExist);
+
+  bool shutdown_ack = false;
+  int rounds = 0;
+  for (; rounds < 500 && !shutdown_ack; ++rounds) {
+    h.run_until([] { return false; }, std::chrono::milliseconds(20));
+    const uint32_t before = highest;
+    shutdown_ack = take();
+    if (!shutdown_ack && highest != before) peer->send(GetParam().ack == AckWith::Sack ? sack(highest) : shutdown(highest));
+  }
+  ASSERT_TRUE(shutdown_ack) << seen.size() << " of 50 messages reached the peer";
+  EXPECT_EQ(seen.size(), 50u) << "messages that reached the peer before the SHUTDOWN-ACK";
+  EXPECT_LE(rounds, 12) << "round trips";
+  EXPECT_EQ(writes_ok(writes), 50u);
+  EXPECT_EQ(assoc->state(), AssociationState::ShutdownAckSent);
+
+  peer->send(peer->packet(std::make_unique<ChunkShutdownComplete>()));
+  ASSERT_TRUE(h.run_until([&] { return assoc->state() == AssociationState::Closed; }, std::chrono::seconds(1)));
+  EXPECT_FALSE(assoc->close_error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Acks, PeerShutdown,
+                         ::testing::Values(PeerShutdownCase{"Sacks", AckWith::Sack},
+                                           PeerShutdownCase{"Shutdowns", AckWith::Shutdown}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A SHUTDOWN alone acknowledges the chunks in flight (no SACK before it): the SHUTDOWN-ACK goes at
+// once, without waiting for a retransmission time-out, and nothing is sent again.
+TEST_F(ShuttingPeer, ItsCumulativeAckSparesTheRetransmissionTimeout) {
+  auto s = assoc->open_stream(3, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 3; ++i) spawn_write(h, *s, message("m" + std::to_string(i)));
+  auto sent = peer->data_within(std::chrono::milliseconds(10));
+  ASSERT_EQ(sent.size(), 3u);
+  const auto start = h.clock->now();
+  peer->send(shutdown(sent.back()));
+  ASSERT_TRUE(peer->wait_for<ChunkShutdownAck>(std::chrono::seconds(10)));
+  EXPECT_LT(h.clock->now() - start, std::chrono::milliseconds(100));
+  for (auto& p : peer->received) {
+    for (auto& c : p.chunks) EXPECT_FALSE(c->as<ChunkPayloadData>()) << "DATA sent again";
+  }
+}
+
+// Our own two ends, 20 ms apart: A writes 200 messages, B reads 5 and closes its association (in
+// order) while most of them still wait in A's queue. B reads all 200 before its stream ends, and
+// every write of A's reports success.
+TEST(PeerShutdownOwnEnds, TheClosingSideReadsEveryMessageWrittenBeforeItsClose) {
+  Harness h;
+  const testkit::LinkProfile path{.delay = std::chrono::milliseconds(20)};
+  auto [a, b] = h.connect(path, path);
+  ASSERT_TRUE(a && b);
+  auto out = a->open_stream(3, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(out);
+  std::vector<Write> writes;
+  for (int i = 0; i < 200; ++i) {
+    writes.push_back(spawn_write(h, *out, ResetFixture::message("m" + std::to_string(i))));
+  }
+  auto acc = testkit::spawn(h.io, b->accept_stream());
+  ASSERT_TRUE(h.run_until([&] { return acc->done; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(*acc->value);
+  auto in = *acc->value;
+  std::vector<std::string> got;
+  auto buf = std::make_shared<std::vector<uint8_t>>(2000);
+  for (int i = 0; i < 5; ++i) {
+    auto r = testkit::spawn(h.io, in->read_message(*buf));
+    ASSERT_TRUE(h.run_until([&] { return r->done; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(*r->value && (**r->value).first > 0);
+    got.push_back("m" + std::to_string(i));
+  }
+  auto closed = testkit::spawn(h.io, b->close());
+  auto rest = read_to_end(h, in);
+  ASSERT_TRUE(h.run_until([&] { return closed->done && rest->done && a->state() == AssociationState::Closed; },
+                          std::chrono::seconds(30)));
+  EXPECT_EQ(got.size() + rest->value->size(), 200u);
+  if (!rest->value->empty()) {
+    EXPECT_EQ(rest->value->back(), "m199");
+  }
+  EXPECT_EQ(writes_ok(writes), 200u);
+  // (A may see B's connection close before B's SHUTDOWN-COMPLETE, which the link still delays.)
+  EXPECT_FALSE(b->close_error()) << b->close_error()->message();
+}
+
+// Our own two ends, one datagram lost: B writes b1 on 5 and closes it, A closes its side too, and
+// B's answer "performed" to A's reset is lost. B's 5 is free: B opens it again, writes b2 (which A
+// acknowledges and keeps aside, since its own reset of the first use is unanswered) and closes its
+// association. A's application gets the second use at the end, reads b2, then its end.
+TEST(OrderlyEnd, AUseKeptAsideIsHandedOutWhenThePeerEndsTheAssociation) {
+  Harness h;
+  auto lost = std::make_shared<bool>(false);
+  testkit::LinkProfile ba;
+  ba.filter = [lost](std::span<const uint8_t> bytes) {
+    if (*lost) return true;
+    auto p = Packet::unmarshal(util::Bytes::copy_from(bytes));
+    if (!p) return true;
+    for (auto& c : p->chunks) {
+      auto* rc = c->as<ChunkReconfig>();
+      if (!rc) continue;
+      for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
+        if (prm && prm->as<ParamReconfigResponse>()) *lost = true;
+      }
+    }
+    return !*lost;
+  };
+  auto [a, b] = h.connect({}, ba);
+  ASSERT_TRUE(a && b);
+  auto b1 = b->open_stream(5, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(b1);
+  spawn_write(h, *b1, ResetFixture::message("b1"));
+  testkit::spawn(h.io, (*b1)->shutdown(Shutdown::Both));
+  auto acc = testkit::spawn(h.io, a->accept_stream());
+  ASSERT_TRUE(h.run_until([&] { return acc->done; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(*acc->value);
+  auto first = read_to_end(h, *acc->value);
+  ASSERT_TRUE(h.run_until([&] { return first->done; }, std::chrono::seconds(5)));
+  EXPECT_EQ(*first->value, std::vector<std::string>{"b1"});
+  testkit::spawn(h.io, (*acc->value)->shutdown(Shutdown::Both));
+  ASSERT_TRUE(h.run_until([&] { return *lost && !b->has_stream(5); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(internal(*a).lifecycle.outstanding());  // A's reset waits for its answer
+
+  auto b2 = b->open_stream(5, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(b2);
+  auto w = spawn_write(h, *b2, ResetFixture::message("b2"));
+  ASSERT_TRUE(h.run_until([&] { return w->done && b->inflight_queue_length() == 0; }, std::chrono::milliseconds(200)));
+  ASSERT_TRUE(*w->value);
+  ASSERT_TRUE(internal(*a).lifecycle.outstanding()) << "the test ends before A sends its reset again";
+  auto closed = testkit::spawn(h.io, b->close());
+  ASSERT_TRUE(h.run_until([&] { return closed->done && a->state() == AssociationState::Closed; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(a->close_error()) << a->close_error()->message();
+
+  auto second = testkit::spawn(h.io, a->accept_stream());
+  ASSERT_TRUE(h.run_until([&] { return second->done; }, std::chrono::seconds(1)));
+  ASSERT_TRUE(*second->value) << "b2 was acknowledged and never handed out";
+  EXPECT_EQ((*second->value)->stream_identifier(), 5);
+  auto got = read_to_end(h, *second->value);
+  ASSERT_TRUE(h.run_until([&] { return got->done; }, std::chrono::seconds(1)));
+  EXPECT_EQ(*got->value, std::vector<std::string>{"b2"});
+}
+
+}  // namespace
