@@ -292,6 +292,31 @@ util::awaitable<void> count_reads(DataChannel ch, std::shared_ptr<util::VirtualC
   }
 }
 
+// A pair whose negotiated channels of `type` carry a flood from a to b: a writes messages of
+// up to `max_size` bytes one after the other, b reads them (none while `paused`).
+struct FloodedPair {
+  Pair p;
+  std::optional<DataChannel> a, b;
+  std::shared_ptr<Flood> written = std::make_shared<Flood>();
+  std::shared_ptr<size_t> read = std::make_shared<size_t>(0);
+  std::shared_ptr<bool> paused = std::make_shared<bool>(false);
+
+  explicit FloodedPair(testkit::LinkProfile a_to_b) : p(std::move(a_to_b), {}) {}
+  // Dials both channels and starts the flood; true once b has read 300 messages.
+  bool start(ChannelType type, size_t max_size) {
+    if (!p.a || !p.b) return false;
+    DataChannelConfig cfg{type, true, 0, 0, "n", ""};
+    auto da = p.run(DataChannel::dial(p.a, 1, cfg));
+    auto db = p.run(DataChannel::dial(p.b, 1, cfg));
+    if (!da || !db) return false;
+    a = *da;
+    b = *db;
+    testkit::spawn(p.io, flood(*a, 40000, max_size, written));
+    testkit::spawn(p.io, count_reads(*b, p.clock, paused, read));
+    return p.run_until([&] { return *read >= 300; });
+  }
+};
+
 // A flood into a channel whose peer goes away while the association holds messages in flight
 // and queued (the writer waits for room): the link to the peer fails, or the peer stops reading
 // (its window closes; acknowledgements still come). The peer, having acknowledged every message
@@ -316,18 +341,13 @@ TEST(DataChannel, EveryMessageWrittenIsReadOrLeftInTheBufferedMessagesWhenThePee
     // Delayed towards b only, so that b's last packets (its ABORT) reach a before its end of the
     // link closes.
     testkit::LinkProfile a_to_b{.delay = 5ms, .filter = [cut](std::span<const uint8_t>) { return !*cut; }};
-    Pair p(std::move(a_to_b), {});
-    ASSERT_TRUE(p.a && p.b);
-    DataChannelConfig cfg{c.type, true, 0, 0, "n", ""};
-    auto a = p.run(DataChannel::dial(p.a, 1, cfg));
-    auto b = p.run(DataChannel::dial(p.b, 1, cfg));
-    ASSERT_TRUE(a && b);
-    auto written = std::make_shared<Flood>();
-    auto read = std::make_shared<size_t>(0);
-    auto paused = std::make_shared<bool>(false);
-    testkit::spawn(p.io, flood(*a, 40000, c.max_size, written));
-    testkit::spawn(p.io, count_reads(*b, p.clock, paused, read));
-    ASSERT_TRUE(p.run_until([&] { return *read >= 300; }));
+    FloodedPair f(std::move(a_to_b));
+    ASSERT_TRUE(f.start(c.type, c.max_size));
+    auto& p = f.p;
+    auto& a = f.a;
+    auto& written = f.written;
+    auto& read = f.read;
+    auto& paused = f.paused;
     (c.peer == Peer::LinkFails ? *cut : *paused) = true;
     for (int i = 0; i < 2000; ++i) p.clock->advance(1ms);  // b acknowledges what came
     // The writer waits for room. (The count is not asked for before the end, so that the end
@@ -377,18 +397,12 @@ TEST(DataChannel, AMessageAcknowledgedOnlyInGapBlocksStaysInTheBufferedMessages)
                                   if (loss->armed && !loss->tsn) loss->tsn = tsns.front();
                                   return !(loss->tsn && std::ranges::find(tsns, *loss->tsn) != tsns.end());
                                 }};
-    Pair p(std::move(a_to_b), {});
-    ASSERT_TRUE(p.a && p.b);
-    DataChannelConfig cfg{ChannelType::Reliable, true, 0, 0, "n", ""};
-    auto a = p.run(DataChannel::dial(p.a, 1, cfg));
-    auto b = p.run(DataChannel::dial(p.b, 1, cfg));
-    ASSERT_TRUE(a && b);
-    auto written = std::make_shared<Flood>();
-    auto read = std::make_shared<size_t>(0);
-    auto paused = std::make_shared<bool>(false);
-    testkit::spawn(p.io, flood(*a, 40000, max_size, written));
-    testkit::spawn(p.io, count_reads(*b, p.clock, paused, read));
-    ASSERT_TRUE(p.run_until([&] { return *read >= 300; }));
+    FloodedPair f(std::move(a_to_b));
+    ASSERT_TRUE(f.start(ChannelType::Reliable, max_size));
+    auto& p = f.p;
+    auto& a = f.a;
+    auto& written = f.written;
+    auto& read = f.read;
     loss->armed = true;
     for (int i = 0; i < 2000; ++i) p.clock->advance(1ms);  // what follows the lost chunk is acknowledged in gap blocks
     ASSERT_TRUE(loss->tsn);
