@@ -413,10 +413,14 @@ TEST(Forwarding, WhatAChannelLosesWhenItClosesIsCountedWithTheRest) {
     f.peer->close_losing(lost);
     ASSERT_TRUE(flood(f, kSent - before_close));
     const size_t delivered = took - lost;
-    for (int i = 0; i < 500 && delivered + f.wrtc_tx.dropped() < kSent; ++i) std::this_thread::sleep_for(10ms);
+    // The close handler counts, then logs, on the runtime; the failed sends count there and on
+    // the writer's thread: the test waits for the count and for the line itself.
+    const std::string line = fmt::format("Data channel peer: {} messages it had taken were not delivered when it closed.", lost);
+    for (int i = 0; i < 500 && !(delivered + f.wrtc_tx.dropped() == kSent && logs.contains(line)); ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(f.peer->sent_count(), took);
     EXPECT_EQ(delivered + f.wrtc_tx.dropped(), kSent);
-    EXPECT_TRUE(logs.contains(fmt::format("Data channel peer: {} messages it had taken were not delivered when it closed.", lost)));
+    EXPECT_TRUE(logs.contains(line));
   }
 }
 
@@ -563,8 +567,9 @@ TEST(Forwarding, LocalServiceAwayDropsDatagramsAndTheSessionGoesOn) {
   f.service = Service();  // the local service goes away: its port now answers with ICMP errors
   ASSERT_NE(f.service.port(), port);
   f.start_sender();
-  // The first send provokes the ICMP error, a later one reports it: dropped, and no end.
-  for (int i = 0; i < 20 && !logs.contains("Send to the local service failed, going on"); ++i) {
+  // The first send provokes the ICMP error, a later one reports it: dropped, and no end. (The
+  // sender logs, then counts the drop: the test waits for both.)
+  for (int i = 0; i < 200 && !(logs.contains("Send to the local service failed, going on") && f.udp_tx.dropped() >= 1); ++i) {
     f.peer->deliver({1, 2, 3});
     std::this_thread::sleep_for(10ms);
   }

@@ -34,7 +34,9 @@ Result<std::string> utf8_text(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 DataChannel::DataChannel(std::shared_ptr<sctp::Stream> stream, DataChannelConfig config)
-    : config_(std::move(config)), stream_(std::move(stream)), counters_(std::make_shared<Counters>()) {}
+    : config_(std::move(config)), stream_(std::move(stream)), counters_(std::make_shared<Counters>()) {
+  counters_->acknowledged_seen = stream_->cumulatively_acknowledged_messages();
+}
 
 util::awaitable<Result<DataChannel>> DataChannel::dial(std::shared_ptr<sctp::Association> association, uint16_t id,
                                                        DataChannelConfig config) {
@@ -126,11 +128,10 @@ util::awaitable<Result<size_t>> DataChannel::write_data_channel_ack() {
 std::optional<uint64_t> DataChannel::begin_write(size_t bytes, bool data) {
   auto& c = *counters_;
   forget_acknowledged();
-  // A stream whose writing is shut refuses the write at once: nothing enters its buffered amount.
+  // A stream whose writing is shut refuses the write at once, and an empty payload queues nothing.
   if (bytes == 0 || stream_->write_shut()) return std::nullopt;
   const uint64_t write = c.next_write++;
-  c.unacknowledged.push_back(Unacknowledged{write, bytes, data, false});
-  c.unacknowledged_bytes += bytes;
+  c.unacknowledged.push_back(Unacknowledged{write, data, false});
   return write;
 }
 
@@ -146,28 +147,20 @@ void DataChannel::end_write(std::optional<uint64_t> write, bool written) {
     if (it->data) ++c.unacknowledged_messages;
     return;
   }
-  const size_t bytes = it->bytes;
-  c.unacknowledged_bytes -= bytes;
+  // Refused (at once, or after it waited for room and the association closed under it): the
+  // message never left, and the peer acknowledges nothing for it.
   c.unacknowledged.erase(std::next(it).base());
-  // A write refused after it had waited for room (the association ended, which shuts the
-  // stream) leaves its bytes in the buffered amount; one refused at once (too large, the
-  // association shutting down) never added them.
-  if (stream_->write_shut()) c.refused_bytes += bytes;
 }
 
 void DataChannel::forget_acknowledged() const {
   auto& c = *counters_;
-  if (c.unacknowledged.empty()) return;
-  const size_t buffered = stream_->buffered_amount();
-  const size_t held = buffered > c.refused_bytes ? buffered - c.refused_bytes : 0;
-  if (held >= c.unacknowledged_bytes) return;
-  // The bytes acknowledged are those of the oldest messages.
-  size_t acknowledged = c.unacknowledged_bytes - held;
-  while (!c.unacknowledged.empty()) {
+  // The stream's messages are acknowledged in the order they were sent, which is the order of
+  // their writes.
+  const uint64_t acknowledged = stream_->cumulatively_acknowledged_messages();
+  while (c.acknowledged_seen < acknowledged && !c.unacknowledged.empty()) {
     const Unacknowledged& u = c.unacknowledged.front();
-    if (!u.written || u.bytes > acknowledged) break;
-    acknowledged -= u.bytes;
-    c.unacknowledged_bytes -= u.bytes;
+    if (!u.written) break;  // its writer has not seen the write end yet
+    ++c.acknowledged_seen;
     if (u.data) --c.unacknowledged_messages;
     c.unacknowledged.pop_front();
   }

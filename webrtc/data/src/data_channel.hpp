@@ -68,12 +68,12 @@ class DataChannel {
   void on_buffered_amount_low(std::function<util::awaitable<void>()> f) { stream_->on_buffered_amount_low(std::move(f)); }
   uint16_t stream_identifier() const { return stream_->stream_identifier(); }
   size_t buffered_amount() const { return stream_->buffered_amount(); }
-  // The data messages written (their writes succeeded) that the peer has not acknowledged yet:
-  // the buffered amount in messages. Once the association has ended under the stream these
-  // never reach the peer. Messages are taken as acknowledged in the order they were written, as
-  // the peer's cumulative acknowledgement does; one acknowledged selectively past a gap makes an
-  // earlier one count as acknowledged. What is written on the stream other than through this
-  // channel (and its copies) is not known here and counts as holding the messages behind it.
+  // The data messages written (their writes succeeded) that the peer has not acknowledged
+  // cumulatively yet. Once the association has ended under the stream these never reach the
+  // peer's application. A message the peer acknowledged only in gap blocks still counts: the
+  // peer may lack a message before it, and never delivers it if the association ends first (it
+  // has left the buffered amount, though). What is written on the stream other than through
+  // this channel (and its copies) is not known here and counts as holding the messages behind it.
   size_t buffered_messages() const;
 
   const DataChannelConfig& config() const { return config_; }
@@ -84,10 +84,9 @@ class DataChannel {
   size_t bytes_received() const { return counters_->bytes_received; }
 
  private:
-  // A message handed to the stream, until the peer has acknowledged it.
+  // A message handed to the stream, until the peer has acknowledged it cumulatively.
   struct Unacknowledged {
     uint64_t write = 0;  // the write that handed it over
-    size_t bytes = 0;    // what it adds to the stream's buffered amount
     bool data = false;   // a data message (not an establishment message)
     bool written = false;  // its write has succeeded (until then it waits for room)
   };
@@ -96,21 +95,19 @@ class DataChannel {
     size_t messages_received = 0;
     size_t bytes_sent = 0;
     size_t bytes_received = 0;
-    // The messages of the stream's buffered amount, oldest first, and their bytes.
+    // The messages written on the stream and not acknowledged cumulatively, oldest first.
     std::deque<Unacknowledged> unacknowledged;
-    size_t unacknowledged_bytes = 0;
     // Written data messages among them.
     size_t unacknowledged_messages = 0;
-    // Bytes of writes refused after they had waited for room in the association's send queue (it
-    // closed under them): the stream's buffered amount keeps counting them.
-    size_t refused_bytes = 0;
+    // The stream's count of messages acknowledged cumulatively, as far as they were let go here.
+    uint64_t acknowledged_seen = 0;
     uint64_t next_write = 0;
   };
   // Around each write on the stream: its message takes its place among the unacknowledged ones
   // (none when the stream refuses it at once), and keeps it once written.
   std::optional<uint64_t> begin_write(size_t bytes, bool data);
   void end_write(std::optional<uint64_t> write, bool written);
-  // Lets go of the oldest messages as far as the stream's buffered amount shows them acknowledged.
+  // Lets go of the oldest messages as far as the stream counts messages acknowledged cumulatively.
   void forget_acknowledged() const;
   util::awaitable<Result<void>> handle_dcep(std::span<const uint8_t> bytes);
 

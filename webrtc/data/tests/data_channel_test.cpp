@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "data/tests/next_message.hpp"
+#include "util/src/byteorder.hpp"
 #include "util/testkit/testkit.hpp"
 
 namespace {
@@ -289,6 +292,31 @@ util::awaitable<void> count_reads(DataChannel ch, std::shared_ptr<util::VirtualC
   }
 }
 
+// A pair whose negotiated channels of `type` carry a flood from a to b: a writes messages of
+// up to `max_size` bytes one after the other, b reads them (none while `paused`).
+struct FloodedPair {
+  Pair p;
+  std::optional<DataChannel> a, b;
+  std::shared_ptr<Flood> written = std::make_shared<Flood>();
+  std::shared_ptr<size_t> read = std::make_shared<size_t>(0);
+  std::shared_ptr<bool> paused = std::make_shared<bool>(false);
+
+  explicit FloodedPair(testkit::LinkProfile a_to_b) : p(std::move(a_to_b), {}) {}
+  // Dials both channels and starts the flood; true once b has read 300 messages.
+  bool start(ChannelType type, size_t max_size) {
+    if (!p.a || !p.b) return false;
+    DataChannelConfig cfg{type, true, 0, 0, "n", ""};
+    auto da = p.run(DataChannel::dial(p.a, 1, cfg));
+    auto db = p.run(DataChannel::dial(p.b, 1, cfg));
+    if (!da || !db) return false;
+    a = *da;
+    b = *db;
+    testkit::spawn(p.io, flood(*a, 40000, max_size, written));
+    testkit::spawn(p.io, count_reads(*b, p.clock, paused, read));
+    return p.run_until([&] { return *read >= 300; });
+  }
+};
+
 // A flood into a channel whose peer goes away while the association holds messages in flight
 // and queued (the writer waits for room): the link to the peer fails, or the peer stops reading
 // (its window closes; acknowledgements still come). The peer, having acknowledged every message
@@ -313,18 +341,13 @@ TEST(DataChannel, EveryMessageWrittenIsReadOrLeftInTheBufferedMessagesWhenThePee
     // Delayed towards b only, so that b's last packets (its ABORT) reach a before its end of the
     // link closes.
     testkit::LinkProfile a_to_b{.delay = 5ms, .filter = [cut](std::span<const uint8_t>) { return !*cut; }};
-    Pair p(std::move(a_to_b), {});
-    ASSERT_TRUE(p.a && p.b);
-    DataChannelConfig cfg{c.type, true, 0, 0, "n", ""};
-    auto a = p.run(DataChannel::dial(p.a, 1, cfg));
-    auto b = p.run(DataChannel::dial(p.b, 1, cfg));
-    ASSERT_TRUE(a && b);
-    auto written = std::make_shared<Flood>();
-    auto read = std::make_shared<size_t>(0);
-    auto paused = std::make_shared<bool>(false);
-    testkit::spawn(p.io, flood(*a, 40000, c.max_size, written));
-    testkit::spawn(p.io, count_reads(*b, p.clock, paused, read));
-    ASSERT_TRUE(p.run_until([&] { return *read >= 300; }));
+    FloodedPair f(std::move(a_to_b));
+    ASSERT_TRUE(f.start(c.type, c.max_size));
+    auto& p = f.p;
+    auto& a = f.a;
+    auto& written = f.written;
+    auto& read = f.read;
+    auto& paused = f.paused;
     (c.peer == Peer::LinkFails ? *cut : *paused) = true;
     for (int i = 0; i < 2000; ++i) p.clock->advance(1ms);  // b acknowledges what came
     // The writer waits for room. (The count is not asked for before the end, so that the end
@@ -364,6 +387,95 @@ TEST(DataChannel, ThePeersOrderlyEndReadsEveryMessageQueuedBeforeIt) {
   EXPECT_EQ(*read, written->written);
   EXPECT_EQ(a->buffered_messages(), 0u);
   EXPECT_FALSE(p.b->close_error()) << p.b->close_error()->message();
+}
+
+// The TSNs of the DATA chunks of an SCTP packet.
+std::vector<uint32_t> data_tsns(std::span<const uint8_t> packet) {
+  std::vector<uint32_t> tsns;
+  for (size_t at = 12; at + 8 <= packet.size();) {
+    const size_t length = (size_t{packet[at + 2]} << 8) | packet[at + 3];
+    if (length < 4) break;
+    if (packet[at] == 0) tsns.push_back(util::load_be32(packet.data() + at + 4));
+    at += (length + 3) & ~size_t{3};
+  }
+  return tsns;
+}
+
+// A flood into an ordered channel whose peer never gets one chunk (every transmission of it is
+// lost) and acknowledges what follows it in gap blocks, until it ends the association: the
+// messages after the missing chunk never reach its application, so they stay in the writer's
+// buffered messages, although the gap blocks took them out of the buffered amount.
+TEST(DataChannel, AMessageAcknowledgedOnlyInGapBlocksStaysInTheBufferedMessages) {
+  for (const size_t max_size : {size_t{1000}, size_t{4000}}) {
+    SCOPED_TRACE(max_size == 1000 ? "one chunk each" : "up to four chunks");
+    struct Loss {
+      bool armed = false;
+      std::optional<uint32_t> tsn;  // the chunk the peer never gets
+    };
+    auto loss = std::make_shared<Loss>();
+    testkit::LinkProfile a_to_b{.delay = 5ms, .filter = [loss](std::span<const uint8_t> packet) {
+                                  const auto tsns = data_tsns(packet);
+                                  if (tsns.empty()) return true;
+                                  if (loss->armed && !loss->tsn) loss->tsn = tsns.front();
+                                  return !(loss->tsn && std::ranges::find(tsns, *loss->tsn) != tsns.end());
+                                }};
+    FloodedPair f(std::move(a_to_b));
+    ASSERT_TRUE(f.start(ChannelType::Reliable, max_size));
+    auto& p = f.p;
+    auto& a = f.a;
+    auto& written = f.written;
+    auto& read = f.read;
+    loss->armed = true;
+    for (int i = 0; i < 2000; ++i) p.clock->advance(1ms);  // what follows the lost chunk is acknowledged in gap blocks
+    ASSERT_TRUE(loss->tsn);
+    ASSERT_FALSE(written->done) << written->written << " written";
+    const size_t read_before_end = *read;
+
+    testkit::spawn(p.io, p.b->close());
+    ASSERT_TRUE(p.run_until([&] { return written->done && p.a->state() == sctp::AssociationState::Closed; }));
+    for (int i = 0; i < 100; ++i) p.clock->advance(1ms);
+    EXPECT_EQ(*read, read_before_end);  // nothing after the gap was delivered
+    EXPECT_EQ(*read + a->buffered_messages(), written->written)
+        << *read << " read, " << a->buffered_messages() << " left, " << written->written << " written";
+  }
+}
+
+// The channel's opening message (our DATA_CHANNEL_OPEN as the dialer, our DATA_CHANNEL_ACK as
+// the acceptor) is not a message of the channel's user: when the association ends before the
+// peer acknowledged it, the buffered messages are the data messages written and nothing more.
+TEST(DataChannel, TheOpeningMessageIsNotCountedAmongTheBufferedMessages) {
+  for (const bool dialer : {true, false}) {
+    SCOPED_TRACE(dialer ? "the dialer's open" : "the acceptor's acknowledgement");
+    // No DATA of the side under test reaches its peer (its acknowledgements do).
+    testkit::LinkProfile lossy{.delay = 5ms, .filter = [](std::span<const uint8_t> packet) { return data_tsns(packet).empty(); }};
+    testkit::LinkProfile clean{.delay = 5ms};
+    Pair p(dialer ? lossy : clean, dialer ? clean : lossy);
+    ASSERT_TRUE(p.a && p.b);
+    DataChannelConfig cfg{ChannelType::Reliable, false, 0, 0, "n", ""};
+    std::optional<DataChannel> ours;
+    if (dialer) {
+      auto dialed = p.run(DataChannel::dial(p.a, 1, cfg));
+      ASSERT_TRUE(dialed);
+      ours = *dialed;
+    } else {
+      auto accepted = testkit::spawn(p.io, Pair::optional_of(DataChannel::accept(p.b, DataChannelConfig{}, {})));
+      ASSERT_TRUE(p.run(DataChannel::dial(p.a, 1, cfg)));
+      ASSERT_TRUE(p.run_until([&] { return accepted->done; }));
+      auto& got = **accepted->value;
+      ASSERT_TRUE(got);
+      ours = *got;
+    }
+    constexpr size_t kWritten = 5;
+    for (size_t i = 0; i < kWritten; ++i) {
+      util::Bytes m(std::vector<uint8_t>(100, static_cast<uint8_t>(i)));
+      ASSERT_TRUE(p.run(ours->write_data_channel(std::move(m), false)));
+    }
+    // The peer, which never had any of it, ends the association.
+    const auto& mine = dialer ? p.a : p.b;
+    testkit::spawn(p.io, (dialer ? p.b : p.a)->close());
+    ASSERT_TRUE(p.run_until([&] { return mine->state() == sctp::AssociationState::Closed; }));
+    EXPECT_EQ(ours->buffered_messages(), kWritten);
+  }
 }
 
 }  // namespace

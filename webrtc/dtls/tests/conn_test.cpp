@@ -261,14 +261,15 @@ TEST_F(ConnPair, CloseSendsOneCloseNotifyAndLaterWritesFail) {
   auto sw = testkit::spawn(io, server->write(std::vector<uint8_t>{1}));
   clock->settle();
   EXPECT_EQ(sw->value->error(), Error::Kind::ErrConnClosed);
-  // Through the Conn slot the error is wrapped, with the DTLS text.
+  // Through the Conn slot the orderly end is the end of stream: a read of nothing.
   auto sr = testkit::spawn(io, [this]() -> awaitable<util::Result<size_t>> {
     std::vector<uint8_t> b(100);
     co_return co_await server->recv(b);
   });
   clock->settle();
   ASSERT_TRUE(sr->done);
-  EXPECT_EQ(sr->value->error().message(), "Alert is Fatal or Close Notify");
+  ASSERT_TRUE(*sr->value) << sr->value->error().message();
+  EXPECT_EQ(**sr->value, 0u);
 }
 
 TEST_F(ConnPair, ConnSlotsThatDoNotApply) {

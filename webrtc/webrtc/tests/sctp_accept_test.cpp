@@ -459,9 +459,9 @@ INSTANTIATE_TEST_SUITE_P(Rounds, ChannelRounds,
                          ::testing::Values(RoundsCase{"ReadToTheEnd", false}, RoundsCase{"ClosedWhenAnnounced", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A channel of ours leaves the list when it is Closed; its identifier is free again once its
-// stream has left the association (both directions reset), not before: a channel created right
-// after the close gets another one.
+// A channel of ours we close is Closing until its stream has left the association (both
+// directions reset), then Closed, when it leaves the list; its identifier is free again then,
+// not before: a channel created right after the close gets another one.
 TEST(ChannelList, AClosedChannelLeavesTheListAndFreesItsIdentifierOnceItsStreamIsGone) {
   AcceptFixture f;
   ASSERT_TRUE(f.connect());
@@ -484,20 +484,23 @@ TEST(ChannelList, AClosedChannelLeavesTheListAndFreesItsIdentifierOnceItsStreamI
   const uint16_t first = *a->id();
 
   ASSERT_TRUE(testkit::run(f.io, a->close()));
-  EXPECT_EQ(a->ready_state(), RTCDataChannelState::Closed);
-  EXPECT_EQ(t->data_channels(), std::vector<std::shared_ptr<RTCDataChannel>>{b});
   // The peer has not reset its direction yet: the stream is still in use.
+  EXPECT_EQ(a->ready_state(), RTCDataChannelState::Closing);
   ASSERT_TRUE(!our_in.lifecycle.is_free(first));
   auto c = open("c");
   ASSERT_TRUE(c->id());
   EXPECT_EQ(*c->id(), first + 4);
   EXPECT_EQ(c->ready_state(), RTCDataChannelState::Open);
+
+  // Once both directions are reset the channel is Closed, leaves the list, and the identifier
+  // comes back.
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return our_in.lifecycle.is_free(first); }, std::chrono::seconds(5)));
+  f.clock->settle();
+  EXPECT_EQ(a->ready_state(), RTCDataChannelState::Closed);
+  EXPECT_EQ(t->data_channels(), (std::vector<std::shared_ptr<RTCDataChannel>>{b, c}));
   // A Closed channel is not listed again.
   t->add_data_channel(a);
   EXPECT_EQ(t->data_channels().size(), 2u);
-
-  // Once both directions are reset the identifier comes back.
-  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return our_in.lifecycle.is_free(first); }, std::chrono::seconds(5)));
   EXPECT_EQ(t->generate_and_set_data_channel_id(t->dtls_transport()->role()),
             Result<uint16_t>(first));
   auto d = open("d");
@@ -661,16 +664,20 @@ awaitable<void> read_all(std::shared_ptr<data::DataChannel> ch, std::shared_ptr<
 // peer stopped reading, its window is closed) when it ends: every message sent is read by the
 // peer or reported lost, and only then. The association ends under the channel (the peer ends
 // it, with an ABORT after the SHUTDOWN that our backlog keeps from completing, as a page that
-// goes away does; then it reads what it holds): what the peer had not acknowledged is lost. The peer closes the channel (our
-// direction is reset after the backlog), or we do (our reset follows the backlog): nothing is
-// lost, and the peer reads every message.
+// goes away does; then it reads what it holds): what the peer had not acknowledged is lost,
+// whether or not we had closed the channel before (a channel we close is Closing until its
+// stream is closed, so that the association's end still finds what it held). The peer closes
+// the channel (our direction is reset after the backlog), or we do (our reset follows the
+// backlog): nothing is lost, and the peer reads every message.
 TEST(ChannelEnd, WhatTheAssociationHeldWhenItEndedIsReportedLostAndNothingElse) {
-  enum class End { PeerEndsTheAssociation, PeerClosesTheChannel, WeCloseTheChannel };
+  enum class End { PeerEndsTheAssociation, WeCloseThenThePeerEndsTheAssociation, PeerClosesTheChannel, WeCloseTheChannel };
   struct Case {
     const char* name;
     End end;
   };
   for (const auto [name, end] : {Case{"the peer ends the association", End::PeerEndsTheAssociation},
+                                 Case{"we close the channel, then the peer ends the association",
+                                      End::WeCloseThenThePeerEndsTheAssociation},
                                  Case{"the peer closes the channel", End::PeerClosesTheChannel},
                                  Case{"we close the channel", End::WeCloseTheChannel}}) {
     SCOPED_TRACE(name);
@@ -701,6 +708,12 @@ TEST(ChannelEnd, WhatTheAssociationHeldWhenItEndedIsReportedLostAndNothingElse) 
     ASSERT_FALSE(sent->done);  // the sender waits for room
     switch (end) {
       case End::PeerEndsTheAssociation: testkit::spawn(f.io, f.peer->close()); break;
+      case End::WeCloseThenThePeerEndsTheAssociation:
+        testkit::spawn(f.io, ch->close());
+        f.clock->advance(std::chrono::seconds(1));
+        EXPECT_EQ(ch->ready_state(), RTCDataChannelState::Closing);  // its backlog has not left
+        testkit::spawn(f.io, f.peer->close());
+        break;
       case End::PeerClosesTheChannel: testkit::spawn(f.io, peer_ch->close()); break;
       case End::WeCloseTheChannel:
         testkit::spawn(f.io, ch->close());
@@ -711,7 +724,7 @@ TEST(ChannelEnd, WhatTheAssociationHeldWhenItEndedIsReportedLostAndNothingElse) 
                                std::chrono::seconds(30)));
     *paused = false;
     f.clock->advance(std::chrono::seconds(30));
-    if (end == End::PeerEndsTheAssociation) {
+    if (end == End::PeerEndsTheAssociation || end == End::WeCloseThenThePeerEndsTheAssociation) {
       // Ended by the ABORT (a user's, which ends the association in order), not by the link.
       EXPECT_EQ(f.ours->state(), sctp::AssociationState::Closed);
       EXPECT_FALSE(f.ours->close_error()) << f.ours->close_error()->message();

@@ -159,6 +159,9 @@ awaitable<util::Result<void>> DTLSConn::connect(util::SocketAddr) {
 
 awaitable<util::Result<size_t>> DTLSConn::recv(std::span<uint8_t> buf) {
   auto r = co_await read(buf);
+  // Past the peer's close_notify, with nothing left to read, the connection has ended in order:
+  // a read of nothing, as a socket's at its end of stream.
+  if (!r && r.error() == Error::Kind::ErrAlertFatalOrClose && inner_->close_notify_received) co_return 0;
   if (!r) co_return std::unexpected(util::Error::wrap(r.error()));
   co_return *r;
 }

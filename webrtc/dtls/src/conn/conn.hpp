@@ -48,6 +48,7 @@ class DTLSConn final : public util::Conn {
 
   // util::Conn
   awaitable<util::Result<void>> connect(util::SocketAddr addr) override;
+  // One record's data; 0 once the peer's close_notify ended the connection and nothing is left.
   awaitable<util::Result<size_t>> recv(std::span<uint8_t> buf) override;
   awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> buf) override;
   awaitable<util::Result<size_t>> send(std::span<const uint8_t> data) override;

@@ -93,6 +93,7 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   bool handshake_completed = false;
   bool closed = false;
   bool close_notify_sent = false;
+  bool close_notify_received = false;  // the peer ended the connection in order
   bool send_closed = false;  // set by close: nothing more is sent
 
   // Send path (send_path.cpp). Prepares a batch (a flight, an alert) and sends its datagrams;

@@ -256,6 +256,7 @@ IncomingResult ConnInner::handle_control_record(std::span<uint8_t> rec, RecordLa
     detector.accept();
     IncomingResult r;
     if (a->alert_description == AlertDescription::CloseNotify) {
+      close_notify_received = true;
       // Answer close_notify once; other alerts are not echoed.
       if (!close_notify_sent) r.alert = Alert{AlertLevel::Warning, AlertDescription::CloseNotify};
       r.error = Error(Error::Kind::ErrAlertFatalOrClose);

@@ -149,7 +149,8 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
   }
 
   // The connection below ends: nothing more will be read. Its receive then fails at once, with
-  // the error a reading loop would have seen; that error ends the association.
+  // the error a reading loop would have seen, which ends the association; or it reads nothing
+  // (the peer closed it in order), which ends it in order.
   void on_close() override {
     if (ended_) return;
     bound_ = false;
@@ -266,6 +267,13 @@ class AssociationCore final : public util::PacketSink, public std::enable_shared
     auto r = co_await self->conn_->recv(buf);
     if (self->ended_) co_return;
     if (self->ai_->closing || self->ai_->closed) {
+      self->end(std::nullopt);
+      co_return;
+    }
+    if (r && *r == 0) {
+      // The connection's end of stream: the peer closed it in order (DTLS close_notify, which
+      // comes alone when its ABORT was lost), an orderly end as the peer's ABORT is.
+      log_assoc()->info("[{}] the peer closed the connection below: the association ends", self->ai_->name);
       self->end(std::nullopt);
       co_return;
     }

@@ -193,7 +193,8 @@ util::awaitable<Result<void>> Stream::shutdown(Shutdown how) {
   co_return Result<void>{};
 }
 
-bool Stream::release_buffer(int64_t n) {
+bool Stream::release_buffer(int64_t n, uint64_t messages) {
+  cumulatively_acknowledged_messages_ += messages;
   if (n <= 0) return false;
   size_t old = buffered_amount_;
   size_t count = static_cast<size_t>(n);

@@ -58,6 +58,11 @@ class Stream {
   util::awaitable<Result<void>> shutdown(Shutdown how);
 
   size_t buffered_amount() const { return buffered_amount_; }
+  // The messages written on this use that the peer's cumulative TSN ack has passed (their last
+  // chunk included), in the order they were sent. A message acknowledged in gap blocks only
+  // lowers the buffered amount but is not counted here: the peer may still lack what comes
+  // before it (and, on an ordered stream, cannot deliver it).
+  uint64_t cumulatively_acknowledged_messages() const { return cumulatively_acknowledged_messages_; }
   size_t buffered_amount_low_threshold() const { return buffered_amount_low_; }
   void set_buffered_amount_low_threshold(size_t v) { buffered_amount_low_ = v; }
   void on_buffered_amount_low(std::function<util::awaitable<void>()> f) { on_buffered_amount_low_.set(std::move(f)); }
@@ -112,9 +117,10 @@ class Stream {
   // Inbound chunks are kept for a reader: false once the read half is shut (nothing more will be
   // read; the association still takes the chunks' TSNs).
   bool takes_data() const { return !read_shutdown_; }
-  // Lowers the buffered amount; true when it crossed the low-water threshold from above (the
-  // caller then runs on_buffer_low() once it holds no association state).
-  bool release_buffer(int64_t n);
+  // Lowers the buffered amount and counts `messages` cumulatively acknowledged; true when the
+  // amount crossed the low-water threshold from above (the caller then runs on_buffer_low() once
+  // it holds no association state).
+  bool release_buffer(int64_t n, uint64_t messages = 0);
   util::awaitable<void> on_buffer_low();
   // Ends both halves: readers see the end of the stream (or `reason`), writers are refused.
   void unregister(std::optional<Error> reason = std::nullopt);
@@ -135,6 +141,7 @@ class Stream {
   ReliabilityType reliability_type_ = ReliabilityType::Reliable;
   uint32_t reliability_value_ = 0;
   size_t buffered_amount_ = 0;
+  uint64_t cumulatively_acknowledged_messages_ = 0;
   size_t buffered_amount_low_ = 0;
   util::sync::HandlerSlot<> on_buffered_amount_low_;
   bool read_shutdown_ = false;

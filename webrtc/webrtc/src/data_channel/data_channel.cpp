@@ -152,10 +152,9 @@ void RTCDataChannel::on_closed_notice(std::function<void()> f) {
 util::awaitable<void> RTCDataChannel::report_close(std::shared_ptr<Shared> shared) {
   shared->state = RTCDataChannelState::Closed;
   if (shared->dc) {
-    // The association ended under the channel: what the peer has not acknowledged stays
-    // undelivered for good. Closed by the stream's resets instead, the peer had every message
-    // (ours is reset after them), or will have them (the channel closed by us: our reset waits
-    // for them).
+    // The association ended under the channel: what the peer has not acknowledged cumulatively
+    // stays undelivered for good. Closed by the stream's resets instead, the peer had every
+    // message (ours is reset after them).
     auto association = shared->association.lock();
     if (!association || association->state() == sctp::AssociationState::Closed)
       shared->lost_messages = shared->dc->buffered_messages();
@@ -200,6 +199,15 @@ util::awaitable<void> RTCDataChannel::read_loop(std::shared_ptr<Shared> shared, 
     co_await shared->on_message.call(std::move(msg));
   }
   shared->loop_running = false;
+  // Closed by us: our reset follows the messages still queued, so the channel is Closed once the
+  // stream is (both directions reset, or the association ended under it, losing what it held).
+  if (shared->closing.is_cancelled() && !stream->closed()) co_await stream->wait_closed();
+  co_await report_close(shared);
+}
+
+util::awaitable<void> RTCDataChannel::close_when_stream_closed(std::shared_ptr<Shared> shared,
+                                                               std::shared_ptr<sctp::Stream> stream) {
+  if (!stream->closed()) co_await stream->wait_closed();
   co_await report_close(shared);
 }
 
@@ -227,12 +235,19 @@ util::awaitable<Result<void>> RTCDataChannel::close() {
   shared_->state = RTCDataChannelState::Closing;
   shared_->closing.cancel();
   Result<void> out;
+  std::shared_ptr<sctp::Stream> stream;
   if (shared_->dc) {
     auto dc = *shared_->dc;
+    stream = dc.stream();
     if (auto closed = co_await dc.close(); !closed) out = util::fail(Error::data(closed.error()));
   }
-  // Without a read loop to end, the close is reported here.
-  if (!shared_->loop_running) co_await report_close(shared_);
+  if (shared_->loop_running) co_return out;
+  // Without a read loop to end, the close is reported here: once the stream is closed.
+  if (!stream || stream->closed() || !ex_) {
+    co_await report_close(shared_);
+  } else {
+    util::spawn(*ex_, close_when_stream_closed(shared_, std::move(stream)), "data channel close");
+  }
   co_return out;
 }
 

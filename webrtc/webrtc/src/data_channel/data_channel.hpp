@@ -66,7 +66,9 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   // One binary message; an empty one goes out as the empty-message convention says.
   util::awaitable<Result<size_t>> send(util::Bytes payload);
   util::awaitable<Result<size_t>> send_text(std::string text);
-  // Shuts and resets the stream; the channel becomes Closed and the close handler runs once.
+  // Shuts and resets the stream: the channel is Closing until the stream is closed (our reset,
+  // which follows what we queued on it, and the peer's are done, or the association ended), then
+  // Closed, and the close handler runs once.
   util::awaitable<Result<void>> close();
   // Run once when the channel becomes Closed (the SCTP transport forgets it then), before the
   // close handler; at once when it is already Closed. A later call replaces an earlier one.
@@ -91,10 +93,9 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   // stream go.
   const std::optional<data::DataChannel>& data_channel() const { return shared_->dc; }
   // Once Closed: the messages sent on the channel (their sends succeeded) that the peer had not
-  // acknowledged when the association ended under the channel, and so never will: its buffered
-  // amount, in messages. 0 while it is not Closed, and when it closed otherwise: by the resets of
-  // its stream (ours follows every message sent: the peer has them, or will, unless the
-  // association ends first), or by the association's orderly end (which delivers them).
+  // acknowledged cumulatively when the association ended under the channel, and so never
+  // delivers. 0 while it is not Closed, and when it closed otherwise: by the resets of its stream
+  // (ours follows every message sent: the peer has them), whichever side closed it first.
   size_t lost_messages() const { return shared_->lost_messages; }
 
  private:
@@ -115,6 +116,7 @@ class RTCDataChannel : public std::enable_shared_from_this<RTCDataChannel> {
   };
   static util::awaitable<void> read_loop(std::shared_ptr<Shared> shared, std::shared_ptr<data::DataChannel> dc);
   static util::awaitable<void> report_close(std::shared_ptr<Shared> shared);
+  static util::awaitable<void> close_when_stream_closed(std::shared_ptr<Shared> shared, std::shared_ptr<sctp::Stream> stream);
   // Ends a channel whose open failed with `e`.
   util::awaitable<void> fail_open(Error e);
   util::awaitable<void> run_on_open();

@@ -190,15 +190,16 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool w
   // Bytes released per use of a stream; a SACK names few, so a short list in reused storage.
   auto& released = sack_released_;
   released.clear();
-  auto release = [&](const ChunkPayloadData& c, size_t n) {
+  auto release = [&](const ChunkPayloadData& c, size_t n, uint64_t messages = 0) {
     const uint64_t use = c.flags ? c.flags->stream_use : 0;
     for (auto& r : released) {
       if (r.use == use && r.id == c.stream_identifier) {
         r.bytes += static_cast<int64_t>(n);
+        r.messages += messages;
         return;
       }
     }
-    released.push_back({c.stream_identifier, use, static_cast<int64_t>(n)});
+    released.push_back({c.stream_identifier, use, static_cast<int64_t>(n), messages});
   };
   uint32_t bytes_acked = 0;
   bool have_htna = false;
@@ -222,11 +223,14 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool w
     }
     cum_advanced = true;
     if (c->retransmit) --retransmit_marked;
+    // A message is acknowledged for good once the cumulative ack passes its last chunk.
+    const uint64_t ended = c->ending_fragment ? 1 : 0;
+    if (c->acked && ended) release(*c, 0, ended);
     if (!c->acked) {
       size_t n = c->user_data.size();
       if (c->outstanding) flight_size -= n;
       bytes_acked += static_cast<uint32_t>(n);
-      release(*c, n);
+      release(*c, n, ended);
       note_htna(i, c->sent_at);
       if (c->nsent == 1 && !(c->tsn < min_tsn2measure_rtt)) {
         min_tsn2measure_rtt = my_next_tsn;
@@ -348,12 +352,12 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool w
 
   for (auto& r : released) {
     if (auto s = lifecycle.current_shared(r.id); s && s->use() == r.use) {
-      if (s->release_buffer(r.bytes)) low_water_streams.push_back(std::move(s));
+      if (s->release_buffer(r.bytes, r.messages)) low_water_streams.push_back(std::move(s));
     } else if (Stream* old = lifecycle.stream_of_use(r.id, r.use)) {
-      (void)old->release_buffer(r.bytes);
+      (void)old->release_buffer(r.bytes, r.messages);
     } else if (Stream* gone = shared->live_stream_of_use(r.use)) {
       // A use that left the table (reset, closed): its own count goes down, and nothing is run.
-      (void)gone->release_buffer(r.bytes);
+      (void)gone->release_buffer(r.bytes, r.messages);
     }
   }
 

@@ -373,6 +373,7 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
     uint16_t id;
     uint64_t use;
     int64_t bytes;
+    uint64_t messages;  // messages whose last chunk the cumulative TSN ack passed
   };
   std::vector<Released> sack_released_;
 };
