@@ -76,7 +76,9 @@ TEST_P(RttOnLossyPath, TimeOutStaysNearTheRoundTrip) {
       },
       std::chrono::hours(4)))
       << "read " << read << " of " << written;
-  if (reliable) EXPECT_EQ(read, kMessages);
+  if (reliable) {
+    EXPECT_EQ(read, kMessages);
+  }
   EXPECT_GT(a->stats().n_t3_timeouts, 0u);  // the case at hand: time-outs, and what follows them
   EXPECT_LT(most_srtt, 1000u);
   EXPECT_LE(most_rto, 3000u);  // the time-out before the first measurement
