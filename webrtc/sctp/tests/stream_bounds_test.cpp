@@ -6,6 +6,7 @@
 #include <map>
 #include <numeric>
 
+#include "sctp/src/lifecycle/stream_lifecycle.hpp"
 #include "sctp/tests/harness.hpp"
 #include "util/testkit/heap.hpp"
 
@@ -90,8 +91,8 @@ TEST_P(APeerHoldingOurResets, KeepsTheUsesAsideBoundedAndEndsOrRecovers) {
     if (round == 4) heap_after_bound = testkit::heap_in_use();
   }
   ASSERT_EQ(assoc->state(), AssociationState::Established);
-  EXPECT_EQ(most_aside, StreamLifecycle::kMaxAsidePerId * kIds);  // reached, and held
-  EXPECT_LE(most_uses, (1 + StreamLifecycle::kMaxAsidePerId) * kIds);
+  EXPECT_EQ(most_aside, detail::StreamLifecycle::kMaxAsidePerId * kIds);  // reached, and held
+  EXPECT_LE(most_uses, (1 + detail::StreamLifecycle::kMaxAsidePerId) * kIds);
   EXPECT_LE(testkit::heap_in_use(), heap_after_bound + 64 * 1024);  // nothing grows with the rounds
 
   if (!tc.then_performs) {
@@ -172,7 +173,7 @@ TEST_F(ResetFixture, DataBeyondTheUsesKeptAsideIsNotAcknowledgedAndTakenWhenSent
     peer->send(peer->packet(peer->data(5, 0, text)));
     peer->reset({5});
   }
-  EXPECT_EQ(internal(*assoc).lifecycle.aside(), StreamLifecycle::kMaxAsidePerId);
+  EXPECT_EQ(internal(*assoc).lifecycle.aside(), detail::StreamLifecycle::kMaxAsidePerId);
   // Use 4: its DATA is not taken.
   const uint32_t d0 = peer->next_tsn++;
   auto d0_packet = [&] {
@@ -186,7 +187,7 @@ TEST_F(ResetFixture, DataBeyondTheUsesKeptAsideIsNotAcknowledgedAndTakenWhenSent
   EXPECT_LT(internal(*assoc).peer_last_tsn, Tsn(d0));
   // Our requests answered from now on (the one outstanding is sent again on its timer): use 2 is
   // handed out, and the DATA sent again is taken.
-  for (int k = 0; k < 60 && internal(*assoc).lifecycle.aside() == StreamLifecycle::kMaxAsidePerId; ++k) {
+  for (int k = 0; k < 60 && internal(*assoc).lifecycle.aside() == detail::StreamLifecycle::kMaxAsidePerId; ++k) {
     exchange(d0, std::chrono::seconds(1), ReconfigResult::SuccessPerformed);
   }
   peer->send(d0_packet());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "util/src/net.hpp"
@@ -130,7 +131,13 @@ std::expected<std::vector<InterfaceAddress>, IoError> list_host_interfaces() {
     if (msg.msg_flags & MSG_TRUNC) return std::unexpected(os_error(EMSGSIZE));
     if (from.nl_pid != 0) continue;  // only the kernel answers a dump
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    // NLMSG_OK with the signs spelt out: the macro compares the signed length left with the
+    // header's unsigned one.
+    auto fits = [&len](const nlmsghdr* h) {
+      return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+             h->nlmsg_len <= static_cast<uint32_t>(len);
+    };
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); fits(h); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != kSeq) continue;
       if (h->nlmsg_type == NLMSG_DONE) {
         std::stable_sort(listed.begin(), listed.end(),

@@ -26,7 +26,6 @@ class Error final : public util::ErrorInterface {
   size_t column() const { return column_; }
   std::string message() const override;  // "<text> at line L column C"
   std::string debug() const override;    // Error("<text>", line: L, column: C)
-  bool operator==(const Error&) const = default;
 
  private:
   std::string text_;

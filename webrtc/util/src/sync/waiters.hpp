@@ -114,7 +114,7 @@ class Waiters {
   template <class Token>
   auto async_wait(Node& node, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
-        [this, &node](auto handler) { enqueue(node, std::move(handler)); }, token);
+        [this, &node](auto handler) { this->enqueue(node, std::move(handler)); }, token);
   }
 
   // Waits with any completion token; the node is allocated and freed with the wait.
@@ -124,7 +124,7 @@ class Waiters {
         [this](auto handler) {
           auto* node = new Node;
           node->heap_ = true;
-          enqueue(*node, std::move(handler));
+          this->enqueue(*node, std::move(handler));
         },
         token);
   }

@@ -167,6 +167,14 @@ void AssociationInternal::sample_rtt(const ChunkPayloadData& c) {
   rto_mgr.update_rto(static_cast<uint64_t>(ms));
 }
 
+// Whether the acknowledgement of a chunk measures the round trip (RFC 9260 6.3.1 C4, C5): only a
+// chunk sent once, and neither marked for retransmission since (by T3, fast retransmit or a
+// closed window's probe: what acknowledges it may come long after its time-out) nor given up,
+// and once per round trip: the first chunk sent after the last measurement, or later.
+static bool measures_rtt(const ChunkPayloadData& c, Tsn min_tsn2measure_rtt) {
+  return c.nsent == 1 && !c.retransmit && !c.abandoned() && !(c.tsn < min_tsn2measure_rtt);
+}
+
 Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool window) {
   const auto state = get_state();
   if (state != AssociationState::Established && state != AssociationState::ShutdownPending &&
@@ -232,7 +240,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool w
       bytes_acked += static_cast<uint32_t>(n);
       release(*c, n, ended);
       note_htna(i, c->sent_at);
-      if (c->nsent == 1 && !(c->tsn < min_tsn2measure_rtt)) {
+      if (measures_rtt(*c, min_tsn2measure_rtt)) {
         min_tsn2measure_rtt = my_next_tsn;
         sample_rtt(*c);
       }
@@ -253,6 +261,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool w
       const Tsn tsn = cum + off;
       auto* c = inflight_queue.get(tsn);
       if (!c || c->acked) continue;
+      const bool measures = measures_rtt(*c, min_tsn2measure_rtt);
       if (c->retransmit) {
         c->retransmit = false;
         --retransmit_marked;
@@ -264,7 +273,7 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool w
       bytes_acked += static_cast<uint32_t>(n);
       release(*c, n);
       note_htna(tsn, c->sent_at);
-      if (c->nsent == 1) {
+      if (measures) {
         min_tsn2measure_rtt = my_next_tsn;
         sample_rtt(*c);
       }

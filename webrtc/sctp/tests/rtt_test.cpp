@@ -1,0 +1,124 @@
+// Round-trip measurement on a lossy path: what the retransmission time-out is computed from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sctp/tests/harness.hpp"
+
+using namespace sctp;
+using namespace sctp_test;
+
+namespace rtt_test {
+
+struct LossyPathCase {
+  const char* name;
+  double loss;
+  uint64_t seed;
+  // Reliable, or never retransmitted: a chunk given up by the time-out is passed over by a
+  // FORWARD-TSN, whose acknowledgement says nothing of the path.
+  ReliabilityType reliability = ReliabilityType::Reliable;
+};
+
+void PrintTo(const LossyPathCase& c, std::ostream* os) { *os << c.name; }
+
+class RttOnLossyPath : public ::testing::TestWithParam<LossyPathCase> {};
+
+// A 40 ms round trip with heavy loss both ways, one ordered stream kept busy. What the association
+// measures stays the path's round trip plus what a lossy peer adds to it (its delayed SACK, a lost
+// SACK's successor): the smoothed round trip stays well under a second and the time-out never
+// grows past the one it began with, however long the recovery of a lost chunk takes. A chunk
+// that the time-out marked for retransmission and a later SACK acknowledges before it is sent
+// again measures its time-outs, not the path: counted, the time-out fed on itself (30 s and
+// more at 30 % loss).
+TEST_P(RttOnLossyPath, TimeOutStaysNearTheRoundTrip) {
+  const auto tc = GetParam();
+  Harness h;
+  testkit::LinkProfile ab{.loss = tc.loss, .delay = 20ms, .seed = tc.seed};
+  testkit::LinkProfile ba{.loss = tc.loss, .delay = 20ms, .seed = tc.seed * 7 + 3};
+  auto [a, b] = h.connect(ab, ba);
+  ASSERT_TRUE(a && b);
+
+  constexpr uint32_t kMessages = 1500;
+  auto st = a->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(st);
+  (*st)->set_reliability_params(false, tc.reliability, 0);
+  const bool reliable = tc.reliability == ReliabilityType::Reliable;
+  uint32_t written = 0, read = 0;
+  bool reader_done = false;
+  testkit::spawn(h.io, [&, st = *st]() -> awaitable<bool> {
+    for (uint32_t i = 0; i < kMessages; ++i) {
+      std::vector<uint8_t> m(1000, static_cast<uint8_t>(i));
+      if (!co_await st->write_message(util::Bytes(std::move(m)), PayloadProtocolIdentifier::Binary)) co_return false;
+      ++written;
+    }
+    co_return true;
+  });
+  testkit::spawn(h.io, [&]() -> awaitable<bool> {
+    auto in = co_await b->accept_stream();
+    if (!in) co_return false;
+    std::vector<uint8_t> buf(2000);
+    while (read < kMessages) {
+      auto r = co_await in->read_message(buf);
+      if (!r || r->first == 0) co_return false;
+      ++read;
+    }
+    reader_done = true;
+    co_return true;
+  });
+
+  uint64_t most_rto = 0, most_srtt = 0;
+  const auto& rto = internal(*a).rto_mgr;
+  ASSERT_TRUE(h.run_until(
+      [&] {
+        most_rto = std::max(most_rto, rto.rto);
+        most_srtt = std::max(most_srtt, rto.srtt);
+        return reliable ? reader_done : written == kMessages && a->inflight_queue_length() == 0;
+      },
+      std::chrono::hours(4)))
+      << "read " << read << " of " << written;
+  if (reliable) {
+    EXPECT_EQ(read, kMessages);
+  }
+  EXPECT_GT(a->stats().n_t3_timeouts, 0u);  // the case at hand: time-outs, and what follows them
+  EXPECT_LT(most_srtt, 1000u);
+  EXPECT_LE(most_rto, 3000u);  // the time-out before the first measurement
+  h.close(a);
+  h.close(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, RttOnLossyPath,
+                         ::testing::Values(LossyPathCase{"loss30a", 0.3, 5}, LossyPathCase{"loss30b", 0.3, 17},
+                                           LossyPathCase{"loss30c", 0.3, 101}, LossyPathCase{"loss10", 0.1, 9},
+                                           LossyPathCase{"loss30Unreliable", 0.3, 5, ReliabilityType::Rexmit},
+                                           LossyPathCase{"loss30UnreliableB", 0.3, 17, ReliabilityType::Rexmit}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Four chunks leave together and one SACK acknowledges the last three by a gap block 100 ms
+// later: one round trip, measured once (as the first measurement, the variation is half of it),
+// not once per chunk.
+TEST(RttMeasurement, ChunksAcknowledgedTogetherByGapBlocksMeasureOnce) {
+  Harness h;
+  auto link = h.link();
+  RawPeer peer(h, link.b);
+  auto assoc = peer.connect(h.config(link.a, "rtt"));
+  ASSERT_TRUE(assoc);
+  auto st = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(st);
+  for (int i = 0; i < 4; ++i) {
+    testkit::spawn(h.io, (*st)->write_message(util::Bytes(std::vector<uint8_t>(200, 7)), PayloadProtocolIdentifier::Binary));
+  }
+  const auto tsns = peer.data_within(1ms);
+  ASSERT_EQ(tsns.size(), 4u);
+  h.clock->advance(100ms);
+  auto sack = std::make_unique<ChunkSelectiveAck>();
+  sack->cumulative_tsn_ack = Tsn(tsns[0]) - 1;
+  sack->advertised_receiver_window_credit = 1 << 20;
+  sack->gap_ack_blocks.push_back({2, 4});
+  peer.send(peer.packet(std::move(sack)));
+  const auto& rto = internal(*assoc).rto_mgr;
+  EXPECT_GE(rto.srtt, 100u);  // and the millisecond the test waited for the DATA
+  EXPECT_LE(rto.srtt, 102u);
+  EXPECT_EQ(rto.rttvar, static_cast<double>(rto.srtt) / 2);
+}
+
+}  // namespace rtt_test
