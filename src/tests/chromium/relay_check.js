@@ -38,6 +38,8 @@ const closeTools = process.argv[5] === 'close_tools';
 // which the first channel did not echo within 5 s).
 const burst = process.argv[5] === 'burst';
 const rounds = Number(process.argv[6] || 0);
+// FL_BURST_CHANNELS sets how many channels a round opens and closes together (16).
+const burstChannels = Number(process.env.FL_BURST_CHANNELS || 16);
 // "close_backlog": after the echoes, the page sends 1,000 messages at once, so that their echoes
 // queue up in the tool, and closes the channel as soon as half of them came back. The channel
 // must report "closed" (both directions of its stream reset: the tool's reset follows the
@@ -111,7 +113,7 @@ const launch = async () => {
   const { value } = await lines.next();
   const { answer } = JSON.parse(value);
   await page.exposeFunction('phase', async (name) => { send({ phase: name }); await lines.next(); });
-  const result = await page.evaluate(async ({ sdp, count, size, extra, restart, closeTools, burst, rounds, closeBacklog }) => {
+  const result = await page.evaluate(async ({ sdp, count, size, extra, restart, closeTools, burst, rounds, burstChannels, closeBacklog }) => {
     const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(what)), ms));
     const make = (i) => {
       const b = new Uint8Array(size);
@@ -188,7 +190,7 @@ const launch = async () => {
           const channels = [];
           const closed = [];
           const opened = [];
-          for (let i = 0; i < 16; ++i) {
+          for (let i = 0; i < burstChannels; ++i) {
             const c = pc.createDataChannel(`burst${round}.${i}`);
             channels.push(c);
             closed.push(new Promise((r) => { c.onclose = r; }));
@@ -236,7 +238,7 @@ const launch = async () => {
     } finally {
       pc.close();
     }
-  }, { sdp: answer, count, size, extra, restart, closeTools, burst, rounds, closeBacklog });
+  }, { sdp: answer, count, size, extra, restart, closeTools, burst, rounds, burstChannels, closeBacklog });
   send(result);
   await ctx.close();
   server.close();
