@@ -460,7 +460,9 @@ TEST(Forwarding, TheSessionsEndCountsWhatIsLeftAndLogsTheFinalFigures) {
     workers.push_back(f.threads.back());
     f.wrtc_rx.reset();
     for (size_t i = 0; i < c.from_local; ++i) f.wrtc_tx.offer_bytes(pattern(100, static_cast<uint8_t>(i)));
-    if (c.from_local > 0) ASSERT_TRUE(stalled.wait_entered(5s));
+    if (c.from_local > 0) {
+      ASSERT_TRUE(stalled.wait_entered(5s));
+    }
 
     stalled.close();
     finish_forwarding(QueueMonitorContext{f.wrtc_tx, f.udp_tx}, workers, 10s);

@@ -73,7 +73,7 @@ struct Case {
   std::function<std::vector<ChunkPtr>()> chunks;
   bool forward_tsn_announced = true;
   // The causes of the ERROR we answer with, by their first bytes (none: no ERROR).
-  std::optional<std::vector<std::vector<uint8_t>>> reported;
+  std::optional<std::vector<std::vector<uint8_t>>> reported{};
   size_t heartbeat_echo = 0;  // the bytes of heartbeat information we echo (0: no HEARTBEAT-ACK)
   size_t refused = 0;         // our packets the connection refuses
 };
@@ -116,7 +116,7 @@ TEST_P(RepliesOfPeerChosenSize, FitTheMtuOrAreLostAndTheAssociationGoesOn) {
   peer.send(peer.packet(peer.data(1, 0, "after")));
   h.run_until([] { return false; }, std::chrono::seconds(1));
 
-  std::optional<std::vector<std::vector<uint8_t>>> reported;
+  std::optional<std::vector<std::vector<uint8_t>>> reported{};
   size_t errors = 0;
   size_t echoed = 0;
   for (auto& p : peer.received) {
@@ -137,7 +137,9 @@ TEST_P(RepliesOfPeerChosenSize, FitTheMtuOrAreLostAndTheAssociationGoesOn) {
         echo = true;
       }
     }
-    if (!echo) EXPECT_LE(wire_size(p), mtu);
+    if (!echo) {
+      EXPECT_LE(wire_size(p), mtu);
+    }
   }
   EXPECT_FALSE(assoc->close_error()) << assoc->close_error()->message();
   EXPECT_EQ(ours->refused, tc.refused);

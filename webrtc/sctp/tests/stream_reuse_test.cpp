@@ -136,7 +136,9 @@ TEST_P(ReopenedByTheSideWithQueuedData, OnlyOnceBothDirectionsAreReset) {
     got.insert(in_order.back());
   }
   EXPECT_EQ(got, (std::multiset<std::string>{"new0", "new1", "new2", "new3", "new4"}));
-  if (!unordered) EXPECT_EQ(in_order, (std::vector<std::string>{"new0", "new1", "new2", "new3", "new4"}));
+  if (!unordered) {
+    EXPECT_EQ(in_order, (std::vector<std::string>{"new0", "new1", "new2", "new3", "new4"}));
+  }
   for (auto& w : writes) EXPECT_TRUE(w->done && w->value && *w->value);
 }
 
@@ -170,7 +172,9 @@ TEST_P(QueuedBehindThePeersReset, MessagesKeepTheirReliability) {
   std::map<uint32_t, int> sent;
   for (auto& d : seen.data) ++sent[d.tsn];
   const auto resent = std::count_if(sent.begin(), sent.end(), [](auto& e) { return e.second > 1; });
-  if (tc.type == ReliabilityType::Rexmit) EXPECT_EQ(resent, 0);
+  if (tc.type == ReliabilityType::Rexmit) {
+    EXPECT_EQ(resent, 0);
+  }
   // Our reset followed the messages, as soon as they had all left, and every message was given
   // up.
   ASSERT_FALSE(seen.requests.empty());
