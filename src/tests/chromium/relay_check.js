@@ -37,8 +37,9 @@ const closeTools = process.argv[5] === 'close_tools';
 // its number, the ids and readyStates of its stuck channels) and "echo_lost" (rounds after
 // which the first channel did not echo within 5 s).
 const burst = process.argv[5] === 'burst';
-const rounds = Number(process.argv[6] || 0);
-// FL_BURST_CHANNELS sets how many channels a round opens and closes together (16).
+// FL_BURST_ROUNDS, when set, replaces the number of rounds, and FL_BURST_CHANNELS sets how many
+// channels a round opens and closes together (16): for runs by hand.
+const rounds = Number(process.env.FL_BURST_ROUNDS || process.argv[6] || 0);
 const burstChannels = Number(process.env.FL_BURST_CHANNELS || 16);
 // "close_backlog": after the echoes, the page sends 1,000 messages at once, so that their echoes
 // queue up in the tool, and closes the channel as soon as half of them came back. The channel
