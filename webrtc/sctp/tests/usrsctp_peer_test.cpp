@@ -352,6 +352,10 @@ class UsrsctpPeer : public ::testing::Test {
     usrsctp_set_non_blocking(sock, 1);
   }
   void TearDown() override {
+    // The tests' own records are gone by now.
+    g_received = nullptr;
+    g_assoc_changes = nullptr;
+    g_reconfig_events = nullptr;
     if (assoc) {
       if (auto fault = internal(*assoc).lifecycle.check()) ADD_FAILURE() << *fault;
       // Ends the tasks that wait on it (accepts, reads), which hold it.
@@ -373,9 +377,6 @@ class UsrsctpPeer : public ::testing::Test {
     }
     usrsctp_deregister_address(conn.get());
     usrsctp_follow(nullptr);
-    g_received = nullptr;
-    g_assoc_changes = nullptr;
-    g_reconfig_events = nullptr;
   }
 
   // Binds usrsctp's socket, runs its timers on our virtual time and starts the handshake from
