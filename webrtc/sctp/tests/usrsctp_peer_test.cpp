@@ -40,7 +40,9 @@ constexpr bool kLargeDenialSplitMended = false;
 // neither delivered nor counted (nor what the peer had queued for us).
 constexpr bool kOurCloseWaitsForTheBacklogMended = false;
 // At 20 % loss (seed 23) ordered messages of usrsctp that follow ones it gave up stay with us
-// undelivered, though acknowledged, and usrsctp does not report them given up: not yet explained.
+// undelivered, though acknowledged, and usrsctp does not report them given up: on stream 2 it
+// gave up the messages numbered 82 and 83 while its FORWARD-TSNs, which pass all of them, name
+// 82 at most; every later message waits with us. Not yet told whose fault it is.
 constexpr bool kHeldOrderedMessagesExplained = false;
 
 bool runs(bool mended) {
