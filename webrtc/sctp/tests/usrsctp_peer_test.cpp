@@ -39,11 +39,6 @@ constexpr bool kLargeDenialSplitMended = false;
 // most 3 s from the call, and a backlog that a lossy link has not carried by then ends in an ABORT,
 // neither delivered nor counted (nor what the peer had queued for us).
 constexpr bool kOurCloseWaitsForTheBacklogMended = false;
-// At 20 % loss (seed 23) ordered messages of usrsctp that follow ones it gave up stay with us
-// undelivered, though acknowledged, and usrsctp does not report them given up: on stream 2 it
-// gave up the messages numbered 82 and 83 while its FORWARD-TSNs, which pass all of them, name
-// 82 at most; every later message waits with us. Not yet told whose fault it is.
-constexpr bool kHeldOrderedMessagesExplained = false;
 
 bool runs(bool mended) {
   const char* all = getenv("FL_USRSCTP_UNMENDED");
@@ -745,9 +740,6 @@ class UsrsctpLossy : public UsrsctpPeer, public ::testing::WithParamInterface<Li
 // identifier ends free.
 TEST_P(UsrsctpLossy, ItsMessagesAreReadOrGivenUp) {
   const auto link = GetParam();
-  if (link.loss >= 0.2 && !runs(kHeldOrderedMessagesExplained)) {
-    GTEST_SKIP() << "needs an explanation of ordered messages held after usrsctp's FORWARD-TSN at 20 % loss";
-  }
   full_peer();
   ASSERT_NO_FATAL_FAILURE(connect(link));
   read_everything();
@@ -768,7 +760,13 @@ TEST_P(UsrsctpLossy, ItsMessagesAreReadOrGivenUp) {
     if (!uses.empty()) read.insert(uses[0]->messages.begin(), uses[0]->messages.end());
     return std::all_of(sent[sid].begin(), sent[sid].end(), [&](auto& t) { return read.contains(t) || peer->gave_up(t); });
   };
-  const bool all = h.run_until([&] { return accounted(1) && accounted(2) && accounted(3) && accounted(4); }, std::chrono::minutes(2));
+  // usrsctp's FORWARD-TSN passes the TSNs it gave up only while they follow one another: one that
+  // we acknowledged in a gap stops it, and the next skip waits for our SACK. Each goes again on its
+  // retransmission timer, backed off: at 20 % loss (seed 23) the one that names message 82 of
+  // stream 4 is lost twice and goes a third time 60 s later, 2 min 14 s after the sends; messages
+  // 83 of stream 2 and 82 of stream 4, given up, never reached us, and what follows them on their
+  // streams waits that long.
+  const bool all = h.run_until([&] { return accounted(1) && accounted(2) && accounted(3) && accounted(4); }, std::chrono::minutes(10));
   if (!all) {
     std::string missing;
     for (auto& [sid, texts] : sent) {
