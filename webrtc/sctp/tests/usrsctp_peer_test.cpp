@@ -1,11 +1,24 @@
 // libusrsctp as an independent peer, in-process through its AF_CONN transport, driven on our
 // thread and our virtual time (no threads of its own).
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "sctp/src/packet.hpp"
 #include "sctp/tests/harness.hpp"
 
 #ifdef FL_HAVE_USRSCTP
+#include <dlfcn.h>
+#include <sys/time.h>
 #include <usrsctp.h>
+
+#include <cstring>
+#include <ctime>
 #endif
 
 using namespace sctp;
@@ -15,86 +28,133 @@ namespace {
 
 #ifdef FL_HAVE_USRSCTP
 
-// Our association's connection: what we send goes into usrsctp, what usrsctp sends comes back,
-// handed to the association (bound as the sink) from one posted handler per batch, as a socket's.
-class UsrConn final : public util::Conn, public std::enable_shared_from_this<UsrConn> {
+// Cases that show faults mended on other branches: each runs once its mend is in (set the
+// constant), or with FL_USRSCTP_UNMENDED=1 in the environment (to see what they print today).
+// The peer's SHUTDOWN: what we queued before it still goes out, and later writes fail.
+constexpr bool kShutdownSendsOurQueueMended = false;
+// A reset request the peer denies for its size (libusrsctp denies more than 248 identifiers) is
+// made again in smaller ones.
+constexpr bool kLargeDenialSplitMended = false;
+// Our close sends what is queued before it gives up on the SHUTDOWN sequence: today it waits at
+// most 3 s from the call, and a backlog that a lossy link has not carried by then ends in an ABORT,
+// neither delivered nor counted (nor what the peer had queued for us).
+constexpr bool kOurCloseWaitsForTheBacklogMended = false;
+
+bool runs(bool mended) {
+  const char* all = getenv("FL_USRSCTP_UNMENDED");
+  return mended || (all && *all == '1');
+}
+
+bool tracing() {
+  static const bool on = getenv("FL_TRACE") != nullptr;
+  return on;
+}
+
+void trace(const char* dir, std::span<const uint8_t> b) {
+  if (!tracing()) return;
+  auto p = sctp::Packet::unmarshal(util::Bytes::copy_from(b));
+  fprintf(stderr, "%s tag=%u %s:", dir, p ? p->verification_tag : 0, p ? "" : p.error().message().c_str());
+  if (p) for (auto& c : p->chunks) fprintf(stderr, " %s", c->to_string().substr(0, 60).c_str());
+  fprintf(stderr, "\n");
+}
+
+// usrsctp's end of the link to our association (a testkit pipe, lossy as the test asks), and its
+// address for AF_CONN: what comes over the link goes into usrsctp, what usrsctp sends goes out
+// over the link. Counts what usrsctp sent, to show its timers at work.
+class UsrConn final : public util::PacketSink {
  public:
-  explicit UsrConn(util::Executor ex, std::shared_ptr<util::Clock> clock) : ex_(std::move(ex)), clock_(std::move(clock)) {}
   bool closed = false;
+  std::shared_ptr<util::Conn> end;  // usrsctp's end of the link
 
-  // A packet from usrsctp.
-  void arrived(std::span<const uint8_t> b) {
-    in_.emplace_back(b.begin(), b.end());
-    schedule();
+  struct Sent {
+    uint64_t datas = 0;
+    uint64_t datas_again = 0;  // DATA chunks whose TSN it had sent before
+    uint64_t forward_tsns = 0;
+    std::set<uint32_t> tsns;
+    std::set<std::string> texts;  // of its DATA chunks
+  } sent;
+
+  void on_packet(util::Instant, std::span<uint8_t> b, util::PacketAddrs) override {
+    if (closed) return;
+    trace("ours -> usrsctp", b);
+    usrsctp_conninput(this, b.data(), b.size(), 0);
   }
 
-  bool set_sink(util::PacketSink* upper) override {
-    sink_ = upper;
-    schedule();
-    return true;
-  }
-  awaitable<util::Result<void>> connect(util::SocketAddr) override { co_return util::Result<void>{}; }
-  awaitable<util::Result<size_t>> recv(std::span<uint8_t>) override {
-    co_return std::unexpected(util::Error::not_applicable_io());
-  }
-  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t>) override {
-    co_return std::unexpected(util::Error::not_applicable_io());
-  }
-  std::optional<util::Result<size_t>> try_send(std::span<const uint8_t> data) override {
-    if (closed) return util::Result<size_t>(std::unexpected(util::Error(util::Error::Kind::ErrUseClosedNetworkConn)));
-    if (getenv("FL_TRACE")) {
-      auto p = sctp::Packet::unmarshal(util::Bytes::copy_from(data));
-      fprintf(stderr, "ours -> usrsctp tag=%u:", p ? p->verification_tag : 0);
-      if (p) for (auto& c : p->chunks) fprintf(stderr, " %s", c->to_string().substr(0, 40).c_str());
-      fprintf(stderr, "\n");
+  void from_usrsctp(std::span<const uint8_t> b) {
+    if (closed || !end) return;
+    trace("usrsctp -> ours", b);
+    if (auto p = sctp::Packet::unmarshal(util::Bytes::copy_from(b))) {
+      for (auto& c : p->chunks) {
+        if (auto* d = c->as<sctp::ChunkPayloadData>()) {
+          ++sent.datas;
+          if (!sent.tsns.insert(d->tsn.value()).second) ++sent.datas_again;
+          sent.texts.emplace(reinterpret_cast<const char*>(d->user_data.data()), d->user_data.size());
+        } else if (c->as<sctp::ChunkForwardTsn>()) {
+          ++sent.forward_tsns;
+        }
+      }
     }
-    usrsctp_conninput(this, data.data(), data.size(), 0);
-    return util::Result<size_t>(data.size());
+    (void)end->try_send(b);
   }
-  util::Result<util::SocketAddr> local_addr() const override { return util::SocketAddr{}; }
-  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
-  awaitable<util::Result<void>> close() override {
-    closed = true;
-    co_return util::Result<void>{};
-  }
-
- private:
-  void schedule() {
-    if (!sink_ || posted_ || in_.empty()) return;
-    posted_ = true;
-    boost::asio::post(ex_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->drain();
-    });
-  }
-  void drain() {
-    posted_ = false;
-    const auto now = clock_->now();
-    while (sink_ && !in_.empty()) {
-      auto item = std::move(in_.front());
-      in_.pop_front();
-      sink_->on_packet(now, item, {});
-    }
-    if (sink_) sink_->flush(now);
-  }
-
-  util::Executor ex_;
-  std::shared_ptr<util::Clock> clock_;
-  std::deque<std::vector<uint8_t>> in_;
-  util::PacketSink* sink_ = nullptr;
-  bool posted_ = false;
 };
 
-int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  auto* c = static_cast<UsrConn*>(addr);
-  if (c->closed) return 0;
-  auto* b = static_cast<uint8_t*>(buffer);
-  if (getenv("FL_TRACE")) {
-    auto p = sctp::Packet::unmarshal(util::Bytes::copy_from(std::span<const uint8_t>(b, length)));
-    fprintf(stderr, "usrsctp -> ours tag=%u %s:", p ? p->verification_tag : 0, p ? "" : p.error().message().c_str());
-    if (p) for (auto& c : p->chunks) fprintf(stderr, " %s", c->to_string().substr(0, 40).c_str());
-    fprintf(stderr, "\n");
+// usrsctp reads the time of day (gettimeofday) for its round-trip times, for which chunks a
+// retransmission time-out sends again (those sent at least a time-out before) and for the
+// lifetime of messages. On the machine's clock a virtual second is a few microseconds to it: it
+// would send nothing again after its first time-out, and no lifetime would end. So its calls read
+// the virtual clock of the test that runs (the time stands still between tests); every other
+// caller reads the machine's.
+struct UsrsctpTime {
+  const util::Clock* clock = nullptr;
+  util::Instant origin{};
+  int64_t at_origin_us = 0;  // usrsctp's time at `origin`
+  int64_t last_us = 0;       // the last time usrsctp read
+};
+UsrsctpTime g_usrsctp_time;
+
+int64_t machine_us() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool called_from_usrsctp(const void* return_address) {
+  Dl_info info{};
+  return dladdr(return_address, &info) != 0 && info.dli_fname && strstr(info.dli_fname, "libusrsctp");
+}
+
+int64_t usrsctp_now_us() {
+  auto& t = g_usrsctp_time;
+  if (t.last_us == 0) t.last_us = machine_us();
+  if (t.clock) {
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(t.clock->now() - t.origin).count();
+    t.last_us = std::max(t.last_us, t.at_origin_us + since);
   }
-  c->arrived(std::span<const uint8_t>(b, length));
+  return t.last_us;
+}
+
+// usrsctp's time follows `clock` from now on (none: it stands still).
+void usrsctp_follow(const util::Clock* clock) {
+  auto& t = g_usrsctp_time;
+  t.at_origin_us = usrsctp_now_us();
+  t.clock = clock;
+  if (clock) t.origin = clock->now();
+}
+
+}  // namespace
+
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) __THROW {
+  const int64_t us = called_from_usrsctp(__builtin_return_address(0)) ? usrsctp_now_us() : machine_us();
+  if (tz) memset(tz, 0, sizeof(struct timezone));
+  tv->tv_sec = static_cast<time_t>(us / 1000000);
+  tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return 0;
+}
+
+namespace {
+
+int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  static_cast<UsrConn*>(addr)->from_usrsctp(std::span<const uint8_t>(static_cast<uint8_t*>(buffer), length));
   return 0;
 }
 
@@ -108,6 +168,45 @@ std::vector<uint16_t>* g_assoc_changes = nullptr;
 // usrsctp's notifications of the outcome of its stream-reset and stream-change requests: type and flags.
 std::vector<std::pair<uint16_t, uint16_t>>* g_reconfig_events = nullptr;
 
+// What usrsctp's application saw, for every test (the fixture's `peer`).
+struct PeerLog {
+  std::vector<PeerReceived> messages;
+  std::string partial;  // of a message delivered in pieces
+  // The messages usrsctp gave up (SCTP_SEND_FAILED_EVENT), by their text.
+  std::vector<std::string> failed;
+  // Its stream-reset notifications: flags and identifiers (none listed: all of them).
+  struct Reset {
+    uint16_t flags;
+    std::vector<uint16_t> ids;
+  };
+  std::vector<Reset> resets;
+  std::vector<uint16_t> assoc_changes;
+
+  // The identifiers whose incoming direction usrsctp reports reset (our resets it performed).
+  std::set<uint16_t> incoming_reset() const {
+    std::set<uint16_t> ids;
+    for (auto& r : resets) {
+      if ((r.flags & SCTP_STREAM_RESET_INCOMING_SSN) && !(r.flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))) {
+        ids.insert(r.ids.begin(), r.ids.end());
+      }
+    }
+    return ids;
+  }
+  size_t refused_resets() const {
+    return static_cast<size_t>(std::count_if(resets.begin(), resets.end(), [](const Reset& r) {
+      return (r.flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) != 0;
+    }));
+  }
+  size_t received_on(uint16_t sid) const {
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const PeerReceived& m) { return m.sid == sid; }));
+  }
+  bool got(std::string_view text) const {
+    return std::any_of(messages.begin(), messages.end(), [&](const PeerReceived& m) { return m.text == text; });
+  }
+  bool gave_up(std::string_view text) const { return std::find(failed.begin(), failed.end(), text) != failed.end(); }
+};
+PeerLog* g_peer = nullptr;
+
 // Asks usrsctp for notifications of this type on every association of the socket.
 int subscribe(struct socket* sock, uint16_t type) {
   struct sctp_event event {};
@@ -117,19 +216,41 @@ int subscribe(struct socket* sock, uint16_t type) {
   return usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof(event));
 }
 
+void note_notification(const union sctp_notification* n, size_t len) {
+  const uint16_t type = n->sn_header.sn_type;
+  if (type == SCTP_ASSOC_CHANGE && len >= sizeof(struct sctp_assoc_change)) {
+    if (g_assoc_changes) g_assoc_changes->push_back(n->sn_assoc_change.sac_state);
+    if (g_peer) g_peer->assoc_changes.push_back(n->sn_assoc_change.sac_state);
+  }
+  if ((type == SCTP_STREAM_RESET_EVENT || type == SCTP_STREAM_CHANGE_EVENT) && g_reconfig_events) {
+    g_reconfig_events->emplace_back(type, n->sn_header.sn_flags);
+  }
+  if (!g_peer) return;
+  if (type == SCTP_STREAM_RESET_EVENT && len >= sizeof(struct sctp_stream_reset_event)) {
+    const auto& e = n->sn_strreset_event;
+    PeerLog::Reset r{e.strreset_flags, {}};
+    const size_t count = (std::min<size_t>(e.strreset_length, len) - sizeof(struct sctp_stream_reset_event)) / sizeof(uint16_t);
+    for (size_t i = 0; i < count; ++i) r.ids.push_back(e.strreset_stream_list[i]);
+    g_peer->resets.push_back(std::move(r));
+  }
+  if (type == SCTP_SEND_FAILED_EVENT && len >= sizeof(struct sctp_send_failed_event)) {
+    const auto& e = n->sn_send_failed_event;
+    const size_t n_data = std::min<size_t>(e.ssfe_length, len) - sizeof(struct sctp_send_failed_event);
+    g_peer->failed.emplace_back(reinterpret_cast<const char*>(e.ssfe_data), n_data);
+  }
+}
+
 int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo rcv, int flags, void*) {
   if (data) {
-    if (!(flags & MSG_NOTIFICATION) && g_received) {
-      g_received->push_back({rcv.rcv_sid, std::string(static_cast<char*>(data), len)});
-    } else if ((flags & MSG_NOTIFICATION) && len >= sizeof(sctp_notification::sctp_tlv)) {
-      const auto* n = static_cast<const union sctp_notification*>(data);
-      const uint16_t type = n->sn_header.sn_type;
-      if (type == SCTP_ASSOC_CHANGE && g_assoc_changes && len >= sizeof(struct sctp_assoc_change)) {
-        g_assoc_changes->push_back(n->sn_assoc_change.sac_state);
+    if (!(flags & MSG_NOTIFICATION)) {
+      std::string text(static_cast<char*>(data), len);
+      if (g_received) g_received->push_back({rcv.rcv_sid, text});
+      if (g_peer) {
+        g_peer->partial += text;
+        if (flags & MSG_EOR) g_peer->messages.push_back({rcv.rcv_sid, std::exchange(g_peer->partial, {})});
       }
-      if ((type == SCTP_STREAM_RESET_EVENT || type == SCTP_STREAM_CHANGE_EVENT) && g_reconfig_events) {
-        g_reconfig_events->emplace_back(type, n->sn_header.sn_flags);
-      }
+    } else if (len >= sizeof(sctp_notification::sctp_tlv)) {
+      note_notification(static_cast<const union sctp_notification*>(data), len);
     }
     free(data);
   }
@@ -144,21 +265,106 @@ void init_usrsctp() {
   (void)initialised;
 }
 
+// What our application read: one entry per use of a stream the peer began (accepted), with its
+// messages in the order read and whether its end (the peer's reset) was read.
+struct OurUse {
+  uint16_t id = 0;
+  std::vector<std::string> messages;
+  bool ended = false;
+};
+struct OurLog {
+  std::vector<std::shared_ptr<OurUse>> uses;
+  // The uses of `id`, oldest first.
+  std::vector<std::shared_ptr<OurUse>> of(uint16_t id) const {
+    std::vector<std::shared_ptr<OurUse>> r;
+    for (auto& u : uses) if (u->id == id) r.push_back(u);
+    return r;
+  }
+  size_t ended() const {
+    return static_cast<size_t>(std::count_if(uses.begin(), uses.end(), [](auto& u) { return u->ended; }));
+  }
+  size_t messages() const {
+    size_t n = 0;
+    for (auto& u : uses) n += u->messages.size();
+    return n;
+  }
+};
+
+// Reads a stream to its end, then closes our direction of it too (as a data channel does).
+awaitable<bool> read_to_end(std::shared_ptr<Stream> s, std::shared_ptr<OurUse> use) {
+  std::vector<uint8_t> buf(4096);
+  while (true) {
+    auto r = co_await s->read_message(buf);
+    if (!r || r->first == 0) break;
+    use->messages.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first));
+  }
+  use->ended = true;
+  auto closed = co_await s->shutdown(Shutdown::Both);
+  (void)closed;
+  co_return true;
+}
+
+// A link between us and usrsctp: the same seeded profile both ways.
+struct LinkCase {
+  const char* name;
+  double loss;
+  uint64_t seed;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+constexpr util::Duration kOneWay = 20ms;
+testkit::LinkProfile profile(const LinkCase& c, uint64_t direction) {
+  testkit::LinkProfile p;
+  p.loss = c.loss;
+  p.seed = c.seed * 2 + direction;
+  p.delay = kOneWay;
+  return p;
+}
+const auto kLinks = ::testing::Values(LinkCase{"Clean", 0, 1}, LinkCase{"Loss5Seed7", 0.05, 7},
+                                      LinkCase{"Loss10Seed41", 0.10, 41}, LinkCase{"Loss20Seed23", 0.20, 23});
+
+// The text of the DATA chunks of a packet.
+std::vector<std::string> data_texts(std::span<const uint8_t> b) {
+  std::vector<std::string> texts;
+  if (auto p = sctp::Packet::unmarshal(util::Bytes::copy_from(b))) {
+    for (auto& c : p->chunks) {
+      if (auto* d = c->as<sctp::ChunkPayloadData>()) {
+        texts.emplace_back(reinterpret_cast<const char*>(d->user_data.data()), d->user_data.size());
+      }
+    }
+  }
+  return texts;
+}
+
 // libusrsctp's socket on port 5000 of a connection to our association, set up by each test's
 // options before connect() starts the handshake; closed and forgotten after the test.
 class UsrsctpPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     init_usrsctp();
+    usrsctp_follow(h.clock.get());
+    g_peer = peer.get();
     usrsctp_register_address(conn.get());
     sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, nullptr, 0, nullptr);
     ASSERT_NE(sock, nullptr);
     usrsctp_set_non_blocking(sock, 1);
   }
   void TearDown() override {
+    // The tests' own records are gone by now.
+    g_received = nullptr;
+    g_assoc_changes = nullptr;
+    g_reconfig_events = nullptr;
+    if (assoc) {
+      if (auto fault = internal(*assoc).lifecycle.check()) ADD_FAILURE() << *fault;
+      // Ends the tasks that wait on it (accepts, reads), which hold it.
+      if (!assoc->unbound()) {
+        auto closed = testkit::spawn(h.io, assoc->close());
+        h.run_until([&] { return closed->done; }, std::chrono::seconds(30));
+      }
+    }
     assoc.reset();
     *stop = true;
     conn->closed = true;
+    g_peer = nullptr;
     if (sock) {
       // Ended at once (an ABORT, dropped), so that nothing of it is left to run in a later test.
       struct linger abort_now {};
@@ -167,39 +373,141 @@ class UsrsctpPeer : public ::testing::Test {
       usrsctp_close(sock);
     }
     usrsctp_deregister_address(conn.get());
-    g_received = nullptr;
-    g_assoc_changes = nullptr;
-    g_reconfig_events = nullptr;
+    usrsctp_follow(nullptr);
   }
 
   // Binds usrsctp's socket, runs its timers on our virtual time and starts the handshake from
   // both ends (an INIT collision); usrsctp first, as a closed socket answers an INIT with ABORT.
-  // Sets assoc, ours once established.
-  void connect() {
+  // Sets assoc, ours once established. The link has the profiles given, each way.
+  void connect(testkit::LinkProfile to_peer = {}, testkit::LinkProfile to_us = {}) {
     struct sockaddr_conn sconn {};
     sconn.sconn_family = AF_CONN;
     sconn.sconn_port = htons(5000);
     sconn.sconn_addr = conn.get();
     ASSERT_EQ(usrsctp_bind(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn)), 0);
+    auto link = h.link(std::move(to_peer), std::move(to_us));
+    conn->end = link.b;
+    link.b->set_sink(conn.get());
+    // usrsctp keeps no time of its own here: its timers move with our virtual clock.
     testkit::spawn(h.io, [&h = h, stop = stop]() -> awaitable<bool> {
       while (!*stop) {
         co_await h.clock->sleep(10ms);
-        usrsctp_handle_timers(10);
+        if (!*stop) usrsctp_handle_timers(10);
       }
       co_return true;
     });
     int rc = usrsctp_connect(sock, reinterpret_cast<struct sockaddr*>(&sconn), sizeof(sconn));
     EXPECT_TRUE(rc == 0 || errno == EINPROGRESS);
-    auto ours = testkit::spawn(h.io, Association::client(h.config(conn, "ours")));
-    ASSERT_TRUE(h.run_until([&] { return ours->done; }, std::chrono::seconds(30)));
+    auto ours = testkit::spawn(h.io, Association::client(h.config(link.a, "ours")));
+    ASSERT_TRUE(h.run_until([&] { return ours->done; }, std::chrono::seconds(60)));
     ASSERT_TRUE(ours->value && *ours->value) << (ours->value ? ours->value->error().message() : "exception");
     assoc = **ours->value;
   }
+  void connect(const LinkCase& c) { connect(profile(c, 0), profile(c, 1)); }
 
-  Harness h;
-  std::shared_ptr<UsrConn> conn = std::make_shared<UsrConn>(h.io.get_executor(), h.clock);
-  struct socket* sock = nullptr;
+  // usrsctp as a full peer: it reports its messages, the outcome of its resets and of ours, and
+  // what it gives up; it resets streams, and carries up to 1,024 streams each way.
+  void full_peer() {
+    const int on = 1;
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on)), 0);
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on)), 0);
+    struct sctp_assoc_value reset_on {};
+    reset_on.assoc_id = SCTP_FUTURE_ASSOC;
+    reset_on.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset_on, sizeof(reset_on)), 0);
+    struct sctp_initmsg init {};
+    init.sinit_num_ostreams = 1024;
+    init.sinit_max_instreams = 1024;
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init)), 0);
+    const int buf = 4 << 20;
+    ASSERT_EQ(usrsctp_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf)), 0);
+    ASSERT_EQ(usrsctp_setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf)), 0);
+    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT}) {
+      ASSERT_EQ(subscribe(sock, type), 0);
+    }
+  }
+
+  // usrsctp's application sends `text` on `sid`; with a policy of partial reliability
+  // (SCTP_PR_SCTP_RTX: given up after `pr_value` retransmissions) when asked. Whether usrsctp took it.
+  struct Send {
+    uint16_t sid = 1;
+    bool unordered = false;
+    uint16_t pr_policy = SCTP_PR_SCTP_NONE;
+    uint32_t pr_value = 0;
+  };
+  bool usr_send(const Send& how, std::string_view text) {
+    struct sctp_sendv_spa spa {};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = how.sid;
+    spa.sendv_sndinfo.snd_flags = how.unordered ? SCTP_UNORDERED : 0;
+    spa.sendv_sndinfo.snd_ppid = htonl(53);
+    if (how.pr_policy != SCTP_PR_SCTP_NONE) {
+      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+      spa.sendv_prinfo.pr_policy = how.pr_policy;
+      spa.sendv_prinfo.pr_value = how.pr_value;
+    }
+    return usrsctp_sendv(sock, text.data(), text.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0) ==
+           static_cast<ssize_t>(text.size());
+  }
+  // The same as soon as usrsctp takes it: it takes nothing on a stream it is resetting until its
+  // request is answered. Whether it was taken within `limit`.
+  bool usr_send_soon(const Send& how, std::string_view text, util::Duration limit = std::chrono::seconds(60)) {
+    return usr_send(how, text) || h.run_until([&] { return usr_send(how, text); }, limit);
+  }
+  // usrsctp's application resets its outgoing direction of `ids` in one request, as soon as
+  // usrsctp takes it (one request of its own is outstanding at a time). Whether it was taken
+  // within `limit`.
+  bool usr_reset(const std::vector<uint16_t>& ids, util::Duration limit = std::chrono::seconds(60)) {
+    std::vector<uint8_t> srs_buf(sizeof(struct sctp_reset_streams) + ids.size() * sizeof(uint16_t));
+    auto* srs = reinterpret_cast<struct sctp_reset_streams*>(srs_buf.data());
+    srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+    srs->srs_number_streams = static_cast<uint16_t>(ids.size());
+    std::copy(ids.begin(), ids.end(), srs->srs_stream_list);
+    auto take = [&] {
+      return usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(srs_buf.size())) == 0;
+    };
+    return take() || h.run_until(take, limit);
+  }
+
+  // Our application accepts every stream the peer begins and reads each to its end (`ours`).
+  void read_everything() {
+    testkit::spawn(h.io, [a = assoc, log = ours, &io = h.io]() -> awaitable<bool> {
+      while (true) {
+        auto s = co_await a->accept_stream();
+        if (!s) co_return true;
+        auto use = std::make_shared<OurUse>();
+        use->id = s->stream_identifier();
+        log->uses.push_back(use);
+        testkit::spawn(io, read_to_end(s, use));
+      }
+    });
+  }
+  // Our application writes `texts` on `s`, one after another; `ok` counts those reported written.
+  void write_all(std::shared_ptr<Stream> s, std::vector<std::string> texts, std::shared_ptr<size_t> ok) {
+    testkit::spawn(h.io, [s, texts = std::move(texts), ok]() -> awaitable<bool> {
+      for (auto& t : texts) {
+        auto payload = util::Bytes::copy_from(std::string_view(t));
+        auto r = co_await s->write_message(std::move(payload), PayloadProtocolIdentifier::Binary);
+        if (!r) co_return false;
+        ++*ok;
+      }
+      co_return true;
+    });
+  }
+  // Every identifier is free on our side and nothing waits.
+  bool all_free() const {
+    const auto& life = internal(*assoc).lifecycle;
+    return life.empty() && life.settled();
+  }
+  std::string describe(uint16_t id) const { return internal(*assoc).lifecycle.describe(id); }
+
+  // Declared before the harness, whose end runs what is left of the tasks that use them.
+  std::shared_ptr<PeerLog> peer = std::make_shared<PeerLog>();
+  std::shared_ptr<OurLog> ours = std::make_shared<OurLog>();
+  std::shared_ptr<UsrConn> conn = std::make_shared<UsrConn>();
   std::shared_ptr<bool> stop = std::make_shared<bool>(false);
+  Harness h;
+  struct socket* sock = nullptr;
   std::shared_ptr<Association> assoc;
 };
 
@@ -386,6 +694,388 @@ INSTANTIATE_TEST_SUITE_P(
         UsrsctpRequestCase{"ResetAllIncomingStreams", SCTP_RESET_STREAMS, 0, SCTP_STREAM_RESET_EVENT},
         UsrsctpRequestCase{"AddOutgoingStreams", SCTP_ADD_STREAMS, 16, SCTP_STREAM_CHANGE_EVENT}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// usrsctp's timers and its time of day run on our virtual clock: it sends again, time-out after
+// time-out, what the link lost (no SACK to start a fast retransmit), and gives up a message of
+// limited retransmissions with a FORWARD-TSN, after which the stream goes on. (With its time of
+// day on the machine's clock it sent a lost chunk once again at most.)
+TEST_F(UsrsctpPeer, ItsTimersRunOnOurClock) {
+  full_peer();
+  auto drop = std::make_shared<int>(0);  // usrsctp's next packets with DATA to drop
+  testkit::LinkProfile to_us;
+  to_us.delay = kOneWay;
+  to_us.filter = [drop](std::span<const uint8_t> b) {
+    if (*drop == 0 || data_texts(b).empty()) return true;
+    --*drop;
+    return false;
+  };
+  testkit::LinkProfile to_peer;
+  to_peer.delay = kOneWay;
+  ASSERT_NO_FATAL_FAILURE(connect(to_peer, to_us));
+  read_everything();
+
+  *drop = 2;
+  ASSERT_TRUE(usr_send({.sid = 1}, "sent three times"));
+  ASSERT_TRUE(h.run_until([&] { return ours->messages() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(ours->uses[0]->messages[0], "sent three times");
+  EXPECT_EQ(conn->sent.datas_again, 2u);
+
+  *drop = 1;
+  ASSERT_TRUE(usr_send({.sid = 2, .pr_policy = SCTP_PR_SCTP_RTX, .pr_value = 0}, "given up"));
+  ASSERT_TRUE(h.run_until([&] { return conn->sent.forward_tsns > 0 && peer->gave_up("given up"); }, std::chrono::seconds(30)))
+      << conn->sent.forward_tsns << " FORWARD-TSN, " << peer->failed.size() << " given up";
+  ASSERT_TRUE(usr_send({.sid = 2}, "after it"));
+  ASSERT_TRUE(h.run_until([&] { return ours->messages() == 2; }, std::chrono::seconds(30)));
+  ASSERT_EQ(ours->of(2).size(), 1u);
+  EXPECT_EQ(ours->of(2)[0]->messages, std::vector<std::string>{"after it"});
+}
+
+class UsrsctpLossy : public UsrsctpPeer, public ::testing::WithParamInterface<LinkCase> {};
+
+// usrsctp sends on a reliable ordered stream, on an ordered stream giving each message up at its
+// first retransmission, on an unordered one giving up at the second, and on an ordered one giving
+// up what is not acknowledged 300 ms after it was sent: we read every reliable
+// message, in order, and every other one or usrsctp reports it given up; the ordered ones in
+// order. Then usrsctp resets the streams: each ends on our side, we reset ours back, every
+// identifier ends free.
+TEST_P(UsrsctpLossy, ItsMessagesAreReadOrGivenUp) {
+  const auto link = GetParam();
+  full_peer();
+  ASSERT_NO_FATAL_FAILURE(connect(link));
+  read_everything();
+  const Send kinds[] = {{.sid = 1},
+                        {.sid = 2, .pr_policy = SCTP_PR_SCTP_RTX, .pr_value = 0},
+                        {.sid = 3, .unordered = true, .pr_policy = SCTP_PR_SCTP_RTX, .pr_value = 1},
+                        {.sid = 4, .pr_policy = SCTP_PR_SCTP_TTL, .pr_value = 300}};
+  std::map<uint16_t, std::vector<std::string>> sent;
+  for (int i = 0; i < 400; ++i) {
+    const auto& how = kinds[i % 4];
+    std::string text = fmt::format("{}:{}:", how.sid, i) + std::string(static_cast<size_t>(i % 7) * 60, 'x');
+    ASSERT_TRUE(usr_send(how, text));
+    sent[how.sid].push_back(text);
+  }
+  auto accounted = [&](uint16_t sid) {
+    auto uses = ours->of(sid);
+    std::set<std::string> read;
+    if (!uses.empty()) read.insert(uses[0]->messages.begin(), uses[0]->messages.end());
+    return std::all_of(sent[sid].begin(), sent[sid].end(), [&](auto& t) { return read.contains(t) || peer->gave_up(t); });
+  };
+  // usrsctp's FORWARD-TSN passes the TSNs it gave up only while they follow one another: one that
+  // we acknowledged in a gap stops it, and the next skip waits for our SACK. Each goes again on its
+  // retransmission timer, backed off: at 20 % loss (seed 23) the one that names message 82 of
+  // stream 4 is lost twice and goes a third time 60 s later, 2 min 14 s after the sends; messages
+  // 83 of stream 2 and 82 of stream 4, given up, never reached us, and what follows them on their
+  // streams waits that long.
+  const bool all = h.run_until([&] { return accounted(1) && accounted(2) && accounted(3) && accounted(4); }, std::chrono::minutes(10));
+  if (!all) {
+    std::string missing;
+    for (auto& [sid, texts] : sent) {
+      auto uses = ours->of(sid);
+      for (auto& t : texts) {
+        if (peer->gave_up(t) || (!uses.empty() && std::count(uses[0]->messages.begin(), uses[0]->messages.end(), t))) continue;
+        missing += fmt::format(" {}{}", t.substr(0, t.find('x')), conn->sent.texts.contains(t) ? "(sent)" : "");
+      }
+    }
+    FAIL() << ours->messages() << " read, " << peer->failed.size() << " given up of 400; neither:" << missing
+           << "; ours: " << describe(1) << "; " << describe(2) << "; " << describe(3) << "; " << describe(4);
+  }
+  EXPECT_EQ(ours->of(1)[0]->messages, sent[1]);
+  for (uint16_t sid : {1, 2, 3, 4}) {
+    ASSERT_EQ(ours->of(sid).size(), 1u) << sid;
+    const auto& read = ours->of(sid)[0]->messages;
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), read.size()) << "read twice on " << sid;
+    if (sid != 3) {
+      // In the order sent.
+      size_t at = 0;
+      for (auto& t : read) {
+        while (at < sent[sid].size() && sent[sid][at] != t) ++at;
+        EXPECT_LT(at, sent[sid].size()) << t << " out of order on " << sid;
+      }
+    }
+  }
+  if (link.loss > 0) {
+    EXPECT_GT(conn->sent.datas_again, 0u);
+    EXPECT_GT(conn->sent.forward_tsns, 0u);
+    EXPECT_GT(peer->failed.size(), 0u);
+  }
+
+  ASSERT_TRUE(usr_reset({1, 2, 3, 4}));
+  EXPECT_TRUE(h.run_until([&] { return ours->ended() == 4 && all_free() && peer->incoming_reset().size() == 4; },
+                          std::chrono::minutes(2)))
+      << ours->ended() << " ended; " << describe(1) << "; " << describe(2) << "; " << describe(3) << "; usrsctp heard "
+      << peer->incoming_reset().size();
+  EXPECT_EQ(peer->refused_resets(), 0u);
+}
+
+// usrsctp gives up the last message of a use, resets the stream, gives up a message of another
+// stream and begins the stream's next use: what it gave up never takes a message of the next
+// use with it. (Its FORWARD-TSN passes the reset and names the old use's sequence number.)
+TEST_P(UsrsctpLossy, WhatItGivesUpBeforeItsResetStaysWithTheOldUse) {
+  const auto link = GetParam();
+  full_peer();
+  auto lost = std::make_shared<std::set<std::string>>();  // usrsctp's messages the link never carries
+  auto to_us = profile(link, 1);
+  to_us.filter = [lost](std::span<const uint8_t> b) {
+    for (auto& t : data_texts(b)) {
+      if (lost->contains(t)) return false;
+    }
+    return true;
+  };
+  ASSERT_NO_FATAL_FAILURE(connect(profile(link, 0), to_us));
+  read_everything();
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(usr_send({.sid = 3}, fmt::format("m{}", i)));
+  ASSERT_TRUE(h.run_until([&] { return ours->of(3).size() == 1 && ours->of(3)[0]->messages.size() == 5; }, std::chrono::minutes(1)));
+  *lost = {"m5", "x0"};
+  const Send once{.sid = 3, .pr_policy = SCTP_PR_SCTP_RTX, .pr_value = 0};
+  ASSERT_TRUE(usr_send(once, "m5"));
+  ASSERT_TRUE(usr_reset({3}));
+  ASSERT_TRUE(usr_send({.sid = 7, .pr_policy = SCTP_PR_SCTP_RTX, .pr_value = 0}, "x0"));
+  std::vector<std::string> next;
+  for (int i = 0; i < 7; ++i) {
+    next.push_back(fmt::format("n{}", i));
+    ASSERT_TRUE(usr_send_soon({.sid = 3}, next.back()));
+  }
+  ASSERT_TRUE(usr_send_soon({.sid = 7}, "x1"));
+
+  auto done = [&] {
+    auto three = ours->of(3);
+    auto seven = ours->of(7);
+    return three.size() == 2 && three[1]->messages.size() == next.size() && seven.size() == 1 &&
+           seven[0]->messages.size() == 1 && peer->gave_up("m5") && peer->gave_up("x0");
+  };
+  EXPECT_TRUE(h.run_until(done, std::chrono::minutes(1)))
+      << ours->of(3).size() << " uses of 3; " << describe(3) << "; " << describe(7) << "; m5 given up: " << peer->gave_up("m5")
+      << ", x0: " << peer->gave_up("x0");
+  auto three = ours->of(3);
+  ASSERT_GE(three.size(), 1u);
+  EXPECT_EQ(three[0]->messages, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  EXPECT_TRUE(three[0]->ended);
+  if (three.size() > 1) {
+    EXPECT_EQ(three[1]->messages, next);
+  }
+  if (!ours->of(7).empty()) {
+    EXPECT_EQ(ours->of(7)[0]->messages, std::vector<std::string>{"x1"});
+  }
+
+  ASSERT_TRUE(usr_reset({3, 7}));
+  EXPECT_TRUE(h.run_until([&] { return ours->ended() == ours->uses.size() && all_free(); }, std::chrono::minutes(1)))
+      << describe(3) << "; " << describe(7);
+  EXPECT_TRUE(peer->incoming_reset().contains(3) && peer->incoming_reset().contains(7));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, UsrsctpLossy, kLinks, [](const auto& info) { return std::string(info.param.name); });
+
+// One side queues 200 messages of 1,000 B, and the association ends with them queued: by the
+// side that queued them (its close, or usrsctp's shutdown of its socket), or by the other. Every
+// message reported sent is read.
+struct BacklogCase {
+  const char* name;
+  bool ours;           // we queue the messages (else usrsctp does)
+  bool we_end;         // we close the association (else usrsctp shuts down its socket)
+  bool needs_mend;     // of the peer's SHUTDOWN with our messages queued
+};
+class UsrsctpBacklog : public UsrsctpPeer, public ::testing::WithParamInterface<std::tuple<LinkCase, BacklogCase>> {};
+
+TEST_P(UsrsctpBacklog, EveryMessageSentIsReadWhenTheAssociationEnds) {
+  const auto [link, tc] = GetParam();
+  if (tc.needs_mend && !runs(kShutdownSendsOurQueueMended)) GTEST_SKIP() << "needs the fix of the peer's SHUTDOWN with our messages queued";
+  if (tc.we_end && link.loss > 0 && !runs(kOurCloseWaitsForTheBacklogMended)) {
+    GTEST_SKIP() << "needs our close to wait for the backlog on a lossy link";
+  }
+  full_peer();
+  ASSERT_NO_FATAL_FAILURE(connect(link));
+  read_everything();
+  constexpr size_t kCount = 200;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < kCount; ++i) texts.push_back(fmt::format("{:04}", i) + std::string(996, 'b'));
+
+  auto ok = std::make_shared<size_t>(0);
+  if (tc.ours) {
+    auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(s);
+    write_all(*s, texts, ok);
+    // The end comes once usrsctp has read a few, the rest queued with us.
+    ASSERT_TRUE(h.run_until([&] { return peer->messages.size() >= 5; }, std::chrono::minutes(1)));
+  } else {
+    for (auto& t : texts) {
+      ASSERT_TRUE(usr_send({.sid = 1}, t));
+      ++*ok;
+    }
+    ASSERT_TRUE(h.run_until([&] { return ours->messages() >= 5; }, std::chrono::minutes(1)));
+  }
+  std::shared_ptr<testkit::Spawned<Result<void>>> closed;
+  if (tc.we_end) {
+    closed = testkit::spawn(h.io, assoc->close());
+  } else {
+    ASSERT_EQ(usrsctp_shutdown(sock, SHUT_WR), 0) << strerror(errno);
+  }
+  auto read = [&] { return tc.ours ? peer->messages.size() : ours->messages(); };
+  EXPECT_TRUE(h.run_until([&] { return assoc->unbound() && read() >= *ok; }, std::chrono::minutes(3)))
+      << read() << " read of " << *ok << " reported sent; ours " << association_state_name(assoc->state());
+  EXPECT_EQ(read(), *ok);
+  if (tc.ours) {
+    for (size_t i = 0; i < peer->messages.size() && i < kCount; ++i) EXPECT_EQ(peer->messages[i].text, texts[i]);
+  } else if (!ours->uses.empty()) {
+    auto& m = ours->uses[0]->messages;
+    EXPECT_EQ(m, std::vector<std::string>(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(m.size())));
+  }
+  if (closed) {
+    EXPECT_TRUE(h.run_until([&] { return closed->done; }, std::chrono::minutes(1)));
+  }
+  EXPECT_FALSE(assoc->close_error()) << assoc->close_error()->message();
+  EXPECT_EQ(std::count(peer->assoc_changes.begin(), peer->assoc_changes.end(), SCTP_COMM_LOST), 0);
+}
+
+const auto kBacklogs = ::testing::Values(BacklogCase{"OursWeClose", true, true, false},
+                                         BacklogCase{"TheirsTheyShutDown", false, false, false},
+                                         BacklogCase{"OursTheyShutDown", true, false, true},
+                                         BacklogCase{"TheirsWeClose", false, true, false});
+INSTANTIATE_TEST_SUITE_P(Links, UsrsctpBacklog, ::testing::Combine(kLinks, kBacklogs), [](const auto& info) {
+  return std::string(std::get<1>(info.param).name) + "_" + std::get<0>(info.param).name;
+});
+
+// Streams used both ways, closed all at once: by us, by usrsctp (in one request), or by both
+// (crossing). usrsctp's application resets its direction of a stream when it hears ours reset, as a
+// data channel does. Each identifier ends free on our side and usrsctp hears each reset of ours;
+// then the next use of some of them, begun right after by usrsctp or by us, carries its message.
+struct BulkCase {
+  const char* name;
+  uint16_t streams;
+  bool we_close;
+  bool they_close;
+  bool needs_mend;  // of a request denied for its size
+};
+class UsrsctpBulk : public UsrsctpPeer, public ::testing::WithParamInterface<std::tuple<LinkCase, BulkCase>> {};
+
+TEST_P(UsrsctpBulk, EveryStreamClosedAtOnceEndsFree) {
+  const auto [link, tc] = GetParam();
+  if (tc.needs_mend && !runs(kLargeDenialSplitMended)) GTEST_SKIP() << "needs the fix of a reset request the peer denies for its size";
+  full_peer();
+  ASSERT_NO_FATAL_FAILURE(connect(link));
+  read_everything();
+  const uint16_t n = tc.streams;
+  std::vector<uint16_t> ids;
+  for (uint16_t id = 1; id <= n; ++id) ids.push_back(id);
+
+  // Our streams, each read to its end; one message each way on each.
+  std::map<uint16_t, std::shared_ptr<Stream>> mine;
+  std::map<uint16_t, std::shared_ptr<OurUse>> mine_read;
+  auto ok = std::make_shared<size_t>(0);
+  for (auto id : ids) {
+    auto s = assoc->open_stream(id, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(s) << id;
+    mine[id] = *s;
+    auto use = std::make_shared<OurUse>();
+    use->id = id;
+    mine_read[id] = use;
+    testkit::spawn(h.io, read_to_end(*s, use));
+    write_all(*s, {fmt::format("ours {}", id)}, ok);
+  }
+  ASSERT_TRUE(h.run_until([&] { return peer->messages.size() == n; }, std::chrono::minutes(1))) << peer->messages.size();
+  for (auto id : ids) ASSERT_TRUE(usr_send({.sid = id}, fmt::format("theirs {}", id)));
+  auto read_of_first_use = [&] {
+    return std::all_of(ids.begin(), ids.end(), [&](auto id) { return mine_read[id]->messages.size() == 1; });
+  };
+  ASSERT_TRUE(h.run_until(read_of_first_use, std::chrono::minutes(1)));
+
+  // usrsctp's application: resets its direction of each stream whose other direction it hears
+  // reset (once per use); `next` is what it sends right after its reset, as the stream's next use.
+  auto reset_by_them = std::make_shared<std::set<uint16_t>>();
+  std::map<uint16_t, std::string> their_next;
+  for (auto id : ids) {
+    if (id % 2 == 1 && (id <= 4 || id > n - 4)) their_next[id] = fmt::format("theirs again {}", id);
+  }
+  // Sent as soon as usrsctp takes them (once its request is answered).
+  std::set<uint16_t> their_next_due;
+  auto send_next = [&](const std::vector<uint16_t>& reset) {
+    for (auto id : reset) {
+      if (their_next.contains(id)) their_next_due.insert(id);
+    }
+  };
+  auto send_due = [&] {
+    std::erase_if(their_next_due, [&](uint16_t id) { return usr_send({.sid = id}, their_next[id]); });
+  };
+  if (tc.they_close) {
+    ASSERT_TRUE(usr_reset(ids));
+    reset_by_them->insert(ids.begin(), ids.end());
+    send_next(ids);
+  }
+  if (tc.we_close) {
+    for (auto id : ids) testkit::spawn(h.io, mine[id]->shutdown(Shutdown::Both));
+  }
+  size_t heard = 0;
+  auto answer_resets = [&] {
+    std::vector<uint16_t> back;
+    for (; heard < peer->resets.size(); ++heard) {
+      const auto& r = peer->resets[heard];
+      if (!(r.flags & SCTP_STREAM_RESET_INCOMING_SSN) || (r.flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))) continue;
+      for (auto id : r.ids) {
+        if (reset_by_them->insert(id).second) back.push_back(id);
+      }
+    }
+    if (!back.empty()) {
+      EXPECT_TRUE(usr_reset(back));
+      send_next(back);
+    }
+  };
+  // Our next uses, begun as soon as each identifier is free (even ones, at both ends of the range).
+  std::map<uint16_t, std::string> our_next;
+  for (auto id : ids) {
+    if (id % 2 == 0 && (id <= 4 || id > n - 4)) our_next[id] = fmt::format("ours again {}", id);
+  }
+  std::set<uint16_t> reopened;
+  auto reopen = [&] {
+    for (auto& [id, text] : our_next) {
+      if (reopened.contains(id)) continue;
+      auto s = assoc->open_stream(id, PayloadProtocolIdentifier::Binary);
+      if (!s) continue;
+      reopened.insert(id);
+      write_all(*s, {text}, ok);
+    }
+  };
+  auto settled = [&] {
+    answer_resets();
+    send_due();
+    reopen();
+    const bool ended = std::all_of(ids.begin(), ids.end(), [&](auto id) { return mine_read[id]->ended; });
+    const auto heard_ours = peer->incoming_reset();
+    const bool all_heard = std::all_of(ids.begin(), ids.end(), [&](auto id) { return heard_ours.contains(id); });
+    const bool next_read = std::all_of(their_next.begin(), their_next.end(), [&](auto& e) {
+      auto uses = ours->of(e.first);
+      return !uses.empty() && uses.back()->messages == std::vector<std::string>{e.second};
+    }) && std::all_of(our_next.begin(), our_next.end(), [&](auto& e) { return peer->got(e.second); });
+    return ended && all_heard && next_read && internal(*assoc).lifecycle.size() == our_next.size() + their_next.size();
+  };
+  const bool done = h.run_until(settled, std::chrono::minutes(2));
+  std::vector<uint16_t> stuck;
+  for (auto id : ids) {
+    if (!our_next.contains(id) && !their_next.contains(id) && !internal(*assoc).lifecycle.is_free(id)) stuck.push_back(id);
+  }
+  EXPECT_TRUE(done) << stuck.size() << " identifiers not free (first: " << (stuck.empty() ? "none" : describe(stuck[0]))
+                    << "); usrsctp heard " << peer->incoming_reset().size() << " of ours reset, refused "
+                    << peer->refused_resets() << " of its requests; " << ours->uses.size() << " next uses of theirs";
+  EXPECT_EQ(*ok, n + our_next.size());
+  for (auto id : ids) {
+    EXPECT_EQ(mine_read[id]->messages, std::vector<std::string>{fmt::format("theirs {}", id)}) << id;
+  }
+}
+
+const auto kBulks = ::testing::Values(BulkCase{"WeClose8", 8, true, false, false}, BulkCase{"TheyClose8", 8, false, true, false},
+                                      BulkCase{"Crossing8", 8, true, true, false},
+                                      BulkCase{"WeClose249", 249, true, false, true},
+                                      BulkCase{"TheyClose249", 249, false, true, false},
+                                      BulkCase{"Crossing249", 249, true, true, true},
+                                      BulkCase{"WeClose700", 700, true, false, true},
+                                      BulkCase{"TheyClose700", 700, false, true, true},
+                                      BulkCase{"Crossing700", 700, true, true, true});
+// Hundreds of streams at 20 % loss take too long for these tests: the lighter links only.
+const auto kBulkLinks = ::testing::Values(LinkCase{"Clean", 0, 1}, LinkCase{"Loss5Seed7", 0.05, 7},
+                                          LinkCase{"Loss10Seed41", 0.10, 41});
+INSTANTIATE_TEST_SUITE_P(Links, UsrsctpBulk, ::testing::Combine(kBulkLinks, kBulks), [](const auto& info) {
+  return std::string(std::get<1>(info.param).name) + "_" + std::get<0>(info.param).name;
+});
+
 
 #else
 
