@@ -28,13 +28,8 @@ namespace {
 
 #ifdef FL_HAVE_USRSCTP
 
-// Cases that show faults mended on other branches: each runs once its mend is in (set the
-// constant), or with FL_USRSCTP_UNMENDED=1 in the environment (to see what they print today).
-// The peer's SHUTDOWN: what we queued before it still goes out, and later writes fail.
-constexpr bool kShutdownSendsOurQueueMended = false;
-// A reset request the peer denies for its size (libusrsctp denies more than 248 identifiers) is
-// made again in smaller ones.
-constexpr bool kLargeDenialSplitMended = false;
+// Cases that show a fault not mended yet: each runs once its mend is in (set the constant), or
+// with FL_USRSCTP_UNMENDED=1 in the environment (to see what they print today).
 // Our close sends what is queued before it gives up on the SHUTDOWN sequence: today it waits at
 // most 3 s from the call, and a backlog that a lossy link has not carried by then ends in an ABORT,
 // neither delivered nor counted (nor what the peer had queued for us).
@@ -873,13 +868,11 @@ struct BacklogCase {
   const char* name;
   bool ours;           // we queue the messages (else usrsctp does)
   bool we_end;         // we close the association (else usrsctp shuts down its socket)
-  bool needs_mend;     // of the peer's SHUTDOWN with our messages queued
 };
 class UsrsctpBacklog : public UsrsctpPeer, public ::testing::WithParamInterface<std::tuple<LinkCase, BacklogCase>> {};
 
 TEST_P(UsrsctpBacklog, EveryMessageSentIsReadWhenTheAssociationEnds) {
   const auto [link, tc] = GetParam();
-  if (tc.needs_mend && !runs(kShutdownSendsOurQueueMended)) GTEST_SKIP() << "needs the fix of the peer's SHUTDOWN with our messages queued";
   if (tc.we_end && link.loss > 0 && !runs(kOurCloseWaitsForTheBacklogMended)) {
     GTEST_SKIP() << "needs our close to wait for the backlog on a lossy link";
   }
@@ -927,10 +920,10 @@ TEST_P(UsrsctpBacklog, EveryMessageSentIsReadWhenTheAssociationEnds) {
   EXPECT_EQ(std::count(peer->assoc_changes.begin(), peer->assoc_changes.end(), SCTP_COMM_LOST), 0);
 }
 
-const auto kBacklogs = ::testing::Values(BacklogCase{"OursWeClose", true, true, false},
-                                         BacklogCase{"TheirsTheyShutDown", false, false, false},
-                                         BacklogCase{"OursTheyShutDown", true, false, true},
-                                         BacklogCase{"TheirsWeClose", false, true, false});
+const auto kBacklogs = ::testing::Values(BacklogCase{"OursWeClose", true, true},
+                                         BacklogCase{"TheirsTheyShutDown", false, false},
+                                         BacklogCase{"OursTheyShutDown", true, false},
+                                         BacklogCase{"TheirsWeClose", false, true});
 INSTANTIATE_TEST_SUITE_P(Links, UsrsctpBacklog, ::testing::Combine(kLinks, kBacklogs), [](const auto& info) {
   return std::string(std::get<1>(info.param).name) + "_" + std::get<0>(info.param).name;
 });
@@ -944,13 +937,11 @@ struct BulkCase {
   uint16_t streams;
   bool we_close;
   bool they_close;
-  bool needs_mend;  // of a request denied for its size
 };
 class UsrsctpBulk : public UsrsctpPeer, public ::testing::WithParamInterface<std::tuple<LinkCase, BulkCase>> {};
 
 TEST_P(UsrsctpBulk, EveryStreamClosedAtOnceEndsFree) {
   const auto [link, tc] = GetParam();
-  if (tc.needs_mend && !runs(kLargeDenialSplitMended)) GTEST_SKIP() << "needs the fix of a reset request the peer denies for its size";
   full_peer();
   ASSERT_NO_FATAL_FAILURE(connect(link));
   read_everything();
@@ -1061,14 +1052,14 @@ TEST_P(UsrsctpBulk, EveryStreamClosedAtOnceEndsFree) {
   }
 }
 
-const auto kBulks = ::testing::Values(BulkCase{"WeClose8", 8, true, false, false}, BulkCase{"TheyClose8", 8, false, true, false},
-                                      BulkCase{"Crossing8", 8, true, true, false},
-                                      BulkCase{"WeClose249", 249, true, false, true},
-                                      BulkCase{"TheyClose249", 249, false, true, false},
-                                      BulkCase{"Crossing249", 249, true, true, true},
-                                      BulkCase{"WeClose700", 700, true, false, true},
-                                      BulkCase{"TheyClose700", 700, false, true, true},
-                                      BulkCase{"Crossing700", 700, true, true, true});
+const auto kBulks = ::testing::Values(BulkCase{"WeClose8", 8, true, false}, BulkCase{"TheyClose8", 8, false, true},
+                                      BulkCase{"Crossing8", 8, true, true},
+                                      BulkCase{"WeClose249", 249, true, false},
+                                      BulkCase{"TheyClose249", 249, false, true},
+                                      BulkCase{"Crossing249", 249, true, true},
+                                      BulkCase{"WeClose700", 700, true, false},
+                                      BulkCase{"TheyClose700", 700, false, true},
+                                      BulkCase{"Crossing700", 700, true, true});
 // Hundreds of streams at 20 % loss take too long for these tests: the lighter links only.
 const auto kBulkLinks = ::testing::Values(LinkCase{"Clean", 0, 1}, LinkCase{"Loss5Seed7", 0.05, 7},
                                           LinkCase{"Loss10Seed41", 0.10, 41});
