@@ -402,18 +402,26 @@ class UsrsctpPeer : public ::testing::Test {
 
   // usrsctp as a full peer: it reports its messages, the outcome of its resets and of ours, and
   // what it gives up; it resets streams, and carries up to 1,024 streams each way.
-  void full_peer() {
+  // usrsctp reads its messages with their stream information and takes the stream resets
+  // `resets` names; with `streams`, it offers that many streams each way.
+  void peer_options(uint32_t resets, uint16_t streams = 0) {
     const int on = 1;
     ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on)), 0);
-    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on)), 0);
-    struct sctp_assoc_value reset_on {};
-    reset_on.assoc_id = SCTP_FUTURE_ASSOC;
-    reset_on.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset_on, sizeof(reset_on)), 0);
+    struct sctp_assoc_value enable {};
+    enable.assoc_id = SCTP_FUTURE_ASSOC;
+    enable.assoc_value = resets;
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &enable, sizeof(enable)), 0);
+    if (streams == 0) return;
     struct sctp_initmsg init {};
-    init.sinit_num_ostreams = 1024;
-    init.sinit_max_instreams = 1024;
+    init.sinit_num_ostreams = streams;
+    init.sinit_max_instreams = streams;
     ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init)), 0);
+  }
+
+  void full_peer() {
+    ASSERT_NO_FATAL_FAILURE(peer_options(SCTP_ENABLE_RESET_STREAM_REQ, 1024));
+    const int on = 1;
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on)), 0);
     const int buf = 4 << 20;
     ASSERT_EQ(usrsctp_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf)), 0);
     ASSERT_EQ(usrsctp_setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf)), 0);
@@ -509,12 +517,7 @@ class UsrsctpPeer : public ::testing::Test {
 TEST_F(UsrsctpPeer, HandshakeAndMessagesBothWays) {
   std::vector<PeerReceived> received;
   g_received = &received;
-  const int on = 1;
-  usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
-  struct sctp_assoc_value reset_on {};
-  reset_on.assoc_id = SCTP_FUTURE_ASSOC;
-  reset_on.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-  usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset_on, sizeof(reset_on));
+  ASSERT_NO_FATAL_FAILURE(peer_options(SCTP_ENABLE_RESET_STREAM_REQ));
   ASSERT_NO_FATAL_FAILURE(connect());
 
   // Ours to usrsctp: 100 ordered messages, some fragmented.
@@ -624,12 +627,7 @@ TEST_P(UsrsctpRequests, AreRefusedAndTheAssociationGoesOn) {
   g_received = &received;
   g_assoc_changes = &changes;
   g_reconfig_events = &events;
-  const int on = 1;
-  usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
-  struct sctp_assoc_value enable {};
-  enable.assoc_id = SCTP_FUTURE_ASSOC;
-  enable.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
-  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &enable, sizeof(enable)), 0);
+  ASSERT_NO_FATAL_FAILURE(peer_options(SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ));
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
     ASSERT_EQ(subscribe(sock, type), 0);
   }
@@ -1095,16 +1093,7 @@ TEST_P(UsrsctpBulkClose, ResetsEveryStreamOfARequestItRefusesForItsSize) {
   std::vector<std::pair<uint16_t, uint16_t>> events;
   g_received = &received;
   g_reconfig_events = &events;
-  const int on = 1;
-  usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
-  struct sctp_assoc_value enable {};
-  enable.assoc_id = SCTP_FUTURE_ASSOC;
-  enable.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &enable, sizeof(enable)), 0);
-  struct sctp_initmsg init {};
-  init.sinit_num_ostreams = 1024;
-  init.sinit_max_instreams = 1024;
-  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init)), 0);
+  ASSERT_NO_FATAL_FAILURE(peer_options(SCTP_ENABLE_RESET_STREAM_REQ, 1024));
   ASSERT_EQ(subscribe(sock, SCTP_STREAM_RESET_EVENT), 0);
   ASSERT_NO_FATAL_FAILURE(connect());
   auto& in = internal(*assoc);
