@@ -96,7 +96,9 @@ struct RawPeer {
       std::vector<uint8_t> buf(70000);
       while (true) {
         auto r = co_await conn->recv(buf);
-        if (!r) co_return true;
+        // An error, or a read of nothing: the connection's end of stream (a DTLS connection past
+        // the peer's close_notify reads nothing at once, for ever).
+        if (!r || *r == 0) co_return true;
         auto p = sctp::Packet::unmarshal(util::Bytes::copy_from(std::span<const uint8_t>(buf.data(), *r)));
         if (p) received.push_back(std::move(*p));
       }
