@@ -148,6 +148,38 @@ TEST_F(ShuttingPeer, ItsCumulativeAckSparesTheRetransmissionTimeout) {
   }
 }
 
+// The peer's SHUTDOWN says it sends nothing more: what arrived whole from it is final, even when
+// the end fails later. Here the peer never answers our SHUTDOWN-ACK, and the association ends when
+// the SHUTDOWN-ACK has been sent as often as it may (a failure). The reader of the stream the
+// application holds reads both of its messages, then the failure; the stream the application had
+// not accepted yet is still handed out and read; the message missing its end is not.
+TEST_F(ShuttingPeer, WhatArrivedWholeIsReadWhenTheEndFailsAfterItsShutdown) {
+  std::vector<Packet> in;
+  in.push_back(peer->packet(peer->data(3, 0, "p0")));
+  in.push_back(peer->packet(peer->data(3, 1, "p1")));
+  in.push_back(peer->packet(peer->fragment(3, 2, 100, true, false)));
+  peer->send_batch(std::move(in));
+  auto held = accept_one();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->stream_identifier(), 3);
+  peer->send(peer->packet(peer->data(4, 0, "q0")));
+  peer->send(shutdown(internal(*assoc).my_next_tsn.value() - 1));
+  ASSERT_TRUE(peer->wait_for<ChunkShutdownAck>(std::chrono::seconds(1)));
+  ASSERT_TRUE(h.run_until([&] { return assoc->state() == AssociationState::Closed; }, std::chrono::minutes(30)));
+  ASSERT_TRUE(assoc->close_error());
+
+  auto read_held = read_to_end(h, held);
+  ASSERT_TRUE(h.run_until([&] { return read_held->done; }, std::chrono::seconds(1)));
+  EXPECT_EQ(*read_held->value, (std::vector<std::string>{"p0", "p1"}));
+  auto late = accept_one();
+  ASSERT_TRUE(late) << "q0 was acknowledged and never handed out";
+  EXPECT_EQ(late->stream_identifier(), 4);
+  auto read_late = read_to_end(h, late);
+  ASSERT_TRUE(h.run_until([&] { return read_late->done; }, std::chrono::seconds(1)));
+  EXPECT_EQ(*read_late->value, std::vector<std::string>{"q0"});
+  EXPECT_FALSE(accept_one());
+}
+
 // Our own two ends, 20 ms apart: A writes 200 messages, B reads 5 and closes its association (in
 // order) while most of them still wait in A's queue. B reads all 200 before its stream ends, and
 // every write of A's reports success.
@@ -187,26 +219,40 @@ TEST(PeerShutdownOwnEnds, TheClosingSideReadsEveryMessageWrittenBeforeItsClose) 
   EXPECT_FALSE(b->close_error()) << b->close_error()->message();
 }
 
+// How B's orderly end reaches A: whole, or without its last datagram (B's SHUTDOWN-COMPLETE is
+// lost and B's connection closes, which A counts as a failure).
+struct OrderlyEndCase {
+  const char* name;
+  bool shutdown_complete_lost;
+};
+void PrintTo(const OrderlyEndCase& c, std::ostream* os) { *os << c.name; }
+struct OrderlyEnd : ::testing::TestWithParam<OrderlyEndCase> {};
+
 // Our own two ends, one datagram lost: B writes b1 on 5 and closes it, A closes its side too, and
 // B's answer "performed" to A's reset is lost. B's 5 is free: B opens it again, writes b2 (which A
-// acknowledges and keeps aside, since its own reset of the first use is unanswered) and closes its
-// association. A's application gets the second use at the end, reads b2, then its end.
-TEST(OrderlyEnd, AUseKeptAsideIsHandedOutWhenThePeerEndsTheAssociation) {
+// acknowledges and keeps aside, since its own reset of the first use is unanswered), writes c1 on
+// 7 (which A's application holds and has not read) and closes its association. B's SHUTDOWN says
+// it sends nothing more, so what A acknowledged is final however the end goes on: A's application
+// reads c1, gets the second use of 5 at the end and reads b2.
+TEST_P(OrderlyEnd, AUseKeptAsideIsHandedOutWhenThePeerEndsTheAssociation) {
   Harness h;
-  auto lost = std::make_shared<bool>(false);
+  auto responses_dropped = std::make_shared<int>(0);
   testkit::LinkProfile ba;
-  ba.filter = [lost](std::span<const uint8_t> bytes) {
-    if (*lost) return true;
+  ba.filter = [responses_dropped, complete_lost = GetParam().shutdown_complete_lost](std::span<const uint8_t> bytes) {
     auto p = Packet::unmarshal(util::Bytes::copy_from(bytes));
     if (!p) return true;
     for (auto& c : p->chunks) {
+      if (complete_lost && c->as<ChunkShutdownComplete>()) return false;
       auto* rc = c->as<ChunkReconfig>();
-      if (!rc) continue;
+      if (!rc || *responses_dropped > 0) continue;
       for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
-        if (prm && prm->as<ParamReconfigResponse>()) *lost = true;
+        if (prm && prm->as<ParamReconfigResponse>()) {
+          ++*responses_dropped;
+          return false;
+        }
       }
     }
-    return !*lost;
+    return true;
   };
   auto [a, b] = h.connect({}, ba);
   ASSERT_TRUE(a && b);
@@ -221,19 +267,33 @@ TEST(OrderlyEnd, AUseKeptAsideIsHandedOutWhenThePeerEndsTheAssociation) {
   ASSERT_TRUE(h.run_until([&] { return first->done; }, std::chrono::seconds(5)));
   EXPECT_EQ(*first->value, std::vector<std::string>{"b1"});
   testkit::spawn(h.io, (*acc->value)->shutdown(Shutdown::Both));
-  ASSERT_TRUE(h.run_until([&] { return *lost && !b->has_stream(5); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(h.run_until([&] { return *responses_dropped > 0 && !b->has_stream(5); }, std::chrono::seconds(5)));
   ASSERT_TRUE(internal(*a).lifecycle.outstanding());  // A's reset waits for its answer
 
   auto b2 = b->open_stream(5, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(b2);
   auto w = spawn_write(h, *b2, ResetFixture::message("b2"));
-  ASSERT_TRUE(h.run_until([&] { return w->done && b->inflight_queue_length() == 0; }, std::chrono::milliseconds(200)));
-  ASSERT_TRUE(*w->value);
+  auto c = b->open_stream(7, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(c);
+  auto wc = spawn_write(h, *c, ResetFixture::message("c1"));
+  auto held = testkit::spawn(h.io, a->accept_stream());
+  ASSERT_TRUE(h.run_until([&] { return w->done && wc->done && held->done && b->inflight_queue_length() == 0; },
+                          std::chrono::milliseconds(200)));
+  ASSERT_TRUE(*w->value && *wc->value);
+  ASSERT_TRUE(*held->value);
+  ASSERT_EQ((*held->value)->stream_identifier(), 7);
   ASSERT_TRUE(internal(*a).lifecycle.outstanding()) << "the test ends before A sends its reset again";
   auto closed = testkit::spawn(h.io, b->close());
   ASSERT_TRUE(h.run_until([&] { return closed->done && a->state() == AssociationState::Closed; }, std::chrono::seconds(10)));
-  EXPECT_FALSE(a->close_error()) << a->close_error()->message();
+  if (GetParam().shutdown_complete_lost) {
+    EXPECT_TRUE(a->close_error()) << "A never learnt that its SHUTDOWN-ACK arrived";
+  } else {
+    EXPECT_FALSE(a->close_error()) << a->close_error()->message();
+  }
 
+  auto kept = read_to_end(h, *held->value);
+  ASSERT_TRUE(h.run_until([&] { return kept->done; }, std::chrono::seconds(1)));
+  EXPECT_EQ(*kept->value, std::vector<std::string>{"c1"}) << "the message of the use A's application holds";
   auto second = testkit::spawn(h.io, a->accept_stream());
   ASSERT_TRUE(h.run_until([&] { return second->done; }, std::chrono::seconds(1)));
   ASSERT_TRUE(*second->value) << "b2 was acknowledged and never handed out";
@@ -242,5 +302,10 @@ TEST(OrderlyEnd, AUseKeptAsideIsHandedOutWhenThePeerEndsTheAssociation) {
   ASSERT_TRUE(h.run_until([&] { return got->done; }, std::chrono::seconds(1)));
   EXPECT_EQ(*got->value, std::vector<std::string>{"b2"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, OrderlyEnd,
+                         ::testing::Values(OrderlyEndCase{"Whole", false},
+                                           OrderlyEndCase{"ShutdownCompleteLost", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -209,11 +209,12 @@ bool Stream::release_buffer(int64_t n, uint64_t messages) {
 
 util::awaitable<void> Stream::on_buffer_low() { co_await on_buffered_amount_low_.call(); }
 
-void Stream::unregister(std::optional<Error> reason) {
+void Stream::unregister(std::optional<Error> reason, bool peer_data_final) {
   if (reason && !close_error_) close_error_ = std::move(reason);
   if (!read_shutdown_) {
-    // A reader still takes what arrived whole, unless the association ended by a failure.
-    drain_before_end_ = !close_error_;
+    // A reader still takes what arrived whole, unless the association ended by a failure before
+    // the peer had ended its data.
+    drain_before_end_ = !close_error_ || peer_data_final;
     read_shutdown_ = true;
     read_notifier_.notify_waiters();
   }

@@ -122,8 +122,10 @@ class Stream {
   // it holds no association state).
   bool release_buffer(int64_t n, uint64_t messages = 0);
   util::awaitable<void> on_buffer_low();
-  // Ends both halves: readers see the end of the stream (or `reason`), writers are refused.
-  void unregister(std::optional<Error> reason = std::nullopt);
+  // Ends both halves: readers see the end of the stream (or `reason`), writers are refused. What
+  // arrived whole is read first at an orderly end, or when `peer_data_final` (the peer had ended
+  // its data before the failure `reason`).
+  void unregister(std::optional<Error> reason = std::nullopt, bool peer_data_final = false);
   // Both directions are reset, or the association ended: closed() holds.
   void mark_closed();
   // Lets go of what the reassembly queue holds that will never be read: everything once the read

@@ -167,6 +167,21 @@ void AssociationInternal::check_lifecycle() const {
   }
 }
 
+void AssociationInternal::check_whole_kept(const std::vector<std::pair<Stream*, bool>>& whole) const {
+  // Each use that held whole messages at an end that keeps them is still readable, and the
+  // application holds it (it took it, and it was not kept aside) or can accept it.
+  for (auto [s, was_aside] : whole) {
+    const bool queued = std::any_of(accept_queue_.begin(), accept_queue_.end(),
+                                    [&](const std::shared_ptr<Stream>& q) { return q.get() == s; });
+    const bool held = !was_aside && !s->awaiting_accept_;
+    if (s->reassembly_queue().is_readable() && (queued || held)) continue;
+    std::fprintf(stderr, "sctp [%s]: stream %u held whole messages at the end and %s\n", name.c_str(),
+                 unsigned{s->stream_identifier()},
+                 s->reassembly_queue().is_readable() ? "was not handed out" : "dropped them");
+    std::abort();
+  }
+}
+
 void AssociationInternal::queue_for_accept(const std::shared_ptr<Stream>& s) {
   const uint16_t id = s->stream_identifier();
   if (auto live = accept_live_.find(id); live != accept_live_.end()) {
@@ -745,6 +760,7 @@ std::optional<Packet> AssociationInternal::user_abort_packet() const {
 Result<void> AssociationInternal::handle_shutdown(const ChunkShutdown& c) {
   auto state = get_state();
   if (state == AssociationState::ShutdownSent) {
+    peer_data_final = true;
     will_send_shutdown_ack = true;
     set_state(AssociationState::ShutdownAckSent);
     request_flush();
@@ -754,6 +770,7 @@ Result<void> AssociationInternal::handle_shutdown(const ChunkShutdown& c) {
       state != AssociationState::ShutdownReceived) {
     return {};
   }
+  peer_data_final = true;
   // RFC 9260 9.2: no new data is taken from our user; what is queued and in flight is still
   // delivered, and the SHUTDOWN-ACK follows once the peer has acknowledged all of it. (In our own
   // close, shutdown-pending, the SHUTDOWN that follows ends it as before.)
@@ -777,6 +794,7 @@ Result<void> AssociationInternal::handle_shutdown(const ChunkShutdown& c) {
 void AssociationInternal::handle_shutdown_ack() {
   auto state = get_state();
   if (state == AssociationState::ShutdownSent || state == AssociationState::ShutdownAckSent) {
+    peer_data_final = true;  // it answers our SHUTDOWN once all it sent is acknowledged
     stop_timer(t2shutdown);
     will_send_shutdown_complete = true;
     request_flush();
@@ -803,11 +821,14 @@ void AssociationInternal::close(std::optional<Error> reason) {
   ack_timer.stop();
   if (reason && !shared->close_error) shared->close_error = reason;
   report_handshake(std::unexpected(reason ? *reason : Error(Error::Kind::ErrAssociationClosedBeforeConn)));
-  // Every use ends. The peer's uses kept aside (the use of their identifier before them was not
-  // closed both ways yet, our reset of it unanswered) are handed out at an orderly end: what we
-  // acknowledged of them is read, then their end. At a failure they go with what they hold.
+  // Every use ends. What arrived whole is read at an orderly end, and at a failure once the
+  // peer's data was final (its SHUTDOWN came: it counts what we acknowledged delivered, and only
+  // the last steps of the end failed); otherwise the uses go with what they hold. The peer's uses
+  // kept aside (the use of their identifier before them was not closed both ways yet, our reset
+  // of it unanswered) are then handed out: what we acknowledged of them is read, then their end.
+  const bool keep_whole = !reason || peer_data_final;
   std::vector<const Stream*> aside;
-  if (!reason && accepts_streams) {
+  if (keep_whole && accepts_streams) {
     lifecycle.for_each_stream([&](const Stream& s) {
       if (lifecycle.current(s.stream_identifier()) != &s) aside.push_back(&s);
     });
@@ -817,8 +838,15 @@ void AssociationInternal::close(std::optional<Error> reason) {
   auto is_aside = [&](const std::shared_ptr<Stream>& s) {
     return std::binary_search(aside.begin(), aside.end(), static_cast<const Stream*>(s.get()));
   };
+  // The uses holding whole messages, and whether each is kept aside (checked builds only).
+  std::vector<std::pair<Stream*, bool>> whole;
+  if constexpr (kCheckAccounting) {
+    for (auto& s : streams) {
+      if (keep_whole && s->reassembly_queue().is_readable()) whole.emplace_back(s.get(), is_aside(s));
+    }
+  }
   auto end_use = [&](const std::shared_ptr<Stream>& s) {
-    s->unregister(reason);
+    s->unregister(reason, peer_data_final);
     settle_accept_entry(s);
     s->mark_closed();
   };
@@ -835,6 +863,7 @@ void AssociationInternal::close(std::optional<Error> reason) {
     }
     end_use(s);
   }
+  if constexpr (kCheckAccounting) check_whole_kept(whole);
   shared->pending_queue.close();
   // No stream will be accepted any more: accept_stream ends once it has taken those still queued.
   accepts_streams = false;

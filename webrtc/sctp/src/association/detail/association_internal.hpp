@@ -186,6 +186,10 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // The peer ended the association on its user's request (ABORT with only "User Initiated Abort"
   // causes): an orderly end, not a failure.
   bool aborted_by_peer_user = false;
+  // The peer's SHUTDOWN (or its SHUTDOWN-ACK to ours) came: it sends no new data, and what it sent
+  // before is what it counts delivered once we acknowledged it. Whatever ends the association
+  // after that, what arrived whole is read.
+  bool peer_data_final = false;
   // A packet to send before the association unbinds (an ABORT we owe the peer).
   std::optional<Packet> abort_packet;
   // Buffered-amount-low handlers to run once the current packet is handled.
@@ -336,6 +340,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // only while it holds whole messages (its channel is announced, reads them, then ends), so that
   // the queue keeps at most one entry per stream identifier in use, beside those messages.
   void settle_accept_entry(const std::shared_ptr<Stream>& s);
+  // At an end that keeps whole messages: aborts unless each of these uses (and whether it was
+  // kept aside) is still readable and held by the application or queued for accept.
+  void check_whole_kept(const std::vector<std::pair<Stream*, bool>>& whole) const;
 
   // Streams waiting for accept in the order their first DATA came, and the entry of each
   // identifier whose stream is still in the table.
