@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -273,14 +274,23 @@ TEST_P(GivenUpOnALossyLink, ReliableMessagesAreReadAndTheOthersWholeOrNotAtAll) 
     co_return true;
   });
   auto& in = internal(*a);
+  // The flight size is looked at as the run goes, in every build (the builds with the invariant
+  // checks end at the first fault).
+  std::optional<std::string> fault;
+  auto look = [&] {
+    if (!fault) fault = in.flight_fault();
+  };
   ASSERT_TRUE(h.run_until(
       [&] {
+        look();
         return (*got)[1].size() == kRounds && (*sent)[4].size() == kRounds && in.shared->pending_queue.empty() &&
                a->inflight_queue_length() == 0;
       },
       std::chrono::minutes(10)))
-      << (*got)[1].size() << " reliable read; flight size " << in.flight_size << ", cwnd " << in.cwnd;
+      << (*got)[1].size() << " reliable read; flight size " << in.flight_size << ", cwnd " << in.cwnd << "; "
+      << fault.value_or("");
   h.run_until([] { return false; }, std::chrono::seconds(1));  // what arrived last is read
+  EXPECT_FALSE(fault) << *fault;
 
   EXPECT_EQ((*got)[1], (*sent)[1]);
   size_t given_up = 0;
@@ -310,7 +320,7 @@ TEST_P(GivenUpOnALossyLink, ReliableMessagesAreReadAndTheOthersWholeOrNotAtAll) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, GivenUpOnALossyLink,
-                         ::testing::Values(LossyCase{"Loss10Seed1", 0.10, 1}, LossyCase{"Loss10Seed2", 0.10, 2},
+                         ::testing::Values(LossyCase{"Loss10Seed2", 0.10, 2}, LossyCase{"Loss15Seed6", 0.15, 6},
                                            LossyCase{"Loss20Seed3", 0.20, 3}, LossyCase{"Loss20Seed4", 0.20, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
