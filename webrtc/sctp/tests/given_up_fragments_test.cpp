@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "sctp/tests/given_up_cases.hpp"
 #include "sctp/tests/harness.hpp"
 
 using namespace sctp;
@@ -54,15 +55,7 @@ void read_everything(Harness& h, const std::shared_ptr<Association>& b, const st
   });
 }
 
-struct OutageCase {
-  const char* name;
-  size_t size;
-  ReliabilityType type;
-  uint32_t value;
-};
-void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
-
-class GivenUpInAnOutage : public ::testing::TestWithParam<OutageCase> {};
+class GivenUpInAnOutage : public ::testing::TestWithParam<GivenUpCase> {};
 
 // 20 ms each way. A writes r0 (reliable) on stream 1, then one message of several fragments on
 // stream 2 that is given up at its first retransmission (or 50 ms after it was written); every
@@ -104,12 +97,7 @@ TEST_P(GivenUpInAnOutage, TheReliableMessageBeforeItIsReadAtTheTimeout) {
   h.close(b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, GivenUpInAnOutage,
-                         ::testing::Values(OutageCase{"TwoFragmentsRexmit0", 2500, ReliabilityType::Rexmit, 0},
-                                           OutageCase{"TwoFragmentsLifetime50", 2500, ReliabilityType::Timed, 50},
-                                           OutageCase{"ThreeFragmentsRexmit0", 3600, ReliabilityType::Rexmit, 0},
-                                           OutageCase{"ThreeFragmentsLifetime50", 3600, ReliabilityType::Timed, 50}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Messages, GivenUpInAnOutage, given_up_cases(), given_up_case_name);
 
 // The association against a scripted peer that acknowledges as each case says and then falls
 // silent: r0 (reliable, the first TSN) is never acknowledged, and a message of three fragments

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sctp/src/packet.hpp"
+#include "sctp/tests/given_up_cases.hpp"
 #include "sctp/tests/harness.hpp"
 
 #ifdef FL_HAVE_USRSCTP
@@ -1164,15 +1165,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, UsrsctpBulkClose, ::testing::Values(uint16_t{2
 
 // ---------------------------------------------------------------- a message given up in an outage
 
-struct UsrsctpGivenUpCase {
-  const char* name;
-  size_t size;
-  ReliabilityType type;
-  uint32_t value;
-};
-void PrintTo(const UsrsctpGivenUpCase& c, std::ostream* os) { *os << c.name; }
-
-class UsrsctpGivenUp : public UsrsctpPeer, public ::testing::WithParamInterface<UsrsctpGivenUpCase> {};
+class UsrsctpGivenUp : public UsrsctpPeer, public ::testing::WithParamInterface<GivenUpCase> {};
 
 // 20 ms each way. We write r0 (reliable) on stream 1, then one message of several fragments on
 // stream 2 given up at its first retransmission (or 50 ms after it was written); every packet we
@@ -1215,12 +1208,7 @@ TEST_P(UsrsctpGivenUp, TheReliableMessageBeforeItIsReadAtTheTimeout) {
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, UsrsctpGivenUp,
-                         ::testing::Values(UsrsctpGivenUpCase{"TwoFragmentsRexmit0", 2500, ReliabilityType::Rexmit, 0},
-                                           UsrsctpGivenUpCase{"TwoFragmentsLifetime50", 2500, ReliabilityType::Timed, 50},
-                                           UsrsctpGivenUpCase{"ThreeFragmentsRexmit0", 3600, ReliabilityType::Rexmit, 0},
-                                           UsrsctpGivenUpCase{"ThreeFragmentsLifetime50", 3600, ReliabilityType::Timed, 50}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Messages, UsrsctpGivenUp, given_up_cases(), given_up_case_name);
 
 #endif
 
