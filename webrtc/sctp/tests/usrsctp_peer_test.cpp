@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sctp/src/packet.hpp"
+#include "sctp/tests/given_up_cases.hpp"
 #include "sctp/tests/harness.hpp"
 
 #ifdef FL_HAVE_USRSCTP
@@ -1161,6 +1162,53 @@ TEST_P(UsrsctpBulkClose, ResetsEveryStreamOfARequestItRefusesForItsSize) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, UsrsctpBulkClose, ::testing::Values(uint16_t{249}, uint16_t{598}, uint16_t{700}),
                          [](const auto& info) { return std::to_string(info.param); });
+
+// ---------------------------------------------------------------- a message given up in an outage
+
+class UsrsctpGivenUp : public UsrsctpPeer, public ::testing::WithParamInterface<GivenUpCase> {};
+
+// 20 ms each way. We write r0 (reliable) on stream 1, then one message of several fragments on
+// stream 2 given up at its first retransmission (or 50 ms after it was written); every packet we
+// send in the next 100 ms is lost. Our time-out gives the message up and sends r0 again: usrsctp
+// reads it, never the message in part, and once everything is acknowledged nothing of ours counts
+// in flight.
+TEST_P(UsrsctpGivenUp, TheReliableMessageBeforeItIsReadAtTheTimeout) {
+  const auto tc = GetParam();
+  ASSERT_NO_FATAL_FAILURE(peer_options(SCTP_ENABLE_RESET_STREAM_REQ));
+  auto lost_until = std::make_shared<util::Instant>();
+  testkit::LinkProfile to_peer{.delay = 20ms};
+  to_peer.filter = [clock = h.clock, lost_until](std::span<const uint8_t>) { return clock->now() >= *lost_until; };
+  ASSERT_NO_FATAL_FAILURE(connect(std::move(to_peer), {.delay = 20ms}));
+  auto reliable = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  auto partial = assoc->open_stream(2, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(reliable && partial);
+  (*partial)->set_reliability_params(false, tc.type, tc.value);
+  auto& in = internal(*assoc);
+  const std::string r0 = "r0:" + std::string(97, 'r');
+  const std::string r1 = "r1:" + std::string(97, 'r');
+  const std::string message = "m:" + std::string(tc.size - 2, 'm');
+  auto written = std::make_shared<size_t>(0);
+
+  *lost_until = h.clock->now() + 100ms;
+  write_all(*reliable, {r0}, written);
+  write_all(*partial, {message}, written);
+  ASSERT_TRUE(h.run_until([&] { return peer->got(r0); }, std::chrono::seconds(10)))
+      << "flight size " << in.flight_size << ", cwnd " << in.cwnd << ", state " << static_cast<int>(assoc->state());
+
+  write_all(*reliable, {r1}, written);
+  ASSERT_TRUE(h.run_until([&] { return peer->got(r1) && assoc->inflight_queue_length() == 0 && in.shared->pending_queue.empty(); },
+                          std::chrono::seconds(30)));
+  EXPECT_EQ(in.flight_size, 0u);
+  for (const auto& m : peer->messages) {
+    if (m.sid == 2) {
+      EXPECT_EQ(m.text, message);
+    }
+  }
+  EXPECT_TRUE(peer->partial.empty());
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, UsrsctpGivenUp, given_up_cases(), given_up_case_name);
 
 #endif
 

@@ -457,23 +457,49 @@ void AssociationInternal::mark_retransmit(ChunkPayloadData& c) {
 }
 
 void AssociationInternal::apply_partial_reliability(ChunkPayloadData& c, bool retransmission) {
-  if (!use_forward_tsn || c.payload_type == PayloadProtocolIdentifier::Dcep || !c.flags) return;
+  if (!use_forward_tsn || c.payload_type == PayloadProtocolIdentifier::Dcep || !c.flags || c.flags->abandoned) return;
   // The message keeps the reliability its stream had when it was written, whatever became of the
   // stream since (reset by the peer, closed, used again).
   const MessageFlags& f = *c.flags;
+  bool give_up = false;
   switch (f.reliability) {
     case ReliabilityType::Reliable: return;
     case ReliabilityType::Rexmit:
       // Up to reliability_value retransmissions are made; the next one is not.
-      if (retransmission && c.nsent > f.reliability_value) c.flags->abandoned = true;
-      return;
+      give_up = retransmission && c.nsent > f.reliability_value;
+      break;
     case ReliabilityType::Timed: {
       auto now = clock->now();
       if (now < c.since) return;
       auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since).count();
-      if (static_cast<uint64_t>(age) >= f.reliability_value) c.flags->abandoned = true;
-      return;
+      give_up = static_cast<uint64_t>(age) >= f.reliability_value;
+      break;
     }
+  }
+  if (!give_up) return;
+  c.flags->abandoned = true;
+  leave_flight_given_up(c);
+}
+
+void AssociationInternal::leave_flight_given_up(const ChunkPayloadData& c) {
+  // Given up only once every fragment has a TSN (abandoned()): until then what of it is in flight
+  // is still sent again, and the rest never leaves.
+  if (!c.abandoned()) return;
+  // A message's fragments took consecutive TSNs; those cumulatively acknowledged have left the
+  // queue already, and `c` itself may not be in it yet (move_to_inflight).
+  auto leave = [&](Tsn t) {
+    ChunkPayloadData* f = inflight_queue.get(t);
+    if (!f || f->flags != c.flags) return false;
+    if (f->outstanding) {
+      f->outstanding = false;
+      flight_size -= f->user_data.size();
+    }
+    return true;
+  };
+  (void)leave(c.tsn);
+  for (Tsn t = c.tsn - 1; leave(t); t -= 1) {
+  }
+  for (Tsn t = c.tsn + 1; leave(t); ++t) {
   }
 }
 
@@ -481,6 +507,7 @@ void AssociationInternal::apply_partial_reliability(ChunkPayloadData& c, bool re
 
 bool AssociationInternal::move_to_inflight(ChunkPayloadData& c, util::Instant now) {
   if (c.ending_fragment) c.flags->all_inflight = true;
+  const bool given_up_before = c.flags->abandoned;
   c.tsn = my_next_tsn++;
   c.nsent = 1;
   c.sent_at = now;
@@ -491,6 +518,9 @@ bool AssociationInternal::move_to_inflight(ChunkPayloadData& c, util::Instant no
   c.outstanding = send;
   if (send) flight_size += c.user_data.size();
   inflight_queue.push_no_check(c);
+  // A message given up while some of it was still queued is given up for good with its last
+  // fragment: what of it was sent leaves the flight now.
+  if (c.ending_fragment && given_up_before) leave_flight_given_up(c);
   return send;
 }
 
@@ -887,7 +917,10 @@ bool AssociationInternal::collect_outbound_packets(std::vector<Packet>& out) {
   struct LifecycleCheck {
     const AssociationInternal& a;
     ~LifecycleCheck() {
-      if constexpr (kCheckAccounting) a.check_lifecycle();
+      if constexpr (kCheckAccounting) {
+        a.check_lifecycle();
+        a.check_flight();
+      }
     }
   } check{*this};
   const auto state = get_state();

@@ -182,6 +182,40 @@ void AssociationInternal::check_whole_kept(const std::vector<std::pair<Stream*, 
   }
 }
 
+std::optional<std::string> AssociationInternal::flight_fault() const {
+  size_t outstanding = 0;
+  size_t marked = 0;
+  if (!inflight_queue.is_empty()) {
+    for (Tsn t = inflight_queue.front_tsn();; ++t) {
+      if (const ChunkPayloadData* c = inflight_queue.get(t)) {
+        if (c->retransmit) ++marked;
+        if (c->outstanding) {
+          if (c->acked || c->retransmit || c->abandoned()) {
+            return fmt::format("TSN {} counts in flight, yet it is {}", t,
+                               c->acked ? "acknowledged" : c->retransmit ? "marked for retransmission" : "given up");
+          }
+          outstanding += c->user_data.size();
+        }
+      }
+      if (t == inflight_queue.back_tsn()) break;
+    }
+  }
+  if (outstanding != flight_size) {
+    return fmt::format("the flight size is {}, the chunks outstanding hold {} (cwnd {})", flight_size, outstanding, cwnd);
+  }
+  if (marked != retransmit_marked) return fmt::format("{} chunks counted as marked for retransmission, {} are", retransmit_marked, marked);
+  return std::nullopt;
+}
+
+void AssociationInternal::check_flight() const {
+  if constexpr (kCheckAccounting) {
+    if (auto broken = flight_fault()) {
+      std::fprintf(stderr, "sctp [%s]: flight size out of balance: %s\n", name.c_str(), broken->c_str());
+      std::abort();
+    }
+  }
+}
+
 void AssociationInternal::queue_for_accept(const std::shared_ptr<Stream>& s) {
   const uint16_t id = s->stream_identifier();
   if (auto live = accept_live_.find(id); live != accept_live_.end()) {
@@ -661,6 +695,10 @@ void AssociationInternal::on_retransmission_timeout(RtxTimerId id, uint32_t n) {
       partial_bytes_acked = 0;
       in_fast_recovery = false;
       if (use_forward_tsn) advance_abandoned_ack_point();
+      // Every chunk neither acknowledged nor given up is marked for retransmission; a message
+      // given up here takes all of its fragments out of the flight (apply_partial_reliability).
+      // Nothing counts in flight afterwards, so the earliest chunk marked leaves first, within the
+      // window of one MTU.
       inflight_queue.for_each([&](ChunkPayloadData& c) {
         c.fast_retransmitted = false;
         if (!c.acked && !c.abandoned()) {

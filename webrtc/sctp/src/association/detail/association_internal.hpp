@@ -227,6 +227,13 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void on_stream_closed(const Stream& s);
   // Checks the stream lifecycle's invariants (in the builds that check the receive accounting).
   void check_lifecycle() const;
+  // What is wrong with the flight size, if anything: it counts the user data of exactly the chunks
+  // in flight marked outstanding, and none of those is acknowledged, marked for retransmission or
+  // given up; the count of chunks marked for retransmission is theirs. A walk over the chunks in
+  // flight.
+  std::optional<std::string> flight_fault() const;
+  // Aborts on a fault of the flight size (in the builds that check the receive accounting).
+  void check_flight() const;
   Packet new_packet(ChunkPtr c) const;
   // Queues the SACK of what has been received so far, made in place in the control queue.
   void queue_sack();
@@ -319,6 +326,10 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   bool move_to_inflight(ChunkPayloadData& c, util::Instant now);
   // Gives up a message of a partially reliable stream when its limits are reached.
   void apply_partial_reliability(ChunkPayloadData& c, bool retransmission);
+  // Once the message of `c` is given up (every fragment of it in flight), none of its fragments
+  // counts in the flight size: none is sent again, and the window they held would keep the
+  // chunks that are sent again (a reliable one before them) from leaving.
+  void leave_flight_given_up(const ChunkPayloadData& c);
   void advance_abandoned_ack_point();
   void mark_retransmit(ChunkPayloadData& c);
   // Zero-window probing (RFC 9260 6.1 A), as a SACK advertising `advertised` bytes shows it: the
