@@ -121,4 +121,71 @@ TEST(RttMeasurement, ChunksAcknowledgedTogetherByGapBlocksMeasureOnce) {
   EXPECT_EQ(rto.rttvar, static_cast<double>(rto.srtt) / 2);
 }
 
+// One message on an otherwise idle association, whose first transmission the peer does not
+// acknowledge: T3 expires after the initial 3 s. Sent again (reliable), then acknowledged 1 ms
+// after the resend: the acknowledgement may be the first transmission's, so it measures nothing
+// (counted, the round trip would read 1 ms and the time-out fall to its floor). Given up at the
+// expiry (no retransmission) and passed by our FORWARD-TSN, which the peer acknowledges at once:
+// the acknowledgement comes 3 s after the chunk left and says nothing of the path (counted, the
+// round trip would read 3 s). Either way the time-out stays the initial one, and the next message,
+// acknowledged 10 ms after it left, is the first measurement.
+enum class Unmeasured { SentAgain, GivenUp };
+struct UnmeasuredCase {
+  const char* name;
+  Unmeasured how;
+};
+void PrintTo(const UnmeasuredCase& c, std::ostream* os) { *os << c.name; }
+class AnAcknowledgementAfterATimeOut : public ::testing::TestWithParam<UnmeasuredCase> {};
+
+TEST_P(AnAcknowledgementAfterATimeOut, MeasuresNothing) {
+  const auto how = GetParam().how;
+  Harness h;
+  auto link = h.link();
+  RawPeer peer(h, link.b);
+  auto assoc = peer.connect(h.config(link.a, "rtt"));
+  ASSERT_TRUE(assoc);
+  auto st = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(st);
+  if (how == Unmeasured::GivenUp) (*st)->set_reliability_params(false, ReliabilityType::Rexmit, 0);
+  auto write = [&] {
+    testkit::spawn(h.io, (*st)->write_message(util::Bytes(std::vector<uint8_t>(200, 7)), PayloadProtocolIdentifier::Binary));
+  };
+  auto sack = [&](uint32_t cum) {
+    auto s = std::make_unique<ChunkSelectiveAck>();
+    s->cumulative_tsn_ack = Tsn(cum);
+    s->advertised_receiver_window_credit = 1 << 20;
+    peer.send(peer.packet(std::move(s)));
+  };
+  const auto& rto = internal(*assoc).rto_mgr;
+  write();
+  const auto first = peer.data_within(1ms);
+  ASSERT_EQ(first.size(), 1u);
+  if (how == Unmeasured::SentAgain) {
+    EXPECT_EQ(peer.data_within(3100ms), first);  // the resend
+  } else {
+    const auto* f = peer.wait_for<ChunkForwardTsn>(3100ms);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->new_cumulative_tsn, Tsn(first[0]));
+    peer.received.clear();
+  }
+  h.clock->advance(1ms);
+  sack(first[0]);
+  ASSERT_EQ(assoc->inflight_queue_length(), 0u);
+  EXPECT_EQ(rto.srtt, 0u);
+  EXPECT_EQ(rto.rto, 3000u);
+
+  write();
+  const auto next = peer.data_within(1ms);
+  ASSERT_EQ(next.size(), 1u);
+  h.clock->advance(9ms);
+  sack(next[0]);
+  EXPECT_EQ(rto.srtt, 10u);
+  EXPECT_EQ(rto.rttvar, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, AnAcknowledgementAfterATimeOut,
+                         ::testing::Values(UnmeasuredCase{"SentAgain", Unmeasured::SentAgain},
+                                           UnmeasuredCase{"GivenUp", Unmeasured::GivenUp}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace rtt_test
