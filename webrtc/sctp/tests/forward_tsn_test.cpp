@@ -113,6 +113,17 @@ struct TwoEnds {
     if (a) h.close(a);
     if (b) h.close(b);
   }
+  // a's stream `id`, whose messages are never retransmitted (null when it cannot be opened).
+  std::shared_ptr<Stream> open_unreliable(uint16_t id) {
+    auto s = a->open_stream(id, PayloadProtocolIdentifier::Binary);
+    if (!s) return nullptr;
+    (*s)->set_reliability_params(false, ReliabilityType::Rexmit, 0);
+    return *s;
+  }
+  // Writes a message of 100 bytes that begins with `text`.
+  void write(const std::shared_ptr<Stream>& s, const std::string& text) {
+    testkit::spawn(h.io, s->write_message(ResetFixture::message(text, 100), PayloadProtocolIdentifier::Binary));
+  }
 };
 
 // How the first use's last message was given up.
@@ -246,12 +257,9 @@ TEST(ForwardTsnWithinOurOutstandingReset, NamesTheOldUsesSkip) {
   TwoEnds ends(h, st);
   auto a = ends.a, b = ends.b;
   ASSERT_TRUE(a && b);
-  auto s = a->open_stream(3, PayloadProtocolIdentifier::Binary);
+  auto s = ends.open_unreliable(3);
   ASSERT_TRUE(s);
-  (*s)->set_reliability_params(false, ReliabilityType::Rexmit, 0);
-  auto write = [&](const std::string& text) {
-    testkit::spawn(h.io, (*s)->write_message(ResetFixture::message(text, 100), PayloadProtocolIdentifier::Binary));
-  };
+  auto write = [&](const std::string& text) { ends.write(s, text); };
   for (int k = 0; k < 5; ++k) write("m" + std::to_string(k));
   ASSERT_TRUE(h.run_until([&] { return st->read.size() == 5 && a->inflight_queue_length() == 0; }, 10s));
   st->drop_data.insert({3, 5});
@@ -259,7 +267,7 @@ TEST(ForwardTsnWithinOurOutstandingReset, NamesTheOldUsesSkip) {
   h.clock->settle();  // m5 and m6 in packets of their own
   ASSERT_TRUE(st->tsn_of.contains({3, 5}));
   write("m6");
-  testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
+  testkit::spawn(h.io, s->shutdown(Shutdown::Both));
   ASSERT_TRUE(h.run_until([&] { return internal(*b).lifecycle.deferred() == 1; }, 10s));
   ASSERT_TRUE(h.run_until([&] { return !st->forwards.empty(); }, 30s));
   // Sent while our request was outstanding, and ending at or before its last TSN.
@@ -327,12 +335,9 @@ TEST_P(AMessageGivenUpWhileShuttingDown, IsPassedByAForwardTsnAndTheEndIsOrderly
   TwoEnds ends(h, st);
   auto a = ends.a, b = ends.b;
   ASSERT_TRUE(a && b);
-  auto s = a->open_stream(3, PayloadProtocolIdentifier::Binary);
+  auto s = ends.open_unreliable(3);
   ASSERT_TRUE(s);
-  (*s)->set_reliability_params(false, ReliabilityType::Rexmit, 0);
-  auto write = [&](const std::string& text) {
-    testkit::spawn(h.io, (*s)->write_message(ResetFixture::message(text, 100), PayloadProtocolIdentifier::Binary));
-  };
+  auto write = [&](const std::string& text) { ends.write(s, text); };
   write("m0");
   ASSERT_TRUE(h.run_until([&] { return st->read.size() == 1 && a->inflight_queue_length() == 0; }, 10s));
   st->drop_data.insert({3, 1});
@@ -348,13 +353,13 @@ TEST_P(AMessageGivenUpWhileShuttingDown, IsPassedByAForwardTsnAndTheEndIsOrderly
                                             : a->state() == AssociationState::ShutdownReceived; },
                           1s));
   ASSERT_TRUE(h.run_until([&] { return closed->done && a->unbound() && b->unbound(); }, 10s));
-  EXPECT_EQ(st->read_on(3, 'm'), (std::vector<std::string>{"m0", "m2"}));
-  ASSERT_EQ(st->forwards.size(), 1u);
-  EXPECT_EQ(st->forwards[0].new_cumulative_tsn, st->tsn_of.at({3, 1}));
-  EXPECT_EQ(st->aborts, 0u);
   // (The other side may see the closing side's connection end before its SHUTDOWN-COMPLETE, which
   // the link still delays.)
   EXPECT_FALSE((ours ? a : b)->close_error()) << (ours ? a : b)->close_error()->message();
+  EXPECT_EQ(st->read_on(3, 'm'), (std::vector<std::string>{"m0", "m2"}));
+  EXPECT_EQ(st->aborts, 0u);
+  ASSERT_EQ(st->forwards.size(), 1u);
+  EXPECT_EQ(st->forwards[0].new_cumulative_tsn, st->tsn_of.at({3, 1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Closers, AMessageGivenUpWhileShuttingDown,

@@ -18,8 +18,11 @@ namespace {
 // What a write spawned by the test gave.
 using Write = std::shared_ptr<testkit::Spawned<Result<size_t>>>;
 
-Write spawn_write(Harness& h, const std::shared_ptr<Stream>& s, util::Bytes m) {
-  return testkit::spawn(h.io, s->write_message(std::move(m), PayloadProtocolIdentifier::Binary));
+// The write holds its stream: a writer still waiting when a test ends early outlives it safely.
+Write spawn_write(Harness& h, std::shared_ptr<Stream> s, util::Bytes m) {
+  return testkit::spawn(h.io, [](std::shared_ptr<Stream> s, util::Bytes m) -> awaitable<Result<size_t>> {
+    co_return co_await s->write_message(std::move(m), PayloadProtocolIdentifier::Binary);
+  }(std::move(s), std::move(m)));
 }
 
 size_t writes_ok(const std::vector<Write>& ws) {
@@ -157,10 +160,11 @@ TEST_F(ShuttingPeer, WritersWaitingForRoomAreRefusedAndWhatWasQueuedLeaves) {
   EXPECT_EQ((*s)->buffered_amount(), writes.size() * kSize);
   peer->send(shutdown(highest));
 
-  ASSERT_TRUE(h.run_until([&] { return std::all_of(writes.begin(), writes.end(), [](const Write& w) { return w->done; }); },
+  EXPECT_TRUE(h.run_until([&] { return std::all_of(writes.begin(), writes.end(), [](const Write& w) { return w->done; }); },
                           std::chrono::milliseconds(1)))
       << "writers still waiting after the peer's SHUTDOWN";
   for (size_t i = queued; i < writes.size(); ++i) {
+    if (!writes[i]->done) continue;
     ASSERT_FALSE(*writes[i]->value) << i;
     EXPECT_EQ(writes[i]->value->error().kind(), Error::Kind::ErrPayloadDataStateNotExist);
   }
