@@ -5,6 +5,7 @@
 // FORWARD-TSN fits a packet of the MTU, and the ones after it name the rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -29,6 +30,7 @@ struct LinkState {
   std::function<void(const ChunkForwardTsn&)> on_forward;
   // What b read: (stream, first word of the message), in the order read.
   std::vector<std::pair<uint16_t, std::string>> read;
+  size_t aborts = 0;  // either way
 
   std::vector<std::string> read_on(uint16_t stream, char prefix) const {
     std::vector<std::string> out;
@@ -61,16 +63,22 @@ bool a_to_b(LinkState& st, std::span<const uint8_t> bytes) {
         st.forwards.push_back(*f);
         if (st.on_forward) st.on_forward(*f);
       }
+    } else if (c->as<ChunkAbort>()) {
+      ++st.aborts;
     }
   }
   return pass;
 }
 
 bool b_to_a(LinkState& st, std::span<const uint8_t> bytes) {
-  if (!st.drop_sacks) return true;
   auto p = parse(bytes);
   if (!p) return true;
-  return std::none_of(p->chunks.begin(), p->chunks.end(), [](const ChunkPtr& c) { return c->as<ChunkSelectiveAck>() != nullptr; });
+  bool sack = false;
+  for (auto& c : p->chunks) {
+    if (c->as<ChunkAbort>()) ++st.aborts;
+    sack = sack || c->as<ChunkSelectiveAck>() != nullptr;
+  }
+  return !(st.drop_sacks && sack);
 }
 
 awaitable<bool> read_all(std::shared_ptr<LinkState> st, std::shared_ptr<Stream> s) {
@@ -104,6 +112,17 @@ struct TwoEnds {
   ~TwoEnds() {
     if (a) h.close(a);
     if (b) h.close(b);
+  }
+  // a's stream `id`, whose messages are never retransmitted (null when it cannot be opened).
+  std::shared_ptr<Stream> open_unreliable(uint16_t id) {
+    auto s = a->open_stream(id, PayloadProtocolIdentifier::Binary);
+    if (!s) return nullptr;
+    (*s)->set_reliability_params(false, ReliabilityType::Rexmit, 0);
+    return *s;
+  }
+  // Writes a message of 100 bytes that begins with `text`.
+  void write(const std::shared_ptr<Stream>& s, const std::string& text) {
+    testkit::spawn(h.io, s->write_message(ResetFixture::message(text, 100), PayloadProtocolIdentifier::Binary));
   }
 };
 
@@ -238,12 +257,9 @@ TEST(ForwardTsnWithinOurOutstandingReset, NamesTheOldUsesSkip) {
   TwoEnds ends(h, st);
   auto a = ends.a, b = ends.b;
   ASSERT_TRUE(a && b);
-  auto s = a->open_stream(3, PayloadProtocolIdentifier::Binary);
+  auto s = ends.open_unreliable(3);
   ASSERT_TRUE(s);
-  (*s)->set_reliability_params(false, ReliabilityType::Rexmit, 0);
-  auto write = [&](const std::string& text) {
-    testkit::spawn(h.io, (*s)->write_message(ResetFixture::message(text, 100), PayloadProtocolIdentifier::Binary));
-  };
+  auto write = [&](const std::string& text) { ends.write(s, text); };
   for (int k = 0; k < 5; ++k) write("m" + std::to_string(k));
   ASSERT_TRUE(h.run_until([&] { return st->read.size() == 5 && a->inflight_queue_length() == 0; }, 10s));
   st->drop_data.insert({3, 5});
@@ -251,7 +267,7 @@ TEST(ForwardTsnWithinOurOutstandingReset, NamesTheOldUsesSkip) {
   h.clock->settle();  // m5 and m6 in packets of their own
   ASSERT_TRUE(st->tsn_of.contains({3, 5}));
   write("m6");
-  testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
+  testkit::spawn(h.io, s->shutdown(Shutdown::Both));
   ASSERT_TRUE(h.run_until([&] { return internal(*b).lifecycle.deferred() == 1; }, 10s));
   ASSERT_TRUE(h.run_until([&] { return !st->forwards.empty(); }, 30s));
   // Sent while our request was outstanding, and ending at or before its last TSN.
@@ -300,19 +316,72 @@ TEST(ForwardTsnOfManyStreams, FitsTheMtuAndNamesEveryStream) {
   for (auto& [id, text] : st->read) EXPECT_EQ(text, "kept") << id;
 }
 
+// Partially reliable stream 3 (no retransmission): m1 is lost and m2 arrives; then a closes its
+// association with m1 in flight (its SHUTDOWN waits for everything to be acknowledged), or b
+// closes its own and a, which receives the SHUTDOWN, owes its SHUTDOWN-ACK until then. m1 is given
+// up at its retransmission time-out while a is shutting down: a's FORWARD-TSN passes it, b reads
+// m2, and the association ends in order within the close's wait, with no ABORT either way.
+enum class Closer { Us, ThePeer };
+struct CloserCase {
+  const char* name;
+  Closer closer;
+};
+void PrintTo(const CloserCase& c, std::ostream* os) { *os << c.name; }
+class AMessageGivenUpWhileShuttingDown : public ::testing::TestWithParam<CloserCase> {};
+
+TEST_P(AMessageGivenUpWhileShuttingDown, IsPassedByAForwardTsnAndTheEndIsOrderly) {
+  Harness h;
+  auto st = std::make_shared<LinkState>();
+  TwoEnds ends(h, st);
+  auto a = ends.a, b = ends.b;
+  ASSERT_TRUE(a && b);
+  auto s = ends.open_unreliable(3);
+  ASSERT_TRUE(s);
+  auto write = [&](const std::string& text) { ends.write(s, text); };
+  write("m0");
+  ASSERT_TRUE(h.run_until([&] { return st->read.size() == 1 && a->inflight_queue_length() == 0; }, 10s));
+  st->drop_data.insert({3, 1});
+  write("m1");
+  h.clock->settle();  // m1 and m2 in packets of their own
+  write("m2");
+  h.clock->settle();
+  ASSERT_TRUE(st->tsn_of.contains({3, 2}));
+  ASSERT_TRUE(st->forwards.empty());
+  const bool ours = GetParam().closer == Closer::Us;
+  auto closed = testkit::spawn(h.io, (ours ? a : b)->close());
+  ASSERT_TRUE(h.run_until([&] { return ours ? a->state() == AssociationState::ShutdownPending
+                                            : a->state() == AssociationState::ShutdownReceived; },
+                          1s));
+  ASSERT_TRUE(h.run_until([&] { return closed->done && a->unbound() && b->unbound(); }, 10s));
+  // (The other side may see the closing side's connection end before its SHUTDOWN-COMPLETE, which
+  // the link still delays.)
+  EXPECT_FALSE((ours ? a : b)->close_error()) << (ours ? a : b)->close_error()->message();
+  EXPECT_EQ(st->read_on(3, 'm'), (std::vector<std::string>{"m0", "m2"}));
+  EXPECT_EQ(st->aborts, 0u);
+  ASSERT_EQ(st->forwards.size(), 1u);
+  EXPECT_EQ(st->forwards[0].new_cumulative_tsn, st->tsn_of.at({3, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Closers, AMessageGivenUpWhileShuttingDown,
+                         ::testing::Values(CloserCase{"Us", Closer::Us}, CloserCase{"ThePeer", Closer::ThePeer}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- the peer's FORWARD-TSN across its reset
 
 // The peer, as an RFC 3758 sender: its use 1 of stream 3 sends m0..m4; m5 is given up; the peer
-// resets 3 as of m5's TSN and gives up x0 of stream 7 just after. A FORWARD-TSN that passes both
-// names 3:5 and 7:0 (its advanced point moves over both abandoned chunks): the skip is use 1's,
-// whose chunks it passes. It comes once, before the reset is performed; or the first FORWARD-TSN
-// passes m5 alone and the one that passes x0 names 3:5 again after both resets are over (the
-// use it skips in is over). Our application may open 3 itself before the peer's use 2 comes.
-// Use 2 sends n0..n6: every one is read.
+// resets 3 as of m5's TSN and gives up x0 of stream 7 just after (or x0..x4). A FORWARD-TSN that
+// passes them all names 3:5 and 7:0 (or 7:4; its advanced point moves over every abandoned
+// chunk): the skip is use 1's, whose chunks it passes. It comes once, before the reset is
+// performed; or the first FORWARD-TSN passes m5 alone and the one that passes the x names 3:5
+// again after both resets are over (the use it skips in is over). Our application may open 3
+// itself before the peer's use 2 comes. Use 2 sends n0..n6: every one is read. Use 2, which
+// begins after the reset, could have sent at most one message per TSN the FORWARD-TSN passes
+// after it: five, one fewer than SSN 5 needs.
 struct AcrossCase {
   const char* name;
-  bool after_resets;  // the FORWARD-TSN naming 3:5 and 7:0 comes after both resets are over
+  bool after_resets;  // the FORWARD-TSN naming 3:5 and 7 comes after both resets are over
   bool open_first;    // our application opens 3 before use 2's DATA comes
+  uint16_t given_up_after_reset = 1;  // messages of stream 7 given up after the reset
 };
 void PrintTo(const AcrossCase& c, std::ostream* os) { *os << c.name; }
 class ThePeersForwardTsnAcrossItsReset : public ResetFixture, public ::testing::WithParamInterface<AcrossCase> {};
@@ -331,11 +400,13 @@ TEST_P(ThePeersForwardTsnAcrossItsReset, SkipsInTheUseItPassesAndNeverInTheNext)
   const uint32_t m5 = peer->next_tsn++;  // given up
   const uint32_t rsn = peer->next_rsn++;
   peer->send(reset_request(rsn, m5, {3}));
-  const uint32_t x0 = peer->next_tsn++;  // stream 7, given up
+  peer->next_tsn += tc.given_up_after_reset;  // stream 7, given up
+  const uint32_t x_last = peer->next_tsn - 1;
+  const ChunkForwardTsnStream x_skip{7, Ssn(static_cast<uint16_t>(tc.given_up_after_reset - 1))};
   if (tc.after_resets) {
     forward(m5, {{3, Ssn(5)}});
   } else {
-    forward(x0, {{3, Ssn(5)}, {7, Ssn(0)}});
+    forward(x_last, {{3, Ssn(5)}, x_skip});
   }
   auto got = reconfigs_within(std::chrono::milliseconds(50));
   EXPECT_EQ(got.results_of(rsn), (std::vector<ReconfigResult>{ReconfigResult::InProgress, ReconfigResult::SuccessPerformed}));
@@ -351,7 +422,7 @@ TEST_P(ThePeersForwardTsnAcrossItsReset, SkipsInTheUseItPassesAndNeverInTheNext)
     ASSERT_TRUE(s) << s.error().message() << " " << internal(*assoc).lifecycle.describe(3);
     use2 = *s;
   }
-  if (tc.after_resets) forward(x0, {{3, Ssn(5)}, {7, Ssn(0)}});
+  if (tc.after_resets) forward(x_last, {{3, Ssn(5)}, x_skip});
   for (uint16_t k = 0; k < 7; ++k) peer->send(peer->packet(peer->data(3, k, "n" + std::to_string(k))));
   if (!use2) use2 = accept_one();
   ASSERT_TRUE(use2);
@@ -365,8 +436,36 @@ TEST_P(ThePeersForwardTsnAcrossItsReset, SkipsInTheUseItPassesAndNeverInTheNext)
 INSTANTIATE_TEST_SUITE_P(Orders, ThePeersForwardTsnAcrossItsReset,
                          ::testing::Values(AcrossCase{"Once", false, false}, AcrossCase{"OnceOurOpenFirst", false, true},
                                            AcrossCase{"AgainAfterTheResets", true, false},
-                                           AcrossCase{"AgainAfterTheResetsOurOpenFirst", true, true}),
+                                           AcrossCase{"AgainAfterTheResetsOurOpenFirst", true, true},
+                                           AcrossCase{"OnceOneMessageBeyondTheNextUse", false, false, 5},
+                                           AcrossCase{"AgainAfterTheResetsOneMessageBeyondTheNextUse", true, false, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The peer resets its use 1 of stream 3 as of m4 (our reset back is answered later) and begins
+// use 2, whose first six messages n0..n5 are given up before any leaves: its FORWARD-TSN to n5's
+// TSN names 3:5. The six TSNs after use 1's reset hold exactly as many messages as SSN 5 needs,
+// so the skip is use 2's, and n6 is read once use 2 is handed out, not held waiting for n0.
+TEST_F(ResetFixture, ANextUsesSkipThatExactlyFitsTheTsnsAfterTheResetIsKept) {
+  for (uint16_t k = 0; k < 5; ++k) peer->send(peer->packet(peer->data(3, k, "m" + std::to_string(k))));
+  auto use1 = accept_one();
+  ASSERT_TRUE(use1);
+  peer->reset({3});
+  auto got = reconfigs_within(std::chrono::milliseconds(50));
+  ASSERT_EQ(got.resetting(3), 1u);
+  peer->next_tsn += 6;  // n0..n5, given up
+  auto f = std::make_unique<ChunkForwardTsn>();
+  f->new_cumulative_tsn = Tsn(peer->next_tsn - 1);
+  f->streams = {{3, Ssn(5)}};
+  peer->send(peer->packet(std::move(f)));
+  peer->send(peer->packet(peer->data(3, 6, "n6")));
+  peer->send(response(got.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+  for (uint16_t k = 0; k < 5; ++k) EXPECT_EQ(read_one(use1), "m" + std::to_string(k));
+  EXPECT_EQ(read_one(use1), "<end>");
+  auto use2 = accept_one();
+  ASSERT_TRUE(use2) << internal(*assoc).lifecycle.describe(3);
+  EXPECT_EQ(read_one(use2), "n6");
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
 
 }  // namespace
 }  // namespace forward_tsn_test

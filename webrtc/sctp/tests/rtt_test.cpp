@@ -93,32 +93,99 @@ INSTANTIATE_TEST_SUITE_P(Loss, RttOnLossyPath,
                                            LossyPathCase{"loss30UnreliableB", 0.3, 17, ReliabilityType::Rexmit}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Our association with a scripted peer, and its stream 1.
+struct RttMeasurement : ::testing::Test {
+  Harness h;
+  testkit::PipePair link = h.link();
+  RawPeer peer{h, link.b};
+  std::shared_ptr<Association> assoc;
+  std::shared_ptr<Stream> st;
+
+  void SetUp() override {
+    assoc = peer.connect(h.config(link.a, "rtt"));
+    ASSERT_TRUE(assoc);
+    auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+    ASSERT_TRUE(s);
+    st = *s;
+  }
+  const detail::RtoManager& rto() const { return internal(*assoc).rto_mgr; }
+  // A message of 200 bytes, one chunk.
+  void write() {
+    testkit::spawn(h.io, st->write_message(util::Bytes(std::vector<uint8_t>(200, 7)), PayloadProtocolIdentifier::Binary));
+  }
+  void sack(uint32_t cum, ChunkSelectiveAck::GapAckBlocks gaps = {}) {
+    auto s = std::make_unique<ChunkSelectiveAck>();
+    s->cumulative_tsn_ack = Tsn(cum);
+    s->advertised_receiver_window_credit = 1 << 20;
+    s->gap_ack_blocks = std::move(gaps);
+    peer.send(peer.packet(std::move(s)));
+  }
+};
+
 // Four chunks leave together and one SACK acknowledges the last three by a gap block 100 ms
 // later: one round trip, measured once (as the first measurement, the variation is half of it),
 // not once per chunk.
-TEST(RttMeasurement, ChunksAcknowledgedTogetherByGapBlocksMeasureOnce) {
-  Harness h;
-  auto link = h.link();
-  RawPeer peer(h, link.b);
-  auto assoc = peer.connect(h.config(link.a, "rtt"));
-  ASSERT_TRUE(assoc);
-  auto st = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
-  ASSERT_TRUE(st);
-  for (int i = 0; i < 4; ++i) {
-    testkit::spawn(h.io, (*st)->write_message(util::Bytes(std::vector<uint8_t>(200, 7)), PayloadProtocolIdentifier::Binary));
-  }
+TEST_F(RttMeasurement, ChunksAcknowledgedTogetherByGapBlocksMeasureOnce) {
+  for (int i = 0; i < 4; ++i) write();
   const auto tsns = peer.data_within(1ms);
   ASSERT_EQ(tsns.size(), 4u);
   h.clock->advance(100ms);
-  auto sack = std::make_unique<ChunkSelectiveAck>();
-  sack->cumulative_tsn_ack = Tsn(tsns[0]) - 1;
-  sack->advertised_receiver_window_credit = 1 << 20;
-  sack->gap_ack_blocks.push_back({2, 4});
-  peer.send(peer.packet(std::move(sack)));
-  const auto& rto = internal(*assoc).rto_mgr;
-  EXPECT_GE(rto.srtt, 100u);  // and the millisecond the test waited for the DATA
-  EXPECT_LE(rto.srtt, 102u);
-  EXPECT_EQ(rto.rttvar, static_cast<double>(rto.srtt) / 2);
+  sack(tsns[0] - 1, {{2, 4}});
+  EXPECT_GE(rto().srtt, 100u);  // and the millisecond the test waited for the DATA
+  EXPECT_LE(rto().srtt, 102u);
+  EXPECT_EQ(rto().rttvar, static_cast<double>(rto().srtt) / 2);
 }
+
+// One message on an otherwise idle association, whose first transmission the peer does not
+// acknowledge: T3 expires after the initial 3 s. Sent again (reliable), then acknowledged 1 ms
+// after the resend: the acknowledgement may be the first transmission's, so it measures nothing
+// (counted, the round trip would read 1 ms and the time-out fall to its floor). Given up at the
+// expiry (no retransmission) and passed by our FORWARD-TSN, which the peer acknowledges at once:
+// the acknowledgement comes 3 s after the chunk left and says nothing of the path (counted, the
+// round trip would read 3 s). Either way the time-out stays the initial one, and the next message,
+// acknowledged 10 ms after it left, is the first measurement.
+enum class Unmeasured { SentAgain, GivenUp };
+struct UnmeasuredCase {
+  const char* name;
+  Unmeasured how;
+};
+void PrintTo(const UnmeasuredCase& c, std::ostream* os) { *os << c.name; }
+struct AnAcknowledgementAfterATimeOut : RttMeasurement, ::testing::WithParamInterface<UnmeasuredCase> {};
+
+TEST_P(AnAcknowledgementAfterATimeOut, MeasuresNothing) {
+  const auto how = GetParam().how;
+  if (how == Unmeasured::GivenUp) st->set_reliability_params(false, ReliabilityType::Rexmit, 0);
+  write();
+  const auto first = peer.data_within(1ms);
+  ASSERT_EQ(first.size(), 1u);
+  if (how == Unmeasured::SentAgain) {
+    const auto* resent = peer.wait_for<ChunkPayloadData>(3100ms);
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resent->tsn, Tsn(first[0]));
+  } else {
+    const auto* f = peer.wait_for<ChunkForwardTsn>(3100ms);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->new_cumulative_tsn, Tsn(first[0]));
+  }
+  peer.received.clear();
+  h.clock->advance(1ms);
+  sack(first[0]);
+  ASSERT_EQ(assoc->inflight_queue_length(), 0u);
+  EXPECT_EQ(rto().srtt, 0u);
+  EXPECT_EQ(rto().rto, 3000u);
+
+  write();
+  const auto next = peer.data_within(1ms);
+  ASSERT_EQ(next.size(), 1u);
+  h.clock->advance(9ms);
+  sack(next[0]);
+  EXPECT_EQ(rto().srtt, 10u);
+  EXPECT_EQ(rto().rttvar, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, AnAcknowledgementAfterATimeOut,
+                         ::testing::Values(UnmeasuredCase{"SentAgain", Unmeasured::SentAgain},
+                                           UnmeasuredCase{"GivenUp", Unmeasured::GivenUp}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace rtt_test

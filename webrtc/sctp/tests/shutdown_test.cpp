@@ -4,6 +4,8 @@
 // orderly end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "sctp/tests/harness.hpp"
@@ -16,8 +18,11 @@ namespace {
 // What a write spawned by the test gave.
 using Write = std::shared_ptr<testkit::Spawned<Result<size_t>>>;
 
-Write spawn_write(Harness& h, const std::shared_ptr<Stream>& s, util::Bytes m) {
-  return testkit::spawn(h.io, s->write_message(std::move(m), PayloadProtocolIdentifier::Binary));
+// The write holds its stream: a writer still waiting when a test ends early outlives it safely.
+Write spawn_write(Harness& h, std::shared_ptr<Stream> s, util::Bytes m) {
+  return testkit::spawn(h.io, [](std::shared_ptr<Stream> s, util::Bytes m) -> awaitable<Result<size_t>> {
+    co_return co_await s->write_message(std::move(m), PayloadProtocolIdentifier::Binary);
+  }(std::move(s), std::move(m)));
 }
 
 size_t writes_ok(const std::vector<Write>& ws) {
@@ -61,6 +66,36 @@ struct ShuttingPeer : ResetFixture {
     s->advertised_receiver_window_credit = 8000;
     return peer->packet(std::move(s));
   }
+
+  std::set<std::string> seen;  // the first words of the messages whose first DATA the peer received
+  uint32_t highest = 0;        // that DATA's highest TSN
+  // Takes what came: the DATA's messages and highest TSN; whether a SHUTDOWN-ACK came.
+  bool take() {
+    bool ack = false;
+    for (auto& p : peer->received) {
+      for (auto& c : p.chunks) {
+        if (auto* d = c->as<ChunkPayloadData>()) {
+          std::string text(d->user_data.as_string_view());
+          if (d->beginning_fragment) seen.insert(text.substr(0, text.find(' ')));
+          if (highest == 0 || Tsn(highest) < d->tsn) highest = d->tsn.value();
+        }
+        ack = ack || c->as<ChunkShutdownAck>() != nullptr;
+      }
+    }
+    peer->received.clear();
+    return ack;
+  }
+  // Every 20 ms, acknowledges the DATA that came (with `ack`) until the SHUTDOWN-ACK comes: the
+  // rounds it took, none when it did not come within 500.
+  std::optional<int> ack_until_shutdown_ack(AckWith ack) {
+    for (int rounds = 1; rounds <= 500; ++rounds) {
+      h.run_until([] { return false; }, std::chrono::milliseconds(20));
+      const uint32_t before = highest;
+      if (take()) return rounds;
+      if (highest != before) peer->send(ack == AckWith::Sack ? sack(highest) : shutdown(highest));
+    }
+    return std::nullopt;
+  }
 };
 struct PeerShutdown : ShuttingPeer, ::testing::WithParamInterface<PeerShutdownCase> {};
 
@@ -74,24 +109,6 @@ TEST_P(PeerShutdown, EveryQueuedMessageLeavesBeforeTheShutdownAck) {
   ASSERT_TRUE(s);
   std::vector<Write> writes;
   for (int i = 0; i < 50; ++i) writes.push_back(spawn_write(h, *s, message("m" + std::to_string(i))));
-  std::set<std::string> seen;
-  uint32_t highest = 0;
-  // Takes what came: the DATA's messages and highest TSN; whether a SHUTDOWN-ACK came.
-  auto take = [&] {
-    bool ack = false;
-    for (auto& p : peer->received) {
-      for (auto& c : p.chunks) {
-        if (auto* d = c->as<ChunkPayloadData>()) {
-          std::string text(d->user_data.as_string_view());
-          seen.insert(text.substr(0, text.find(' ')));
-          if (highest == 0 || Tsn(highest) < d->tsn) highest = d->tsn.value();
-        }
-        ack = ack || c->as<ChunkShutdownAck>() != nullptr;
-      }
-    }
-    peer->received.clear();
-    return ack;
-  };
   h.run_until([] { return false; }, std::chrono::milliseconds(10));
   ASSERT_FALSE(take());
   const size_t in_flight = seen.size();
@@ -107,17 +124,10 @@ TEST_P(PeerShutdown, EveryQueuedMessageLeavesBeforeTheShutdownAck) {
   ASSERT_FALSE(*late->value);
   EXPECT_EQ(late->value->error().kind(), Error::Kind::ErrPayloadDataStateNotExist);
 
-  bool shutdown_ack = false;
-  int rounds = 0;
-  for (; rounds < 500 && !shutdown_ack; ++rounds) {
-    h.run_until([] { return false; }, std::chrono::milliseconds(20));
-    const uint32_t before = highest;
-    shutdown_ack = take();
-    if (!shutdown_ack && highest != before) peer->send(GetParam().ack == AckWith::Sack ? sack(highest) : shutdown(highest));
-  }
-  ASSERT_TRUE(shutdown_ack) << seen.size() << " of 50 messages reached the peer";
+  const auto rounds = ack_until_shutdown_ack(GetParam().ack);
+  ASSERT_TRUE(rounds) << seen.size() << " of 50 messages reached the peer";
   EXPECT_EQ(seen.size(), 50u) << "messages that reached the peer before the SHUTDOWN-ACK";
-  EXPECT_LE(rounds, 12) << "round trips";
+  EXPECT_LE(*rounds, 12) << "round trips";
   EXPECT_EQ(writes_ok(writes), 50u);
   EXPECT_EQ(assoc->state(), AssociationState::ShutdownAckSent);
 
@@ -130,6 +140,46 @@ INSTANTIATE_TEST_SUITE_P(Acks, PeerShutdown,
                          ::testing::Values(PeerShutdownCase{"Sacks", AckWith::Sack},
                                            PeerShutdownCase{"Shutdowns", AckWith::Shutdown}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Messages of 60,000 bytes fill the pending queue's budget (1 MiB) and the next writers wait for
+// room when the peer's SHUTDOWN comes: they are refused at once, as a write after the SHUTDOWN is,
+// and their bytes leave the buffered amount; the messages queued before all reach the peer before
+// the SHUTDOWN-ACK, and nothing else does.
+TEST_F(ShuttingPeer, WritersWaitingForRoomAreRefusedAndWhatWasQueuedLeaves) {
+  constexpr size_t kSize = 60000;
+  auto s = assoc->open_stream(3, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  std::vector<Write> writes;
+  for (int i = 0; i < 20; ++i) writes.push_back(spawn_write(h, *s, message("m" + std::to_string(i), kSize)));
+  h.run_until([] { return false; }, std::chrono::milliseconds(10));
+  ASSERT_FALSE(take());
+  const size_t queued = writes_ok(writes);
+  ASSERT_GT(queued, 0u);
+  ASSERT_LT(queued, writes.size());
+  for (size_t i = queued; i < writes.size(); ++i) ASSERT_FALSE(writes[i]->done) << i;
+  EXPECT_EQ((*s)->buffered_amount(), writes.size() * kSize);
+  peer->send(shutdown(highest));
+
+  EXPECT_TRUE(h.run_until([&] { return std::all_of(writes.begin(), writes.end(), [](const Write& w) { return w->done; }); },
+                          std::chrono::milliseconds(1)))
+      << "writers still waiting after the peer's SHUTDOWN";
+  for (size_t i = queued; i < writes.size(); ++i) {
+    if (!writes[i]->done) continue;
+    ASSERT_FALSE(*writes[i]->value) << i;
+    EXPECT_EQ(writes[i]->value->error().kind(), Error::Kind::ErrPayloadDataStateNotExist);
+  }
+  EXPECT_LE((*s)->buffered_amount(), queued * kSize);
+  EXPECT_GT((*s)->buffered_amount(), (queued - 1) * kSize);
+
+  ASSERT_TRUE(ack_until_shutdown_ack(AckWith::Sack)) << seen.size() << " messages reached the peer";
+  EXPECT_EQ(seen.size(), queued) << "messages that reached the peer before the SHUTDOWN-ACK";
+  EXPECT_TRUE(seen.contains("m" + std::to_string(queued - 1)));
+  EXPECT_EQ(writes_ok(writes), queued);
+  EXPECT_EQ((*s)->buffered_amount(), 0u);
+  peer->send(peer->packet(std::make_unique<ChunkShutdownComplete>()));
+  ASSERT_TRUE(h.run_until([&] { return assoc->state() == AssociationState::Closed; }, std::chrono::seconds(1)));
+  EXPECT_FALSE(assoc->close_error());
+}
 
 // A SHUTDOWN alone acknowledges the chunks in flight (no SACK before it): the SHUTDOWN-ACK goes at
 // once, without waiting for a retransmission time-out, and nothing is sent again.

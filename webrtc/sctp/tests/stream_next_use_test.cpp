@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "sctp/tests/harness.hpp"
@@ -38,11 +39,14 @@ using Results = std::vector<ReconfigResult>;
 // either: its reset has use 1's last TSN, and tells it is use 2's by its Re-configuration Response
 // Sequence Number, our reset back's (the peer had seen it), and is answered the same when sent
 // again; or the request lists use 1 again under a new number, as of the same last TSN, without
-// ours: the same use, answered as its reset stands, and no second reset of ours.
+// ours (0, or a number we never sent: before our first request, or the one we send next): the
+// same use, answered as its reset stands, and no second reset of ours.
 enum class NextUse { DataBeforeOurAnswer, DataAfterOurAnswer, NoData, NoDataTheSameLastTsn, Repeat };
 struct NextUseCase {
   const char* name;
   NextUse how;
+  // Repeat: the response number the request carries, as a distance from our request's (none: 0).
+  std::optional<int32_t> response_from_ours = std::nullopt;
 };
 void PrintTo(const NextUseCase& c, std::ostream* os) { *os << c.name; }
 class ThePeersNextUse : public ResetFixture, public ::testing::WithParamInterface<NextUseCase> {};
@@ -77,6 +81,10 @@ TEST_P(ThePeersNextUse, ResetBeforeItsDataIsEndedAndResetBack) {
     for (int k = 0; k < 2; ++k) {
       peer->send(peer->packet(reset_request_chunk(rsn2, ours.reconfig_request_sequence_number, peer->next_tsn - 1, {5})));
     }
+    ++peer->next_rsn;
+  } else if (const auto d = GetParam().response_from_ours) {
+    peer->send(peer->packet(reset_request_chunk(rsn2, ours.reconfig_request_sequence_number + static_cast<uint32_t>(*d),
+                                                peer->next_tsn - 1, {5})));
     ++peer->next_rsn;
   } else {
     peer->reset({5});
@@ -130,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Orders, ThePeersNextUse,
                                            NextUseCase{"DataAfterOurAnswer", NextUse::DataAfterOurAnswer},
                                            NextUseCase{"NoData", NextUse::NoData},
                                            NextUseCase{"NoDataTheSameLastTsn", NextUse::NoDataTheSameLastTsn},
-                                           NextUseCase{"UseOneListedAgain", NextUse::Repeat}),
+                                           NextUseCase{"UseOneListedAgain", NextUse::Repeat},
+                                           NextUseCase{"UseOneListedAgainANumberBeforeOurs", NextUse::Repeat, -1},
+                                           NextUseCase{"UseOneListedAgainOurNextNumber", NextUse::Repeat, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- a reset of a use without DATA
