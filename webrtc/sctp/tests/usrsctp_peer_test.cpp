@@ -2,6 +2,7 @@
 // thread and our virtual time (no threads of its own).
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -474,15 +475,18 @@ class UsrsctpPeer : public ::testing::Test {
     return take() || (limit > util::Duration{} && h.run_until(take, limit));
   }
 
-  // Our application accepts every stream the peer begins and reads each to its end (`ours`).
-  void read_everything() {
-    testkit::spawn(h.io, [a = assoc, log = ours, &io = h.io]() -> awaitable<bool> {
+  // Our application accepts every stream the peer begins and reads each to its end (`ours`);
+  // `accepted` is told of each.
+  using Accepted = std::function<void(std::shared_ptr<Stream>, std::shared_ptr<OurUse>)>;
+  void read_everything(Accepted accepted = {}) {
+    testkit::spawn(h.io, [a = assoc, log = ours, accepted, &io = h.io]() -> awaitable<bool> {
       while (true) {
         auto s = co_await a->accept_stream();
         if (!s) co_return true;
         auto use = std::make_shared<OurUse>();
         use->id = s->stream_identifier();
         log->uses.push_back(use);
+        if (accepted) accepted(s, use);
         testkit::spawn(io, read_to_end(s, use));
       }
     });
@@ -1293,17 +1297,7 @@ TEST_P(UsrsctpResetWaitsLossy, EveryUseClosesAndEveryMessageIsAccountedFor) {
   // Our application: every stream the peer begins is read to its end (then closed back); those of
   // the identifiers in play wait for their use.
   auto accepted = std::make_shared<std::map<uint16_t, std::deque<std::pair<std::shared_ptr<Stream>, std::shared_ptr<OurUse>>>>>();
-  testkit::spawn(h.io, [a = assoc, log = ours, accepted, &io = h.io]() -> awaitable<bool> {
-    while (true) {
-      auto s = co_await a->accept_stream();
-      if (!s) co_return true;
-      auto use = std::make_shared<OurUse>();
-      use->id = s->stream_identifier();
-      log->uses.push_back(use);
-      (*accepted)[use->id].emplace_back(s, use);
-      testkit::spawn(io, read_to_end(s, use));
-    }
-  });
+  read_everything([accepted](std::shared_ptr<Stream> s, std::shared_ptr<OurUse> use) { (*accepted)[use->id].emplace_back(s, use); });
   std::map<uint16_t, size_t> next_use;  // per identifier, the use under way
   auto heard = [&](uint16_t id) {
     return static_cast<size_t>(std::count_if(peer->resets.begin(), peer->resets.end(), [&](const PeerLog::Reset& r) {
