@@ -35,8 +35,12 @@ function(fl_layer name)
       fl_use_pch(${name}_tests)
       target_compile_definitions(${name}_tests PRIVATE
         FL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" FL_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
+      # The listing of the cases that CTest asks for first starts a sanitized executable of
+      # 100 MB: several seconds on a busy machine, past the module's default limit of 5 s (which
+      # then fails the whole run).
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${name}."
         PROPERTIES TIMEOUT 300 LABELS ${name})
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake)
     endif()
   endif()
 
