@@ -32,8 +32,6 @@ struct World {
   LifecycleEvents events;
   std::string log;  // what the association was told, in order: "offered 3, ended 3, closed 3"
   uint32_t my_tsn = 100;   // the last TSN we assigned
-  // The peer's cumulative acknowledgement of our TSNs, when it is short of my_tsn.
-  std::optional<uint32_t> acked;
   uint32_t peer_tsn = 500;  // the peer's cumulative TSN
   std::map<uint16_t, std::shared_ptr<Stream>> held;  // the streams the application holds, by identifier
 
@@ -116,7 +114,7 @@ struct World {
   }
   // Our next request, as "rsn:[ids]@last", or "none".
   std::string request(size_t max_ids = 598) {
-    auto* r = life.take_request(Tsn(my_tsn), Tsn(acked.value_or(my_tsn)), max_ids);
+    auto* r = life.take_request(Tsn(my_tsn), max_ids);
     if (!r) return "none";
     std::string ids;
     for (auto id : r->ids) ids += fmt::format("{}{}", ids.empty() ? "" : ",", id);
@@ -321,17 +319,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "closed 5"},
                   {"our reset of the next use", expect_request("2:[5]@100"), 5, "[no stream, aside in reset out requested]"},
                   {"performed", [](World& w) { w.answer(kPerformed); }, 5, "none"}}},
-        // Our request leaves once the peer has acknowledged everything we sent: then it has all
-        // the data the request covers, and performs it at once.
-        Sequence{"OurRequestWaitsForTheCumulativeAck",
-                 {{"open two", [](World& w) { EXPECT_EQ(w.open(3), ""); EXPECT_EQ(w.open(4), ""); }, 3, kOpen},
-                  {"a message leaves", [](World& w) { w.write(3); w.send(); w.acked = 100; }, 3, kOpen},
-                  {"close", [](World& w) { w.close(3); }, 3, "[offered in open out queued]"},
-                  {"not acknowledged yet", expect_request("none"), 3, "[offered in open out queued]"},
-                  {"acknowledged", [](World& w) { w.acked.reset(); }, 3, "[offered in open out queued]"},
-                  {"request", expect_request("1:[3]@101"), 3, "[offered in open out requested]"},
-                  {"other data while it is out", [](World& w) { w.write(4); w.send(); }, 4, kOpen},
-                  {"performed", [](World& w) { w.answer(kPerformed); }, 3, "[offered in open out reset]"}}},
         // Requests list at most what fits; one is outstanding at a time.
         Sequence{"RequestsAreBoundedAndOneAtATime",
                  {{"three opened and closed",
@@ -483,18 +470,6 @@ TEST(LifecycleSkips, AreKeptForEveryIdentifierUntilItsFirstUse) {
   EXPECT_EQ(w.life.skip_records(), 0u);
 }
 
-// A message that leaves while a reset of ours waits for its request (none outstanding) keeps the
-// peer's acknowledgement behind what the request must cover: the invariants name it.
-TEST(LifecycleInvariants, NoMessageLeavesWhileOurResetWaitsForItsRequest) {
-  World w;
-  EXPECT_EQ(w.open(3), "");
-  EXPECT_EQ(w.open(4), "");
-  w.close(3);
-  w.write(4);
-  w.send();
-  EXPECT_EQ(w.life.check(), "stream 4: a message with TSN 101 left while our reset of stream 3 waited for its request");
-}
-
 // Many identifiers at once: each request fits a packet, every identifier is listed once, and the
 // work grows with their number, not its square.
 TEST(LifecycleNumbers, ThousandsOfResetsGoInBoundedRequests) {
@@ -505,7 +480,7 @@ TEST(LifecycleNumbers, ThousandsOfResetsGoInBoundedRequests) {
   EXPECT_EQ(w.peer_reset(70, ids), ReconfigResult::SuccessPerformed);
   std::vector<int> listed(kIds);
   size_t requests = 0;
-  while (auto* r = w.life.take_request(Tsn(w.my_tsn), Tsn(w.my_tsn), 598)) {
+  while (auto* r = w.life.take_request(Tsn(w.my_tsn), 598)) {
     ++requests;
     EXPECT_LE(r->ids.size(), 598u);
     for (auto id : r->ids) ++listed[id];

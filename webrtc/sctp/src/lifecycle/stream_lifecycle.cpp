@@ -511,10 +511,6 @@ void StreamLifecycle::message_left(uint16_t id, uint64_t use, Tsn first, Tsn las
   if (u != &life->uses.front() || !u->offered || (u->out != OutState::Open && u->out != OutState::AfterData)) {
     note_fault(fmt::format("stream {}: a message of use {} left while {}", id, use, describe(id)));
   }
-  if (request_waits()) {
-    note_fault(fmt::format("stream {}: a message with TSN {} left while our reset of stream {} waited for its request", id,
-                           first, queued_.front()));
-  }
   if (life->previous_reset_tsn && !(first > *life->previous_reset_tsn)) {
     note_fault(fmt::format("stream {}: a message of a later use has TSN {}, not after the reset at {}", id, first,
                            *life->previous_reset_tsn));
@@ -529,13 +525,12 @@ void StreamLifecycle::message_left(uint16_t id, uint64_t use, Tsn first, Tsn las
   }
 }
 
-const OurResetRequest* StreamLifecycle::take_request(Tsn last_tsn, Tsn acked, size_t max_ids) {
+const OurResetRequest* StreamLifecycle::take_request(Tsn last_tsn, size_t max_ids) {
   max_ids = std::min(max_ids, request_bound_);
-  if (outstanding_ || queued_.empty() || max_ids == 0 || acked < last_tsn) return nullptr;
+  if (outstanding_ || queued_.empty() || max_ids == 0) return nullptr;
   OurResetRequest req;
   req.rsn = my_next_rsn_++;
   req.last_tsn = last_tsn;
-  req.acked = acked;
   while (!queued_.empty() && req.ids.size() < max_ids) {
     const uint16_t id = queued_.front();
     queued_.pop_front();
@@ -633,10 +628,6 @@ std::optional<std::string> StreamLifecycle::check() const {
   if (outstanding_ && outstanding_->ids.size() > request_bound_) {
     return fmt::format("our request {} lists {} identifiers, more than the {} since the peer refused a larger one",
                        outstanding_->rsn, outstanding_->ids.size(), request_bound_);
-  }
-  if (outstanding_ && outstanding_->acked < outstanding_->last_tsn) {
-    return fmt::format("our request {} as of TSN {} left while the peer acknowledged up to {}", outstanding_->rsn,
-                       outstanding_->last_tsn, outstanding_->acked);
   }
   if (outstanding_ && outstanding_->ids.size() > max_request_ids_) {
     return fmt::format("our request {} lists {} identifiers, more than the {} a packet takes", outstanding_->rsn,

@@ -18,11 +18,7 @@
 //
 // Our direction of a use is reset once the messages queued on it have left the send queue, in the
 // next request of ours; one request is outstanding at a time, and each lists at most as many
-// identifiers as fit a packet. A request leaves only once the peer has acknowledged cumulatively
-// everything we sent (its Sender's Last TSN), so that the peer performs it at once: some peers
-// mishandle a request they must keep "in progress". While a reset waits for its request (none is
-// outstanding), no message of ours leaves, so that the acknowledgement catches up within about a
-// round trip however busy the other streams are. A refusal of a request that lists several identifiers is no
+// identifiers as fit a packet. A refusal of a request that lists several identifiers is no
 // refusal of each (a peer may refuse a request for its size alone): they are listed again in
 // requests of half its size, and no later request lists more, until one alone is refused. The
 // peer's requests are numbered and answered in order; one whose data has not all arrived waits
@@ -114,11 +110,9 @@ using StreamUses = boost::container::small_vector<StreamUse, 1>;
 struct OurResetRequest {
   uint32_t rsn = 0;
   Tsn last_tsn;
-  // The peer's cumulative acknowledgement of our DATA when the request was taken: it had reached
-  // last_tsn, so the peer had all our data the request covers.
-  Tsn acked;
   std::vector<uint16_t> ids;
-  // The peer's answers "in progress" so far (nothing of ours held it back).
+  // The peer's answers "in progress" that came once it had all our data up to last_tsn (nothing
+  // of ours held it back then).
   uint32_t held = 0;
 };
 
@@ -244,15 +238,11 @@ class StreamLifecycle {
   void message_left(uint16_t id, uint64_t use, Tsn first, Tsn last);
   // A reset of ours waits for the next request.
   bool has_queued() const { return !queued_.empty(); }
-  // A reset of ours waits for a request and none is outstanding: the next request goes once the
-  // peer has acknowledged everything we sent, and no message of ours leaves until then.
-  bool request_waits() const { return !outstanding_ && !queued_.empty(); }
   size_t queued() const { return queued_.size(); }
   const std::optional<OurResetRequest>& outstanding() const { return outstanding_; }
-  // Our next request, as of `last_tsn` (the last TSN we assigned), listing at most `max_ids` of the
-  // waiting resets; null when one is outstanding, none waits, or the peer's cumulative
-  // acknowledgement `acked` is short of `last_tsn`.
-  const OurResetRequest* take_request(Tsn last_tsn, Tsn acked, size_t max_ids);
+  // Our next request, as of `last_tsn`, listing at most `max_ids` of the waiting resets; null when
+  // one is outstanding or none waits.
+  const OurResetRequest* take_request(Tsn last_tsn, size_t max_ids);
   enum class Answer : uint8_t {
     Ignored,  // not the answer to our outstanding request
     Retry,    // to be sent again later

@@ -600,14 +600,10 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
     return true;
   };
   for (const auto& c : chunks) (void)fits_burst(c.user_data.size());
-  // A reset of ours waiting for its request: the request goes once the peer has acknowledged
-  // everything we sent (then it performs it at once), ahead of the new DATA that follows it.
-  // Until then no new DATA leaves, or a busy stream would keep the acknowledgement behind.
-  if (out && lifecycle.request_waits()) queue_reset_request();
   bool window_closed = false;
   bool given_up_unsent = false;
   while (const ChunkPayloadData* peek = shared->pending_queue.peek()) {
-    if (window_closed || lifecycle.request_waits()) break;
+    if (window_closed) break;
     const size_t len = peek->user_data.size();
     // RFC 4960 6.1: within the congestion window (which a chunk may overrun by less than an
     // MTU), and within the peer's window unless nothing is in flight (zero-window probe).
@@ -624,8 +620,7 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
     rwnd = sat_sub(rwnd, len);
     const bool sent = move_to_inflight(*c, now());
     if (sent) note_sent(*c, room);
-    // A whole message has left the queue: a reset of its stream that waited for it waits now for
-    // the acknowledgement of everything sent.
+    // A whole message has left the queue: a reset of its stream that waited for it may go now.
     if (c->beginning_fragment) message_first_tsn_ = c->tsn;
     if (c->ending_fragment) lifecycle.message_left(c->stream_identifier, c->flags->stream_use, message_first_tsn_, c->tsn);
     if (sent) {
@@ -650,8 +645,8 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       // for none (one that only opened the peer's window).
       request_flush();
     }
-    // A reset waiting for its request goes at the flush once the acknowledgement allows it.
-    if (lifecycle.request_waits()) request_flush();
+    // A reset whose stream's last message left here goes in the request of that flush.
+    if (lifecycle.has_queued() && !lifecycle.outstanding()) request_flush();
     return;
   }
   // What the SACKs of this batch let go already (gather_after_sack) leads, in the order it left.
@@ -684,6 +679,10 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
     will_retransmit_reconfig = false;
     if (const auto& req = lifecycle.outstanding()) out->push_back(reset_request_packet(*req, "out again"));
   }
+  // Our resets whose data has left go in the next request, as of everything sent so far (which
+  // covers the streams' data; no later use of theirs has sent anything). It follows the DATA it
+  // covers, so that the peer can perform it at once rather than answer "in progress".
+  if (!lifecycle.outstanding() && lifecycle.has_queued()) queue_reset_request(*out);
 }
 
 Packet AssociationInternal::reset_request_packet(const OurResetRequest& r, std::string_view how) const {
@@ -701,18 +700,20 @@ Packet AssociationInternal::reset_request_packet(const OurResetRequest& r, std::
   return new_packet(std::move(rc));
 }
 
-void AssociationInternal::queue_reset_request() {
+void AssociationInternal::queue_reset_request(std::vector<Packet>& out) {
   // A request fits one packet: the common header, the chunk's and the parameter's, and two bytes
   // per identifier. What does not fit goes in the next request.
   constexpr size_t kFixed = Packet::kCommonHeaderSize + 4 + 16;
   const size_t max_ids = mtu > kFixed ? (mtu - kFixed) / 2 : 1;
-  // As of everything sent so far (which covers the streams' data; no later use of theirs has sent
-  // anything), once the peer has acknowledged all of it: a peer that lacks some of it has to keep
-  // the request "in progress", and some mishandle the DATA that follows one they keep.
-  const OurResetRequest* req = lifecycle.take_request(my_next_tsn - 1, cumulative_tsn_ack_point, max_ids);
+  const OurResetRequest* req = lifecycle.take_request(my_next_tsn - 1, max_ids);
   if (!req) return;
-  // Among the control chunks, bundled with them: they leave ahead of this gathering's DATA.
-  control_queue.push_back(reset_request_packet(*req, "out"));
+  // Behind this gathering's DATA when there is some (control chunks may not follow DATA in a
+  // packet), else among the control chunks, bundled with them.
+  if (out.empty()) {
+    control_queue.push_back(reset_request_packet(*req, "out"));
+  } else {
+    out.push_back(reset_request_packet(*req, "out"));
+  }
   stop_timer(treconfig);
   start_timer(treconfig);
 }
@@ -909,13 +910,6 @@ void AssociationInternal::gather_after_sack() {
     return;
   }
   if (retransmit_marked == 0 && shared->pending_queue.empty()) return;
-  // A reset waiting for its request holds new data back: the flush that ends the batch sends the
-  // request first once the acknowledgement allows it, and then the data, with the sending
-  // opportunities of this batch's SACKs (a gathering here would use them up on nothing).
-  if (lifecycle.request_waits()) {
-    request_flush();
-    return;
-  }
   gather_data(nullptr);
 }
 
@@ -1042,11 +1036,19 @@ Result<void> AssociationInternal::handle_reconfig_response(const ParamReconfigRe
   switch (lifecycle.our_request_answered(rsn, resp.result, lifecycle_events_, refused)) {
     case StreamLifecycle::Answer::Ignored: return {};
     case StreamLifecycle::Answer::Retry: {
-      // To be sent again later. The request left once the peer had acknowledged all our data up
-      // to its last TSN, so nothing of ours holds it back: such answers are counted, the
-      // time-outs go on counting, and past the retransmission limit the association ends as with
-      // a peer that does not answer (our resets, and the uses kept aside behind them, would
+      // To be sent again later. While the peer still lacks some of our data up to the request's
+      // last TSN it has to wait for it (RFC 6525 5.2.2): after a retransmission time-out from now
+      // (an answer shows the peer is there, so the count of time-outs starts again). Once it has
+      // acknowledged all of it nothing of ours holds the request back: such answers are counted,
+      // the time-outs go on counting, and past the retransmission limit the association ends as
+      // with a peer that does not answer (our resets, and the uses kept aside behind them, would
       // otherwise wait for ever).
+      const auto& req = lifecycle.outstanding();
+      if (!req || req->last_tsn > cumulative_tsn_ack_point) {
+        stop_timer(treconfig);
+        start_timer(treconfig);
+        return {};
+      }
       const uint32_t held = lifecycle.note_held_answer();
       if (held <= kMaxAssocRetrans) {
         if (!treconfig.running) start_timer(treconfig);

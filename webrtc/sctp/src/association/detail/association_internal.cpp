@@ -160,14 +160,7 @@ void AssociationInternal::on_stream_closed(const Stream& s) {
 
 void AssociationInternal::check_lifecycle() const {
   if constexpr (kCheckAccounting) {
-    auto broken = lifecycle.check();
-    // Our outstanding request left with the peer's cumulative acknowledgement as it was then: it
-    // never goes back.
-    if (const auto& req = lifecycle.outstanding(); !broken && req && req->acked > cumulative_tsn_ack_point) {
-      broken = fmt::format("our request {} left with the cumulative acknowledgement at {}, beyond the peer's {}", req->rsn,
-                           req->acked, cumulative_tsn_ack_point);
-    }
-    if (broken) {
+    if (auto broken = lifecycle.check()) {
       std::fprintf(stderr, "sctp [%s]: stream lifecycle broken: %s\n", name.c_str(), broken->c_str());
       std::abort();
     }
