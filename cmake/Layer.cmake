@@ -2,7 +2,8 @@
 #
 # Declares the protocol layer webrtc/<name>: a static library `webrtc_<name>` (alias
 # `webrtc::<name>`) from every .cpp under src/, and a test executable `<name>_tests` from
-# every .cpp under tests/ and the replays of the fuzz targets under fuzz/ (fl_fuzz_replay). Sources are globbed so that adding a file needs no CMake edit.
+# every .cpp under tests/ and the replays of the fuzz targets under fuzz/ (fl_fuzz_replay).
+# Sources are globbed so that adding a file needs no CMake edit.
 # Headers are included by their path below webrtc/, e.g. #include "util/src/buffer.hpp".
 #
 # Unity builds (FERRYLINK_UNITY, on by default): all .cpp files of a target (the library, the

@@ -25,9 +25,6 @@ namespace session_test {
 namespace {
 
 const std::string kTool = FL_TOOL_PATH;
-// The first line of a helper program (a Python service): a busy machine can take many seconds
-// to start one.
-constexpr int kStartUpSeconds = 60;
 
 // An audio-only offer: well formed, but nothing the tool can serve.
 const std::string kAudioOnly =
@@ -69,7 +66,7 @@ struct Signalling {
     for (const auto& a : {std::string("/usr/bin/python3"), std::string(FL_TEST_DIR) + "/ws_server.py", std::string("session"), payload_file})
       argv.push_back(a);
     proc = std::make_unique<fltest::Background>(argv);
-    auto line = proc->read_line(kStartUpSeconds);
+    auto line = proc->read_line(fltest::kStartUpSeconds);
     if (line && line->starts_with("PORT ")) port = static_cast<uint16_t>(std::stoi(line->substr(5)));
   }
   // The text of the first message received.
@@ -201,7 +198,7 @@ std::unique_ptr<fltest::Background> udp_echo(const Namespace& ns, int port) {
                   "for o in (33,socket.SO_RCVBUF):\n  try: s.setsockopt(socket.SOL_SOCKET,o,4<<20); break\n  except OSError: pass\n"
                   "print('up',flush=True)\nwhile True:\n  d,a=s.recvfrom(65535)\n  s.sendto(d,a)\n",
                   port)});
-  if (echo->read_line(kStartUpSeconds) != std::optional<std::string>("up")) return nullptr;
+  if (echo->read_line(fltest::kStartUpSeconds) != std::optional<std::string>("up")) return nullptr;
   return echo;
 }
 
@@ -431,7 +428,7 @@ TEST(ToolSession, ChannelThatOpensWhileTheAddressResolvesIsServed) {
                           "while True:\n"
                           "  q,a=s.recvfrom(512)\n"
                           "  threading.Thread(target=answer,args=(q,a),daemon=True).start()\n"});
-  ASSERT_EQ(dns.read_line(kStartUpSeconds), std::optional<std::string>("up"));
+  ASSERT_EQ(dns.read_line(fltest::kStartUpSeconds), std::optional<std::string>("up"));
   fltest::TempDir dir;
   constexpr int kEchoPort = 9996;
   auto echo = udp_echo(ns, kEchoPort);

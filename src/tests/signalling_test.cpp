@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string kPython = "/usr/bin/python3";
 const std::string kServer = std::string(FL_TEST_DIR) + "/ws_server.py";
-// The first line of the Python server: a busy machine can take many seconds to start it.
-constexpr int kStartUpSeconds = 60;
 const WsLimits kLimits{std::chrono::milliseconds(3000), 1 << 20};
 
 bool have_websockets() {
@@ -46,7 +44,7 @@ struct Endpoint {
     std::vector<std::string> argv{kPython, kServer, mode, dir.write("payload", payload)};
     argv.insert(argv.end(), tls.begin(), tls.end());
     proc = std::make_unique<fltest::Background>(argv);
-    auto line = proc->read_line(kStartUpSeconds);
+    auto line = proc->read_line(fltest::kStartUpSeconds);
     if (line && line->starts_with("PORT ")) port = static_cast<uint16_t>(std::stoi(line->substr(5)));
   }
   std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const {

@@ -22,6 +22,10 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                           const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(120));
 
+// How long to wait for the first line of a helper program (a Python service) that says it is
+// ready: a busy machine can take many seconds to start one.
+constexpr int kStartUpSeconds = 60;
+
 // A program running in the background, stopped (by its own pid: SIGTERM, then SIGKILL after 10 s)
 // when this goes away.
 class Background {
