@@ -216,6 +216,120 @@ void BM_ResetsOfManyStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_ResetsOfManyStreams)->Arg(1000)->Arg(8000)->Arg(64000)->ArgName("streams")->Unit(benchmark::kMillisecond);
 
+// What a close costs in virtual time (the figures are milliseconds of the virtual clock, not CPU
+// time) on a link of 20 ms each way: a's stream 0 carries `rate` messages of 100 B a second to b,
+// and `closes` other streams of a's, each with one message read by b, close at once; b's reader of
+// each closes it back once it sees its end. Counters: from the close until a's request leaves
+// (request_ms), until the peer has performed every reset of a's (performed_ms), and until every
+// identifier closed is free on both sides (free_ms); the longest gap between two messages of the
+// busy stream read by b meanwhile (busy_gap_ms).
+void BM_CloseBesideABusyStream(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const auto closes = static_cast<uint16_t>(state.range(1));
+  for (auto _ : state) {
+    asio::io_context io;
+    auto clock = std::make_shared<util::VirtualClock>(io);
+    testkit::LinkProfile one_way;
+    one_way.delay = std::chrono::milliseconds(20);
+    auto pair = bench::start_sctp_pair(io, clock, testkit::pipe(io.get_executor(), clock, one_way, one_way));
+    if (!pair.first || !pair.second) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+    auto& a = pair.first;
+    auto& b = pair.second;
+    auto& ai = sctp::detail::TestAccess::internal(*a);
+    // b reads every stream to its end, then closes it back; the busy stream's reads are timed.
+    auto busy_reads = std::make_shared<std::vector<util::Instant>>();
+    asio::co_spawn(
+        io,
+        [b, clock, busy_reads, &io]() -> awaitable<void> {
+          while (auto in = co_await b->accept_stream()) {
+            asio::co_spawn(
+                io,
+                [in, clock, busy_reads]() -> awaitable<void> {
+                  std::vector<uint8_t> buf(2000);
+                  while (true) {
+                    auto r = co_await in->read_message(buf);
+                    if (!r || r->first == 0) break;
+                    if (in->stream_identifier() == 0) busy_reads->push_back(clock->now());
+                  }
+                  (void)co_await in->shutdown(sctp::Shutdown::Both);
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+    std::vector<std::shared_ptr<sctp::Stream>> streams;
+    for (uint16_t id = 1; id <= closes; ++id) {
+      streams.push_back(*a->open_stream(id, sctp::PayloadProtocolIdentifier::Binary));
+      asio::co_spawn(io, streams.back()->write_message(util::Bytes(std::vector<uint8_t>(100, 1)), sctp::PayloadProtocolIdentifier::Binary),
+                     asio::detached);
+    }
+    auto stop = std::make_shared<bool>(false);
+    if (rate > 0) {
+      auto busy = *a->open_stream(0, sctp::PayloadProtocolIdentifier::Binary);
+      asio::co_spawn(
+          io,
+          [busy, clock, stop, rate]() -> awaitable<void> {
+            const auto every = std::chrono::microseconds(1000000 / rate);
+            while (!*stop) {
+              if (!co_await busy->write_message(util::Bytes(std::vector<uint8_t>(100, 2)), sctp::PayloadProtocolIdentifier::Binary)) break;
+              co_await clock->sleep(every);
+            }
+          },
+          asio::detached);
+    }
+    testkit::drive(*clock, [] { return false; }, std::chrono::seconds(1));  // under way
+    const auto at = clock->now();
+    for (auto& st : streams) asio::co_spawn(io, st->shutdown(sctp::Shutdown::Both), asio::detached);
+    std::optional<util::Instant> requested, performed, freed;
+    auto ms = [&](std::optional<util::Instant> t) {
+      return t ? std::chrono::duration<double, std::milli>(*t - at).count() : -1.0;
+    };
+    testkit::drive(
+        *clock,
+        [&] {
+          if (!requested && ai.lifecycle.outstanding()) requested = clock->now();
+          auto ours_reset = [&](uint16_t id) {
+            const auto* uses = ai.lifecycle.uses(id);
+            return !uses || uses->front().out == sctp::detail::OutState::Reset;
+          };
+          bool all_reset = true, all_free = true;
+          for (uint16_t id = 1; id <= closes; ++id) {
+            all_reset = all_reset && ours_reset(id);
+            all_free = all_free && !a->has_stream(id) && !b->has_stream(id);
+          }
+          if (!performed && all_reset) performed = clock->now();
+          if (!freed && all_free) freed = clock->now();
+          return freed.has_value();
+        },
+        std::chrono::minutes(2));
+    if (!freed) state.SkipWithError("the streams were not all freed");
+    double gap = 0;
+    for (size_t i = 1; i < busy_reads->size(); ++i) {
+      if ((*busy_reads)[i] < at) continue;
+      if (freed && (*busy_reads)[i - 1] > *freed) break;
+      gap = std::max(gap, std::chrono::duration<double, std::milli>((*busy_reads)[i] - (*busy_reads)[i - 1]).count());
+    }
+    state.counters["request_ms"] = ms(requested);
+    state.counters["performed_ms"] = ms(performed);
+    state.counters["free_ms"] = ms(freed);
+    state.counters["busy_gap_ms"] = gap;
+    *stop = true;
+    streams.clear();
+    bench::close_sctp_pair(io, *clock, pair);
+  }
+}
+BENCHMARK(BM_CloseBesideABusyStream)
+    ->Args({0, 1})
+    ->Args({5000, 1})
+    ->Args({0, 700})
+    ->Args({5000, 700})
+    ->ArgNames({"rate", "closes"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // The packet checksum alone, computed once per packet on each side: a SACK, a full packet at
 // the usual path MTU, a whole 2,048-byte datagram.
 void BM_PacketChecksum(benchmark::State& state) {

@@ -26,6 +26,7 @@ struct LinkState {
   bool drop_forward = false;  // a to b: every FORWARD-TSN
   std::map<std::pair<uint16_t, uint16_t>, Tsn> tsn_of;  // a to b: the TSN of DATA (stream, SSN), the last seen
   std::vector<ChunkForwardTsn> forwards;               // a to b: the FORWARD-TSNs that went through
+  std::optional<Tsn> request_last;  // a to b: the Sender's Last TSN of a's last reset request
   // Called for each FORWARD-TSN that goes through.
   std::function<void(const ChunkForwardTsn&)> on_forward;
   // What b read: (stream, first word of the message), in the order read.
@@ -62,6 +63,10 @@ bool a_to_b(LinkState& st, std::span<const uint8_t> bytes) {
       } else {
         st.forwards.push_back(*f);
         if (st.on_forward) st.on_forward(*f);
+      }
+    } else if (auto* rc = c->as<ChunkReconfig>()) {
+      for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
+        if (auto* req = prm ? prm->as<ParamOutgoingResetRequest>() : nullptr) st.request_last = req->sender_last_tsn;
       }
     } else if (c->as<ChunkAbort>()) {
       ++st.aborts;
@@ -131,8 +136,10 @@ enum class GivenUp {
   // b took it, its SACK was lost (and every SACK until the new use's FORWARD-TSN): a's
   // FORWARD-TSN after the new use's loss spans both uses.
   ItsSackLost,
-  // It was lost, and the FORWARD-TSN that passes it also passes our reset of the use (a message
-  // of another stream given up after that reset): b applies that FORWARD-TSN to the next use.
+  // It was lost; our reset of the use waits until the FORWARD-TSN that passes it is acknowledged.
+  // A message of another stream that left meanwhile is given up after the request left, as of
+  // that acknowledgement: the FORWARD-TSN that passes it goes beyond the reset, and b applies it
+  // to the next use.
   BeyondTheReset,
 };
 struct Case {
@@ -188,19 +195,26 @@ TEST_P(ForwardTsnAcrossUses, NamesOnlyTheUseThePeerAppliesItTo) {
   ASSERT_TRUE(h.run_until([&] { return internal(*a).advanced_peer_tsn_ack_point >= st->tsn_of.at({3, 5}); }, 30s));
 
   testkit::spawn(h.io, first->shutdown(Shutdown::Both));
+  // Our reset waits for the acknowledgement of m5 (b's SACK, or of the FORWARD-TSN that passes it).
+  h.run_until([] { return false; }, 2s);
+  EXPECT_FALSE(internal(*a).lifecycle.outstanding());
+  st->drop_sacks = false;
   if (tc.how == GivenUp::BeyondTheReset) {
-    // b waits for m5 to perform our reset; x1 is given up after the reset's last TSN, and the
-    // FORWARD-TSN that passes it passes m5 and the reset too.
-    ASSERT_TRUE(h.run_until([&] { return internal(*b).lifecycle.deferred() == 1; }, 10s));
+    // x1 leaves with m5's FORWARD-TSN, ahead of its acknowledgement, and is lost.
     st->drop_data.insert({4, 1});
-    write(other, "x1");
-    h.clock->settle();
-    ASSERT_TRUE(st->tsn_of.contains({4, 1}));
+    st->on_forward = [&, written = false](const ChunkForwardTsn&) mutable {
+      if (!std::exchange(written, true)) write(other, "x1");
+    };
     st->drop_forward = false;
-    st->forward_passes_from = st->tsn_of.at({4, 1});
   }
   ASSERT_TRUE(h.run_until([&] { return both_reset(3); }, 60s)) << internal(*a).lifecycle.describe(3) << " / "
                                                               << internal(*b).lifecycle.describe(3);
+  st->on_forward = nullptr;
+  if (tc.how == GivenUp::BeyondTheReset) {
+    ASSERT_TRUE(st->request_last && st->tsn_of.contains({4, 1}));
+    EXPECT_EQ(*st->request_last, st->tsn_of.at({3, 5}));
+    EXPECT_GT(st->tsn_of.at({4, 1}), *st->request_last);
+  }
 
   st->drop_data.clear();
   auto second = open(3);
@@ -208,13 +222,12 @@ TEST_P(ForwardTsnAcrossUses, NamesOnlyTheUseThePeerAppliesItTo) {
   write(second, "n0");
   EXPECT_TRUE(h.run_until([&] { return !st->read_on(3, 'n').empty(); }, 10s));
   if (tc.how == GivenUp::ItsSackLost) {
-    // n1 is lost and given up: a's FORWARD-TSN passes m5, n0 and n1. b's SACKs go again from then.
+    // n1 is lost and given up: a's FORWARD-TSN passes n0 and n1.
     st->drop_data.insert({3, 1});
     write(second, "n1");
     h.clock->settle();
     ASSERT_TRUE(st->tsn_of.contains({3, 1}));
     st->forward_passes_from = st->tsn_of.at({3, 1});
-    st->on_forward = [s = st.get()](const ChunkForwardTsn&) { s->drop_sacks = false; };
   } else {
     write(second, "n1");
   }
@@ -246,12 +259,11 @@ INSTANTIATE_TEST_SUITE_P(Losses, ForwardTsnAcrossUses,
                                            Case{"BeyondTheReset", GivenUp::BeyondTheReset}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Partially reliable stream 3: m5 is lost and m6 arrives; a closes 3, and its reset, as of m6's
-// TSN, waits at b for m5. m5 is given up while that request is outstanding: the FORWARD-TSN stops
-// at the reset's last TSN, so b applies it to the old use, which must skip m5 there:
-// otherwise m6, which the link delivered, waits behind m5 until the reset ends the stream, and b
-// never reads it.
-TEST(ForwardTsnWithinOurOutstandingReset, NamesTheOldUsesSkip) {
+// Partially reliable stream 3: m5 is lost and m6 arrives; a closes 3. Its reset waits until m5 is
+// given up and the FORWARD-TSN that passes it acknowledged: that FORWARD-TSN names the old use's
+// skip (otherwise m6, which the link delivered, would wait behind m5 until the reset ends the
+// stream, and b would never read it), and b performs the reset at once, never keeping it waiting.
+TEST(ForwardTsnBeforeOurReset, NamesTheOldUsesSkip) {
   Harness h;
   auto st = std::make_shared<LinkState>();
   TwoEnds ends(h, st);
@@ -268,11 +280,22 @@ TEST(ForwardTsnWithinOurOutstandingReset, NamesTheOldUsesSkip) {
   ASSERT_TRUE(st->tsn_of.contains({3, 5}));
   write("m6");
   testkit::spawn(h.io, s->shutdown(Shutdown::Both));
-  ASSERT_TRUE(h.run_until([&] { return internal(*b).lifecycle.deferred() == 1; }, 10s));
-  ASSERT_TRUE(h.run_until([&] { return !st->forwards.empty(); }, 30s));
-  // Sent while our request was outstanding, and ending at or before its last TSN.
-  EXPECT_LE(st->forwards.front().new_cumulative_tsn, st->tsn_of.at({3, 6}));
-  EXPECT_TRUE(h.run_until([&] { return internal(*a).lifecycle.is_free(3) && internal(*b).lifecycle.is_free(3); }, 30s));
+  size_t waited_at_b = 0;
+  ASSERT_TRUE(h.run_until([&] {
+    waited_at_b = std::max(waited_at_b, internal(*b).lifecycle.deferred());
+    return !st->forwards.empty();
+  }, 30s));
+  EXPECT_FALSE(internal(*a).lifecycle.outstanding());
+  const auto& forward = st->forwards.front();
+  EXPECT_LE(forward.new_cumulative_tsn, st->tsn_of.at({3, 6}));
+  ASSERT_EQ(forward.streams.size(), 1u);
+  EXPECT_EQ(forward.streams[0].identifier, 3);
+  EXPECT_EQ(forward.streams[0].sequence, Ssn(5));
+  EXPECT_TRUE(h.run_until([&] {
+    waited_at_b = std::max(waited_at_b, internal(*b).lifecycle.deferred());
+    return internal(*a).lifecycle.is_free(3) && internal(*b).lifecycle.is_free(3);
+  }, 30s));
+  EXPECT_EQ(waited_at_b, 0u);
   h.run_until([] { return false; }, 1s);
   EXPECT_EQ(st->read_on(3, 'm'), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m6"}));
 }

@@ -448,6 +448,13 @@ struct ResetFixture : ::testing::Test {
     }
     return seen;
   }
+  // The peer acknowledges everything we sent so far.
+  void ack_everything() {
+    auto sack = std::make_unique<ChunkSelectiveAck>();
+    sack->cumulative_tsn_ack = internal(*assoc).my_next_tsn - 1;
+    sack->advertised_receiver_window_credit = 1 << 20;
+    peer->send(peer->packet(std::move(sack)));
+  }
   // A message of `size` bytes starting with `text` (then spaces).
   static util::Bytes message(const std::string& text, size_t size = 1000) {
     std::vector<uint8_t> m(std::max(size, text.size()), ' ');
@@ -457,13 +464,14 @@ struct ResetFixture : ::testing::Test {
   void write(const std::shared_ptr<Stream>& s, const std::string& text, size_t size = 1000) {
     testkit::spawn(h.io, s->write_message(message(text, size), PayloadProtocolIdentifier::Binary));
   }
-  // Our stream `id`, opened, written once and closed: the reset request for it (null if none).
+  // Our stream `id`, opened, written once and closed: the reset request for it, which leaves once
+  // the peer has acknowledged the message (null if none).
   std::optional<ParamOutgoingResetRequest> close_ours(uint16_t id) {
     auto s = assoc->open_stream(id, PayloadProtocolIdentifier::Binary);
     if (!s) return std::nullopt;
     testkit::spawn(h.io, (*s)->write_message(util::Bytes::copy_from(std::string_view("bye")), PayloadProtocolIdentifier::Binary));
     testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
-    auto got = reconfigs_within(std::chrono::milliseconds(10));
+    auto got = take_and_ack(std::chrono::milliseconds(40));
     if (got.requests.size() != 1) return std::nullopt;
     return got.requests[0];
   }

@@ -32,6 +32,8 @@ struct World {
   LifecycleEvents events;
   std::string log;  // what the association was told, in order: "offered 3, ended 3, closed 3"
   uint32_t my_tsn = 100;   // the last TSN we assigned
+  // The peer's cumulative acknowledgement of our TSNs, when it is short of my_tsn.
+  std::optional<uint32_t> acked;
   uint32_t peer_tsn = 500;  // the peer's cumulative TSN
   std::map<uint16_t, std::shared_ptr<Stream>> held;  // the streams the application holds, by identifier
 
@@ -114,7 +116,7 @@ struct World {
   }
   // Our next request, as "rsn:[ids]@last", or "none".
   std::string request(size_t max_ids = 598) {
-    auto* r = life.take_request(Tsn(my_tsn), max_ids);
+    auto* r = life.take_request(Tsn(acked.value_or(my_tsn)), max_ids);
     if (!r) return "none";
     std::string ids;
     for (auto id : r->ids) ids += fmt::format("{}{}", ids.empty() ? "" : ",", id);
@@ -319,6 +321,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "closed 5"},
                   {"our reset of the next use", expect_request("2:[5]@100"), 5, "[no stream, aside in reset out requested]"},
                   {"performed", [](World& w) { w.answer(kPerformed); }, 5, "none"}}},
+        // A reset goes in a request once the peer has acknowledged its use's data: then it has all
+        // the data the request covers, and performs it at once. One whose data is not acknowledged
+        // yet keeps its place; one whose data is goes before it.
+        Sequence{"OurRequestWaitsForTheCumulativeAck",
+                 {{"open three",
+                   [](World& w) {
+                     EXPECT_EQ(w.open(3), "");
+                     EXPECT_EQ(w.open(4), "");
+                     EXPECT_EQ(w.open(5), "");
+                   },
+                   3, kOpen},
+                  {"a message leaves", [](World& w) { w.write(3); w.send(); w.acked = 100; }, 3, kOpen},
+                  {"close", [](World& w) { w.close(3); }, 3, "[offered in open out queued]"},
+                  {"not acknowledged yet", expect_request("none"), 3, "[offered in open out queued]"},
+                  {"close one that sent nothing", [](World& w) { w.close(5); }, 5, "[offered in open out queued]"},
+                  {"it goes first, as of the acknowledgement", expect_request("1:[5]@100"), 5, "[offered in open out requested]"},
+                  {"the other keeps its place", [](World& w) { w.answer(kPerformed); }, 3, "[offered in open out queued]"},
+                  {"acknowledged", [](World& w) { w.acked.reset(); }, 3, "[offered in open out queued]"},
+                  {"request", expect_request("2:[3]@101"), 3, "[offered in open out requested]"},
+                  {"other data while it is out", [](World& w) { w.write(4); w.send(); }, 4, kOpen},
+                  {"performed", [](World& w) { w.answer(kPerformed); }, 3, "[offered in open out reset]"}}},
         // Requests list at most what fits; one is outstanding at a time.
         Sequence{"RequestsAreBoundedAndOneAtATime",
                  {{"three opened and closed",

@@ -791,12 +791,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DeniedCase{"OneIdentifier", 40, SIZE_MAX, 13}, DeniedCase{"OneIdentifierAndTheSize", 700, 248, 650}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A peer that has not received all our data up to our request's Sender's Last TSN must wait for it
-// (RFC 6525 5.2.2) and answers "in progress" meanwhile, as often as we send the request. Here it
-// takes one chunk of ours every 3 s (the rest is lost): its cumulative TSN creeps up to the
-// request's for ten minutes, far more answers than the association's retransmission limit, and
-// the association waits; the reset completes once the data is there.
-TEST_F(ServedFixture, APeerLackingOurDataMayAnswerInProgressAsLongAsItLacksIt) {
+// A peer that lacks some of our data up to a reset request's Sender's Last TSN has to keep the
+// request "in progress" until the data is there, and some peers mishandle the DATA that follows a
+// request they keep. Here the peer takes one chunk of ours every 3 s (the rest is lost): our
+// request waits ten minutes for the acknowledgement of the stream's data, with no timer of its
+// own running (the wait is no retransmission), then leaves once and is performed at once.
+TEST_F(ServedFixture, OurRequestWaitsUntilThePeerHasAllOurData) {
   auto& in = internal(*assoc);
   auto s = assoc->open_stream(4, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(s);
@@ -806,23 +806,114 @@ TEST_F(ServedFixture, APeerLackingOurDataMayAnswerInProgressAsLongAsItLacksIt) {
   auto slowly = [&] {
     if (h.clock->now() - last_taken < std::chrono::seconds(3)) return false;
     last_taken = h.clock->now();
+    EXPECT_FALSE(in.treconfig.running);
     return true;
   };
-  std::optional<Tsn> request_end;
-  auto requests = serve(
+  std::vector<std::pair<Tsn, Tsn>> asked;  // each copy's Sender's Last TSN, and the peer's cumulative TSN then
+  serve(
       std::chrono::minutes(20), slowly,
       [&](const ParamOutgoingResetRequest& r) {
-        request_end = r.sender_last_tsn;
+        asked.emplace_back(r.sender_last_tsn, cum_);
         return r.sender_last_tsn <= cum_ ? ReconfigResult::SuccessPerformed : ReconfigResult::InProgress;
       },
-      [&] { return !in.lifecycle.outstanding() && request_end; });
-  ASSERT_TRUE(request_end);
-  EXPECT_EQ(cum_, *request_end);
-  EXPECT_GT(requests.size(), size_t{3 * detail::kMaxAssocRetrans});
-  EXPECT_FALSE(in.lifecycle.outstanding());
+      [&] { return !in.lifecycle.outstanding() && !asked.empty(); });
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, asked[0].second);
+  EXPECT_EQ(asked[0].first, in.my_next_tsn - 1);
   EXPECT_EQ(in.lifecycle.describe(4), "[offered in open out reset]");
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
+
+// Our reset beside a stream that keeps data queued: its request waits for the acknowledgement of
+// the closed stream's own data only, and the busy stream's DATA is not held back, so the request
+// leaves about a round trip after the reset is due (here the peer answers every 20 ms), as of the
+// acknowledgement the peer gave. The stream closed has messages of its own queued ahead of the
+// busy stream's (the reset is due once the last has left), or none (its request leaves at once).
+struct BusyCase {
+  const char* name;
+  int own_messages;
+};
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+class AResetBesideABusyStream : public ResetFixture, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(AResetBesideABusyStream, LeavesWhenTheAcknowledgementCatchesUpAndTheDataGoesOn) {
+  const auto tc = GetParam();
+  auto& in = internal(*assoc);
+  auto closing = assoc->open_stream(2, PayloadProtocolIdentifier::Binary);
+  auto busy = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(closing && busy);
+  for (int k = 0; k < tc.own_messages; ++k) write(*closing, "c" + std::to_string(k));
+  // The busy stream: a message of 1,000 B every millisecond.
+  auto stop = std::make_shared<bool>(false);
+  testkit::spawn(h.io, [s = *busy, stop, clock = h.clock]() -> awaitable<bool> {
+    for (int k = 0; !*stop; ++k) {
+      if (!co_await s->write_message(message("b" + std::to_string(k)), PayloadProtocolIdentifier::Binary)) break;
+      co_await clock->sleep(std::chrono::milliseconds(1));
+    }
+    co_return true;
+  });
+  std::optional<util::Instant> due;  // when the reset became due: the stream's last message taken, or its close
+  if (tc.own_messages == 0) {
+    take_and_ack(std::chrono::milliseconds(200));  // the busy stream under way
+    due = h.clock->now();
+  }
+  testkit::spawn(h.io, (*closing)->shutdown(Shutdown::Both));
+
+  // The peer takes every chunk in order; every 20 ms it acknowledges the highest TSN taken and
+  // answers our requests "performed".
+  struct Request {
+    ParamOutgoingResetRequest r;
+    Tsn acked;  // the peer's cumulative TSN, acknowledged before the request came
+    util::Instant at;
+  };
+  std::vector<Request> requests;
+  Tsn acked = in.cumulative_tsn_ack_point;
+  Tsn highest = acked;
+  size_t busy_after = 0;  // the busy stream's chunks taken after the request
+  const std::string last_own = "c" + std::to_string(tc.own_messages - 1) + " ";
+  const auto end = h.clock->now() + std::chrono::seconds(2);
+  while (h.clock->now() < end) {
+    h.run_until([] { return false; }, std::chrono::milliseconds(20));
+    std::vector<uint32_t> answers;
+    for (auto& p : peer->received) {
+      for (auto& c : p.chunks) {
+        if (auto* dc = c->as<ChunkPayloadData>()) {
+          if (highest < dc->tsn) highest = dc->tsn;
+          if (dc->stream_identifier == 2 && dc->user_data.as_string_view().starts_with(last_own)) due = h.clock->now();
+          if (dc->stream_identifier == 1 && !requests.empty()) ++busy_after;
+        } else if (auto* rc = c->as<ChunkReconfig>()) {
+          if (auto* req = rc->param_a ? rc->param_a->as<ParamOutgoingResetRequest>() : nullptr) {
+            requests.push_back({*req, acked, h.clock->now()});
+            answers.push_back(req->reconfig_request_sequence_number);
+          }
+        }
+      }
+    }
+    peer->received.clear();
+    if (acked < highest) {
+      acked = highest;
+      auto sack = std::make_unique<ChunkSelectiveAck>();
+      sack->cumulative_tsn_ack = acked;
+      sack->advertised_receiver_window_credit = 1 << 20;
+      peer->send(peer->packet(std::move(sack)));
+    }
+    for (auto rsn : answers) peer->send(response(rsn, ReconfigResult::SuccessPerformed));
+  }
+  *stop = true;
+  ASSERT_TRUE(due);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.r.stream_identifiers, std::vector<uint16_t>{2});
+  EXPECT_LE(req.r.sender_last_tsn, req.acked) << "sent while the acknowledgement was behind";
+  EXPECT_LE(req.at - *due, std::chrono::milliseconds(100));
+  EXPECT_GT(busy_after, 1500u);
+  EXPECT_EQ(in.lifecycle.describe(2), "[offered in open out reset]");
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AResetBesideABusyStream,
+                         ::testing::Values(BusyCase{"ItsOwnMessagesFirst", 10}, BusyCase{"NothingOfItsOwn", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The peer's requests that wait for its data are kept up to a bound: one more is answered
 // "request already in progress" and not taken, and taken when the peer sends it again once the

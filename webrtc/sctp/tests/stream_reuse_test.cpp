@@ -212,6 +212,8 @@ class ARefusedReset : public ResetFixture, public ::testing::WithParamInterface<
     peer->send(response(got.requests[0].reconfig_request_sequence_number, tc.result));
     if (tc.ours_first) peer->reset({3});
   }
+  // What the peer saw before our request for the old use came (old_message_lost_then_next_use).
+  Seen before_request_;
   // The peer's stream 3: our message "old0" on it (partially reliable: no retransmission) is sent
   // once and lost, our reset of the use is refused, and the peer begins its next use: its stream
   // (null on a failure).
@@ -224,7 +226,15 @@ class ARefusedReset : public ResetFixture, public ::testing::WithParamInterface<
     write(s, "old0");
     auto lost = take_and_ack(std::chrono::milliseconds(40), Ack::None);
     EXPECT_EQ(lost.of(3, "old").size(), 1u);
-    reset_with_ours_refused(s);
+    // Our request waits until old0 is acknowledged: given up and passed by a FORWARD-TSN the peer
+    // acknowledges, or sent again and taken.
+    if (GetParam().ours_first) testkit::spawn(h.io, s->shutdown(Shutdown::Both));
+    if (!GetParam().ours_first) peer->reset({3});
+    before_request_ = take_and_ack(std::chrono::seconds(5), partially_reliable ? Ack::Skipped : Ack::All);
+    EXPECT_FALSE(before_request_.requests.empty());
+    if (before_request_.requests.empty()) return nullptr;
+    peer->send(response(before_request_.requests[0].reconfig_request_sequence_number, GetParam().result));
+    if (GetParam().ours_first) peer->reset({3});
     if (HasFailure()) return nullptr;
     peer->send(peer->packet(peer->data(3, 0, "new")));
     return accept_one();
@@ -282,49 +292,35 @@ TEST_P(ARefusedReset, ThePeersNextUseGetsOurMessagesNumberedOnFromTheOldOne) {
   EXPECT_EQ(internal(*assoc).lifecycle.check(), std::nullopt);
 }
 
-// A message of the old use given up after the peer refused our reset and began its next use:
-// the peer's receiver still waits for it in the one sequence both uses share, so our FORWARD-TSN
-// names it, and the next use's messages after it are delivered.
-TEST_P(ARefusedReset, AMessageOfTheOldUseGivenUpLaterIsStillSkipped) {
+// A message of the old use given up: our FORWARD-TSN names it, before our request (which waits for
+// the peer to acknowledge it); after the refusal the next use's messages are numbered on from it
+// in the one sequence both uses share at the peer.
+TEST_P(ARefusedReset, AMessageOfTheOldUseGivenUpIsSkippedBeforeOurRequest) {
   auto next = old_message_lost_then_next_use(true);
   ASSERT_TRUE(next);
-  // The retransmission time-out gives the old message up.
-  std::optional<ChunkForwardTsn> forward;
-  h.run_until(
-      [&] {
-        for (auto& p : peer->received) {
-          for (auto& c : p.chunks) {
-            if (auto* f = c->as<ChunkForwardTsn>()) forward = *f;
-          }
-        }
-        peer->received.clear();
-        return forward.has_value();
-      },
-      std::chrono::seconds(10));
-  ASSERT_TRUE(forward);
-  ASSERT_EQ(forward->streams.size(), 1u);
-  EXPECT_EQ(forward->streams[0].identifier, 3);
-  EXPECT_EQ(forward->streams[0].sequence, Ssn(0));
+  ASSERT_TRUE(before_request_.forward_tsn);
+  EXPECT_EQ(Tsn(*before_request_.forward_tsn), before_request_.requests.at(0).sender_last_tsn);
+  write(next, "next0");
+  const auto later = take_and_ack(std::chrono::milliseconds(100)).of(3, "next0");
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].ssn, 1);
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
 
-// A message of the old use lost, and sent again only after the peer refused our reset and began
-// its next use: it keeps its place in the one sequence both uses share at the peer, before what
-// we write on the next use, so the peer's receiver (never reset) takes both in order and waits for
-// neither. Where the peer delivers it is the peer's: its next use began before the message came.
-TEST_P(ARefusedReset, AMessageOfTheOldUseSentAgainLaterKeepsItsPlaceInTheSequence) {
+// A message of the old use lost is sent again and taken before our request leaves (it waits for
+// the peer to acknowledge it): the next use's messages after the refusal keep their place after it
+// in the one sequence both uses share at the peer, whose receiver (never reset) waits for neither.
+TEST_P(ARefusedReset, AMessageOfTheOldUseLostIsSentAgainBeforeOurRequest) {
   auto next = old_message_lost_then_next_use(false);
   ASSERT_TRUE(next);
-  write(next, "next0");
-  auto seen = take_and_ack(std::chrono::seconds(10), Ack::None);
-  const auto old = seen.of(3, "old0");
-  const auto later = seen.of(3, "next0");
-  // Sent again (nothing is acknowledged here), each time with its own number.
+  const auto old = before_request_.of(3, "old0");
   ASSERT_FALSE(old.empty());
-  ASSERT_FALSE(later.empty());
+  EXPECT_LE(Tsn(old.back().tsn), before_request_.requests.at(0).sender_last_tsn);
+  write(next, "next0");
+  const auto later = take_and_ack(std::chrono::milliseconds(100)).of(3, "next0");
+  ASSERT_EQ(later.size(), 1u);
   for (auto& d : old) EXPECT_EQ(d.ssn, 0);
-  for (auto& d : later) EXPECT_EQ(d.ssn, 1);
-  EXPECT_LT(Tsn(old.front().tsn), Tsn(later.front().tsn));
+  EXPECT_EQ(later[0].ssn, 1);
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
 
@@ -424,9 +420,13 @@ TEST_F(ResetFixture, AcknowledgedDataLowersTheBufferedAmountOfTheUseThatWroteIt)
   auto sent = take_and_ack(std::chrono::milliseconds(20), Ack::None);
   ASSERT_EQ(sent.of(3, "old").size(), 3u);
   testkit::spawn(h.io, (*old)->shutdown(Shutdown::Both));
+  // Our request leaves once the old use's DATA is acknowledged: its buffered amount is let go.
+  EXPECT_TRUE(reconfigs_within(std::chrono::milliseconds(10)).requests.empty());
+  ack_everything();
   auto got = reconfigs_within(std::chrono::milliseconds(10));
   ASSERT_EQ(got.requests.size(), 1u);
-  // The peer performs our reset and resets its direction, acknowledging none of our DATA yet.
+  EXPECT_EQ((*old)->buffered_amount(), 0u);
+  // The peer performs our reset and resets its direction.
   peer->send(response(got.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   peer->reset({3});
   ASSERT_FALSE(assoc->has_stream(3));
@@ -436,19 +436,14 @@ TEST_F(ResetFixture, AcknowledgedDataLowersTheBufferedAmountOfTheUseThatWroteIt)
   write(*next, "new1", 500);
   auto more = take_and_ack(std::chrono::milliseconds(20), Ack::None);
   ASSERT_EQ(more.of(3, "new").size(), 2u);
-  EXPECT_EQ((*old)->buffered_amount(), 3000u);
-  EXPECT_EQ((*next)->buffered_amount(), 1000u);
-  // The old use's DATA acknowledged, then the new use's.
-  auto ack = [&](uint32_t tsn) {
-    auto sack = std::make_unique<ChunkSelectiveAck>();
-    sack->cumulative_tsn_ack = Tsn(tsn);
-    sack->advertised_receiver_window_credit = 1 << 20;
-    peer->send(peer->packet(std::move(sack)));
-  };
-  ack(sent.of(3, "old").back().tsn);
   EXPECT_EQ((*old)->buffered_amount(), 0u);
   EXPECT_EQ((*next)->buffered_amount(), 1000u);
-  ack(more.of(3, "new").back().tsn);
+  // The new use's DATA acknowledged.
+  auto sack = std::make_unique<ChunkSelectiveAck>();
+  sack->cumulative_tsn_ack = Tsn(more.of(3, "new").back().tsn);
+  sack->advertised_receiver_window_credit = 1 << 20;
+  peer->send(peer->packet(std::move(sack)));
+  EXPECT_EQ((*old)->buffered_amount(), 0u);
   EXPECT_EQ((*next)->buffered_amount(), 0u);
 }
 

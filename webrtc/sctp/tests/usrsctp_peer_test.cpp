@@ -1,7 +1,10 @@
 // libusrsctp as an independent peer, in-process through its AF_CONN transport, driven on our
 // thread and our virtual time (no threads of its own).
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -460,7 +463,7 @@ class UsrsctpPeer : public ::testing::Test {
   }
   // usrsctp's application resets its outgoing direction of `ids` in one request, as soon as
   // usrsctp takes it (one request of its own is outstanding at a time). Whether it was taken
-  // within `limit`.
+  // within `limit` (none: now).
   bool usr_reset(const std::vector<uint16_t>& ids, util::Duration limit = std::chrono::seconds(60)) {
     std::vector<uint8_t> srs_buf(sizeof(struct sctp_reset_streams) + ids.size() * sizeof(uint16_t));
     auto* srs = reinterpret_cast<struct sctp_reset_streams*>(srs_buf.data());
@@ -470,18 +473,21 @@ class UsrsctpPeer : public ::testing::Test {
     auto take = [&] {
       return usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(srs_buf.size())) == 0;
     };
-    return take() || h.run_until(take, limit);
+    return take() || (limit > util::Duration{} && h.run_until(take, limit));
   }
 
-  // Our application accepts every stream the peer begins and reads each to its end (`ours`).
-  void read_everything() {
-    testkit::spawn(h.io, [a = assoc, log = ours, &io = h.io]() -> awaitable<bool> {
+  // Our application accepts every stream the peer begins and reads each to its end (`ours`);
+  // `accepted` is told of each.
+  using Accepted = std::function<void(std::shared_ptr<Stream>, std::shared_ptr<OurUse>)>;
+  void read_everything(Accepted accepted = {}) {
+    testkit::spawn(h.io, [a = assoc, log = ours, accepted, &io = h.io]() -> awaitable<bool> {
       while (true) {
         auto s = co_await a->accept_stream();
         if (!s) co_return true;
         auto use = std::make_shared<OurUse>();
         use->id = s->stream_identifier();
         log->uses.push_back(use);
+        if (accepted) accepted(s, use);
         testkit::spawn(io, read_to_end(s, use));
       }
     });
@@ -1209,6 +1215,273 @@ TEST_P(UsrsctpGivenUp, TheReliableMessageBeforeItIsReadAtTheTimeout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, UsrsctpGivenUp, given_up_cases(), given_up_case_name);
+
+// ---------------------------------------------------------------- our resets wait until usrsctp can perform them
+//
+// usrsctp answers a reset request "in progress" while some of our DATA up to its Sender's Last TSN
+// is missing, performs such a request only when later DATA arrives (not when a FORWARD-TSN closes
+// the gap), and mishandles the DATA that follows one it keeps. Our requests leave once it has
+// acknowledged the data of the streams they reset.
+class UsrsctpResetWaits : public UsrsctpPeer {};
+
+// Our stream with a 20-ms lifetime: 10 messages written at once, then closed. A few leave, the
+// rest outlive their lifetime in our queue and are passed by a FORWARD-TSN; the request goes once
+// usrsctp has acknowledged that, and it performs it at once. (Sent as of the last TSN given up
+// before usrsctp had acknowledged it, it was answered "in progress" every time, and the
+// association ended on our retransmission limit.)
+TEST_F(UsrsctpResetWaits, ForMessagesGivenUpInOurQueue) {
+  full_peer();
+  testkit::LinkProfile one_way;
+  one_way.delay = kOneWay;
+  ASSERT_NO_FATAL_FAILURE(connect(one_way, one_way));
+  auto s = assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(s);
+  (*s)->set_reliability_params(false, ReliabilityType::Timed, 20);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 10; ++i) texts.push_back(fmt::format("{:02}", i) + std::string(998, 't'));
+  auto ok = std::make_shared<size_t>(0);
+  write_all(*s, texts, ok);
+  testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
+  ASSERT_TRUE(h.run_until([&] { return peer->incoming_reset().contains(1); }, std::chrono::seconds(30)))
+      << "usrsctp heard " << peer->incoming_reset().size() << " resets; ours " << describe(1) << ", "
+      << association_state_name(assoc->state());
+  EXPECT_EQ(*ok, texts.size());
+  ASSERT_GT(peer->messages.size(), 0u);
+  ASSERT_LT(peer->messages.size(), texts.size());
+  for (size_t i = 0; i < peer->messages.size(); ++i) EXPECT_EQ(peer->messages[i].text, texts[i]);
+  // Its application resets its direction back, as a data channel's does: the identifier is free.
+  ASSERT_TRUE(usr_reset({1}));
+  EXPECT_TRUE(h.run_until([&] { return all_free(); }, std::chrono::seconds(30))) << describe(1);
+  h.run_until([] { return false; }, std::chrono::minutes(5));
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+  EXPECT_EQ(std::count(peer->assoc_changes.begin(), peer->assoc_changes.end(), SCTP_COMM_LOST), 0);
+}
+
+// Eight identifiers, each used three times in a row, both sides writing on each use with a
+// reliability drawn per use and side, beside a backlog each way; each use opened by either side
+// (its first message reliable, as a data channel's opening message), closed by either side or by
+// both at once, the next use begun right after; then usrsctp shuts down, or we close once the
+// backlogs are read. Every use closes, every message reported sent is read or given up (by usrsctp,
+// which reports it; ours only if partially reliable), no use reads another's, the association ends
+// in order.
+struct ChurnCase {
+  const char* name;
+  double loss;
+  uint64_t seed;
+};
+void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
+class UsrsctpResetWaitsLossy : public UsrsctpPeer, public ::testing::WithParamInterface<ChurnCase> {};
+
+TEST_P(UsrsctpResetWaitsLossy, EveryUseClosesAndEveryMessageIsAccountedFor) {
+  const auto tc = GetParam();
+  full_peer();
+  ASSERT_NO_FATAL_FAILURE(connect(profile({tc.name, tc.loss, tc.seed}, 0), profile({tc.name, tc.loss, tc.seed}, 1)));
+  std::mt19937_64 rng(tc.seed);
+  auto draw = [&](uint64_t n) { return static_cast<size_t>(rng() % n); };
+  constexpr uint16_t kIds = 8;
+  constexpr int kUses = 3;
+  constexpr int kMessages = 4;  // per side and use, beside the opening one
+  constexpr uint16_t kOurBacklog = kIds + 1, kTheirBacklog = kIds + 2;
+
+  struct Use {
+    bool we_open = false;
+    bool we_close = false, they_close = false;
+    ReliabilityType our_type = ReliabilityType::Reliable;
+    uint32_t our_value = 0;
+    bool our_unordered = false;
+    Send their_how;
+    std::vector<std::string> ours, theirs;  // the opener's first is its opening message
+    std::shared_ptr<size_t> ours_ok = std::make_shared<size_t>(0);
+    size_t theirs_sent = 0;
+    std::shared_ptr<Stream> s;
+    std::shared_ptr<OurUse> read;
+    bool closing = false, they_closed = false;
+  };
+  std::map<uint16_t, std::vector<Use>> plan;
+  for (uint16_t id = 1; id <= kIds; ++id) {
+    for (int k = 0; k < kUses; ++k) {
+      Use u;
+      u.we_open = draw(2) == 0;
+      const size_t closer = draw(3);
+      u.we_close = closer != 1;
+      u.they_close = closer != 0;
+      switch (draw(3)) {
+        case 0: break;
+        case 1: u.our_type = ReliabilityType::Rexmit; break;
+        default:
+          u.our_type = ReliabilityType::Timed;
+          u.our_value = 100;
+          u.our_unordered = true;
+      }
+      u.their_how.sid = id;
+      switch (draw(3)) {
+        case 0: break;
+        case 1: u.their_how.pr_policy = SCTP_PR_SCTP_RTX; break;
+        default:
+          u.their_how.pr_policy = SCTP_PR_SCTP_TTL;
+          u.their_how.pr_value = 100;
+          u.their_how.unordered = true;
+      }
+      for (int j = 0; j <= kMessages; ++j) {
+        if (j > 0 || u.we_open) u.ours.push_back(fmt::format("o{}.{}.{}:", id, k, j) + std::string(50 + draw(950), 'o'));
+        // usrsctp reports a message it gives up chunk by chunk: those fit one.
+        const bool reliable = (j == 0 && !u.we_open) || u.their_how.pr_policy == SCTP_PR_SCTP_NONE;
+        if (j > 0 || !u.we_open) u.theirs.push_back(fmt::format("t{}.{}.{}:", id, k, j) + std::string(50 + draw(reliable ? 2950 : 950), 't'));
+      }
+      plan[id].push_back(std::move(u));
+    }
+  }
+  const bool they_end = draw(2) == 0;
+
+  // The backlogs, one stream each way.
+  std::vector<std::string> backlog;
+  for (int i = 0; i < 100; ++i) backlog.push_back(fmt::format("b{:03}:", i) + std::string(995, 'b'));
+  auto backlog_ok = std::make_shared<size_t>(0);
+  auto our_backlog = assoc->open_stream(kOurBacklog, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(our_backlog);
+  write_all(*our_backlog, backlog, backlog_ok);
+  size_t their_backlog = 0;
+
+  // Our application: every stream the peer begins is read to its end (then closed back); those of
+  // the identifiers in play wait for their use.
+  auto accepted = std::make_shared<std::map<uint16_t, std::deque<std::pair<std::shared_ptr<Stream>, std::shared_ptr<OurUse>>>>>();
+  read_everything([accepted](std::shared_ptr<Stream> s, std::shared_ptr<OurUse> use) { (*accepted)[use->id].emplace_back(s, use); });
+  std::map<uint16_t, size_t> next_use;  // per identifier, the use under way
+  auto heard = [&](uint16_t id) {
+    return static_cast<size_t>(std::count_if(peer->resets.begin(), peer->resets.end(), [&](const PeerLog::Reset& r) {
+      return (r.flags & SCTP_STREAM_RESET_INCOMING_SSN) && !(r.flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) &&
+             std::find(r.ids.begin(), r.ids.end(), id) != r.ids.end();
+    }));
+  };
+  auto write_ours = [&](Use& u) {
+    u.s->set_reliability_params(u.our_unordered, u.our_type, u.our_value);
+    testkit::spawn(h.io, [s = u.s, texts = u.ours, ok = u.ours_ok, opening = u.we_open]() -> awaitable<bool> {
+      for (size_t j = 0; j < texts.size(); ++j) {
+        // The opening message is reliable and ordered, as a data channel's.
+        const auto ppi = opening && j == 0 ? PayloadProtocolIdentifier::Dcep : PayloadProtocolIdentifier::Binary;
+        auto r = co_await s->write_message(util::Bytes::copy_from(std::string_view(texts[j])), ppi);
+        if (!r) co_return false;
+        ++*ok;
+      }
+      co_return true;
+    });
+  };
+  // One step of both applications for identifier `id`.
+  auto step = [&](uint16_t id) {
+    size_t& k = next_use[id];
+    if (k == kUses) return;
+    Use& u = plan[id][k];
+    if (!u.s) {
+      if (u.we_open) {
+        if (auto s = assoc->open_stream(id, PayloadProtocolIdentifier::Binary)) {
+          u.s = *s;
+          u.read = std::make_shared<OurUse>();
+          u.read->id = id;
+          ours->uses.push_back(u.read);
+          testkit::spawn(h.io, read_to_end(u.s, u.read));
+          write_ours(u);
+        }
+      } else if (auto& q = (*accepted)[id]; !q.empty()) {
+        std::tie(u.s, u.read) = q.front();
+        q.pop_front();
+        write_ours(u);
+      }
+    }
+    // usrsctp sends its messages as soon as it takes them: its opening first, or once ours is open.
+    while (u.theirs_sent < u.theirs.size() && (!u.we_open || u.s)) {
+      const bool opening = !u.we_open && u.theirs_sent == 0;
+      if (!usr_send(opening ? Send{.sid = id} : u.their_how, u.theirs[u.theirs_sent])) break;
+      ++u.theirs_sent;
+    }
+    // Our application closes (which ends its reading) once it has read what usrsctp sent or usrsctp
+    // has given it up.
+    auto all_theirs = [&] {
+      if (u.theirs_sent < u.theirs.size()) return false;
+      std::set<std::string> read(u.read->messages.begin(), u.read->messages.end());
+      return std::all_of(u.theirs.begin(), u.theirs.end(), [&](auto& t) { return read.contains(t) || peer->gave_up(t); });
+    };
+    if (!u.closing && u.s && (!u.we_close || all_theirs()) && u.theirs_sent == u.theirs.size()) {
+      u.closing = true;
+      if (u.we_close) testkit::spawn(h.io, u.s->shutdown(Shutdown::Both));
+    }
+    // usrsctp's application resets its direction when asked, or once it hears ours reset.
+    if (u.closing && !u.they_closed && (u.they_close || heard(id) > k) && usr_reset({id}, util::Duration{})) u.they_closed = true;
+    if (u.they_closed && heard(id) > k && u.read && u.read->ended) ++k;
+  };
+  auto all_done = [&] {
+    for (uint16_t id = 1; id <= kIds; ++id) step(id);
+    if (their_backlog < backlog.size() && usr_send({.sid = kTheirBacklog}, backlog[their_backlog])) ++their_backlog;
+    return std::all_of(next_use.begin(), next_use.end(), [&](auto& e) { return e.second == kUses; }) && next_use.size() == kIds;
+  };
+  const bool done = h.run_until(all_done, std::chrono::minutes(5));
+  std::string stuck;
+  for (uint16_t id = 1; id <= kIds; ++id) {
+    if (next_use[id] < kUses) {
+      const Use& u = plan[id][next_use[id]];
+      stuck += fmt::format(" [id {} use {}: {} {} theirs sent {}/{} closing {} they closed {} heard {} read ended {}; ours {}]", id,
+                           next_use[id], u.we_open ? "ours" : "theirs", u.s ? "open" : "not open", u.theirs_sent, u.theirs.size(),
+                           u.closing, u.they_closed, heard(id), u.read && u.read->ended, describe(id));
+    }
+  }
+  EXPECT_TRUE(done) << "stuck:" << stuck << "; ours " << association_state_name(assoc->state());
+
+  // The end.
+  auto backlogs_read = [&] {
+    const auto theirs_read = ours->of(kTheirBacklog);
+    return peer->received_on(kOurBacklog) == *backlog_ok && their_backlog == backlog.size() && theirs_read.size() == 1 &&
+           theirs_read[0]->messages.size() == backlog.size();
+  };
+  std::shared_ptr<testkit::Spawned<Result<void>>> closed;
+  if (they_end) {
+    while (their_backlog < backlog.size() && usr_send({.sid = kTheirBacklog}, backlog[their_backlog])) ++their_backlog;
+    ASSERT_EQ(usrsctp_shutdown(sock, SHUT_WR), 0) << strerror(errno);
+  } else {
+    EXPECT_TRUE(h.run_until([&] { return all_done() && backlogs_read(); }, std::chrono::minutes(2)));
+    closed = testkit::spawn(h.io, assoc->close());
+  }
+  EXPECT_TRUE(h.run_until([&] { return assoc->unbound() && (!closed || closed->done); }, std::chrono::minutes(3)))
+      << (they_end ? "usrsctp shut down" : "we closed") << "; ours " << association_state_name(assoc->state());
+  EXPECT_FALSE(assoc->close_error()) << assoc->close_error()->message();
+  EXPECT_EQ(std::count(peer->assoc_changes.begin(), peer->assoc_changes.end(), SCTP_COMM_LOST), 0);
+  EXPECT_TRUE(backlogs_read()) << peer->received_on(kOurBacklog) << " of " << *backlog_ok << " of ours read; theirs "
+                               << (ours->of(kTheirBacklog).empty() ? 0 : ours->of(kTheirBacklog)[0]->messages.size()) << " of " << their_backlog;
+
+  // Every message accounted for, each use reading its own.
+  std::map<std::string, size_t> usr_read;
+  for (auto& m : peer->messages) ++usr_read[m.text];
+  for (uint16_t id = 1; id <= kIds; ++id) {
+    std::set<std::string> we_read;
+    for (auto& use : ours->of(id)) {
+      std::set<std::string> prefixes;
+      for (auto& m : use->messages) {
+        prefixes.insert(m.substr(0, m.find('.', m.find('.') + 1)));
+        EXPECT_TRUE(we_read.insert(m).second) << "read twice: " << m.substr(0, m.find(':'));
+      }
+      EXPECT_LE(prefixes.size(), 1u) << "a use of " << id << " read messages of " << prefixes.size() << " uses";
+    }
+    for (int k = 0; k < kUses; ++k) {
+      const Use& u = plan[id][k];
+      for (size_t j = 0; j < u.theirs_sent; ++j) {
+        const auto& t = u.theirs[j];
+        EXPECT_TRUE(we_read.contains(t) || peer->gave_up(t)) << "theirs " << t.substr(0, t.find(':')) << " neither read nor given up";
+      }
+      for (size_t j = 0; j < *u.ours_ok; ++j) {
+        const auto& t = u.ours[j];
+        const bool reliable = (u.we_open && j == 0) || u.our_type == ReliabilityType::Reliable;
+        EXPECT_LE(usr_read[t], 1u) << t.substr(0, t.find(':'));
+        if (reliable) {
+          EXPECT_EQ(usr_read[t], 1u) << "ours " << t.substr(0, t.find(':')) << " reported sent, not read";
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, UsrsctpResetWaitsLossy,
+                         ::testing::Values(ChurnCase{"Loss5Seed3", 0.05, 3}, ChurnCase{"Loss5Seed11", 0.05, 11},
+                                           ChurnCase{"Loss5Seed29", 0.05, 29}, ChurnCase{"Loss10Seed5", 0.10, 5},
+                                           ChurnCase{"Loss10Seed17", 0.10, 17}, ChurnCase{"Loss10Seed41", 0.10, 41}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 #endif
 

@@ -250,7 +250,14 @@ TEST_P(OpenWriteReset, TheChannelIsAnnouncedDeliversItsMessagesThenCloses) {
       if (!co_await dc->write_data_channel(std::move(payload), false)) co_return false;
     }
     if (!co_await dc->close()) co_return false;
+    // The peer's reset request leaves once its DATA is acknowledged: the DATA is gathered first,
+    // then, as if our SACK had come, the request.
     std::vector<sctp::Packet> gathered;
+    peer_in.collect_outbound_packets(gathered);
+    sctp::ChunkSelectiveAck ack;
+    ack.cumulative_tsn_ack = peer_in.my_next_tsn - 1;
+    ack.advertised_receiver_window_credit = 1 << 20;
+    if (!peer_in.handle_sack(ack)) co_return false;
     peer_in.collect_outbound_packets(gathered);
     sctp::Packet data = peer_in.new_packet(nullptr);
     sctp::Packet rest = peer_in.new_packet(nullptr);
@@ -556,11 +563,17 @@ TEST(AcceptPath, AChannelIsReopenedOnlyOnceTheOldOnesResetIsDone) {
   auto old_dc = *first->value;
   ASSERT_TRUE(old_dc);
 
+  // Everything we sent is acknowledged (so that our reset request leaves at once, and no SACK of
+  // the peer's goes lost with its message).
+  auto& our_in = sctp::detail::TestAccess::internal(*f.ours);
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return our_in.cumulative_tsn_ack_point == our_in.my_next_tsn - 1; },
+                             std::chrono::seconds(5)));
   // The peer's last message leaves (and is lost) as our close leaves.
   testkit::spawn(f.io, old_dc->write_data_channel(util::Bytes::copy_from(std::string_view("late message")), true));
   testkit::spawn(f.io, f.reported[0]->close());
-  // The peer's reset back waits for its lost message.
-  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return *dropped && peer_in.lifecycle.outstanding().has_value(); },
+  // The peer's reset back waits for its lost message (its request leaves once that is
+  // acknowledged).
+  ASSERT_TRUE(testkit::drive(*f.clock, [&] { return *dropped && !peer_in.lifecycle.outstanding() && peer_in.lifecycle.has_queued(); },
                              std::chrono::seconds(1)));
   EXPECT_TRUE(f.peer->has_stream(3));
   auto refused = testkit::spawn(f.io, [&f, config]() -> awaitable<std::string> {

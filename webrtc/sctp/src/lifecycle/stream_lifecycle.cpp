@@ -525,31 +525,37 @@ void StreamLifecycle::message_left(uint16_t id, uint64_t use, Tsn first, Tsn las
   }
 }
 
-const OurResetRequest* StreamLifecycle::take_request(Tsn last_tsn, size_t max_ids) {
+const OurResetRequest* StreamLifecycle::take_request(Tsn acked, size_t max_ids) {
   max_ids = std::min(max_ids, request_bound_);
   if (outstanding_ || queued_.empty() || max_ids == 0) return nullptr;
   OurResetRequest req;
-  req.rsn = my_next_rsn_++;
-  req.last_tsn = last_tsn;
-  while (!queued_.empty() && req.ids.size() < max_ids) {
-    const uint16_t id = queued_.front();
-    queued_.pop_front();
+  req.last_tsn = acked;
+  // In the order the resets came; one whose data the peer still lacks keeps its place.
+  for (auto it = queued_.begin(); it != queued_.end() && req.ids.size() < max_ids;) {
+    const uint16_t id = *it;
     Life* life = find(id);
     if (!life || life->uses.empty() || life->uses.front().out != OutState::Queued) {
       note_fault(fmt::format("stream {}: queued for a reset while {}", id, describe(id)));
+      it = queued_.erase(it);
       continue;
     }
-    StreamUse& u = life->uses.front();
-    if (u.last_out && *u.last_out > last_tsn) {
-      note_fault(fmt::format("stream {}: reset as of TSN {} after its chunk {}", id, last_tsn, *u.last_out));
+    const StreamUse& u = life->uses.front();
+    if (u.last_out && *u.last_out > acked) {
+      ++it;
+      continue;
     }
-    u.out = OutState::Requested;
-    u.out_rsn = req.rsn;
-    u.out_end = last_tsn;
+    it = queued_.erase(it);
     req.ids.push_back(id);
   }
   if (req.ids.empty()) return nullptr;
-  for (auto id : req.ids) find(id)->uses.front().out_listed = static_cast<uint32_t>(req.ids.size());
+  req.rsn = my_next_rsn_++;
+  for (auto id : req.ids) {
+    StreamUse& u = find(id)->uses.front();
+    u.out = OutState::Requested;
+    u.out_rsn = req.rsn;
+    u.out_end = acked;
+    u.out_listed = static_cast<uint32_t>(req.ids.size());
+  }
   outstanding_ = std::move(req);
   return &*outstanding_;
 }

@@ -16,9 +16,11 @@
 // on an identifier without a life takes a few bytes of a table the identifier space bounds. What
 // would go beyond a bound is not taken, so that the peer sends it again: nothing taken is lost.
 //
-// Our direction of a use is reset once the messages queued on it have left the send queue, in the
-// next request of ours; one request is outstanding at a time, and each lists at most as many
-// identifiers as fit a packet. A refusal of a request that lists several identifiers is no
+// Our direction of a use is reset once the messages queued on it have left the send queue and the
+// peer has acknowledged them cumulatively, in the next request of ours, as of that acknowledgement:
+// the peer has all the data the request covers and performs it at once (some peers mishandle a
+// request they must keep "in progress"). DATA of other streams goes on leaving meanwhile. One
+// request is outstanding at a time, and each lists at most as many identifiers as fit a packet. A refusal of a request that lists several identifiers is no
 // refusal of each (a peer may refuse a request for its size alone): they are listed again in
 // requests of half its size, and no later request lists more, until one alone is refused. The
 // peer's requests are numbered and answered in order; one whose data has not all arrived waits
@@ -109,6 +111,8 @@ using StreamUses = boost::container::small_vector<StreamUse, 1>;
 // A request of ours to reset our outgoing direction of some identifiers.
 struct OurResetRequest {
   uint32_t rsn = 0;
+  // The peer's cumulative acknowledgement of our DATA when the request was taken: it covers every
+  // chunk of the listed uses.
   Tsn last_tsn;
   std::vector<uint16_t> ids;
   // The peer's answers "in progress" that came once it had all our data up to last_tsn (nothing
@@ -240,9 +244,10 @@ class StreamLifecycle {
   bool has_queued() const { return !queued_.empty(); }
   size_t queued() const { return queued_.size(); }
   const std::optional<OurResetRequest>& outstanding() const { return outstanding_; }
-  // Our next request, as of `last_tsn`, listing at most `max_ids` of the waiting resets; null when
-  // one is outstanding or none waits.
-  const OurResetRequest* take_request(Tsn last_tsn, size_t max_ids);
+  // Our next request, as of the peer's cumulative acknowledgement `acked`, listing at most `max_ids`
+  // of the waiting resets whose uses' chunks it covers; null when one is outstanding or none of
+  // the waiting resets is covered yet.
+  const OurResetRequest* take_request(Tsn acked, size_t max_ids);
   enum class Answer : uint8_t {
     Ignored,  // not the answer to our outstanding request
     Retry,    // to be sent again later

@@ -645,7 +645,7 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       // for none (one that only opened the peer's window).
       request_flush();
     }
-    // A reset whose stream's last message left here goes in the request of that flush.
+    // A reset whose stream's data the peer has acknowledged goes in the request of that flush.
     if (lifecycle.has_queued() && !lifecycle.outstanding()) request_flush();
     return;
   }
@@ -679,10 +679,8 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
     will_retransmit_reconfig = false;
     if (const auto& req = lifecycle.outstanding()) out->push_back(reset_request_packet(*req, "out again"));
   }
-  // Our resets whose data has left go in the next request, as of everything sent so far (which
-  // covers the streams' data; no later use of theirs has sent anything). It follows the DATA it
-  // covers, so that the peer can perform it at once rather than answer "in progress".
-  if (!lifecycle.outstanding() && lifecycle.has_queued()) queue_reset_request(*out);
+  // Our resets whose data the peer has acknowledged go in the next request.
+  if (!lifecycle.outstanding() && lifecycle.has_queued()) queue_reset_request();
 }
 
 Packet AssociationInternal::reset_request_packet(const OurResetRequest& r, std::string_view how) const {
@@ -700,20 +698,20 @@ Packet AssociationInternal::reset_request_packet(const OurResetRequest& r, std::
   return new_packet(std::move(rc));
 }
 
-void AssociationInternal::queue_reset_request(std::vector<Packet>& out) {
+void AssociationInternal::queue_reset_request() {
   // A request fits one packet: the common header, the chunk's and the parameter's, and two bytes
   // per identifier. What does not fit goes in the next request.
   constexpr size_t kFixed = Packet::kCommonHeaderSize + 4 + 16;
   const size_t max_ids = mtu > kFixed ? (mtu - kFixed) / 2 : 1;
-  const OurResetRequest* req = lifecycle.take_request(my_next_tsn - 1, max_ids);
+  // As of the peer's cumulative acknowledgement, for the resets whose data it covers: the peer
+  // has all of it and performs the request at once. A peer that lacks some data a request covers
+  // has to keep it "in progress", and some mishandle the DATA that follows a request they keep.
+  // The others wait for the acknowledgement, which a SACK brings within about a round trip (the
+  // streams' data has left), while the DATA of other streams goes on.
+  const OurResetRequest* req = lifecycle.take_request(cumulative_tsn_ack_point, max_ids);
   if (!req) return;
-  // Behind this gathering's DATA when there is some (control chunks may not follow DATA in a
-  // packet), else among the control chunks, bundled with them.
-  if (out.empty()) {
-    control_queue.push_back(reset_request_packet(*req, "out"));
-  } else {
-    out.push_back(reset_request_packet(*req, "out"));
-  }
+  // Among the control chunks, which lead this gathering's DATA.
+  control_queue.push_back(reset_request_packet(*req, "out"));
   stop_timer(treconfig);
   start_timer(treconfig);
 }
@@ -1036,19 +1034,11 @@ Result<void> AssociationInternal::handle_reconfig_response(const ParamReconfigRe
   switch (lifecycle.our_request_answered(rsn, resp.result, lifecycle_events_, refused)) {
     case StreamLifecycle::Answer::Ignored: return {};
     case StreamLifecycle::Answer::Retry: {
-      // To be sent again later. While the peer still lacks some of our data up to the request's
-      // last TSN it has to wait for it (RFC 6525 5.2.2): after a retransmission time-out from now
-      // (an answer shows the peer is there, so the count of time-outs starts again). Once it has
-      // acknowledged all of it nothing of ours holds the request back: such answers are counted,
-      // the time-outs go on counting, and past the retransmission limit the association ends as
-      // with a peer that does not answer (our resets, and the uses kept aside behind them, would
-      // otherwise wait for ever).
-      const auto& req = lifecycle.outstanding();
-      if (!req || req->last_tsn > cumulative_tsn_ack_point) {
-        stop_timer(treconfig);
-        start_timer(treconfig);
-        return {};
-      }
+      // To be sent again later. The request left once the peer had acknowledged all our data it
+      // covers, so nothing of ours holds it back: such answers are counted, the time-outs go on
+      // counting, and past the retransmission limit the association ends as with a peer that
+      // does not answer (our resets, and the uses kept aside behind them, would otherwise wait
+      // for ever).
       const uint32_t held = lifecycle.note_held_answer();
       if (held <= kMaxAssocRetrans) {
         if (!treconfig.running) start_timer(treconfig);

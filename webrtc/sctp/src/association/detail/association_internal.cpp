@@ -160,7 +160,13 @@ void AssociationInternal::on_stream_closed(const Stream& s) {
 
 void AssociationInternal::check_lifecycle() const {
   if constexpr (kCheckAccounting) {
-    if (auto broken = lifecycle.check()) {
+    auto broken = lifecycle.check();
+    // Our outstanding request is as of an acknowledgement the peer gave: it has all it covers.
+    if (const auto& req = lifecycle.outstanding(); !broken && req && req->last_tsn > cumulative_tsn_ack_point) {
+      broken = fmt::format("our request {} as of TSN {} is beyond the peer's cumulative acknowledgement {}", req->rsn,
+                           req->last_tsn, cumulative_tsn_ack_point);
+    }
+    if (broken) {
       std::fprintf(stderr, "sctp [%s]: stream lifecycle broken: %s\n", name.c_str(), broken->c_str());
       std::abort();
     }

@@ -302,8 +302,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   void bundle_control_packets();
   // Logs a reset request at debug level ("in", "out", "out again").
   void log_reset_request(std::string_view how, const ParamOutgoingResetRequest& r) const;
-  // Our next request, when none is outstanding and resets wait for it; the timer runs for it.
-  void queue_reset_request(std::vector<Packet>& out);
+  // Our next request, when none is outstanding and resets whose data the peer has acknowledged
+  // wait for it; the timer runs for it.
+  void queue_reset_request();
   Packet reset_request_packet(const OurResetRequest& r, std::string_view how) const;
   // The SACK when one is due (or owed later while `data` goes out), as a packet of its own or
   // ahead of the DATA of `data`'s first packet.
