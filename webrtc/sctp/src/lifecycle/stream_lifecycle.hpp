@@ -20,11 +20,12 @@
 // peer has acknowledged them cumulatively, in the next request of ours, as of that acknowledgement:
 // the peer has all the data the request covers and performs it at once (some peers mishandle a
 // request they must keep "in progress"). DATA of other streams goes on leaving meanwhile. One
-// request is outstanding at a time, and each lists at most as many identifiers as fit a packet. A refusal of a request that lists several identifiers is no
-// refusal of each (a peer may refuse a request for its size alone): they are listed again in
-// requests of half its size, and no later request lists more, until one alone is refused. The
-// peer's requests are numbered and answered in order; one whose data has not all arrived waits
-// ("in progress") and is performed once it has.
+// request is outstanding at a time, and each lists at most as many identifiers as fit a packet.
+// A refusal of a request that lists several identifiers is no refusal of each (a peer may refuse
+// a request for its size alone): they are listed again in requests of half its size, and no
+// later request lists more, until one alone is refused. The peer's requests are numbered and
+// answered in order; one whose data has not all arrived waits ("in progress") and is performed
+// once it has.
 //
 // The association asks and tells; this holds no timers, does no I/O and owns no queue of chunks:
 // what the association must do as a result (end a stream's reading, hand a stream to the
