@@ -439,19 +439,14 @@ struct ResetFixture : ::testing::Test {
         }
       }
       peer->received.clear();
-      if (ack != Ack::None && got && highest) {
-        auto sack = std::make_unique<ChunkSelectiveAck>();
-        sack->cumulative_tsn_ack = Tsn(*highest);
-        sack->advertised_receiver_window_credit = 1 << 20;
-        peer->send(peer->packet(std::move(sack)));
-      }
+      if (ack != Ack::None && got && highest) send_sack(Tsn(*highest));
     }
     return seen;
   }
-  // The peer acknowledges everything we sent so far.
-  void ack_everything() {
+  // The peer acknowledges our TSNs up to `cumulative`, with a wide-open window.
+  void send_sack(Tsn cumulative) {
     auto sack = std::make_unique<ChunkSelectiveAck>();
-    sack->cumulative_tsn_ack = internal(*assoc).my_next_tsn - 1;
+    sack->cumulative_tsn_ack = cumulative;
     sack->advertised_receiver_window_credit = 1 << 20;
     peer->send(peer->packet(std::move(sack)));
   }

@@ -197,12 +197,7 @@ TEST_F(ResetFixture, ThePeersResetAnsweringOursIsNotAnsweredWithAnotherReset) {
     auto got = reconfigs_within(std::chrono::milliseconds(1));
     seen.requests.insert(seen.requests.end(), got.requests.begin(), got.requests.end());
     for (auto& r : got.requests) peer->send(response(r.reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
-    if (last_data) {
-      auto sack = std::make_unique<ChunkSelectiveAck>();
-      sack->cumulative_tsn_ack = Tsn(last_data);
-      sack->advertised_receiver_window_credit = 1 << 20;
-      peer->send(peer->packet(std::move(sack)));
-    }
+    if (last_data) send_sack(Tsn(last_data));
   }
   ASSERT_EQ(seen.resetting(7), 1u);
   for (auto& r : seen.requests) {
@@ -708,12 +703,7 @@ struct ServedFixture : ResetFixture {
         }
       }
       peer->received.clear();
-      if (advanced) {
-        auto sack = std::make_unique<ChunkSelectiveAck>();
-        sack->cumulative_tsn_ack = cum_;
-        sack->advertised_receiver_window_credit = 1 << 20;
-        peer->send(peer->packet(std::move(sack)));
-      }
+      if (advanced) send_sack(cum_);
       for (auto& a : answers) peer->send(std::move(a));
     } while (h.clock->now() < end && !done());
     return seen;
@@ -892,10 +882,7 @@ TEST_P(AResetBesideABusyStream, LeavesWhenTheAcknowledgementCatchesUpAndTheDataG
     peer->received.clear();
     if (acked < highest) {
       acked = highest;
-      auto sack = std::make_unique<ChunkSelectiveAck>();
-      sack->cumulative_tsn_ack = acked;
-      sack->advertised_receiver_window_credit = 1 << 20;
-      peer->send(peer->packet(std::move(sack)));
+      send_sack(acked);
     }
     for (auto rsn : answers) peer->send(response(rsn, ReconfigResult::SuccessPerformed));
   }

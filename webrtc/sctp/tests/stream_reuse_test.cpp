@@ -422,7 +422,7 @@ TEST_F(ResetFixture, AcknowledgedDataLowersTheBufferedAmountOfTheUseThatWroteIt)
   testkit::spawn(h.io, (*old)->shutdown(Shutdown::Both));
   // Our request leaves once the old use's DATA is acknowledged: its buffered amount is let go.
   EXPECT_TRUE(reconfigs_within(std::chrono::milliseconds(10)).requests.empty());
-  ack_everything();
+  send_sack(internal(*assoc).my_next_tsn - 1);
   auto got = reconfigs_within(std::chrono::milliseconds(10));
   ASSERT_EQ(got.requests.size(), 1u);
   EXPECT_EQ((*old)->buffered_amount(), 0u);
@@ -439,10 +439,7 @@ TEST_F(ResetFixture, AcknowledgedDataLowersTheBufferedAmountOfTheUseThatWroteIt)
   EXPECT_EQ((*old)->buffered_amount(), 0u);
   EXPECT_EQ((*next)->buffered_amount(), 1000u);
   // The new use's DATA acknowledged.
-  auto sack = std::make_unique<ChunkSelectiveAck>();
-  sack->cumulative_tsn_ack = Tsn(more.of(3, "new").back().tsn);
-  sack->advertised_receiver_window_credit = 1 << 20;
-  peer->send(peer->packet(std::move(sack)));
+  send_sack(Tsn(more.of(3, "new").back().tsn));
   EXPECT_EQ((*old)->buffered_amount(), 0u);
   EXPECT_EQ((*next)->buffered_amount(), 0u);
 }
