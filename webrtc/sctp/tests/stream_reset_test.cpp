@@ -310,6 +310,86 @@ TEST_P(AForwardTsnPastAWaitingReset, SkipsInTheStreamsNextUse) {
 INSTANTIATE_TEST_SUITE_P(Orders, AForwardTsnPastAWaitingReset, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "BeforeTheNextUsesData" : "AfterTheNextUsesData"; });
 
+// A peer that names each use of a stream apart in its FORWARD-TSN: stream 3's old use gave up
+// "old 1" to "old 3" (its reset has the last of them as last TSN), its next use gave up "new 0"
+// and "new 1" right after, and one FORWARD-TSN passes both uses, naming (3, 3) for the old use and
+// (3, 1) for the next, in either order. Each entry stands for messages in the TSNs the FORWARD-TSN
+// passes, the other entry's as well: the next use, which has only two TSNs after the reset, cannot
+// hold SSN 3, and "new 2" and "new 3" are read. The FORWARD-TSN comes while the old use's reset
+// waits for "old 1" to "old 3" (before or after "new 2"), or once the old use is over both ways
+// and the identifier is free (an earlier FORWARD-TSN gave the old messages up, and the peer, which
+// missed our SACK of it, names them again).
+struct UsesNamedApartCase {
+  const char* name;
+  bool next_use_named_first;
+  bool old_use_over;      // the identifier is free when the FORWARD-TSN comes
+  bool new_2_came_first;  // "new 2" came before the FORWARD-TSN
+};
+void PrintTo(const UsesNamedApartCase& c, std::ostream* os) { *os << c.name; }
+
+class AForwardTsnNamingBothUses : public ResetFixture, public ::testing::WithParamInterface<UsesNamedApartCase> {};
+
+TEST_P(AForwardTsnNamingBothUses, SkipsInEachUseOnlyWhatItsEntryNames) {
+  const UsesNamedApartCase tc = GetParam();
+  auto forward = [&](uint32_t to, std::vector<ChunkForwardTsnStream> streams) {
+    auto fwd = std::make_unique<ChunkForwardTsn>();
+    fwd->new_cumulative_tsn = Tsn(to);
+    fwd->streams = std::move(streams);
+    peer->send(peer->packet(std::move(fwd)));
+  };
+  peer->send(peer->packet(peer->data(3, 0, "old 0")));
+  auto old = accept_one();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(read_one(old), "old 0");
+  peer->next_tsn += 3;  // "old 1" to "old 3", given up
+  const uint32_t reset_at = peer->next_tsn - 1;
+  const uint32_t rsn = peer->next_rsn++;
+  peer->send(reset_request(rsn, reset_at, {3}));
+  EXPECT_EQ(reconfigs_within(std::chrono::milliseconds(10)).results_of(rsn),
+            std::vector<ReconfigResult>{ReconfigResult::InProgress});
+  auto reset_back = [&] {
+    EXPECT_EQ(read_one(old), "<end>");
+    auto done = reconfigs_within(std::chrono::milliseconds(10));
+    ASSERT_EQ(done.resetting(3), 1u);
+    peer->send(response(done.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
+  };
+  if (tc.old_use_over) {
+    forward(reset_at, {{3, Ssn(3)}});
+    reset_back();
+    ASSERT_TRUE(old->closed());
+    ASSERT_TRUE(internal(*assoc).lifecycle.is_free(3));
+  }
+  peer->next_tsn += 2;  // "new 0" and "new 1", given up
+  const uint32_t skipped_to = peer->next_tsn - 1;
+  auto new_2 = peer->data(3, 2, "new 2");
+  auto new_3 = peer->data(3, 3, "new 3");
+  if (tc.new_2_came_first) peer->send(peer->packet(std::move(new_2)));
+  const ChunkForwardTsnStream old_entry{3, Ssn(3)}, next_entry{3, Ssn(1)};
+  if (tc.next_use_named_first) {
+    forward(skipped_to, {next_entry, old_entry});
+  } else {
+    forward(skipped_to, {old_entry, next_entry});
+  }
+  if (!tc.new_2_came_first) peer->send(peer->packet(std::move(new_2)));
+  peer->send(peer->packet(std::move(new_3)));
+  if (!tc.old_use_over) reset_back();
+  auto reused = accept_one();
+  ASSERT_TRUE(reused);
+  EXPECT_NE(reused, old);
+  EXPECT_EQ(read_one(reused), "new 2");
+  EXPECT_EQ(read_one(reused), "new 3");
+  EXPECT_EQ(read_one(reused), "<none>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, AForwardTsnNamingBothUses,
+    ::testing::Values(UsesNamedApartCase{"NextUseFirstWhileTheResetWaits", true, false, false},
+                      UsesNamedApartCase{"OldUseFirstWhileTheResetWaits", false, false, false},
+                      UsesNamedApartCase{"NextUseFirstAfterItsDataWhileTheResetWaits", true, false, true},
+                      UsesNamedApartCase{"NextUseFirstOnceTheOldUseIsOver", true, true, false},
+                      UsesNamedApartCase{"OldUseFirstOnceTheOldUseIsOver", false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // B closes a stream of A's while A's messages on it still wait behind the congestion window (or
 // for room in A's queue), and opens the same identifier again as soon as it may: A's reset of
 // its direction leaves after those messages, so none of them reaches the new use, which gets all

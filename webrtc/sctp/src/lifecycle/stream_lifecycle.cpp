@@ -273,9 +273,26 @@ bool StreamLifecycle::forward_tsn_fits(Tsn from, Tsn new_cum, const std::vector<
 }
 
 Stream* StreamLifecycle::forward_ssn(uint16_t id, Tsn from, Tsn new_cum, Ssn ssn) {
-  Life* life = find(id);
-  const size_t k = skip_target(life, id, from, new_cum, ssn);
+  return skip_in(id, skip_target(find(id), id, from, new_cum, ssn), new_cum, ssn);
+}
+
+std::vector<Stream*> StreamLifecycle::forward_tsn(Tsn from, Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams) {
+  // Every entry's use first, then the skips: a skip applied moves where its use stands (the next
+  // message it reads), which the entries after it must not count from. Applying one adds no use
+  // but at the back, so the indices found stay right (an entry whose identifier has no life goes
+  // to the skip table, and makes none).
+  std::vector<size_t> targets;
+  targets.reserve(streams.size());
+  for (const auto& e : streams) targets.push_back(skip_target(find(e.identifier), e.identifier, from, new_cum, e.sequence));
+  std::vector<Stream*> out;
+  out.reserve(streams.size());
+  for (size_t i = 0; i < streams.size(); ++i) out.push_back(skip_in(streams[i].identifier, targets[i], new_cum, streams[i].sequence));
+  return out;
+}
+
+Stream* StreamLifecycle::skip_in(uint16_t id, size_t k, Tsn new_cum, Ssn ssn) {
   if (k == kNoUse) return nullptr;  // the use it skips in is over
+  Life* life = find(id);
   if (!life) {
     // The peer gave up the first messages of a use we have not seen yet: kept for it, so that its
     // first DATA is not held waiting for them.

@@ -210,6 +210,12 @@ class StreamLifecycle {
   // and may have come that far in its sequence: one that begins after the reset of a use before
   // it ends there never takes a skip of that earlier use.
   Stream* forward_ssn(uint16_t id, Tsn from, Tsn new_cum, Ssn ssn);
+  // The same for every entry of a FORWARD-TSN: the stream of each entry's use, or null. Each entry
+  // is judged on where the uses stood before the FORWARD-TSN, since what another entry of it
+  // skipped lies in the same TSNs: a peer may name each use of an identifier apart (the next use's
+  // last message given up, and the last of the use before it), in either order, and the next use
+  // then never counts the TSNs of its own skipped messages twice to take the earlier use's skip.
+  std::vector<Stream*> forward_tsn(Tsn from, Tsn new_cum, const std::vector<ChunkForwardTsnStream>& streams);
   // Calls f(Stream&) for every stream that may still receive (its peer's direction not reset).
   template <class F>
   void for_each_receiving(F&& f) const;
@@ -326,6 +332,9 @@ class StreamLifecycle {
   // FORWARD-TSN from `from` to `to` skips; kNoUse when none of them can hold it (the use it skips
   // is over). `life` null: the identifier has no use, kNoUse when its next one cannot hold it.
   size_t skip_target(const Life* life, uint16_t id, Tsn from, Tsn to, Ssn ssn) const;
+  // A FORWARD-TSN to `new_cum` skipped the ordered messages of `id` up to `ssn` in the use at `k`
+  // (skip_target's answer, asked before anything of the FORWARD-TSN was applied): as forward_ssn.
+  Stream* skip_in(uint16_t id, size_t k, Tsn new_cum, Ssn ssn);
   // The use at `k` (k == uses.size(): a new one) of `id`, made if needed; kNoRoom when a new one
   // would be kept aside beyond the bounds (nothing is made then).
   std::pair<Life*, size_t> place(uint16_t id, Tsn tsn);

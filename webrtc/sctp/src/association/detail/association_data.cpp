@@ -1133,15 +1133,16 @@ std::vector<Packet> AssociationInternal::handle_forward_tsn(const ChunkForwardTs
   }
   payload_queue.drop_through(new_cum);
   peer_last_tsn = new_cum;
-  for (auto& e : c.streams) {
-    // The skip belongs to the use of the stream whose messages it passes: one the skipped sequence
-    // number can be in (never a use that begins after the reset of the use it ends, when the
-    // FORWARD-TSN passes that reset too); one that has no stream yet keeps it for its first DATA.
-    Stream* s = lifecycle.forward_ssn(e.identifier, from, new_cum, e.sequence);
+  // Each skip belongs to the use of the stream whose messages it passes: one the skipped sequence
+  // number can be in (never a use that begins after the reset of the use it ends, when the
+  // FORWARD-TSN passes that reset too); one that has no stream yet keeps it for its first DATA.
+  const std::vector<Stream*> skipped = lifecycle.forward_tsn(from, new_cum, c.streams);
+  for (size_t i = 0; i < c.streams.size(); ++i) {
+    Stream* s = skipped[i];
     if (!s) continue;
     auto& rq = s->reassembly_queue();
     const AssociationShared::QueueUse before(*s);
-    rq.forward_tsn_for_ordered(e.sequence);
+    rq.forward_tsn_for_ordered(c.streams[i].sequence);
     shared->track_reassembly(before, *s);
     if (rq.is_readable()) s->notify_readable();
   }
