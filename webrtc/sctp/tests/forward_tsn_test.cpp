@@ -411,12 +411,6 @@ class ThePeersForwardTsnAcrossItsReset : public ResetFixture, public ::testing::
 
 TEST_P(ThePeersForwardTsnAcrossItsReset, SkipsInTheUseItPassesAndNeverInTheNext) {
   const auto tc = GetParam();
-  auto forward = [&](uint32_t cum, std::vector<ChunkForwardTsnStream> entries) {
-    auto f = std::make_unique<ChunkForwardTsn>();
-    f->new_cumulative_tsn = Tsn(cum);
-    f->streams = std::move(entries);
-    peer->send(peer->packet(std::move(f)));
-  };
   for (uint16_t k = 0; k < 5; ++k) peer->send(peer->packet(peer->data(3, k, "m" + std::to_string(k))));
   auto use1 = accept_one();
   ASSERT_TRUE(use1);
@@ -427,9 +421,9 @@ TEST_P(ThePeersForwardTsnAcrossItsReset, SkipsInTheUseItPassesAndNeverInTheNext)
   const uint32_t x_last = peer->next_tsn - 1;
   const ChunkForwardTsnStream x_skip{7, Ssn(static_cast<uint16_t>(tc.given_up_after_reset - 1))};
   if (tc.after_resets) {
-    forward(m5, {{3, Ssn(5)}});
+    send_forward_tsn(Tsn(m5), {{3, Ssn(5)}});
   } else {
-    forward(x_last, {{3, Ssn(5)}, x_skip});
+    send_forward_tsn(Tsn(x_last), {{3, Ssn(5)}, x_skip});
   }
   auto got = reconfigs_within(std::chrono::milliseconds(50));
   EXPECT_EQ(got.results_of(rsn), (std::vector<ReconfigResult>{ReconfigResult::InProgress, ReconfigResult::SuccessPerformed}));
@@ -445,7 +439,7 @@ TEST_P(ThePeersForwardTsnAcrossItsReset, SkipsInTheUseItPassesAndNeverInTheNext)
     ASSERT_TRUE(s) << s.error().message() << " " << internal(*assoc).lifecycle.describe(3);
     use2 = *s;
   }
-  if (tc.after_resets) forward(x_last, {{3, Ssn(5)}, x_skip});
+  if (tc.after_resets) send_forward_tsn(Tsn(x_last), {{3, Ssn(5)}, x_skip});
   for (uint16_t k = 0; k < 7; ++k) peer->send(peer->packet(peer->data(3, k, "n" + std::to_string(k))));
   if (!use2) use2 = accept_one();
   ASSERT_TRUE(use2);
@@ -476,10 +470,7 @@ TEST_F(ResetFixture, ANextUsesSkipThatExactlyFitsTheTsnsAfterTheResetIsKept) {
   auto got = reconfigs_within(std::chrono::milliseconds(50));
   ASSERT_EQ(got.resetting(3), 1u);
   peer->next_tsn += 6;  // n0..n5, given up
-  auto f = std::make_unique<ChunkForwardTsn>();
-  f->new_cumulative_tsn = Tsn(peer->next_tsn - 1);
-  f->streams = {{3, Ssn(5)}};
-  peer->send(peer->packet(std::move(f)));
+  send_forward_tsn(Tsn(peer->next_tsn - 1), {{3, Ssn(5)}});
   peer->send(peer->packet(peer->data(3, 6, "n6")));
   peer->send(response(got.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   for (uint16_t k = 0; k < 5; ++k) EXPECT_EQ(read_one(use1), "m" + std::to_string(k));

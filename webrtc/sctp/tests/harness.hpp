@@ -450,6 +450,14 @@ struct ResetFixture : ::testing::Test {
     sack->advertised_receiver_window_credit = 1 << 20;
     peer->send(peer->packet(std::move(sack)));
   }
+  // The peer gives up its messages up to TSN `cumulative`; `streams` names the last skipped
+  // ordered message of each stream it passes.
+  void send_forward_tsn(Tsn cumulative, std::vector<ChunkForwardTsnStream> streams) {
+    auto f = std::make_unique<ChunkForwardTsn>();
+    f->new_cumulative_tsn = cumulative;
+    f->streams = std::move(streams);
+    peer->send(peer->packet(std::move(f)));
+  }
   // A message of `size` bytes starting with `text` (then spaces).
   static util::Bytes message(const std::string& text, size_t size = 1000) {
     std::vector<uint8_t> m(std::max(size, text.size()), ' ');

@@ -50,10 +50,9 @@ TEST_P(APeerHoldingOurResets, KeepsTheUsesAsideBoundedAndEndsOrRecovers) {
   };
   // Gives up a message of each stream's next use (a FORWARD-TSN to `cum`).
   auto send_forward = [&](uint32_t cum) {
-    auto f = std::make_unique<ChunkForwardTsn>();
-    f->new_cumulative_tsn = Tsn(cum);
-    for (auto id : ids) f->streams.push_back({id, Ssn(0)});
-    peer->send(peer->packet(std::move(f)));
+    std::vector<ChunkForwardTsnStream> entries;
+    for (auto id : ids) entries.push_back({id, Ssn(0)});
+    send_forward_tsn(Tsn(cum), std::move(entries));
   };
   size_t most_aside = 0, most_uses = 0, held_answers = 0;
   auto note = [&] {
@@ -213,13 +212,12 @@ TEST_F(ResetFixture, SkipsOfManyUnseenStreamsStallNone) {
   constexpr uint16_t kStreams = 1100;
   auto& in = internal(*assoc);
   for (uint16_t first = 0; first < kStreams; first += 100) {
-    auto f = std::make_unique<ChunkForwardTsn>();
+    std::vector<ChunkForwardTsnStream> entries;
     for (uint16_t id = first; id < first + 100; ++id) {
       ++peer->next_tsn;  // SSN 0 of `id`, given up
-      f->streams.push_back({id, Ssn(0)});
+      entries.push_back({id, Ssn(0)});
     }
-    f->new_cumulative_tsn = Tsn(peer->next_tsn - 1);
-    peer->send(peer->packet(std::move(f)));
+    send_forward_tsn(Tsn(peer->next_tsn - 1), std::move(entries));
   }
   EXPECT_EQ(in.peer_last_tsn, Tsn(peer->next_tsn - 1));
   EXPECT_FALSE(assoc->has_stream(kStreams - 1));

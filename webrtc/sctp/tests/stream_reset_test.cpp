@@ -283,17 +283,14 @@ TEST_P(AForwardTsnPastAWaitingReset, SkipsInTheStreamsNextUse) {
   const uint32_t rsn = peer->next_rsn++;
   peer->send(reset_request(rsn, missing, {3}));
   const uint32_t skipped = peer->next_tsn++;  // the next use's first message, given up
-  auto fwd = std::make_unique<ChunkForwardTsn>();
-  fwd->new_cumulative_tsn = Tsn(skipped);
-  fwd->streams = {{5, Ssn(1)}, {3, Ssn(0)}};
-  auto forward = peer->packet(std::move(fwd));
-  if (forward_first) peer->send(std::move(forward));
+  auto forward = [&] { send_forward_tsn(Tsn(skipped), {{5, Ssn(1)}, {3, Ssn(0)}}); };
+  if (forward_first) forward();
   peer->send(peer->packet(peer->data(3, 1, "new 1")));
   peer->send(peer->packet(peer->data(3, 2, "new 2")));
   if (!forward_first) {
     EXPECT_EQ(reconfigs_within(std::chrono::milliseconds(10)).results_of(rsn),
               std::vector<ReconfigResult>{ReconfigResult::InProgress});
-    peer->send(std::move(forward));
+    forward();
   }
   EXPECT_EQ(read_one(old), "<end>");
   auto done = reconfigs_within(std::chrono::milliseconds(10));
@@ -331,12 +328,6 @@ class AForwardTsnNamingBothUses : public ResetFixture, public ::testing::WithPar
 
 TEST_P(AForwardTsnNamingBothUses, SkipsInEachUseOnlyWhatItsEntryNames) {
   const UsesNamedApartCase tc = GetParam();
-  auto forward = [&](uint32_t to, std::vector<ChunkForwardTsnStream> streams) {
-    auto fwd = std::make_unique<ChunkForwardTsn>();
-    fwd->new_cumulative_tsn = Tsn(to);
-    fwd->streams = std::move(streams);
-    peer->send(peer->packet(std::move(fwd)));
-  };
   peer->send(peer->packet(peer->data(3, 0, "old 0")));
   auto old = accept_one();
   ASSERT_TRUE(old);
@@ -354,7 +345,7 @@ TEST_P(AForwardTsnNamingBothUses, SkipsInEachUseOnlyWhatItsEntryNames) {
     peer->send(response(done.requests[0].reconfig_request_sequence_number, ReconfigResult::SuccessPerformed));
   };
   if (tc.old_use_over) {
-    forward(reset_at, {{3, Ssn(3)}});
+    send_forward_tsn(Tsn(reset_at), {{3, Ssn(3)}});
     reset_back();
     ASSERT_TRUE(old->closed());
     ASSERT_TRUE(internal(*assoc).lifecycle.is_free(3));
@@ -366,9 +357,9 @@ TEST_P(AForwardTsnNamingBothUses, SkipsInEachUseOnlyWhatItsEntryNames) {
   if (tc.new_2_came_first) peer->send(peer->packet(std::move(new_2)));
   const ChunkForwardTsnStream old_entry{3, Ssn(3)}, next_entry{3, Ssn(1)};
   if (tc.next_use_named_first) {
-    forward(skipped_to, {next_entry, old_entry});
+    send_forward_tsn(Tsn(skipped_to), {next_entry, old_entry});
   } else {
-    forward(skipped_to, {old_entry, next_entry});
+    send_forward_tsn(Tsn(skipped_to), {old_entry, next_entry});
   }
   if (!tc.new_2_came_first) peer->send(peer->packet(std::move(new_2)));
   peer->send(peer->packet(std::move(new_3)));
