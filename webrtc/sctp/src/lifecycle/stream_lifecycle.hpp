@@ -116,8 +116,8 @@ struct OurResetRequest {
   // chunk of the listed uses.
   Tsn last_tsn;
   std::vector<uint16_t> ids;
-  // The peer's answers "in progress" that came once it had all our data up to last_tsn (nothing
-  // of ours held it back then).
+  // The peer's answers "in progress" to this request. It had all our data up to last_tsn when the
+  // request left, so nothing of ours holds it back.
   uint32_t held = 0;
 };
 
