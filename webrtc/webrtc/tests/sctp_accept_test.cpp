@@ -42,7 +42,19 @@ struct AcceptFixture {
                           std::make_shared<util::sync::HandlerSlot<std::shared_ptr<RTCDataChannel>>>(),
                           std::make_shared<uint32_t>(0), se};
 
+  // The associations end after the test's own variables are gone (also when a failed ASSERT has
+  // returned early): the test's handlers, which refer to those variables, are let go first, so
+  // that the ends of the channels run none of them.
   ~AcceptFixture() {
+    sink.handler->set(nullptr);
+    for (auto& w : announced) {
+      if (auto ch = w.lock()) {
+        ch->on_open(nullptr);
+        ch->on_message(nullptr);
+        ch->on_close(nullptr);
+        ch->on_error(nullptr);
+      }
+    }
     for (auto& a : {peer, ours}) {
       if (a) testkit::spawn(io, a->close());
     }
@@ -67,12 +79,22 @@ struct AcceptFixture {
     if (!ra->done || !rb->done || !ra->value || !*ra->value || !rb->value || !*rb->value) return false;
     peer = **ra->value;
     ours = **rb->value;
-    sink.handler->set([this](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+    on_channel([this](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
       reported.push_back(ch);
       co_return;
     });
     testkit::spawn(io, detail::accept_peer_channels(ours, sink));
     return true;
+  }
+
+  // The application's handler of the channels the peer opens. The fixture remembers each channel
+  // it hands over, to let go of the handlers the test gives it.
+  void on_channel(std::function<awaitable<void>(std::shared_ptr<RTCDataChannel>)> handler) {
+    sink.handler->set([this, handler = std::move(handler)](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+      announced.push_back(ch);
+      auto handled = handler(std::move(ch));
+      co_await std::move(handled);
+    });
   }
 
   // The first fragment of a DATA_CHANNEL_OPEN on a new stream of the peer, whose rest never comes.
@@ -90,6 +112,7 @@ struct AcceptFixture {
   }
 
   std::vector<std::shared_ptr<RTCDataChannel>> reported;
+  std::vector<std::weak_ptr<RTCDataChannel>> announced;  // every channel handed to on_channel's handler
 };
 
 struct StallCase {
@@ -109,16 +132,17 @@ TEST_P(AcceptPath, IncompleteOpensHoldUpNoLaterChannelAndAreClosedLater) {
   data::DataChannelConfig config;
   config.label = "data";
   config.protocol = "raw";
-  std::shared_ptr<sctp::Stream> stream;
-  auto dialed = testkit::spawn(f.io, [&]() -> awaitable<bool> {
+  auto dialed = testkit::spawn(f.io, [&f, config]() -> awaitable<std::shared_ptr<sctp::Stream>> {
     auto dc = co_await data::DataChannel::dial(f.peer, 1, config);
-    if (dc) stream = dc->stream();
-    co_return dc.has_value();
+    co_return dc ? dc->stream() : nullptr;
   });
   ASSERT_TRUE(testkit::drive(*f.clock, [&] { return dialed->done; }, std::chrono::seconds(1)));
-  ASSERT_TRUE(stream);
+  ASSERT_TRUE(dialed->value && *dialed->value);
+  auto stream = *dialed->value;
+  // The read keeps its buffer: it may still be waiting when the test ends, and end with the
+  // associations.
   auto buf = std::make_shared<std::vector<uint8_t>>(64);
-  auto ack = testkit::spawn(f.io, stream->read_message(*buf));
+  auto ack = testkit::spawn(f.io, [stream, buf]() { return stream->read_message(*buf); });
   ASSERT_TRUE(testkit::drive(*f.clock, [&] { return ack->done && !f.reported.empty(); }, std::chrono::seconds(5)));
   EXPECT_LT(f.clock->now() - start, std::chrono::seconds(1));
   ASSERT_TRUE(ack->value && *ack->value);
@@ -224,7 +248,7 @@ TEST_P(OpenWriteReset, TheChannelIsAnnouncedDeliversItsMessagesThenCloses) {
   auto& peer_in = sctp::detail::TestAccess::internal(*f.peer);
   auto& our_in = sctp::detail::TestAccess::internal(*f.ours);
   std::vector<std::string> events;
-  f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+  f.on_channel([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
     f.reported.push_back(ch);
     events.push_back(fmt::format("open {} {}", *ch->id(), ch->label()));
     ch->on_message([&events](DataChannelMessage m) -> awaitable<void> {
@@ -317,7 +341,7 @@ TEST(ChannelMemory, AnIdleOpenChannelHoldsNoReadBuffer) {
   ASSERT_TRUE(f.connect());
   std::vector<std::shared_ptr<RTCDataChannel>> kept;
   size_t largest = 0;
-  f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+  f.on_channel([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
     ch->on_message([&largest](DataChannelMessage m) -> awaitable<void> {
       largest = std::max(largest, m.data.size());
       co_return;
@@ -325,14 +349,15 @@ TEST(ChannelMemory, AnIdleOpenChannelHoldsNoReadBuffer) {
     kept.push_back(ch);
     co_return;
   });
-  std::shared_ptr<sctp::Stream> last;
+  // Shared with the dials: one still under way when the test ends ends with the associations.
+  auto last = std::make_shared<std::shared_ptr<sctp::Stream>>();
   auto open = [&](size_t from, size_t count) {
     for (size_t i = from; i < from + count; ++i) {
-      testkit::spawn(f.io, [&f, &last, i]() -> awaitable<bool> {
+      testkit::spawn(f.io, [&f, last, i]() -> awaitable<bool> {
         data::DataChannelConfig config;
         config.label = "idle";
         auto dc = co_await data::DataChannel::dial(f.peer, static_cast<uint16_t>(2 * i + 1), config);
-        if (dc) last = dc->stream();
+        if (dc) *last = dc->stream();
         co_return dc.has_value();
       });
     }
@@ -349,10 +374,10 @@ TEST(ChannelMemory, AnIdleOpenChannelHoldsNoReadBuffer) {
   RecordProperty("bytes_per_channel", std::to_string(per_channel));
   EXPECT_LT(per_channel, 8u * 1024) << "heap per open channel";
 
-  ASSERT_TRUE(last);
-  auto sent = testkit::spawn(f.io, [&last]() -> awaitable<bool> {
+  ASSERT_TRUE(*last);
+  auto sent = testkit::spawn(f.io, [stream = *last]() -> awaitable<bool> {
     util::Bytes payload(std::vector<uint8_t>(kDataChannelReadBuffer, 7));
-    auto written = co_await last->write_message(std::move(payload), sctp::PayloadProtocolIdentifier::Binary);
+    auto written = co_await stream->write_message(std::move(payload), sctp::PayloadProtocolIdentifier::Binary);
     co_return written.has_value();
   });
   ASSERT_TRUE(testkit::drive(*f.clock, [&] { return largest == kDataChannelReadBuffer; }, std::chrono::seconds(30)));
@@ -383,7 +408,7 @@ TEST_P(ChannelRounds, FinishedChannelsAreForgottenWithTheirStreams) {
   std::vector<std::weak_ptr<sctp::Stream>> streams;
   size_t messages = 0;
   size_t closes = 0;
-  f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+  f.on_channel([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
     if (auto st = our_in.lifecycle.current_shared(*ch->id())) streams.push_back(st);
     ch->on_message([&messages](DataChannelMessage) -> awaitable<void> {
       ++messages;
@@ -535,7 +560,7 @@ TEST(AcceptPath, AChannelIsReopenedOnlyOnceTheOldOnesResetIsDone) {
   auto& peer_in = sctp::detail::TestAccess::internal(*f.peer);
   std::vector<std::pair<size_t, std::string>> messages;  // (channel, text)
   size_t closes = 0;
-  f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+  f.on_channel([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
     const size_t index = f.reported.size();
     f.reported.push_back(ch);
     ch->on_message([&messages, index](DataChannelMessage m) -> awaitable<void> {
@@ -607,7 +632,7 @@ TEST(AcceptPath, AChannelThePeerClosesIsClosedOnceOurDirectionIsResetToo) {
   size_t queued_at_close = SIZE_MAX;
   bool free_at_close = false;
   bool closed = false;
-  f.sink.handler->set([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+  f.on_channel([&](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
     f.reported.push_back(ch);
     ch->on_close([&]() -> awaitable<void> {
       queued_at_close = our_in.shared->pending_queue.len();
@@ -639,6 +664,45 @@ TEST(AcceptPath, AChannelThePeerClosesIsClosedOnceOurDirectionIsResetToo) {
   EXPECT_EQ(queued_at_close, 0u);
   EXPECT_TRUE(free_at_close);
   EXPECT_EQ(ch->ready_state(), RTCDataChannelState::Closed);
+}
+
+// The fixture ends the associations under the channels after the test's variables are gone, also
+// when a failed ASSERT returned early with channels open: it runs none of the handlers the test
+// gave them, which refer to those variables.
+TEST(AcceptFixture, ItsTeardownRunsNoneOfTheTestsHandlers) {
+  auto calls = std::make_shared<std::vector<std::string>>();
+  {
+    AcceptFixture f;
+    ASSERT_TRUE(f.connect());
+    f.on_channel([calls](std::shared_ptr<RTCDataChannel> ch) -> awaitable<void> {
+      calls->push_back("announced");
+      ch->on_message([calls](DataChannelMessage m) -> awaitable<void> {
+        calls->emplace_back(m.data.as_string_view());
+        co_return;
+      });
+      ch->on_close([calls]() -> awaitable<void> {
+        calls->push_back("close");
+        co_return;
+      });
+      ch->on_error([calls](Error e) -> awaitable<void> {
+        calls->push_back(e.message());
+        co_return;
+      });
+      co_return;
+    });
+    auto written = testkit::spawn(f.io, [&f]() -> awaitable<bool> {
+      data::DataChannelConfig config;
+      config.label = "data";
+      auto dc = co_await data::DataChannel::dial(f.peer, 1, config);
+      if (!dc) co_return false;
+      util::Bytes payload = util::Bytes::copy_from(std::string_view("one"));
+      auto w = co_await dc->write_data_channel(std::move(payload), false);
+      co_return w.has_value();
+    });
+    ASSERT_TRUE(testkit::drive(*f.clock, [&] { return calls->size() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(written->done && written->value && *written->value);
+  }  // as a test that returns here, the channel still open
+  EXPECT_EQ(*calls, (std::vector<std::string>{"announced", "one"}));
 }
 
 // What a sender that sends one message after the other got done.
