@@ -86,6 +86,10 @@ TEST(SdpReader, AcceptedForms) {
          EXPECT_EQ(a[1], sdp::Attribute("recvonly"));
          EXPECT_EQ(a[2], sdp::Attribute("fmtp", ""));
        }},
+      {"SCTP over DTLS over TCP (RFC 8841)", kMinimal + "m=application 9 TCP/DTLS/SCTP webrtc-datachannel\r\n",
+       [](const SessionDescription& d) {
+         EXPECT_EQ(d.media_descriptions[0].media_name.protos, (std::vector<std::string>{"TCP", "DTLS", "SCTP"}));
+       }},
       {"port range", kMinimal + "m=audio 9/2 RTP/AVP 0\r\n",
        [](const SessionDescription& d) { EXPECT_EQ(d.media_descriptions[0].media_name.port.range, 2); }},
       {"media lines in any order, title replaced", kMinimal + "m=audio 9 RTP/AVP 0\r\na=x\r\ni=one\r\nc=IN IP4 1.2.3.4\r\na=y\r\nb=AS:1\r\ni=two\r\n",

@@ -93,6 +93,7 @@ namespace webrtc {
   X(ErrPeerConnStateChangeUnhandled, "unhandled state change op") \
   X(ErrPeerConnSDPTypeInvalidValueSetLocalDescription, "invalid SDP type supplied to SetLocalDescription()") \
   X(ErrPeerConnRemoteDescriptionWithoutMidValue, "remoteDescription contained media section without mid value") \
+  X(ErrPeerConnRemoteDataSectionWithoutMid, "remoteDescription contained a data (m=application) section without a=mid; its answer needs one") \
   X(ErrPeerConnRemoteDescriptionNil, "remoteDescription has not been set yet") \
   X(ErrPeerConnSingleMediaSectionHasExplicitSSRC, "single media section has an explicit SSRC") \
   X(ErrPeerConnRemoteSSRCAddTransceiver, "could not add transceiver for remote SSRC") \

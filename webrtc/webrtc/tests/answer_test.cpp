@@ -96,8 +96,8 @@ TEST(Answer, ChromiumDataOfferGivesTheExpectedAnswer) {
   auto again = sdp::SessionDescription::unmarshal(a->description.sdp);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->marshal(), a->description.sdp);
-  EXPECT_EQ(webrtc::extract_fingerprint(d)->value, "AB:CD:EF");
-  EXPECT_EQ(webrtc::dtls_role_from_setup_attribute(d.media_descriptions), DTLSRole::Client);
+  EXPECT_EQ(webrtc::extract_fingerprints(d)->at(0).value, "AB:CD:EF");
+  EXPECT_EQ(webrtc::dtls_role_from_setup_attribute(d.attributes, d.media_descriptions), DTLSRole::Client);
   EXPECT_EQ(webrtc::remote_candidates(d).size(), 2u);
   EXPECT_EQ(origin.session_id, d.origin.session_id);
   EXPECT_EQ(origin.session_version, d.origin.session_version);
@@ -111,6 +111,7 @@ TEST(Answer, SetupRoleTable) {
     bool local_lite;
     DTLSRole configured;
     ConnectionRole want;
+    std::optional<std::string> session = std::nullopt;  // a session-level "setup" (RFC 4145 4)
   };
   const Case cases[] = {
       {"actpass", false, false, DTLSRole::Unspecified, ConnectionRole::Active},
@@ -125,15 +126,20 @@ TEST(Answer, SetupRoleTable) {
       {"actpass", false, false, DTLSRole::Server, ConnectionRole::Passive},
       {std::nullopt, false, false, DTLSRole::Unspecified, ConnectionRole::Active},
       {"holdconn", true, false, DTLSRole::Unspecified, ConnectionRole::Passive},
+      {std::nullopt, false, false, DTLSRole::Unspecified, ConnectionRole::Passive, "active"},
+      {std::nullopt, false, false, DTLSRole::Client, ConnectionRole::Active, "passive"},
+      {std::nullopt, true, false, DTLSRole::Unspecified, ConnectionRole::Active, "passive"},
+      {"actpass", false, false, DTLSRole::Unspecified, ConnectionRole::Active, "active"},  // the section's decides
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} lite {}/{} configured {}", c.offered.value_or("-"), c.remote_lite, c.local_lite,
-                             static_cast<int>(c.configured)));
+    SCOPED_TRACE(fmt::format("{} lite {}/{} configured {} session {}", c.offered.value_or("-"), c.remote_lite,
+                             c.local_lite, static_cast<int>(c.configured), c.session.value_or("-")));
     auto remote = webrtc_fixtures::parse("chromium_data_offer.sdp");
     auto& attrs = remote.media_descriptions[0].attributes;
     std::erase_if(attrs, [](const Attribute& a) { return a.key == "setup"; });
     if (c.offered) attrs.emplace_back("setup", *c.offered);
     if (c.remote_lite) remote.attributes.emplace_back("ice-lite");
+    if (c.session) remote.attributes.emplace_back("setup", *c.session);
     auto in = inputs({});
     in.remote.sdp_type = webrtc::RTCSdpType::Offer;
     in.remote.sdp = remote.marshal();
@@ -147,7 +153,8 @@ TEST(Answer, SetupRoleTable) {
     EXPECT_EQ(values(m, "setup"), std::vector<std::string>{std::string(webrtc::to_string(c.want))});
     // The role the peer reads from our answer is the opposite of the one we take.
     const DTLSRole ours = webrtc::dtls_role_for(c.want);
-    const DTLSRole theirs = webrtc::dtls_role_from_setup_attribute(a->description.parsed->media_descriptions);
+    const DTLSRole theirs =
+        webrtc::dtls_role_from_setup_attribute(a->description.parsed->attributes, a->description.parsed->media_descriptions);
     EXPECT_EQ(ours, theirs);  // "active" in our answer: the peer sees Client asked of us, and we are the client
   }
 }
@@ -270,9 +277,13 @@ TEST(Answer, SectionMatchingTable) {
     size_t sections;
   };
   const Case cases[] = {
-      {"message media only", head + "m=message 9 UDP 0\r\na=mid:0\r\na=sendrecv\r\n", {}, {}, 0},
-      {"audio without direction", head + "m=audio 9 RTP/AVP 0\r\na=mid:0\r\n", {}, {}, 0},
-      {"audio without mid", head + "m=audio 9 RTP/AVP 0\r\na=sendrecv\r\n", {}, {}, 0},
+      // Each offered section is answered in place (RFC 3264 6); here each is rejected.
+      {"message media only", head + "m=message 9 UDP 0\r\na=mid:0\r\na=sendrecv\r\n", {}, {}, 1},
+      {"audio without direction", head + "m=audio 9 RTP/AVP 0\r\na=mid:0\r\n", {transceiver("0", K::Audio, nullptr)}, {}, 1},
+      {"audio without mid", head + "m=audio 9 RTP/AVP 0\r\na=sendrecv\r\n", {}, {}, 1},
+      {"data section without mid",
+       head + "m=audio 9 RTP/AVP 0\r\na=sendrecv\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", {},
+       ErrorKind::ErrPeerConnRemoteDataSectionWithoutMid, 0},
       {"empty mid", head + "m=audio 9 RTP/AVP 0\r\na=mid:\r\na=sendrecv\r\n", {}, ErrorKind::ErrPeerConnRemoteDescriptionWithoutMidValue, 0},
       {"no transceiver", head + "m=audio 9 RTP/AVP 0\r\na=mid:0\r\na=sendrecv\r\n", {}, ErrorKind::ErrPeerConnTransceiverMidNil, 0},
       {"mid shared by two sections",
@@ -294,7 +305,8 @@ TEST(Answer, SectionMatchingTable) {
     } else {
       ASSERT_TRUE(a.has_value()) << a.error().message();
       EXPECT_EQ(a->description.parsed->media_descriptions.size(), c.sections);
-      // No empty BUNDLE group when no section was written.
+      for (const auto& m : a->description.parsed->media_descriptions) EXPECT_EQ(m.media_name.port.value, 0);
+      // No empty BUNDLE group when no section was accepted.
       EXPECT_EQ(a->description.sdp.find("group"), std::string::npos);
     }
   }
@@ -303,6 +315,49 @@ TEST(Answer, SectionMatchingTable) {
   webrtc::SdpOrigin origin;
   EXPECT_EQ(webrtc::create_answer(std::move(no_cert), origin).error().kind(), ErrorKind::ErrNonCertificate);
   EXPECT_EQ(webrtc::create_answer(webrtc::AnswerInputs{}, origin).error().kind(), ErrorKind::ErrNoRemoteDescription);
+}
+
+// A valid offer with sections this side does not use: one answer m= line per offered one, in
+// place (RFC 3264 6). Unused sections are rejected with port 0 and the offer's media, protocol
+// and formats; the data section is answered as always, with the protocol it was offered with
+// (RFC 8841 4.1); a section without direction attribute offers sendrecv (RFC 8866 6.7).
+TEST(Answer, EveryOfferedSectionIsAnsweredInPlace) {
+  using K = webrtc::RTPCodecType;
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1 2 3 4 5\r\n";
+  const std::string creds = "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n";
+  const std::string opus = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n";
+  const std::string offer = head + "m=text 9 RTP/AVP t140\r\na=mid:0\r\na=rtpmap:98 t140/1000\r\n" +  //
+                            opus + "a=mid:1\r\n" +                                                   // no direction
+                            "m=audio 9 UDP/TLS/RTP/SAVPF 8\r\na=mid:2\r\na=sendrecv\r\n" +          // PCMA, static
+                            "m=application 9 TCP/DTLS/SCTP webrtc-datachannel\r\na=mid:3\r\n" + creds +
+                            "a=sctp-port:5000\r\n" + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" +  // no mid
+                            "a=rtpmap:96 VP8/90000\r\na=sendrecv\r\n" + "m=image 9 udptl t38\r\na=mid:5\r\n";
+  auto parsed = sdp::SessionDescription::unmarshal(offer);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  webrtc::RTCSessionDescription remote;
+  remote.sdp = offer;
+  auto in = inputs(remote);
+  auto pcma = webrtc::codecs_from_media_description(parsed->media_descriptions[2]);
+  ASSERT_TRUE(pcma.has_value()) << pcma.error().message();
+  EXPECT_TRUE(pcma->empty());
+  in.transceivers = {transceiver("1", K::Audio, nullptr), transceiver("2", K::Audio, nullptr)};
+  in.transceivers[0].codecs = *webrtc::codecs_from_media_description(parsed->media_descriptions[1]);
+  webrtc::SdpOrigin origin;
+  auto a = webrtc::create_answer(std::move(in), origin);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  const auto& d = *a->description.parsed;
+  std::vector<std::string> lines;
+  for (const auto& m : d.media_descriptions)
+    lines.push_back(fmt::format("{} {} {} {}", m.media_name.media, m.media_name.port.to_string(),
+                                fmt::join(m.media_name.protos, "/"), fmt::join(m.media_name.formats, " ")));
+  EXPECT_EQ(lines, (std::vector<std::string>{"text 0 RTP/AVP t140", "audio 9 UDP/TLS/RTP/SAVPF 111",
+                                             "audio 0 UDP/TLS/RTP/SAVPF 0", "application 9 TCP/DTLS/SCTP webrtc-datachannel",
+                                             "video 0 UDP/TLS/RTP/SAVPF 96", "image 0 udptl t38"}));
+  EXPECT_EQ(values(d.media_descriptions[1], "recvonly").size(), 1u);
+  EXPECT_EQ(values(d.media_descriptions[3], "mid"), std::vector<std::string>{"3"});
+  for (size_t i : {0, 2, 4, 5}) EXPECT_TRUE(d.media_descriptions[i].attributes.empty()) << i;
+  EXPECT_EQ(values(d.media_descriptions[1], "candidate").size(), 2u);  // the first accepted section
+  EXPECT_NE(a->description.sdp.find("a=group:BUNDLE 1 3\r\n"), std::string::npos) << a->description.sdp;
 }
 
 TEST(Answer, PopulateWritesFlagsTracksAndMediaFingerprints) {

@@ -35,6 +35,14 @@ inline std::string sha256_colon_hex(std::span<const uint8_t> der) {
   return out;
 }
 
+inline std::string sha1_colon_hex(std::span<const uint8_t> der) {
+  uint8_t md[SHA_DIGEST_LENGTH];
+  SHA1(der.data(), der.size(), md);
+  std::string out;
+  for (size_t i = 0; i < sizeof md; ++i) out += fmt::format("{}{:02X}", i ? ":" : "", md[i]);
+  return out;
+}
+
 // The next data message of the offerer's channel (see data_testing::next_message).
 using data_testing::next_message;
 
@@ -100,8 +108,9 @@ struct Offerer {
     if (!answer) co_return set_error("answer does not parse");
     auto ice_params = webrtc::read_remote_ice_parameters(*answer);
     if (!ice_params) co_return set_error("answer ICE: " + ice_params.error().message());
-    auto fp = webrtc::extract_fingerprint(*answer);
-    if (!fp) co_return set_error("answer fingerprint: " + fp.error().message());
+    auto fps = webrtc::extract_fingerprints(*answer);
+    if (!fps || fps->empty()) co_return set_error("answer fingerprint: " + (fps ? "none" : fps.error().message()));
+    const auto* fp = &fps->front();
     for (auto& cand : ice_params->candidates)
       if (!co_await agent->add_remote_candidate(cand)) co_return set_error("remote candidate refused");
     auto [tx, rx] = util::sync::channel<ice::Unit>(1);

@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <functional>
+
 #include "ice/src/udp_mux/udp_mux.hpp"
 #include "interceptor/src/chain.hpp"
 #include "util/src/host_udp_conn.hpp"
@@ -362,6 +364,12 @@ TEST(PeerConnection, ARefusedNegotiatedChannelIsNotListed) {
 }
 
 TEST(PeerConnection, TamperedFingerprintFails) {
+  // What the DTLS transport logs at warning level and above: the refusal says why.
+  auto dtls_log = util::log::get("webrtc::dtls_transport");
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  const auto level = dtls_log->level();
+  dtls_log->sinks().push_back(lines);
+  dtls_log->set_level(spdlog::level::warn);
   asio::io_context io;
   Drain drain{io};
   testkit::run(io, [&]() -> awaitable<void> {
@@ -382,6 +390,128 @@ TEST(PeerConnection, TamperedFingerprintFails) {
     (void)co_await offerer.agent->close();
     while (!done->done) co_await util::system_clock()->sleep(std::chrono::milliseconds(10));
   });
+  dtls_log->set_level(level);
+  std::erase(dtls_log->sinks(), lines);
+  // The state went failed after that line was written, on this thread.
+  std::vector<std::string> warned;
+  for (const auto& m : lines->last_raw())
+    if (m.level == spdlog::level::warn) warned.emplace_back(m.payload.data(), m.payload.size());
+  EXPECT_EQ(warned, std::vector<std::string>{"the peer's DTLS certificate is refused: remote certificate does not match any "
+                                             "fingerprint (fingerprints announced: \"sha-256\"; hashes checked: sha-256, "
+                                             "sha-384, sha-512)"});
+}
+
+// The offer's text with each line through `edit`, which gives the lines (CR LF ended) to put in
+// its place.
+std::string edit_lines(const std::string& text, const std::function<std::string(const std::string&)>& edit) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find("\r\n", pos);
+    out += edit(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return out;
+}
+
+size_t media_lines(const std::string& sdp) {
+  size_t n = sdp.starts_with("m=") ? 1 : 0;
+  for (size_t pos = sdp.find("\nm="); pos != std::string::npos; pos = sdp.find("\nm=", pos + 1)) ++n;
+  return n;
+}
+
+// Valid offers of conformant offerers that are not browsers, each the hand-driven offerer's
+// data offer with one change: answered with one m= line per offered one (RFC 3264 6), the data
+// section as always, and the session comes up: the offerer's channel echoes.
+TEST(PeerConnection, ValidOffersOfOtherOfferersConnect) {
+  const std::string data_udp = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  const std::string opus = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:a\r\na=rtpmap:111 opus/48000/2\r\n";
+  // A section put before the data section.
+  auto before_data = [](std::string section) {
+    return [section](const std::string& line, const hand::Offerer&) {
+      return (line.starts_with("m=application") ? section : "") + line + "\r\n";
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& line, const hand::Offerer& offerer)> edit;
+    std::string answered_data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+    std::string answered_other = "";  // the answer's line for the added section
+  };
+  const Case cases[] = {
+      // RFC 8122 5: several fingerprints, of other hashes too; hash names are case-insensitive.
+      {"a sha-1 fingerprint before the sha-256 one",
+       [](const std::string& line, const hand::Offerer& o) {
+         std::string out = line + "\r\n";
+         if (line.starts_with("a=fingerprint:")) out = "a=fingerprint:sha-1 " + hand::sha1_colon_hex(o.certificate->certificate.front()) + "\r\n" + out;
+         return out;
+       }},
+      {"the hash name in upper case",
+       [](const std::string& line, const hand::Offerer&) {
+         if (line.starts_with("a=fingerprint:sha-256 ")) return "a=fingerprint:SHA-256 " + line.substr(22) + "\r\n";
+         return line + "\r\n";
+       }},
+      // RFC 8866 6.7: no direction attribute is sendrecv; the section is bundled with the data.
+      {"an audio section without direction",
+       [opus](const std::string& line, const hand::Offerer&) {
+         if (line == "a=group:BUNDLE 0") return std::string("a=group:BUNDLE a 0\r\n");
+         return (line.starts_with("m=application") ? opus : "") + line + "\r\n";
+       },
+       data_udp, "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"},
+      {"a text section", before_data("m=text 9 RTP/AVP 98\r\nc=IN IP4 0.0.0.0\r\na=mid:t\r\na=rtpmap:98 t140/1000\r\n"), data_udp,
+       "m=text 0 RTP/AVP 98\r\n"},
+      {"a static payload type without rtpmap",
+       before_data("m=audio 9 UDP/TLS/RTP/SAVPF 8\r\nc=IN IP4 0.0.0.0\r\na=mid:p\r\na=sendrecv\r\n"), data_udp,
+       "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\n"},
+      // RFC 8841 4.1, JSEP 5.1.3: answered with the offered protocol; ICE still runs over UDP.
+      {"SCTP over DTLS over TCP",
+       [](const std::string& line, const hand::Offerer&) {
+         if (line.starts_with("m=application ")) return std::string("m=application 9 TCP/DTLS/SCTP webrtc-datachannel\r\n");
+         return line + "\r\n";
+       },
+       "m=application 9 TCP/DTLS/SCTP webrtc-datachannel\r\n"},
+      // RFC 8839 5.4: a section's credentials override the session's.
+      {"session-level ICE credentials overridden in the data section",
+       [](const std::string& line, const hand::Offerer&) {
+         return line + "\r\n" + (line.starts_with("t=") ? "a=ice-ufrag:sess\r\na=ice-pwd:sessionsessionsessionsess\r\n" : "");
+       }},
+      {"a rejected section with ICE credentials of its own",
+       before_data("m=text 9 RTP/AVP 98\r\nc=IN IP4 0.0.0.0\r\na=mid:t\r\na=ice-ufrag:othr\r\n"
+                   "a=ice-pwd:otherotherotherotherothe\r\na=rtpmap:98 t140/1000\r\n"),
+       data_udp, "m=text 0 RTP/AVP 98\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Drain drain{io};
+    testkit::run(io, [&]() -> awaitable<void> {
+      auto a = co_await make_answerer(tool_api(io));
+      hand::Offerer offerer;
+      auto offer = co_await offerer.offer();
+      g_muxes.push_back(offerer.mux);
+      offer = edit_lines(offer, [&](const std::string& line) { return c.edit(line, offerer); });
+      auto text = co_await answer(*a, offer);
+      EXPECT_EQ(media_lines(text), media_lines(offer)) << text;
+      EXPECT_NE(text.find(c.answered_data), std::string::npos) << text;
+      if (!c.answered_other.empty()) {
+        EXPECT_LT(text.find(c.answered_other), text.find(c.answered_data)) << text;
+      }
+      CO_ASSERT(co_await offerer.connect(text), offerer.error);
+      data::DataChannelConfig config{.label = "forward", .protocol = "raw"};
+      auto channel = co_await data::DataChannel::dial(offerer.association, 1, std::move(config));
+      CO_ASSERT(channel.has_value(), channel.error().message());
+      std::vector<uint8_t> msg = {1, 2, 3};
+      CO_ASSERT(co_await channel->write_data_channel(util::Bytes(std::move(msg)), false), "");
+      std::vector<uint8_t> buf(64);
+      auto r = co_await read_within(*channel, buf, std::chrono::seconds(10));
+      CO_ASSERT(r.has_value(), r.error().message());
+      EXPECT_EQ(r->first, 3u);
+      EXPECT_EQ(a->pc->connection_state(), RTCPeerConnectionState::Connected);
+      co_await a->pc->close();
+      (void)co_await offerer.association->close();
+      (void)co_await offerer.agent->close();
+    });
+  }
 }
 
 TEST(PeerConnection, FailedIceStartReportsFailed) {
@@ -392,9 +522,9 @@ TEST(PeerConnection, FailedIceStartReportsFailed) {
     // A start the ICE transport refuses (no such role): nothing else will ever report on this
     // connection, so it must not stay "new".
     std::string ufrag = "u", pwd = "p";
-    RTCDtlsFingerprint fp{"sha-256", "00"};
+    std::vector<RTCDtlsFingerprint> fps = {{"sha-256", "00"}};
     co_await Access::in(*a->pc).start_transports(static_cast<RTCIceRole>(7), DTLSRole::Server, std::move(ufrag),
-                                                 std::move(pwd), std::move(fp));
+                                                 std::move(pwd), std::move(fps));
     EXPECT_EQ(a->pc->connection_state(), RTCPeerConnectionState::Failed);
     EXPECT_EQ(a->states, std::vector<RTCPeerConnectionState>{RTCPeerConnectionState::Failed});
     co_await a->pc->close();
@@ -434,6 +564,10 @@ TEST(PeerConnection, RefusedRemoteDescriptionChangesNothing) {
         {"no fingerprint", replace("a=fingerprint:", ""), "set_remote_description called with no fingerprint"},
         {"no password", replace("a=ice-pwd:", ""), "set_remote_description called with no ice-pwd"},
         {"empty mid", replace("a=mid:1", "a=mid:"), "remoteDescription contained media section without mid value"},
+        // JSEP offers always name their sections; an answer to a data section without a=mid
+        // could not name it either.
+        {"data section without mid", replace("a=mid:2", ""),
+         "remoteDescription contained a data (m=application) section without a=mid; its answer needs one"},
     };
     for (const auto& r : rows) {
       RTCSessionDescription remote{RTCSdpType::Offer, r.text, nullptr};

@@ -17,18 +17,36 @@ sdp::MediaDescription section(std::string media, std::vector<Attribute> attrs, s
   return m;
 }
 
+// Every fingerprint a level announces is kept (RFC 8122 5: several, of several hashes); the
+// levels that announce any must announce the same.
 TEST(RemoteDescription, FingerprintTable) {
+  using FP = webrtc::RTCDtlsFingerprint;
   const std::string fp = "sha-256 AB:CD";
+  const std::vector<FP> one = {{"sha-256", "AB:CD"}};
   struct Case {
     const char* name;
     std::vector<Attribute> session;
     std::vector<std::vector<Attribute>> media;
     std::optional<ErrorKind> error;
+    std::vector<FP> want = {};
   };
   const Case cases[] = {
-      {"session only", {Attribute("fingerprint", fp)}, {{}, {}}, {}},
-      {"session without value, media values", {Attribute("fingerprint")}, {{Attribute("fingerprint", fp)}, {Attribute("fingerprint", fp)}}, {}},
-      {"later fingerprint of a list ignored", {}, {{Attribute("fingerprint", fp), Attribute("fingerprint", "x y")}}, {}},
+      {"session only", {Attribute("fingerprint", fp)}, {{}, {}}, {}, one},
+      {"session without value, media values", {Attribute("fingerprint")}, {{Attribute("fingerprint", fp)}, {Attribute("fingerprint", fp)}}, {}, one},
+      {"every fingerprint of a level kept", {}, {{Attribute("fingerprint", "sha-1 00:11"), Attribute("fingerprint", fp)}}, {},
+       {{"sha-1", "00:11"}, {"sha-256", "AB:CD"}}},
+      {"several at session level, in upper case",
+       {Attribute("fingerprint", "SHA-512 EF"), Attribute("fingerprint", "SHA-256 AB:CD")}, {{}}, {},
+       {{"SHA-512", "EF"}, {"SHA-256", "AB:CD"}}},
+      {"the same several in each section",
+       {},
+       {{Attribute("fingerprint", "sha-1 00"), Attribute("fingerprint", fp)}, {Attribute("fingerprint", "sha-1 00"), Attribute("fingerprint", fp)}},
+       {},
+       {{"sha-1", "00"}, {"sha-256", "AB:CD"}}},
+      {"a section announcing fewer", {}, {{Attribute("fingerprint", "sha-1 00"), Attribute("fingerprint", fp)}, {Attribute("fingerprint", fp)}},
+       ErrorKind::ErrSessionDescriptionConflictingFingerprints},
+      {"a malformed second line", {}, {{Attribute("fingerprint", fp), Attribute("fingerprint", "x")}},
+       ErrorKind::ErrSessionDescriptionInvalidFingerprint},
       {"none", {}, {{}}, ErrorKind::ErrSessionDescriptionNoFingerprint},
       {"case differs", {}, {{Attribute("fingerprint", fp)}, {Attribute("fingerprint", "sha-256 ab:cd")}},
        ErrorKind::ErrSessionDescriptionConflictingFingerprints},
@@ -40,13 +58,13 @@ TEST(RemoteDescription, FingerprintTable) {
     sdp::SessionDescription d;
     d.attributes = c.session;
     for (const auto& attrs : c.media) d.media_descriptions.push_back(section("audio", attrs));
-    auto f = webrtc::extract_fingerprint(d);
+    auto f = webrtc::extract_fingerprints(d);
     if (c.error) {
       ASSERT_FALSE(f.has_value());
       EXPECT_EQ(f.error().kind(), *c.error);
     } else {
       ASSERT_TRUE(f.has_value()) << f.error().message();
-      EXPECT_EQ(*f, (webrtc::RTCDtlsFingerprint{"sha-256", "AB:CD"}));
+      EXPECT_EQ(*f, c.want);
     }
   }
   EXPECT_EQ(webrtc::Error(ErrorKind::ErrSessionDescriptionConflictingFingerprints).message(),
@@ -61,12 +79,14 @@ TEST(RemoteDescription, ChromiumOffersGiveFingerprintSetupAndData) {
     webrtc::RTCSessionDescription desc{webrtc::RTCSdpType::Offer, webrtc_fixtures::read(name), nullptr};
     auto d = desc.unmarshal();
     ASSERT_TRUE(d.has_value()) << d.error().message();
-    auto f = webrtc::extract_fingerprint(*d);
-    ASSERT_TRUE(f.has_value()) << f.error().message();
+    auto fs = webrtc::extract_fingerprints(*d);
+    ASSERT_TRUE(fs.has_value()) << fs.error().message();
+    ASSERT_EQ(fs->size(), 1u);
+    const auto* f = &fs->front();
     EXPECT_EQ(f->algorithm, "sha-256");
     EXPECT_EQ(f->value.size(), 32u * 3 - 1);
     for (char c : f->value) EXPECT_TRUE(c == ':' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'));
-    EXPECT_EQ(webrtc::dtls_role_from_setup_attribute(d->media_descriptions), webrtc::DTLSRole::Auto);  // actpass
+    EXPECT_EQ(webrtc::dtls_role_from_setup_attribute(d->attributes, d->media_descriptions), webrtc::DTLSRole::Auto);  // actpass
     EXPECT_FALSE(webrtc::has_ice_lite_attribute(d->attributes));
     desc.parsed = std::make_shared<const sdp::SessionDescription>(std::move(*d));
     const auto* data = webrtc::application_media_description(desc);
@@ -92,6 +112,7 @@ TEST(RemoteDescription, DirectionSetupAndIceLite) {
   struct Case {
     std::vector<std::vector<Attribute>> media;
     R want;
+    std::vector<Attribute> session = {};
   };
   const Case setups[] = {
       {{{Attribute("setup", "active")}}, R::Client},
@@ -102,11 +123,17 @@ TEST(RemoteDescription, DirectionSetupAndIceLite) {
       {{{}}, R::Auto},
       {{{}, {Attribute("setup", "passive")}}, R::Server},
       {{{Attribute("setup", "actpass")}, {Attribute("setup", "active")}}, R::Auto},
+      // Session level (RFC 4145 4): used when no section has its own.
+      {{{}}, R::Client, {Attribute("setup", "active")}},
+      {{{}, {}}, R::Server, {Attribute("setup", "passive")}},
+      {{}, R::Client, {Attribute("setup", "active")}},
+      {{{Attribute("setup", "actpass")}}, R::Auto, {Attribute("setup", "active")}},
+      {{{Attribute("setup", "passive")}}, R::Server, {Attribute("setup", "active")}},
   };
   for (const auto& c : setups) {
     std::vector<sdp::MediaDescription> media;
     for (const auto& attrs : c.media) media.push_back(section("audio", attrs));
-    EXPECT_EQ(webrtc::dtls_role_from_setup_attribute(media), c.want);
+    EXPECT_EQ(webrtc::dtls_role_from_setup_attribute(c.session, media), c.want);
   }
   EXPECT_TRUE(webrtc::has_ice_lite_attribute(std::vector{Attribute(" ice-lite ")}));
   EXPECT_FALSE(webrtc::has_ice_lite_attribute(std::vector{Attribute("ICE-LITE")}));
@@ -183,9 +210,12 @@ TEST(RemoteDescription, CodecsOfASection) {
             (std::vector<RTCPFeedback>{{"nack", ""}, {"nack", "pli"}, {"a", ""}}));
   EXPECT_EQ((*codecs)[1].capability.channels, 0);
 
-  auto missing = webrtc::codecs_from_media_description(section("audio", {}, {"8"}));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "payload type not found");
+  // A static payload type needs no rtpmap (RFC 8866 6.6): not refused, and no codec named here.
+  auto missing = webrtc::codecs_from_media_description(
+      section("audio", {Attribute("rtcp-fb", "8 transport-cc"), Attribute("rtpmap", "111 opus/48000/2")}, {"8", "9", "111"}));
+  ASSERT_TRUE(missing.has_value()) << missing.error().message();
+  ASSERT_EQ(missing->size(), 1u);
+  EXPECT_EQ((*missing)[0].payload_type, 111);
   auto data = webrtc::codecs_from_media_description(section("application", {}, {"webrtc-datachannel"}));
   ASSERT_FALSE(data.has_value());
   EXPECT_EQ(data.error().message(), "parse int: invalid digit found in string");

@@ -46,15 +46,24 @@ TEST(RemoteSections, OfferCreatesFindsAndClaims) {
                      section("video", "mid:4", "") + section("audio", "", "sendrecv"));
   ASSERT_TRUE(f.apply(offer, false));
   EXPECT_TRUE(f.changed.empty());  // an offer sets no current direction
-  ASSERT_EQ(f.all.size(), 2u);
+  ASSERT_EQ(f.all.size(), 3u);
   EXPECT_EQ(f.all[0]->mid(), "0");
   EXPECT_EQ(f.all[0]->kind(), RTPCodecType::Audio);
   EXPECT_EQ(f.all[0]->direction(), Dir::Recvonly);
   EXPECT_EQ(f.all[1]->mid(), "1");
   EXPECT_EQ(f.all[1]->direction(), Dir::Sendonly);
-  // The same offer again finds both by mid and creates nothing.
+  // A section without direction attribute offers sendrecv (RFC 8866 6.7).
+  EXPECT_EQ(f.all[2]->mid(), "4");
+  EXPECT_EQ(f.all[2]->kind(), RTPCodecType::Video);
+  EXPECT_EQ(f.all[2]->direction(), Dir::Recvonly);
+  // The same offer again finds them by mid and creates nothing.
   ASSERT_TRUE(f.apply(offer, false));
-  EXPECT_EQ(f.all.size(), 2u);
+  EXPECT_EQ(f.all.size(), 3u);
+  // Without one of its own, a section has the session's direction.
+  Fixture h;
+  ASSERT_TRUE(h.apply(parse("a=recvonly\r\n" + section("audio", "mid:0", "")), false));
+  ASSERT_EQ(h.all.size(), 1u);
+  EXPECT_EQ(h.all[0]->direction(), Dir::Sendonly);
 
   // A free sendrecv video transceiver is claimed when no recvonly one exists; two audio
   // sections and one free recvonly audio transceiver: the first takes it, the second creates.
@@ -96,34 +105,59 @@ TEST(RemoteIce, CredentialsAndCandidates) {
   EXPECT_EQ(ok->pwd, "+gB1atBD7naIVe643RZwhsJz");
   EXPECT_EQ(ok->candidates.size(), 3u);  // host, srflx and the active TCP one (the agent drops it)
 
+  // The credentials of the transport this side uses (the data section's, or its BUNDLE group's),
+  // a section's own over the session's (RFC 8839 5.4); only that transport's sections must agree
+  // and give candidates.
   struct Row {
+    std::string what;
     std::string body;
     std::optional<ErrorKind> error;
+    std::string ufrag = "u", pwd = "p";
+    size_t candidates = 0;
   };
   const std::string m = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n";
+  const std::string cand = "a=candidate:1 1 udp 1 10.0.0.1 5000 typ host\r\n";
   const Row rows[] = {
-      {"a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},  // session level only, no section
-      {m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},
-      {m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:q\r\n",
+      {"session level only, no section", "a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},
+      {"two data sections agreeing", m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},
+      {"a second data section outside the transport", m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:q\r\n",
+       std::nullopt},
+      {"bundled sections disagreeing",
+       "a=group:BUNDLE 0 1\r\n" + audio + "a=mid:0\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=mid:1\r\na=ice-ufrag:u\r\na=ice-pwd:q\r\n",
        ErrorKind::ErrSessionDescriptionConflictingIcePwd},
-      {"a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:v\r\n", ErrorKind::ErrSessionDescriptionConflictingIceUfrag},
-      {"a=ice-ufrag\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},  // valueless counts as absent
-      {"a=ice-ufrag:u\r\n", ErrorKind::ErrSessionDescriptionMissingIcePwd},
-      {m, ErrorKind::ErrSessionDescriptionMissingIceUfrag},
+      {"bundled section without own values disagreeing with the session's",
+       "a=group:BUNDLE 0 1\r\na=ice-ufrag:v\r\n" + audio + "a=mid:0\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=mid:1\r\n",
+       ErrorKind::ErrSessionDescriptionConflictingIceUfrag},
+      {"the session's overridden in the data section",
+       "a=ice-ufrag:x\r\na=ice-pwd:y\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},
+      {"only the ufrag overridden", "a=ice-ufrag:x\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:u\r\n", std::nullopt},
+      {"a rejected section with values and candidates of its own",
+       "a=group:BUNDLE 1\r\na=ice-ufrag:x\r\na=ice-pwd:y\r\n" + audio + "a=mid:0\r\na=ice-ufrag:a\r\na=ice-pwd:b\r\n" + cand +
+           m + "a=mid:1\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n" + cand + cand,
+       std::nullopt, "u", "p", 2},
+      {"the bundle's first section decides; candidates of each bundled section",
+       "a=group:BUNDLE 0 1\r\n" + audio + "a=mid:0\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n" + cand + m + "a=mid:1\r\n" + cand,
+       std::nullopt, "u", "p", 2},
+      {"valueless counts as absent", "a=ice-ufrag\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},
+      {"no password", "a=ice-ufrag:u\r\n", ErrorKind::ErrSessionDescriptionMissingIcePwd},
+      {"nothing", m, ErrorKind::ErrSessionDescriptionMissingIceUfrag},
+      {"a data section without values, its audio section's not taken", audio + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m,
+       ErrorKind::ErrSessionDescriptionMissingIceUfrag},
       // A candidate line that does not parse is skipped, not fatal.
-      {"a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=candidate:1 1 udp 1 10.0.0.1 5000 typ xyz\r\n", std::nullopt},
+      {"bad candidate", "a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=candidate:1 1 udp 1 10.0.0.1 5000 typ xyz\r\n", std::nullopt},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.body);
+    SCOPED_TRACE(r.what);
     auto got = read_remote_ice_parameters(parse(r.body));
     if (r.error) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().kind(), *r.error);
     } else {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->ufrag, "u");
-      EXPECT_EQ(got->pwd, "p");
-      EXPECT_TRUE(got->candidates.empty());
+      EXPECT_EQ(got->ufrag, r.ufrag);
+      EXPECT_EQ(got->pwd, r.pwd);
+      EXPECT_EQ(got->candidates.size(), r.candidates);
     }
   }
 }

@@ -65,33 +65,56 @@ TEST(RTCIceCandidate, ConversionsBothWays) {
   EXPECT_EQ(srec.to_candidate().error().kind(), ErrorKind::Ice);
 }
 
+// RFC 8122 5: a peer may announce several fingerprints, of several hashes, hash names being
+// case-insensitive tokens; the certificate is accepted when an entry of a hash we compute matches.
 TEST(DtlsTransport, FingerprintCheckTable) {
   auto cert = RTCCertificate::generate();
   ASSERT_TRUE(cert);
   const auto& der = cert->certificate().certificate[0];
   const auto right = cert->get_fingerprints()[0].value;
-  std::string upper = right;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string wrong = right;
-  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  auto upper = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto spoil = [](std::string s) {
+    s[0] = s[0] == 'a' ? 'b' : 'a';
+    return s;
+  };
+  const auto wrong = spoil(right);
+  const auto sha384 = certificate_fingerprint("sha-384", der)->value;
+  const auto sha512 = certificate_fingerprint("SHA-512", der)->value;
+  EXPECT_EQ(sha384.size(), 48u * 3 - 1);
+  EXPECT_EQ(sha512.size(), 64u * 3 - 1);
+  EXPECT_FALSE(certificate_fingerprint("sha-1", der).has_value());
+  EXPECT_EQ(certificate_fingerprint("Sha-256", der), (RTCDtlsFingerprint{"sha-256", right}));
   using K = ErrorKind;
   struct Case {
+    const char* name;
     std::vector<RTCDtlsFingerprint> fps;
     std::optional<K> err;
   };
   const Case cases[] = {
-      {{{"sha-256", right}}, {}},
-      {{{"sha-256", upper}}, {}},
-      {{{"sha-256", wrong}, {"sha-256", right}}, {}},
-      {{{"sha-1", "00"}, {"sha-256", right}}, K::ErrUnsupportedFingerprintAlgorithm},
-      {{{"SHA-256", right}}, K::ErrUnsupportedFingerprintAlgorithm},
-      {{{"sha-256", wrong}}, K::ErrNoMatchingCertificateFingerprint},
-      {{}, K::ErrNoMatchingCertificateFingerprint},
+      {"sha-256", {{"sha-256", right}}, {}},
+      {"value in upper case", {{"sha-256", upper(right)}}, {}},
+      {"a wrong sha-256 beside a right one", {{"sha-256", wrong}, {"sha-256", right}}, {}},
+      {"sha-1 then sha-256", {{"sha-1", "00:11"}, {"sha-256", right}}, {}},
+      {"name in upper case", {{"SHA-256", upper(right)}}, {}},
+      {"sha-512 then sha-256", {{"sha-512", sha512}, {"sha-256", right}}, {}},
+      {"a wrong sha-512 then the right sha-256", {{"sha-512", spoil(sha512)}, {"sha-256", right}}, {}},
+      {"sha-384 only", {{"Sha-384", upper(sha384)}}, {}},
+      {"sha-512 only", {{"sha-512", sha512}}, {}},
+      {"only sha-1", {{"sha-1", "00:11"}}, K::ErrUnsupportedFingerprintAlgorithm},
+      {"only unknown hashes", {{"md5", "00"}, {"sha-224", right}}, K::ErrUnsupportedFingerprintAlgorithm},
+      {"a sha-256 value under another hash's name", {{"sha-384", right}}, K::ErrNoMatchingCertificateFingerprint},
+      {"wrong sha-256", {{"sha-256", wrong}}, K::ErrNoMatchingCertificateFingerprint},
+      {"sha-1 and a wrong sha-256", {{"sha-1", "00"}, {"sha-256", wrong}}, K::ErrNoMatchingCertificateFingerprint},
+      {"none", {}, K::ErrNoMatchingCertificateFingerprint},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = check_fingerprints(der, c.fps);
     if (!c.err) {
-      EXPECT_TRUE(r) << testing::PrintToString(c.fps.size());
+      EXPECT_TRUE(r) << r.error().message();
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), *c.err);

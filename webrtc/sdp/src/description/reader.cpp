@@ -356,8 +356,9 @@ class Lexer {
 
   Result<State> media(std::string_view key) {
     static constexpr std::array<std::string_view, 6> kMedia = {"audio", "video", "text", "application", "message", "image"};
-    static constexpr std::array<std::string_view, 10> kProtos = {"UDP",  "RTP", "AVP",  "SAVP", "SAVPF",
-                                                                 "TLS",  "DTLS", "SCTP", "AVPF", "udptl"};
+    // "TCP": SCTP over DTLS over TCP (RFC 8841 4.1), RTP over TCP (RFC 4571).
+    static constexpr std::array<std::string_view, 11> kProtos = {"UDP", "RTP",  "AVP",  "SAVP", "SAVPF", "TLS",
+                                                                 "DTLS", "SCTP", "AVPF", "udptl", "TCP"};
     std::string_view v = FL_TRY(read_value(key));
     if (d_.media_descriptions.size() >= limits_.max_media_sections)
       return std::unexpected(over_limit("media sections", limits_.max_media_sections, key));

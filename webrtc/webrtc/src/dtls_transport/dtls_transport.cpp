@@ -1,5 +1,7 @@
 #include "webrtc/src/dtls_transport/dtls_transport.hpp"
 
+#include <fmt/format.h>
+
 #include "rtcp/src/compound.hpp"
 #include "util/src/ascii.hpp"
 #include "util/src/log.hpp"
@@ -43,14 +45,31 @@ class SrtcpReader final : public interceptor::RTCPReader {
   std::shared_ptr<srtp::Stream> stream_;
 };
 
+// The hash names of the announced fingerprints, for a log line: quoted (they are the peer's
+// text), at most a few.
+std::string announced_algorithms(std::span<const RTCDtlsFingerprint> fingerprints) {
+  constexpr size_t kShown = 8;
+  if (fingerprints.empty()) return "none";
+  std::string out;
+  for (size_t i = 0; i < fingerprints.size() && i < kShown; ++i) {
+    if (i) out += ", ";
+    out += util::debug_quote(std::string_view(fingerprints[i].algorithm).substr(0, 32));
+  }
+  if (fingerprints.size() > kShown) out += fmt::format(" and {} more", fingerprints.size() - kShown);
+  return out;
+}
+
 }  // namespace
 
 Result<void> check_fingerprints(std::span<const uint8_t> der, std::span<const RTCDtlsFingerprint> fingerprints) {
-  const std::string ours = sha256_fingerprint(der).value;
+  bool supported = false;
   for (const auto& fp : fingerprints) {
-    if (fp.algorithm != "sha-256") return util::fail(Error(ErrorKind::ErrUnsupportedFingerprintAlgorithm));
-    if (util::ascii_lower(fp.value) == ours) return {};
+    auto ours = certificate_fingerprint(fp.algorithm, der);
+    if (!ours) continue;
+    supported = true;
+    if (util::ascii_lower(fp.value) == ours->value) return {};
   }
+  if (!fingerprints.empty() && !supported) return util::fail(Error(ErrorKind::ErrUnsupportedFingerprintAlgorithm));
   return util::fail(Error(ErrorKind::ErrNoMatchingCertificateFingerprint));
 }
 
@@ -145,6 +164,10 @@ util::awaitable<Result<void>> RTCDtlsTransport::start(DTLSParameters remote) {
   remote_certificate_ = st.peer_certificates.front();
   if (!setting_engine_->skip_fingerprint_check) {
     if (auto ok = check_fingerprints(remote_certificate_, remote_.fingerprints); !ok) {
+      dtls_transport_log()->warn(
+          "the peer's DTLS certificate is refused: {} (fingerprints announced: {}; hashes checked: sha-256, "
+          "sha-384, sha-512)",
+          ok.error().message(), announced_algorithms(remote_.fingerprints));
       co_return co_await fail_after_handshake(ok.error());
     }
   }

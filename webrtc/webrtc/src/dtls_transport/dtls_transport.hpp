@@ -32,9 +32,11 @@ struct DTLSParameters {
   bool media = false;
 };
 
-// Checks a DER certificate against announced fingerprints: the first entry naming another
-// algorithm than "sha-256" refuses (ErrUnsupportedFingerprintAlgorithm); otherwise any entry
-// equal to the certificate's digest (letter case ignored) accepts; none gives
+// Checks a DER certificate against announced fingerprints (RFC 8122 5): each entry of a hash
+// this side computes ("sha-256", "sha-384", "sha-512", the name in any letter case) is compared
+// with the certificate's digest by that hash, letter case ignored, and one equal entry accepts;
+// entries of other hashes are passed over. Entries, but none of such a hash:
+// ErrUnsupportedFingerprintAlgorithm; none equal, or no entry at all:
 // ErrNoMatchingCertificateFingerprint.
 Result<void> check_fingerprints(std::span<const uint8_t> der, std::span<const RTCDtlsFingerprint> fingerprints);
 

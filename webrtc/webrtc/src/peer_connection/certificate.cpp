@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/src/ascii.hpp"
 #include "util/src/rand.hpp"
 
 namespace webrtc {
@@ -118,17 +119,22 @@ std::vector<RTCDtlsFingerprint> RTCCertificate::get_fingerprints() const {
   return out;
 }
 
-RTCDtlsFingerprint sha256_fingerprint(std::span<const uint8_t> der) {
+RTCDtlsFingerprint sha256_fingerprint(std::span<const uint8_t> der) { return *certificate_fingerprint("sha-256", der); }
+
+std::optional<RTCDtlsFingerprint> certificate_fingerprint(std::string_view algorithm, std::span<const uint8_t> der) {
+  const std::string name = util::ascii_lower(algorithm);
+  const EVP_MD* md = name == "sha-256" ? EVP_sha256() : name == "sha-384" ? EVP_sha384() : name == "sha-512" ? EVP_sha512() : nullptr;
+  if (!md) return std::nullopt;
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(der.data(), der.size(), digest, &n, EVP_sha256(), nullptr);
+  EVP_Digest(der.data(), der.size(), digest, &n, md, nullptr);
   std::string value;
   value.reserve(n * 3);
   for (unsigned i = 0; i < n; ++i) {
     if (i) value += ':';
     value += fmt::format("{:02x}", digest[i]);
   }
-  return {"sha-256", std::move(value)};
+  return RTCDtlsFingerprint{name, std::move(value)};
 }
 
 }  // namespace webrtc

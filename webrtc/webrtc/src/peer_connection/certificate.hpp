@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/types.h>
@@ -71,5 +73,9 @@ class RTCCertificate {
 // The SHA-256 fingerprint of one DER certificate: 32 lower-case hexadecimal pairs joined with
 // ":".
 RTCDtlsFingerprint sha256_fingerprint(std::span<const uint8_t> der);
+// The fingerprint of one DER certificate by a hash that fingerprints may name (RFC 8122 5):
+// "sha-256", "sha-384" or "sha-512", the name in any letter case; none for another name. The
+// value is lower-case hexadecimal pairs joined with ":", the algorithm the lower-case name.
+std::optional<RTCDtlsFingerprint> certificate_fingerprint(std::string_view algorithm, std::span<const uint8_t> der);
 
 }  // namespace webrtc

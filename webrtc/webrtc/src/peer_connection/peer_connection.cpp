@@ -26,11 +26,16 @@ RTCSignalingState proposed_next(StateChangeOp op, RTCSdpType type) {
   }
 }
 
-// An empty "mid" value anywhere refuses the description before it is applied.
+// An empty "mid" value anywhere refuses the description before it is applied, and so does a
+// data section without mid: the answer could not name the section it answers.
 Result<void> check_mids(const sdp::SessionDescription& d) {
   for (const auto& m : d.media_descriptions)
     if (auto mid = m.attribute("mid"); mid && *mid && (*mid)->empty())
       return fail(Error(ErrorKind::ErrPeerConnRemoteDescriptionWithoutMidValue));
+  if (const auto* data = transport_section(d); data && data->media_name.media == "application") {
+    if (auto mid = data->attribute("mid"); !mid || !*mid)
+      return fail(Error(ErrorKind::ErrPeerConnRemoteDataSectionWithoutMid));
+  }
   return {};
 }
 
@@ -104,8 +109,8 @@ awaitable<Result<void>> RTCPeerConnection::set_remote_description(RTCSessionDesc
                                           StateChangeOp::SetRemote, desc.sdp_type);
       !t)
     co_return fail(t.error());
-  auto fingerprint = FL_CO_TRY(extract_fingerprint(*parsed));
-  if (pc->remote_fingerprint && *pc->remote_fingerprint != fingerprint)
+  auto fingerprints = FL_CO_TRY(extract_fingerprints(*parsed));
+  if (pc->remote_fingerprints && *pc->remote_fingerprints != fingerprints)
     co_return fail(Error(ErrorKind::ErrSessionDescriptionConflictingFingerprints));
   auto ice = FL_CO_TRY(read_remote_ice_parameters(*parsed));
   FL_CO_TRY(check_mids(*parsed));
@@ -115,7 +120,7 @@ awaitable<Result<void>> RTCPeerConnection::set_remote_description(RTCSessionDesc
   // Applying.
   if (auto r1_ = co_await pc->set_description(desc, StateChangeOp::SetRemote); !r1_) co_return fail(std::move(r1_).error());
   *pc->media_engine = std::move(learnt);
-  pc->remote_fingerprint = fingerprint;
+  pc->remote_fingerprints = fingerprints;
   const bool is_answer = desc.sdp_type == RTCSdpType::Answer;
 
   auto snapshot = pc->rtp_transceivers;
@@ -181,16 +186,16 @@ awaitable<Result<void>> RTCPeerConnection::set_remote_description(RTCSessionDesc
   // counterpart of the setup role our answer writes.
   DTLSRole remote_dtls_role;
   if (is_answer) {
-    remote_dtls_role = dtls_role_from_setup_attribute(parsed->media_descriptions);
+    remote_dtls_role = dtls_role_from_setup_attribute(parsed->attributes, parsed->media_descriptions);
   } else {
     auto ours = answer_connection_role(pc->setting_engine->answering_dtlsrole, parsed.get(), local_lite);
     remote_dtls_role = ours == ConnectionRole::Passive ? DTLSRole::Client : DTLSRole::Server;
   }
-  Operation op{[pc, shared_desc, ice, fingerprint, is_answer, ice_role, remote_dtls_role]() -> awaitable<bool> {
+  Operation op{[pc, shared_desc, ice, fingerprints, is_answer, ice_role, remote_dtls_role]() -> awaitable<bool> {
                  std::string ufrag = ice.ufrag, pwd = ice.pwd;
-                 RTCDtlsFingerprint fp = fingerprint;
+                 std::vector<RTCDtlsFingerprint> fps = fingerprints;
                  co_await pc->start_transports(ice_role, remote_dtls_role, std::move(ufrag), std::move(pwd),
-                                               std::move(fp));
+                                               std::move(fps));
                  if (is_answer) {
                    auto r = co_await pc->start_rtp(false, shared_desc);
                    if (!r) pc_log()->warn("start_rtp failed: {}", r.error().message());

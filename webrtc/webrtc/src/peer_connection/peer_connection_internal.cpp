@@ -128,7 +128,7 @@ awaitable<void> PeerConnectionInternal::on_ice_transport_state(RTCIceTransportSt
 
 awaitable<void> PeerConnectionInternal::start_transports(RTCIceRole ice_role, DTLSRole dtls_role,
                                                          std::string remote_ufrag, std::string remote_pwd,
-                                                         RTCDtlsFingerprint fingerprint) {
+                                                         std::vector<RTCDtlsFingerprint> fingerprints) {
   RTCIceParameters params{std::move(remote_ufrag), std::move(remote_pwd), false};
   auto ice = co_await ice_transport->start(std::move(params), ice_role);
   if (!ice) {
@@ -142,7 +142,7 @@ awaitable<void> PeerConnectionInternal::start_transports(RTCIceRole ice_role, DT
   dtls_params.role = dtls_role;
   // Audio or video with codecs both sides have is accepted in the answer: it needs SRTP.
   dtls_params.media = media_engine->negotiated_audio() || media_engine->negotiated_video();
-  dtls_params.fingerprints.push_back(std::move(fingerprint));
+  dtls_params.fingerprints = std::move(fingerprints);
   auto dtls = co_await dtls_transport->start(std::move(dtls_params));
   co_await update_connection_state();
   if (!dtls) pc_internal_log()->warn("Failed to start manager dtls: {}", dtls.error().message());

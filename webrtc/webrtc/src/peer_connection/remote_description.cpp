@@ -58,8 +58,8 @@ Result<void> match_remote_sections(const sdp::SessionDescription& remote, bool i
     const std::string mid(**mid_attr);
     if (m.media_name.media == "application") continue;
     auto kind = codec_type_from_media(m.media_name.media);
-    auto direction = direction_from_attributes(m.attributes);
-    if (kind == RTPCodecType::Unspecified || direction == Dir::Unspecified) continue;
+    auto direction = offered_direction(remote, m);
+    if (kind == RTPCodecType::Unspecified) continue;
 
     if (is_answer) {
       auto t = transceiver_by_mid(mid, snapshot);
@@ -77,28 +77,55 @@ Result<void> match_remote_sections(const sdp::SessionDescription& remote, bool i
 }
 
 Result<RemoteIceParameters> read_remote_ice_parameters(const sdp::SessionDescription& d) {
-  std::vector<std::string> ufrags, pwds;
-  // The first attribute of a key counts; one without value counts as absent.
-  auto first = [](const std::vector<sdp::Attribute>& attrs, std::string_view key, std::vector<std::string>& out) {
+  // The sections that share the transport this side uses: the whole BUNDLE group when that
+  // section is in it (its first section first, since its values decide), else that section.
+  std::vector<const sdp::MediaDescription*> sections;
+  if (const auto* used = transport_section(d)) {
+    const auto group = bundle_group_mids(d);
+    auto mid_of = [](const sdp::MediaDescription& m) -> std::optional<std::string_view> {
+      auto mid = m.attribute("mid");
+      if (!mid || !*mid) return std::nullopt;
+      return **mid;
+    };
+    auto used_mid = mid_of(*used);
+    if (used_mid && std::find(group.begin(), group.end(), *used_mid) != group.end()) {
+      for (auto g : group)
+        for (const auto& m : d.media_descriptions)
+          if (mid_of(m) == g) {
+            sections.push_back(&m);
+            break;
+          }
+    } else {
+      sections.push_back(used);
+    }
+  }
+  // The first attribute of a key counts; one without value counts as absent. A section's own
+  // value overrides the session's (RFC 8839 5.4).
+  auto value = [](const std::vector<sdp::Attribute>& attrs, std::string_view key) -> std::optional<std::string> {
     for (const auto& a : attrs)
-      if (a.key == key) {
-        if (a.value) out.push_back(*a.value);
-        return;
-      }
+      if (a.key == key) return a.value;
+    return std::nullopt;
   };
-  auto collect = [&](const std::vector<sdp::Attribute>& attrs) {
-    first(attrs, "ice-ufrag", ufrags);
-    first(attrs, "ice-pwd", pwds);
+  std::vector<std::string> ufrags, pwds;
+  auto collect = [&](const sdp::MediaDescription* m) {
+    auto session_ufrag = value(d.attributes, "ice-ufrag"), session_pwd = value(d.attributes, "ice-pwd");
+    auto ufrag = m ? value(m->attributes, "ice-ufrag") : std::nullopt;
+    auto pwd = m ? value(m->attributes, "ice-pwd") : std::nullopt;
+    if (auto u = ufrag ? ufrag : session_ufrag) ufrags.push_back(std::move(*u));
+    if (auto p = pwd ? pwd : session_pwd) pwds.push_back(std::move(*p));
   };
-  collect(d.attributes);
-  for (const auto& m : d.media_descriptions) collect(m.attributes);
+  if (sections.empty()) collect(nullptr);
+  for (const auto* m : sections) collect(m);
   if (ufrags.empty()) return fail(Error(ErrorKind::ErrSessionDescriptionMissingIceUfrag));
   if (pwds.empty()) return fail(Error(ErrorKind::ErrSessionDescriptionMissingIcePwd));
   for (const auto& u : ufrags)
     if (u != ufrags.front()) return fail(Error(ErrorKind::ErrSessionDescriptionConflictingIceUfrag));
   for (const auto& p : pwds)
     if (p != pwds.front()) return fail(Error(ErrorKind::ErrSessionDescriptionConflictingIcePwd));
-  return RemoteIceParameters{ufrags.front(), pwds.front(), remote_candidates(d)};
+  // The candidates of that transport only: another section's belong to an ICE session of its own.
+  sdp::SessionDescription transport;
+  for (const auto* m : sections) transport.media_descriptions.push_back(*m);
+  return RemoteIceParameters{ufrags.front(), pwds.front(), remote_candidates(transport)};
 }
 
 }  // namespace webrtc

@@ -33,8 +33,9 @@ using CreateTransceiver =
 // Every audio and video section with a mid gets its transceiver. An offer: found by mid, else
 // a free one claimed, else a new one (sendonly toward recvonly, recvonly otherwise); each gets
 // the section's mid. An answer: the transceiver with the section's mid takes the answered
-// direction (seen from this side) as its current direction. "application" sections, sections
-// without mid, kind or direction are skipped; an empty mid value is refused. Each transceiver
+// direction (seen from this side) as its current direction. A section without a direction
+// attribute has the session's, else sendrecv. "application" sections, sections without mid or
+// kind are skipped; an empty mid value is refused. Each transceiver
 // whose current direction an answer set is listed in `changed` with its previous direction, for
 // the caller to process (pausing or resuming its receiver and sender).
 using DirectionChanges = std::vector<std::pair<std::shared_ptr<RTCRtpTransceiver>, RTCRtpTransceiverDirection>>;
@@ -47,8 +48,11 @@ struct RemoteIceParameters {
   std::vector<std::shared_ptr<ice::Candidate>> candidates;
 };
 
-// The ICE credentials (session level and every section must agree) and the candidates of
-// every section in order (a line that does not parse is logged and skipped).
+// The ICE credentials and candidates of the transport this side uses: that of the data section
+// (else the first section), or of the first section of its BUNDLE group when it is in one. A
+// section's own credentials override the session's; the sections of that transport must agree,
+// other sections are not looked at. Candidates come from those sections, in order (a line that
+// does not parse is logged and skipped).
 Result<RemoteIceParameters> read_remote_ice_parameters(const sdp::SessionDescription& d);
 
 }  // namespace webrtc

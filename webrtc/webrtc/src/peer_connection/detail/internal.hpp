@@ -88,7 +88,7 @@ struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInter
   std::string last_answer;
   SdpOrigin sdp_origin;
   // The fingerprint of the first applied remote description: a renegotiation may not change it.
-  std::optional<RTCDtlsFingerprint> remote_fingerprint;
+  std::optional<std::vector<RTCDtlsFingerprint>> remote_fingerprints;
   // The peer's ICE credentials as last handed to the agent.
   std::optional<std::pair<std::string, std::string>> remote_ice_credentials;
 
@@ -121,7 +121,7 @@ struct PeerConnectionInternal : std::enable_shared_from_this<PeerConnectionInter
   // The queued transport start (answering side: ICE controlled, DTLS in the role the offer's
   // setup asks for).
   util::awaitable<void> start_transports(RTCIceRole ice_role, DTLSRole dtls_role, std::string remote_ufrag,
-                                         std::string remote_pwd, RTCDtlsFingerprint fingerprint);
+                                         std::string remote_pwd, std::vector<RTCDtlsFingerprint> fingerprints);
   util::awaitable<Result<void>> start_rtp(bool renegotiation, std::shared_ptr<const RTCSessionDescription> remote);
   util::awaitable<void> start_sctp_transport();
 

@@ -120,10 +120,23 @@ Result<WrittenSection> add_transceiver_sdp(MediaSection& section, const Populate
   return WrittenSection{std::move(m), false};
 }
 
+// A section this side does not use, rejected in place (RFC 3264 6).
+sdp::MediaDescription rejected_section(const MediaSection& section) {
+  sdp::MediaDescription m;
+  m.media_name = section.offered;
+  m.media_name.port = {0, std::nullopt};
+  m.connection_information = any_ip4();
+  return m;
+}
+
 sdp::MediaDescription data_section(const MediaSection& section, const PopulateSdpParams& params,
                                    const IceCredentials& ice, std::span<const RTCDtlsFingerprint> fingerprints) {
+  // An offer of SCTP over DTLS over TCP is answered with its own protocol (RFC 8841 4.1, JSEP
+  // 5.1.3); ICE decides which candidates carry it.
+  const std::vector<std::string> tcp = {"TCP", "DTLS", "SCTP"};
   sdp::MediaDescription m;
-  m.media_name = {"application", {9, std::nullopt}, {"UDP", "DTLS", "SCTP"}, {"webrtc-datachannel"}};
+  m.media_name = {"application", {9, std::nullopt}, section.offered.protos == tcp ? tcp : std::vector<std::string>{"UDP", "DTLS", "SCTP"},
+                  {"webrtc-datachannel"}};
   m.connection_information = any_ip4();
   m.with_value_attribute("setup", std::string(to_string(params.connection_role)));
   m.with_value_attribute("mid", section.id);
@@ -131,19 +144,6 @@ sdp::MediaDescription data_section(const MediaSection& section, const PopulateSd
   m = std::move(m).with_ice_credentials(ice.ufrag, ice.pwd);
   if (params.media_description_fingerprint) add_fingerprints(m, fingerprints);
   return m;
-}
-
-// The mids of the session's BUNDLE group, or none when it has no such group.
-std::vector<std::string_view> bundle_mids(const sdp::SessionDescription& d) {
-  std::vector<std::string_view> mids;
-  for (const auto& a : d.attributes) {
-    if (a.key != "group" || !a.value) continue;
-    auto f = sdp::text::fields(*a.value);
-    if (f.empty() || f[0] != "BUNDLE") continue;
-    mids.assign(f.begin() + 1, f.end());
-    break;
-  }
-  return mids;
 }
 
 }  // namespace
@@ -211,7 +211,7 @@ Result<std::optional<RTCSessionDescription>> add_local_candidates_to_description
   auto parsed = sdp::SessionDescription::unmarshal(desc->sdp);
   if (!parsed) return desc;
   sdp::SessionDescription d = std::move(*parsed);
-  const auto bundle = bundle_mids(d);
+  const auto bundle = bundle_group_mids(d);
   for (auto& m : d.media_descriptions) {
     if (m.media_name.port.value == 0) continue;
     if (!bundle.empty()) {
@@ -235,7 +235,9 @@ Result<sdp::SessionDescription> populate_sdp(sdp::SessionDescription d, std::spa
   bool candidates_placed = false;
   for (auto& section : media_sections) {
     WrittenSection w;
-    if (section.is_data) {
+    if (section.unused) {
+      w = WrittenSection{rejected_section(section), true};
+    } else if (section.is_data) {
       if (!section.transceivers.empty()) return util::fail(Error(ErrorKind::ErrSDPMediaSectionMediaDataChanInvalid));
       w.media = data_section(section, params, ice, fingerprints);
     } else {
@@ -277,7 +279,8 @@ RTCRtpTransceiverDirection answer_direction(std::optional<RTCRtpTransceiverDirec
 
 ConnectionRole answer_connection_role(DTLSRole answering_dtlsrole, const sdp::SessionDescription* remote,
                                       bool local_ice_lite) {
-  const DTLSRole asked = remote ? dtls_role_from_setup_attribute(remote->media_descriptions) : DTLSRole::Auto;
+  const DTLSRole asked =
+      remote ? dtls_role_from_setup_attribute(remote->attributes, remote->media_descriptions) : DTLSRole::Auto;
   if (asked == DTLSRole::Client) return ConnectionRole::Passive;
   if (asked == DTLSRole::Server) return ConnectionRole::Active;
   switch (answering_dtlsrole) {
@@ -295,24 +298,35 @@ Result<sdp::SessionDescription> generate_matched_sdp(AnswerInputs& in, Connectio
   std::vector<MediaSection> sections;
   std::vector<TransceiverSnapshot> available = in.transceivers;
   if (in.remote.parsed) {
-    for (const auto& m : in.remote.parsed->media_descriptions) {
+    // One answer section per offered one, in place (RFC 3264 6); what this side does not use is
+    // rejected there.
+    const sdp::SessionDescription& offer = *in.remote.parsed;
+    const sdp::MediaDescription* data = transport_section(offer);
+    if (data && data->media_name.media != "application") data = nullptr;
+    for (const auto& m : offer.media_descriptions) {
       auto mid = m.attribute("mid");
-      if (!mid || !*mid) continue;
-      if ((*mid)->empty()) return util::fail(Error(ErrorKind::ErrPeerConnRemoteDescriptionWithoutMidValue));
-      const std::string id(**mid);
-      if (m.media_name.media == "application") {
-        sections.push_back(MediaSection{id, {}, true, {}, std::nullopt});
-        continue;
-      }
+      const bool has_mid = mid && *mid;
+      if (has_mid && (*mid)->empty()) return util::fail(Error(ErrorKind::ErrPeerConnRemoteDescriptionWithoutMidValue));
+      if (&m == data && !has_mid) return util::fail(Error(ErrorKind::ErrPeerConnRemoteDataSectionWithoutMid));
+      MediaSection section;
+      section.id = has_mid ? std::string(**mid) : std::string();
+      section.offered = m.media_name;
       const RTPCodecType kind = codec_type_from_media(m.media_name.media);
-      const RTCRtpTransceiverDirection direction = direction_from_attributes(m.attributes);
-      if (kind == RTPCodecType::Unspecified || direction == RTCRtpTransceiverDirection::Unspecified) continue;
-      auto it = std::find_if(available.begin(), available.end(), [&](const auto& t) { return t.mid == id; });
-      if (it == available.end()) return util::fail(Error(ErrorKind::ErrPeerConnTransceiverMidNil));
-      TransceiverSnapshot t = std::move(*it);
-      available.erase(it);
-      t.negotiated = true;
-      sections.push_back(MediaSection{id, {std::move(t)}, false, rids_from_media_description(m.attributes), direction});
+      if (has_mid && m.media_name.media == "application") {
+        section.is_data = true;
+      } else if (!has_mid || kind == RTPCodecType::Unspecified) {
+        section.unused = true;
+      } else {
+        auto it = std::find_if(available.begin(), available.end(), [&](const auto& t) { return t.mid == section.id; });
+        if (it == available.end()) return util::fail(Error(ErrorKind::ErrPeerConnTransceiverMidNil));
+        TransceiverSnapshot t = std::move(*it);
+        available.erase(it);
+        t.negotiated = true;
+        section.transceivers.push_back(std::move(t));
+        section.rids = rids_from_media_description(m.attributes);
+        section.offered_direction = offered_direction(offer, m);
+      }
+      sections.push_back(std::move(section));
     }
   }
   if (in.fingerprints.empty()) return util::fail(Error(ErrorKind::ErrNonCertificate));

@@ -57,6 +57,12 @@ struct MediaSection {
   bool is_data = false;
   std::vector<SimulcastRid> rids;
   std::optional<RTCRtpTransceiverDirection> offered_direction;
+  // The offer's m= line, for a data section (its protocol is answered as offered) and for a
+  // section this side does not use.
+  sdp::MediaName offered = {};
+  // A section this side does not use: answered rejected (port 0) with the offer's media,
+  // protocol and formats, without attributes.
+  bool unused = false;
 };
 
 struct IceCredentials {

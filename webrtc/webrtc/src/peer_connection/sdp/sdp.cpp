@@ -55,19 +55,33 @@ RTCRtpTransceiverDirection direction_from_attributes(std::span<const sdp::Attrib
   return RTCRtpTransceiverDirection::Unspecified;
 }
 
-Result<RTCDtlsFingerprint> extract_fingerprint(const sdp::SessionDescription& d) {
-  std::vector<std::string_view> found;
+RTCRtpTransceiverDirection offered_direction(const sdp::SessionDescription& d, const sdp::MediaDescription& m) {
+  auto own = direction_from_attributes(m.attributes);
+  if (own != RTCRtpTransceiverDirection::Unspecified) return own;
+  auto session = direction_from_attributes(d.attributes);
+  return session != RTCRtpTransceiverDirection::Unspecified ? session : RTCRtpTransceiverDirection::Sendrecv;
+}
+
+Result<std::vector<RTCDtlsFingerprint>> extract_fingerprints(const sdp::SessionDescription& d) {
+  std::vector<std::vector<std::string_view>> levels;
   auto collect = [&](std::span<const sdp::Attribute> attributes) {
-    if (const auto* a = first(attributes, "fingerprint"); a && a->value) found.push_back(*a->value);
+    std::vector<std::string_view> lines;
+    for (const auto& a : attributes)
+      if (a.key == "fingerprint" && a.value) lines.push_back(*a.value);
+    if (!lines.empty()) levels.push_back(std::move(lines));
   };
   collect(d.attributes);
   for (const auto& m : d.media_descriptions) collect(m.attributes);
-  if (found.empty()) return util::fail(Error(ErrorKind::ErrSessionDescriptionNoFingerprint));
-  for (auto f : found)
-    if (f != found[0]) return util::fail(Error(ErrorKind::ErrSessionDescriptionConflictingFingerprints));
-  auto parts = sdp::text::split(found[0], ' ');
-  if (parts.size() != 2) return util::fail(Error(ErrorKind::ErrSessionDescriptionInvalidFingerprint));
-  return RTCDtlsFingerprint{std::string(parts[0]), std::string(parts[1])};
+  if (levels.empty()) return util::fail(Error(ErrorKind::ErrSessionDescriptionNoFingerprint));
+  for (const auto& l : levels)
+    if (l != levels[0]) return util::fail(Error(ErrorKind::ErrSessionDescriptionConflictingFingerprints));
+  std::vector<RTCDtlsFingerprint> out;
+  for (auto line : levels[0]) {
+    auto parts = sdp::text::split(line, ' ');
+    if (parts.size() != 2) return util::fail(Error(ErrorKind::ErrSessionDescriptionInvalidFingerprint));
+    out.push_back(RTCDtlsFingerprint{std::string(parts[0]), std::string(parts[1])});
+  }
+  return out;
 }
 
 bool has_application_media_section(std::span<const sdp::MediaDescription> media) {
@@ -98,15 +112,35 @@ bool has_ice_lite_attribute(std::span<const sdp::Attribute> session_attributes) 
   return false;
 }
 
-DTLSRole dtls_role_from_setup_attribute(std::span<const sdp::MediaDescription> media) {
-  for (const auto& m : media) {
-    if (const auto* a = first(m.attributes, "setup")) {
-      if (a->value == "active") return DTLSRole::Client;
-      if (a->value == "passive") return DTLSRole::Server;
-      return DTLSRole::Auto;
-    }
-  }
+DTLSRole dtls_role_from_setup_attribute(std::span<const sdp::Attribute> session_attributes,
+                                        std::span<const sdp::MediaDescription> media) {
+  auto role = [](const sdp::Attribute& a) {
+    if (a.value == "active") return DTLSRole::Client;
+    if (a.value == "passive") return DTLSRole::Server;
+    return DTLSRole::Auto;
+  };
+  for (const auto& m : media)
+    if (const auto* a = first(m.attributes, "setup")) return role(*a);
+  if (const auto* a = first(session_attributes, "setup")) return role(*a);
   return DTLSRole::Auto;
+}
+
+std::vector<std::string_view> bundle_group_mids(const sdp::SessionDescription& d) {
+  std::vector<std::string_view> mids;
+  for (const auto& a : d.attributes) {
+    if (a.key != "group" || !a.value) continue;
+    auto f = sdp::text::fields(*a.value);
+    if (f.empty() || f[0] != "BUNDLE") continue;
+    mids.assign(f.begin() + 1, f.end());
+    break;
+  }
+  return mids;
+}
+
+const sdp::MediaDescription* transport_section(const sdp::SessionDescription& d) {
+  for (const auto& m : d.media_descriptions)
+    if (m.media_name.media == "application") return &m;
+  return d.media_descriptions.empty() ? nullptr : &d.media_descriptions.front();
 }
 
 std::vector<SimulcastRid> rids_from_media_description(std::span<const sdp::Attribute> attributes) {
@@ -173,10 +207,7 @@ Result<std::vector<RTCRtpCodecParameters>> codecs_from_media_description(const s
     auto pt = sdp::text::parse_int<uint8_t>(format);
     if (!pt) return util::fail(Error::parse_int(pt.error()));
     auto it = map.find(*pt);
-    if (it == map.end()) {
-      if (*pt == 0) continue;
-      return util::fail(Error::sdp(sdp::Error(sdp::ErrorKind::PayloadTypeNotFound)));
-    }
+    if (it == map.end() || it->second.name.empty()) continue;
     const sdp::Codec& c = it->second;
     RTCRtpCodecParameters p;
     p.payload_type = *pt;

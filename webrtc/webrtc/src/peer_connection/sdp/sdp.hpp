@@ -41,17 +41,30 @@ struct RTCDtlsFingerprint {
 };
 
 RTCRtpTransceiverDirection direction_from_attributes(std::span<const sdp::Attribute> attributes);
-// The one fingerprint of the description (session or media level; all must agree).
-Result<RTCDtlsFingerprint> extract_fingerprint(const sdp::SessionDescription& d);
+// The direction a section offers: its own attribute, else the session's, else sendrecv (the
+// default of RFC 8866 6.7).
+RTCRtpTransceiverDirection offered_direction(const sdp::SessionDescription& d, const sdp::MediaDescription& m);
+// Every fingerprint the description announces, in line order: each level (the session, each
+// media section) that has "fingerprint" lines gives all of them, and all such levels must give
+// the same lines. An entry is an algorithm and a value, neither changed.
+Result<std::vector<RTCDtlsFingerprint>> extract_fingerprints(const sdp::SessionDescription& d);
 bool has_application_media_section(std::span<const sdp::MediaDescription> media);
 const sdp::MediaDescription* application_media_description(const RTCSessionDescription& desc);
 const sdp::MediaDescription* media_description_by_mid(std::string_view mid, const RTCSessionDescription& desc);
 bool has_ice_lite_attribute(std::span<const sdp::Attribute> session_attributes);
-// The role the peer asks for: "active" → Client, "passive" → Server, anything else → Auto.
-DTLSRole dtls_role_from_setup_attribute(std::span<const sdp::MediaDescription> media);
+// The role the peer asks for: "active" → Client, "passive" → Server, anything else → Auto. The
+// first "setup" of the media sections decides; without one, the session's (RFC 4145 4).
+DTLSRole dtls_role_from_setup_attribute(std::span<const sdp::Attribute> session_attributes,
+                                        std::span<const sdp::MediaDescription> media);
+// The mids of the session's first BUNDLE group, or none when it has no such group.
+std::vector<std::string_view> bundle_group_mids(const sdp::SessionDescription& d);
+// The section whose transport this side uses: the first "application" section, else the first
+// section; none without sections.
+const sdp::MediaDescription* transport_section(const sdp::SessionDescription& d);
 // Malformed "rid" lines are logged and skipped.
 std::vector<SimulcastRid> rids_from_media_description(std::span<const sdp::Attribute> attributes);
-// The codecs an audio or video section offers, in the order of its formats.
+// The codecs an audio or video section offers, in the order of its formats. A format without
+// "rtpmap" (a static payload type) is left out: it is no codec this side can name.
 Result<std::vector<RTCRtpCodecParameters>> codecs_from_media_description(const sdp::MediaDescription& m);
 
 // One "candidate" attribute value as an ICE candidate.
