@@ -217,14 +217,19 @@ IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool en
   auto pushed = fragments.push(rec);
   if (!pushed) return drop();
   if (*pushed) {
-    detector.accept();
+    bool delivered = false;
     while (true) {
       auto m = fragments.pop();
       if (!m) break;
+      delivered = true;
       auto h = Handshake::unmarshal(m->first);
       if (!h) continue;
       cache_received(std::move(m->first), m->second, h->handshake_header);
     }
+    // A protected record is the peer's own. A plaintext one proves nothing: it marks its number
+    // as seen only once it has completed a message, so that a repeat of a fragment already held
+    // or delivered, numbered near the top, cannot push the window past the peer's next records.
+    if (header->epoch != 0 || delivered) detector.accept();
     IncomingResult r;
     r.is_handshake = true;
     return r;
@@ -253,7 +258,8 @@ IncomingResult ConnInner::handle_control_record(std::span<uint8_t> rec, RecordLa
     return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::DecodeError}, record.error()};
   }
   if (auto* a = std::get_if<Alert>(&record->content)) {
-    detector.accept();
+    // Of plaintext records only handshake messages move the window (see handle_incoming_packet).
+    if (header->epoch != 0) detector.accept();
     IncomingResult r;
     if (a->alert_description == AlertDescription::CloseNotify) {
       close_notify_received = true;
@@ -278,7 +284,6 @@ IncomingResult ConnInner::handle_control_record(std::span<uint8_t> rec, RecordLa
     // Only the epoch-0 ChangeCipherSpec that starts the peer's protected epoch counts.
     if (header->epoch == 0 && remote_epoch == 0) {
       state.record->remote_epoch = 1;
-      detector.accept();
       // Records of epoch 1 that came before the ChangeCipherSpec can be read now.
       if (!queued_records.empty()) {
         auto st = handle_queued_records();
