@@ -88,8 +88,7 @@ void ConnInner::on_close() {
 void ConnInner::send_read_path_alert(const Alert& a) {
   if (a.alert_description == AlertDescription::CloseNotify) close_notify_sent = true;
   std::vector<Packet> batch;
-  batch.push_back(Packet{RecordLayer(state.record->local_epoch, Alert{a.alert_level, a.alert_description}),
-                         handshake_completed, false});
+  batch.push_back(alert_packet(a.alert_level, a.alert_description));
   (void)send_packets(std::move(batch));
 }
 
@@ -236,10 +235,8 @@ IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool en
   }
 
   if (header->content_type == ContentType::ApplicationData) {
-    if (header->epoch == 0) {
-      return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
-                            Error(Error::Kind::ErrApplicationDataEpochZero)};
-    }
+    // Plaintext application data is never the peer's (RFC 6347 4.1.2.7: discarded silently).
+    if (header->epoch == 0) return drop();
     auto body = rec.subspan(kRecordLayerHeaderSize);
     if (body.size() > header->length) body = body.first(header->length);
     detector.accept();
@@ -255,6 +252,10 @@ IncomingResult ConnInner::handle_control_record(std::span<uint8_t> rec, RecordLa
   auto& detector = replay[header->epoch];
   auto record = RecordLayer::unmarshal(rec);
   if (!record) {
+    // A plaintext record that cannot be read may come from anyone who can send from the peer's
+    // address: it is discarded silently (RFC 6347 4.1.2.7), as a malformed handshake record is.
+    // A protected one is the peer's own.
+    if (header->epoch == 0) return drop();
     return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::DecodeError}, record.error()};
   }
   if (auto* a = std::get_if<Alert>(&record->content)) {
