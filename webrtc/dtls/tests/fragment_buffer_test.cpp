@@ -7,6 +7,7 @@
 
 #include "dtls/src/handshake/handshake_header.hpp"
 #include "dtls/src/record_layer/record_layer_header.hpp"
+#include "util/testkit/heap.hpp"
 
 namespace dtls {
 namespace {
@@ -130,13 +131,14 @@ TEST(FragmentBuffer, ZeroLengthFragmentsOfLongerMessagesHoldNothing) {
     SCOPED_TRACE(c.what);
     FragmentBuffer fb;
     for (uint16_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(fb.push(record({{seq, 10, 0, 10}})));
+    const uint64_t held = fb.size();
     for (uint16_t seq = 3; seq < 1000; ++seq) {
       Frag f = c.empty;
       f.seq = seq;
       ASSERT_EQ(fb.push(record({f})), true);
     }
     EXPECT_EQ(fb.held_messages(), 3u);
-    EXPECT_EQ(fb.size(), 3u * (12 + 10));
+    EXPECT_EQ(fb.size(), held);
     ASSERT_TRUE(fb.push(record({c.real})));
     for (uint16_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(fb.pop());
     auto m = fb.pop();
@@ -184,24 +186,83 @@ TEST(FragmentBuffer, OtherContentTypesAreNotHandshake) {
   EXPECT_EQ(fb.push(record({}, 0, ContentType::ApplicationData)), false);
 }
 
-TEST(FragmentBuffer, ByteCapRefusesTheRecordThatWouldPassIt) {
-  FragmentBuffer fb;
-  // Fill with pieces of a message whose start never arrives.
-  uint32_t off = 1;
-  while (fb.size() + 1100 <= kFragmentBufferMaxSize - 2000) {
-    ASSERT_TRUE(fb.push(record({{0, 3'000'000, off, 1000}})));
-    off += 1000;
+// A fragment that disagrees with what is held for its message (its length, its type, the epoch
+// of its record) does not decide the message: the peer's real fragments still complete it, and
+// the real message is delivered as it was sent.
+TEST(FragmentBuffer, AFragmentThatDisagreesWithWhatIsHeldDoesNotKeepTheRealMessageBack) {
+  struct Case {
+    const char* what;
+    Frag stray;
+    uint16_t stray_epoch;
+    uint16_t real_epoch;
+  };
+  const Case cases[] = {
+      {"a longer message", {1, 5000, 0, 1}, 0, 0},
+      {"a shorter message", {1, 100, 0, 1}, 0, 0},
+      {"another type", {1, 300, 0, 1, 20}, 0, 0},
+      {"a plaintext piece of a message that comes protected", {1, 300, 0, 1}, 0, 1},
+      {"pieces at every offset of a longer message", {1, 5000, 0, 1}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FragmentBuffer fb;
+    ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+    ASSERT_TRUE(fb.pop());
+    std::vector<Frag> strays{c.stray};
+    if (std::string_view(c.what).starts_with("pieces")) {
+      for (uint32_t off = 1; off < 300; off += 2) strays.push_back({1, 5000, off, 1});
+    }
+    ASSERT_TRUE(fb.push(record(strays, c.stray_epoch)));
+    // The real message, in three fragments, the middle one first.
+    for (uint32_t off : {100u, 0u, 200u}) {
+      EXPECT_FALSE(fb.pop());
+      ASSERT_TRUE(fb.push(record({{1, 300, off, 100}}, c.real_epoch)));
+    }
+    auto m = fb.pop();
+    ASSERT_TRUE(m);
+    expect_message(m->first, 1, 300);
+    EXPECT_EQ(m->first[0], 11);
+    EXPECT_EQ(m->second, c.real_epoch);
+    // What lost goes with it.
+    EXPECT_EQ(fb.held_messages(), 0u);
+    EXPECT_EQ(fb.size(), 0u);
   }
-  const uint64_t room = kFragmentBufferMaxSize - fb.size();
-  std::vector<uint8_t> big = record({{1, 5000, 0, static_cast<uint32_t>(room - 25)}});
-  ASSERT_EQ(big.size(), room);
-  EXPECT_TRUE(fb.push(big));  // exactly the remaining room is taken
-  auto over = record({{2, 10, 0, 1}});
-  const uint64_t want = fb.size() + over.size();
-  ASSERT_GT(want, kFragmentBufferMaxSize);
-  auto r = fb.push(over);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::fragment_buffer_overflow(want, kFragmentBufferMaxSize));
+}
+
+// One-byte fragments at every other offset (nothing to merge, the most bookkeeping per byte):
+// the bytes the buffer counts cover what the heap holds for it, so the bound holds the heap too,
+// and a full buffer still takes the message it is to deliver next, and the ones after it, but
+// not a message further than everything it holds.
+TEST(FragmentBuffer, TheBoundCountsWhatIsHeldAndAFullBufferTakesTheNextMessages) {
+  const size_t heap_before = testkit::heap_in_use();
+  FragmentBuffer fb;
+  uint32_t n = 0;
+  for (int rec = 0; rec < 2000; ++rec) {
+    std::vector<Frag> frags;
+    for (int k = 0; k < 91; ++k, ++n) frags.push_back({static_cast<uint16_t>(n % 8), 0xFFFFFF, 2 * (n / 8), 1, 11});
+    ASSERT_TRUE(fb.push(record(frags)));
+    ASSERT_LE(fb.size(), kFragmentBufferMaxSize);
+  }
+  const size_t heap_growth = testkit::heap_in_use() - heap_before;
+  EXPECT_GT(fb.size(), kFragmentBufferMaxSize * 9 / 10);  // full, for fragments of these
+  EXPECT_LE(heap_growth, fb.size());
+  EXPECT_GT(heap_growth, fb.size() / 2);  // and the count is not far above what is held
+
+  // A message beyond everything held finds no room.
+  const uint64_t full = fb.size();
+  ASSERT_TRUE(fb.push(record({{9, 40000, 0, 40000}})));
+  EXPECT_EQ(fb.size(), full);
+  // The messages to deliver next do, in any order, however large.
+  ASSERT_TRUE(fb.push(record({{1, 3000, 0, 1000}, {1, 3000, 1000, 1000}, {1, 3000, 2000, 1000}})));
+  ASSERT_TRUE(fb.push(record({{0, 20000, 10000, 10000}})));
+  ASSERT_TRUE(fb.push(record({{0, 20000, 0, 10000}})));
+  ASSERT_LE(fb.size(), kFragmentBufferMaxSize);
+  auto m0 = fb.pop();
+  auto m1 = fb.pop();
+  ASSERT_TRUE(m0 && m1);
+  expect_message(m0->first, 0, 20000);
+  expect_message(m1->first, 1, 3000);
+  EXPECT_FALSE(fb.pop());
 }
 
 TEST(FragmentBuffer, AMessageOfOneByteFragmentsSentBackToFrontReassembles) {

@@ -118,6 +118,8 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   // A buffer for a record handed to the reader, and its return once read.
   std::vector<uint8_t> take_buffer();
   void give_back(std::vector<uint8_t> b);
+  // One alert record, at the current local epoch.
+  Packet alert_packet(AlertLevel level, AlertDescription description);
   Status notify(AlertLevel level, AlertDescription description);
   Result<std::vector<std::vector<uint8_t>>> protect_packet(Packet& p);
   Result<std::vector<std::vector<uint8_t>>> protect_handshake_packet(Packet& p);

@@ -88,8 +88,7 @@ void ConnInner::on_close() {
 void ConnInner::send_read_path_alert(const Alert& a) {
   if (a.alert_description == AlertDescription::CloseNotify) close_notify_sent = true;
   std::vector<Packet> batch;
-  batch.push_back(Packet{RecordLayer(state.record->local_epoch, Alert{a.alert_level, a.alert_description}),
-                         handshake_completed, false});
+  batch.push_back(alert_packet(a.alert_level, a.alert_description));
   (void)send_packets(std::move(batch));
 }
 
@@ -217,24 +216,27 @@ IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool en
   auto pushed = fragments.push(rec);
   if (!pushed) return drop();
   if (*pushed) {
-    detector.accept();
+    bool delivered = false;
     while (true) {
       auto m = fragments.pop();
       if (!m) break;
+      delivered = true;
       auto h = Handshake::unmarshal(m->first);
       if (!h) continue;
       cache_received(std::move(m->first), m->second, h->handshake_header);
     }
+    // A protected record is the peer's own. A plaintext one proves nothing: it marks its number
+    // as seen only once it has completed a message, so that a repeat of a fragment already held
+    // or delivered, numbered near the top, cannot push the window past the peer's next records.
+    if (header->epoch != 0 || delivered) detector.accept();
     IncomingResult r;
     r.is_handshake = true;
     return r;
   }
 
   if (header->content_type == ContentType::ApplicationData) {
-    if (header->epoch == 0) {
-      return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::UnexpectedMessage},
-                            Error(Error::Kind::ErrApplicationDataEpochZero)};
-    }
+    // Plaintext application data is never the peer's (RFC 6347 4.1.2.7: discarded silently).
+    if (header->epoch == 0) return drop();
     auto body = rec.subspan(kRecordLayerHeaderSize);
     if (body.size() > header->length) body = body.first(header->length);
     detector.accept();
@@ -250,10 +252,15 @@ IncomingResult ConnInner::handle_control_record(std::span<uint8_t> rec, RecordLa
   auto& detector = replay[header->epoch];
   auto record = RecordLayer::unmarshal(rec);
   if (!record) {
+    // A plaintext record that cannot be read may come from anyone who can send from the peer's
+    // address: it is discarded silently (RFC 6347 4.1.2.7), as a malformed handshake record is.
+    // A protected one is the peer's own.
+    if (header->epoch == 0) return drop();
     return IncomingResult{false, Alert{AlertLevel::Fatal, AlertDescription::DecodeError}, record.error()};
   }
   if (auto* a = std::get_if<Alert>(&record->content)) {
-    detector.accept();
+    // Of plaintext records only handshake messages move the window (see handle_incoming_packet).
+    if (header->epoch != 0) detector.accept();
     IncomingResult r;
     if (a->alert_description == AlertDescription::CloseNotify) {
       close_notify_received = true;
@@ -278,7 +285,6 @@ IncomingResult ConnInner::handle_control_record(std::span<uint8_t> rec, RecordLa
     // Only the epoch-0 ChangeCipherSpec that starts the peer's protected epoch counts.
     if (header->epoch == 0 && remote_epoch == 0) {
       state.record->remote_epoch = 1;
-      detector.accept();
       // Records of epoch 1 that came before the ChangeCipherSpec can be read now.
       if (!queued_records.empty()) {
         auto st = handle_queued_records();

@@ -208,10 +208,16 @@ std::optional<Status> ConnInner::try_write(std::span<const uint8_t> data) {
   return Status{};
 }
 
+Packet ConnInner::alert_packet(AlertLevel level, AlertDescription description) {
+  // An alert goes at the current local epoch and, past epoch 0, protected like every record of
+  // that epoch: the client's alerts while it waits for the server's last flight included.
+  const uint16_t epoch = state.record->local_epoch;
+  return Packet{RecordLayer(epoch, Alert{level, description}), epoch != 0, false};
+}
+
 Status ConnInner::notify(AlertLevel level, AlertDescription description) {
-  Packet p{RecordLayer(state.record->local_epoch, Alert{level, description}), handshake_completed, false};
   std::vector<Packet> batch;
-  batch.push_back(std::move(p));
+  batch.push_back(alert_packet(level, description));
   return send_packets(std::move(batch));
 }
 

@@ -10,32 +10,113 @@ namespace dtls {
 namespace {
 constexpr size_t kRecordHeaderSize = kRecordLayerHeaderSize;
 constexpr size_t kHandshakeHeaderSize = kHandshakeHeaderLength;
+
+// A heap block as the C library hands it out: its header, rounded up to 16 bytes.
+constexpr uint64_t block(uint64_t bytes) { return bytes == 0 ? 0 : (bytes + 8 + 15) / 16 * 16; }
+// A node of a standard tree container: three links and a colour before the value.
+constexpr uint64_t tree_node(uint64_t value) { return block(32 + value); }
 }  // namespace
 
-void FragmentBuffer::cover(Message& m, uint32_t start, uint32_t end) {
+bool FragmentBuffer::complete(const Key& k, const Version& v) {
+  const uint32_t length = std::get<3>(k);
+  if (length == 0) return v.empty_seen;
+  return v.covered.size() == 1 && v.covered.begin()->first == 0 && v.covered.begin()->second == length;
+}
+
+uint64_t FragmentBuffer::cost_of(const Version& v) {
+  constexpr uint64_t kFixed = tree_node(sizeof(std::pair<const Key, Version>)) + tree_node(sizeof(Victim));
+  constexpr uint64_t kRange = tree_node(sizeof(std::pair<const uint32_t, uint32_t>));
+  return kFixed + block(v.body.capacity()) + v.covered.size() * kRange;
+}
+
+void FragmentBuffer::cover(Version& v, uint32_t start, uint32_t end) {
   if (start >= end) return;
   // Merge [start, end) with every range it touches.
-  auto it = m.covered.upper_bound(start);
-  if (it != m.covered.begin()) {
+  auto it = v.covered.upper_bound(start);
+  if (it != v.covered.begin()) {
     auto prev = std::prev(it);
     if (prev->second >= start) {
       start = prev->first;
       end = std::max(end, prev->second);
-      it = m.covered.erase(prev);
+      it = v.covered.erase(prev);
     }
   }
-  while (it != m.covered.end() && it->first <= end) {
+  while (it != v.covered.end() && it->first <= end) {
     end = std::max(end, it->second);
-    it = m.covered.erase(it);
+    it = v.covered.erase(it);
   }
-  m.covered.emplace(start, end);
+  v.covered.emplace(start, end);
+}
+
+void FragmentBuffer::erase(std::map<Key, Version>::iterator it) {
+  size_ -= it->second.cost;
+  order_.erase(Victim{std::get<0>(it->first), it->second.stamp, it->first});
+  versions_.erase(it);
+}
+
+bool FragmentBuffer::make_room(const Key& k, uint64_t need) {
+  const uint16_t seq = std::get<0>(k);
+  while (size_ + need > kFragmentBufferMaxSize) {
+    // What may go for this fragment: versions of later messages, other versions of its own.
+    auto victim = order_.begin();
+    if (victim != order_.end() && std::get<2>(*victim) == k) ++victim;
+    if (victim == order_.end() || std::get<0>(*victim) < seq) return false;
+    erase(versions_.find(std::get<2>(*victim)));
+  }
+  return true;
+}
+
+bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_t> data) {
+  const uint32_t length = std::get<3>(k);
+  const uint32_t end = offset + static_cast<uint32_t>(data.size());
+  auto it = versions_.find(k);
+  if (it != versions_.end()) {
+    const Version& v = it->second;
+    if (length == 0 && v.empty_seen) return true;
+    // Nothing new: every byte of it is held already.
+    auto c = v.covered.upper_bound(offset);
+    if (length != 0 && c != v.covered.begin() && std::prev(c)->second >= end) return true;
+  }
+
+  // The most this fragment can add: a new version, the body's growth, one more range.
+  Version fresh;
+  const Version& before = it != versions_.end() ? it->second : fresh;
+  const uint64_t old_cost = it != versions_.end() ? before.cost : 0;
+  uint64_t capacity = before.body.capacity();
+  if (end > before.body.size() && end > capacity) {
+    capacity = std::min<uint64_t>(length, std::max<uint64_t>(end, 2 * capacity));
+  }
+  const uint64_t most = cost_of(before) - block(before.body.capacity()) + block(capacity) +
+                        tree_node(sizeof(std::pair<const uint32_t, uint32_t>)) - old_cost;
+  if (!make_room(k, most)) {
+    ++refused_;
+    return false;
+  }
+  // Making room never evicts the version itself, so `it` still stands (or is still absent).
+  if (it == versions_.end()) {
+    it = versions_.emplace(k, Version{}).first;
+  } else {
+    order_.erase(Victim{std::get<0>(k), it->second.stamp, k});
+  }
+  Version& v = it->second;
+  if (length == 0) {
+    v.empty_seen = true;
+  } else {
+    if (end > v.body.size()) {
+      v.body.reserve(capacity);
+      v.body.resize(end);
+    }
+    std::copy(data.begin(), data.end(), v.body.begin() + offset);
+    cover(v, offset, end);
+  }
+  v.stamp = ++clock_;
+  order_.insert(Victim{std::get<0>(k), v.stamp, k});
+  size_ += cost_of(v) - old_cost;
+  v.cost = cost_of(v);
+  return true;
 }
 
 Result<bool> FragmentBuffer::push(std::span<const uint8_t> record) {
-  const uint64_t new_size = size_ + record.size();
-  if (new_size > kFragmentBufferMaxSize) {
-    return fail(Error::fragment_buffer_overflow(new_size, kFragmentBufferMaxSize));
-  }
   auto rh = RecordLayerHeader::unmarshal(record);
   if (!rh) return fail(rh.error());
   if (rh->content_type != ContentType::Handshake) return false;
@@ -55,62 +136,53 @@ Result<bool> FragmentBuffer::push(std::span<const uint8_t> record) {
 
     // Messages already delivered are retransmissions: nothing of them is kept.
     if (hh->message_sequence < next_message_sequence_) continue;
-    // A zero-length fragment of a longer message adds nothing: it makes no entry either, which
-    // would hold memory uncounted and fix the message's length and type before its bytes came.
+    // A zero-length fragment of a longer message adds nothing: it makes no entry either.
     if (data.empty() && hh->length != 0) continue;
-    auto [it, fresh] = messages_.try_emplace(hh->message_sequence);
-    Message& m = it->second;
-    if (fresh) {
-      m.handshake_type = static_cast<uint8_t>(hh->handshake_type);
-      m.length = hh->length;
-    } else if (m.length != hh->length || m.handshake_type != static_cast<uint8_t>(hh->handshake_type)) {
-      continue;  // disagrees with the fragments already held for this sequence
-    }
-    if (m.length == 0) {
-      if (!m.empty_seen) {
-        m.empty_seen = true;
-        m.fragments.push_back(Fragment{rh->epoch, 0, {}});
-        size_ += kHandshakeHeaderSize;
-      }
-      continue;
-    }
-    const uint32_t start = hh->fragment_offset;
-    const uint32_t end = start + hh->fragment_length;
-    // Skip a fragment whose bytes are all held already (a duplicate).
-    auto c = m.covered.upper_bound(start);
-    if (c != m.covered.begin() && std::prev(c)->second >= end) continue;
-    m.fragments.push_back(Fragment{rh->epoch, start, std::vector<uint8_t>(data.begin(), data.end())});
-    size_ += kHandshakeHeaderSize + data.size();
-    cover(m, start, end);
+    const Key k{hh->message_sequence, rh->epoch, static_cast<uint8_t>(hh->handshake_type), hh->length};
+    (void)store(k, hh->fragment_offset, data);
   }
   return true;
 }
 
 Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::pop() {
-  auto it = messages_.find(next_message_sequence_);
-  if (it == messages_.end() || !it->second.complete()) return fail(Error(Error::Kind::ErrEmptyFragment));
-  Message& m = it->second;
-
-  HandshakeHeader header;
-  header.handshake_type = static_cast<HandshakeType>(m.handshake_type);
-  header.length = m.length;
-  header.message_sequence = next_message_sequence_;
-  header.fragment_offset = 0;
-  header.fragment_length = m.length;
-  std::vector<uint8_t> out;
-  out.reserve(kHandshakeHeaderSize + m.length);
-  header.marshal(out);
-  out.resize(kHandshakeHeaderSize + m.length);
-
-  // Lay every fragment at its offset; together they cover the whole body.
-  uint16_t epoch = m.fragments.front().epoch;
-  for (const auto& f : m.fragments) {
-    std::copy(f.data.begin(), f.data.end(), out.begin() + kHandshakeHeaderSize + f.offset);
-    size_ -= kHandshakeHeaderSize + f.data.size();
+  const uint16_t seq = next_message_sequence_;
+  // Of the versions of the next message, the first that was complete (none is added to after).
+  auto first = versions_.lower_bound(Key{seq, 0, 0, 0});
+  auto done = versions_.end();
+  for (auto it = first; it != versions_.end() && std::get<0>(it->first) == seq; ++it) {
+    if (complete(it->first, it->second) && (done == versions_.end() || it->second.stamp < done->second.stamp)) {
+      done = it;
+    }
   }
-  messages_.erase(it);
+  if (done == versions_.end()) return fail(Error(Error::Kind::ErrEmptyFragment));
+
+  const auto& [s, epoch, type, length] = done->first;
+  HandshakeHeader header;
+  header.handshake_type = static_cast<HandshakeType>(type);
+  header.length = length;
+  header.message_sequence = seq;
+  header.fragment_offset = 0;
+  header.fragment_length = length;
+  std::vector<uint8_t> out;
+  out.reserve(kHandshakeHeaderSize + length);
+  header.marshal(out);
+  out.insert(out.end(), done->second.body.begin(), done->second.body.end());
+  const uint16_t message_epoch = epoch;
+
+  // Every version of this message goes: the one delivered and those that lost.
+  while (first != versions_.end() && std::get<0>(first->first) == seq) {
+    auto next = std::next(first);
+    erase(first);
+    first = next;
+  }
   ++next_message_sequence_;
-  return std::pair{std::move(out), epoch};
+  return std::pair{std::move(out), message_epoch};
+}
+
+void FragmentBuffer::release() {
+  versions_.clear();
+  order_.clear();
+  size_ = 0;
 }
 
 }  // namespace dtls

@@ -45,6 +45,8 @@ awaitable<Status> ConnInner::handshake(HandshakeState st) {
       case HandshakeState::Finished:
         handshake_completed = true;
         state.handshake_completed = true;
+        // Nothing held for a later message is needed any more (a stray or spoofed fragment).
+        fragments.release();
         co_return Status{};
 
       case HandshakeState::Preparing: {
