@@ -535,7 +535,7 @@ TEST_F(TurnRelay, FailedChannelBindKeepsIndicationsAndTimedOutOneKeepsItsNumber)
   binds = Binds::Drop;
   const auto b = addr("192.0.2.70", 2);
   ASSERT_TRUE(run_timed(send_task(relay, b, 1)));
-  keeps_its_number(b, 0x4001);
+  ASSERT_NO_FATAL_FAILURE(keeps_its_number(b, 0x4001));
 
   // A refresh without an answer.
   clock->advance(301s);
@@ -543,7 +543,7 @@ TEST_F(TurnRelay, FailedChannelBindKeepsIndicationsAndTimedOutOneKeepsItsNumber)
   ASSERT_TRUE(run_timed(send_task(relay, b, 5)));  // ChannelData, and the refresh starts
   EXPECT_EQ(server->channel_data().back()->raw, ChannelData::encode(0x4001, Bytes{5}));
   clock->advance(8s);
-  keeps_its_number(b, 0x4001);
+  ASSERT_NO_FATAL_FAILURE(keeps_its_number(b, 0x4001));
 
   std::set<Bytes> numbers;
   for (const auto* r : server->of(stun::kMethodChannelBind)) {
