@@ -244,12 +244,13 @@ struct CoturnSession {
     return std::nullopt;
   }
 
-  // One payload to the peer and its echo back; false when none came within 3 s.
+  // One payload to the peer and its echo back; false when none came within 5 s (a send may wait
+  // for a ChannelBind's transaction, 2.5 s when it is lost).
   awaitable<bool> echoes(uint8_t tag) {
     const Bytes payload(64, tag);
     auto n = co_await relay->send_to(payload, peer_addr);
     if (!n) co_return false;
-    auto back = co_await recv_within(relay, 3s);
+    auto back = co_await recv_within(relay, 5s);
     co_return back && back->first == payload && back->second == peer_addr;
   }
   // Waits (at most 5 s) for the peer's binding to reach the state.
