@@ -212,11 +212,11 @@ struct CoturnSession {
   util::SocketAddr peer_addr;
 
   // Starts coturn and the echo peer and makes the client; false (with the reason) otherwise.
-  std::optional<std::string> start(util::asio::io_context& io) {
+  std::optional<std::string> start(util::asio::io_context& io, const std::vector<std::string>& config = {}) {
     const auto binary = find_turnserver();
     if (!binary) return "coturn's turnserver is not installed (scripts/setup.sh installs it)";
     port = free_port(io);
-    server.emplace(*binary, port, static_cast<uint16_t>(40000 + (getpid() % 400) * 50));
+    server.emplace(*binary, port, static_cast<uint16_t>(40000 + (getpid() % 400) * 50), "127.0.0.1", config);
     if (!server->started()) return "coturn did not start";
     if (!testkit::run(io, wait_ready(util::SocketAddr(util::asio::ip::make_address("127.0.0.1"), port)))) {
       return "coturn did not answer\n" + server->log();
@@ -369,6 +369,37 @@ TEST(Coturn, StaleNonceIsTakenFromTheAnswerToAllocateAndChannelBind) {
     }
     EXPECT_GT(bound ? bound->refreshed_at : util::Instant{}, s.clock->now() - 5s);
     for (uint8_t i = 3; i < 6; ++i) EXPECT_TRUE(co_await s.echoes(i)) << int(i);
+    co_await s.end();
+  }(), std::chrono::seconds(40));
+}
+
+// An allocation of 20 s (refreshed every 10 s) whose first refresh is lost: it is tried again
+// 5 s after its failure, before the allocation expires, and the relay still carries data after
+// the first lifetime is over.
+TEST(Coturn, ALostAllocationRefreshIsMadeGoodBeforeTheAllocationExpires) {
+  util::asio::io_context io;
+  CoturnSession s;
+  if (auto why = s.start(io, {"max-allocate-lifetime=20"})) {
+    if (why->starts_with("coturn's")) GTEST_SKIP() << *why;
+    FAIL() << *why;
+  }
+  testkit::run(io, [&]() -> awaitable<void> {
+    std::optional<stun::TransactionId> lost;
+    s.conn->drop = [&](const stun::Message& m) {
+      if (m.typ.method != stun::kMethodRefresh) return false;
+      if (!lost) lost = m.transaction_id;
+      return m.transaction_id == *lost;
+    };
+    auto relay = co_await s.client->allocate();
+    EXPECT_TRUE(relay) << relay.error().message();
+    if (!relay) co_return;
+    s.relay = *relay;
+    EXPECT_EQ((*relay)->state()->lifetime, 20s);
+    EXPECT_TRUE(co_await s.echoes(1));
+    co_await util::system_clock()->sleep(22s);
+    EXPECT_TRUE(lost);
+    EXPECT_FALSE((*relay)->state()->gone);
+    EXPECT_TRUE(co_await s.echoes(2)) << s.server->log();
     co_await s.end();
   }(), std::chrono::seconds(40));
 }
