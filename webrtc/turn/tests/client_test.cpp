@@ -530,11 +530,11 @@ TEST_F(TurnRelay, FailedChannelBindKeepsIndicationsAndTimedOutOneKeepsItsNumber)
     EXPECT_EQ(server->channel_data().back()->raw, ChannelData::encode(number, Bytes{4}));
   };
 
-  // A first bind without an answer (it holds the client for its whole transaction, so the send
-  // that started it goes out once the bind has timed out).
+  // A first bind without an answer.
   binds = Binds::Drop;
   const auto b = addr("192.0.2.70", 2);
   ASSERT_TRUE(run_timed(send_task(relay, b, 1)));
+  clock->advance(8s);  // the bind has timed out
   ASSERT_NO_FATAL_FAILURE(keeps_its_number(b, 0x4001));
 
   // A refresh without an answer.

@@ -19,7 +19,7 @@ std::string ip_text(const util::IpAddr& ip) { return ip.to_string(); }
 
 util::Error as_io(const Error& e) { return util::Error::io(util::IoKind::Other, e); }
 
-// RFC 8656 18: the server holds no allocation for the request's 5-tuple.
+// 437 (Allocation Mismatch): the server holds no allocation for the request's 5-tuple.
 constexpr stun::ErrorCode kCodeAllocationMismatch = 437;
 
 const stun::MessageType kRefreshRequest(stun::kMethodRefresh, stun::kClassRequest);
