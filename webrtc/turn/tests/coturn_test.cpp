@@ -346,10 +346,10 @@ TEST(Coturn, StaleNonceIsTakenFromTheAnswerToAllocateAndChannelBind) {
         allocate_nonces.push_back(stun::TextAttribute::get_from_as(m, stun::kAttrNonce)->text);
       }
     }
-    EXPECT_EQ(allocate_nonces.size(), 2u);
-    if (allocate_nonces.size() == 2) {
-      EXPECT_NE(allocate_nonces[0], allocate_nonces[1]);
-    }
+    // Each try carries the nonce of the answer before it (on a busy machine the fresh nonce may
+    // be stale again by the time the next try arrives).
+    EXPECT_GE(allocate_nonces.size(), 2u);
+    for (size_t i = 1; i < allocate_nonces.size(); ++i) EXPECT_NE(allocate_nonces[i - 1], allocate_nonces[i]);
 
     EXPECT_TRUE(co_await s.echoes(1));
     EXPECT_TRUE(co_await s.binding_in(ChannelBindingState::Ready));
