@@ -17,10 +17,13 @@ struct Pair {
   std::shared_ptr<Agent> a, b;  // a controlling, b controlled
   std::vector<ConnectionState> states_a, states_b;
 
-  explicit Pair(AgentConfig extra = {}) {
+  // `wrap_a` may put a connection of its own between a's candidate and the link.
+  explicit Pair(AgentConfig extra = {},
+                std::function<std::shared_ptr<util::Conn>(std::shared_ptr<util::Conn>)> wrap_a = nullptr) {
     testkit::LinkProfile p;
     p.filter = [d = drop](std::span<const uint8_t>) { return !*d; };
     link = testkit::pipe(io.get_executor(), clock, p, p);
+    auto conn_a = wrap_a ? wrap_a(link.a) : link.a;
     auto ca = base_config(clock, kUfragA, kPwdA);
     auto cb = base_config(clock, kUfragB, kPwdB);
     for (auto* c : {&ca, &cb}) {
@@ -39,7 +42,7 @@ struct Pair {
       co_return;
     });
     run([&]() -> awaitable<bool> {
-      co_await internal(*a).add_local_candidate(host("10.0.0.1", 5000, link.a));
+      co_await internal(*a).add_local_candidate(host("10.0.0.1", 5000, conn_a));
       co_await internal(*b).add_local_candidate(host("10.0.0.2", 5000, link.b));
       co_await a->add_remote_candidate(host("10.0.0.2", 5000));
       co_await b->add_remote_candidate(host("10.0.0.1", 5000));
@@ -224,6 +227,63 @@ TEST(AgentPair, SilentPeerMakesTheConnectionDisconnectedThenFailed) {
     EXPECT_FALSE(r);
     co_return true;
   });
+}
+
+// A connection that hands its datagrams to the sinks added on it and can tell them that it has
+// ended, as a relay does whose allocation the server dropped.
+class EndingConn final : public util::Conn {
+ public:
+  explicit EndingConn(std::shared_ptr<util::Conn> inner) : inner_(std::move(inner)) {}
+  void end() {
+    if (upper_) upper_->on_close();
+  }
+  awaitable<util::Result<void>> connect(util::SocketAddr a) override { return inner_->connect(a); }
+  awaitable<util::Result<size_t>> recv(std::span<uint8_t> b) override { return inner_->recv(b); }
+  awaitable<util::Result<std::pair<size_t, util::SocketAddr>>> recv_from(std::span<uint8_t> b) override {
+    return inner_->recv_from(b);
+  }
+  bool add_sink(util::PacketSink* sink) override {
+    if (!sink || upper_ || !inner_->add_sink(sink)) return false;
+    upper_ = sink;
+    return true;
+  }
+  void remove_sink(util::PacketSink* sink) override {
+    if (!sink || sink != upper_) return;
+    inner_->remove_sink(sink);
+    upper_ = nullptr;
+  }
+  awaitable<util::Result<size_t>> send_to(std::span<const uint8_t> d, util::SocketAddr t) override {
+    return inner_->send_to(d, t);
+  }
+  std::optional<util::Result<size_t>> try_send_to(std::span<const uint8_t> d, util::SocketAddr t) override {
+    return inner_->try_send_to(d, t);
+  }
+  awaitable<util::Result<void>> writable() override { return inner_->writable(); }
+  util::Result<util::SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
+  awaitable<util::Result<void>> close() override { return inner_->close(); }
+
+ private:
+  std::shared_ptr<util::Conn> inner_;
+  util::PacketSink* upper_ = nullptr;
+};
+
+// The selected pair's local candidate loses its connection for good: the agent fails at once,
+// not after the 5 + 25 s of silence that a lost peer takes.
+TEST(AgentPair, ALocalCandidateWhoseConnectionEndsFailsTheConnectionAtOnce) {
+  std::shared_ptr<EndingConn> ending;
+  Pair t({}, [&](std::shared_ptr<util::Conn> inner) {
+    ending = std::make_shared<EndingConn>(std::move(inner));
+    return ending;
+  });
+  Pair::Dialled da, db;
+  ASSERT_TRUE(t.connect(da, db));
+  ASSERT_EQ(t.a->connection_state(), ConnectionState::Connected);
+  ending->end();
+  t.clock->settle();
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Failed);
+  EXPECT_EQ(t.states_a.back(), ConnectionState::Failed);
+  EXPECT_TRUE(t.a->local_candidates().empty());
 }
 
 TEST(AgentPair, DataResumingBringsADisconnectedAgentBack) {

@@ -1,9 +1,13 @@
 // The TURN client and its relay connection against a scripted server, on virtual time.
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "fake_server.hpp"
 #include "util/src/host_udp_conn.hpp"
+#include "util/src/log.hpp"
 #include "util/testkit/recording_sink.hpp"
 
 namespace turn_test {
@@ -436,15 +440,61 @@ TEST_F(TurnRelay, StaleNonceIsRetriedAndThreeInARowFail) {
   EXPECT_FALSE(relay->state()->permissions.contains("192.0.2.61"));
 }
 
-TEST_F(TurnRelay, FailedChannelBindKeepsIndicationsAndTimedOutOneIsRemoved) {
+// Every request answered 438 with a NONCE is sent again with it, and the relay keeps it for its
+// later requests: the authenticated Allocate, a ChannelBind (first or refresh), a Refresh.
+TEST_F(TurnRelay, StaleNonceOfEveryRequestIsTakenAndKept) {
+  std::set<stun::Method> stale_once;
+  int nonces = 1;
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    if (req.contains(stun::kAttrMessageIntegrity) && stale_once.erase(req.typ.method) > 0) {
+      server->nonce = "nonce-" + std::to_string(++nonces);
+      const stun::TextAttribute n(stun::kAttrNonce, server->nonce);
+      const stun::TextAttribute realm(stun::kAttrRealm, std::string(kRealm));
+      return server->error_reply(req, 438, "Stale Nonce", {&realm, &n}, false);
+    }
+    if (req.contains(stun::kAttrMessageIntegrity)) {
+      EXPECT_EQ(stun::TextAttribute::get_from_as(req, stun::kAttrNonce)->text, server->nonce) << req.to_string();
+    }
+    return server->standard(req);
+  };
+  auto stale_then = [&](stun::Method m, auto&& step) {
+    stale_once.insert(m);
+    step();
+    EXPECT_TRUE(stale_once.empty());
+  };
+  start();
+  std::shared_ptr<RelayConn> relay;
+  stale_then(stun::kMethodAllocate, [&] { relay = allocate(); });
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(server->of(stun::kMethodAllocate).size(), 3u);
+  EXPECT_EQ(relay->state()->nonce.text, "nonce-2");
+
+  const auto peer = addr("192.0.2.50", 7000);
+  stale_then(stun::kMethodChannelBind, [&] { ASSERT_TRUE(send(relay, Bytes{1}, peer)); });
+  EXPECT_EQ(client->bindings().find_by_address(peer)->state, ChannelBindingState::Ready);
+  EXPECT_EQ(relay->state()->nonce.text, "nonce-3");
+  clock->advance(301s);
+  stale_then(stun::kMethodChannelBind, [&] { ASSERT_TRUE(send(relay, Bytes{2}, peer)); });
+  EXPECT_EQ(client->bindings().find_by_address(peer)->state, ChannelBindingState::Ready);
+  EXPECT_EQ(server->channel_data().back()->raw, ChannelData::encode(0x4000, Bytes{2}));
+  stale_then(stun::kMethodRefresh, [&] { clock->advance(300s); });
+  ASSERT_TRUE(send(relay, Bytes{3}, addr("192.0.2.51", 1)));  // a new permission, with the nonce kept
+  EXPECT_EQ(relay->state()->nonce.text, "nonce-5");
+  EXPECT_EQ(client->bindings().find_by_address(peer)->number, 0x4000);
+}
+
+// A refused ChannelBind leaves the peer on Send indications. One that gets no answer (a first
+// bind, or a refresh) may have been granted all the same: the peer keeps its number, its data on
+// that number is taken, sends go as Send indications until a bind of the same number succeeds.
+TEST_F(TurnRelay, FailedChannelBindKeepsIndicationsAndTimedOutOneKeepsItsNumber) {
   start();
   auto relay = allocate();
   ASSERT_TRUE(relay);
-  bool refuse = true;
+  enum class Binds { Refuse, Drop, Grant } binds = Binds::Refuse;
   server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
-    if (req.typ.method == stun::kMethodChannelBind) {
-      if (refuse) return server->error_reply(req, 400, "Bad Request", {}, true);
-      return std::nullopt;  // never answers
+    if (req.typ.method == stun::kMethodChannelBind && binds != Binds::Grant) {
+      if (binds == Binds::Refuse) return server->error_reply(req, 400, "Bad Request", {}, true);
+      return std::nullopt;
     }
     return server->standard(req);
   };
@@ -455,24 +505,52 @@ TEST_F(TurnRelay, FailedChannelBindKeepsIndicationsAndTimedOutOneIsRemoved) {
   EXPECT_EQ(server->of(stun::kMethodSend).size(), 2u);
   EXPECT_EQ(server->channel_data().size(), 0u);
 
-  // An unanswered ChannelBind holds the client for its whole transaction: the send that started
-  // it goes out when the bind has timed out and been removed.
-  refuse = false;
-  const auto b = addr("192.0.2.70", 2);
-  auto send_task = [](std::shared_ptr<RelayConn> r, util::SocketAddr to) -> awaitable<util::Result<size_t>> {
-    co_return co_await r->send_to(Bytes(1, 1), to);
+  auto send_task = [](std::shared_ptr<RelayConn> r, util::SocketAddr to, uint8_t v) -> awaitable<util::Result<size_t>> {
+    co_return co_await r->send_to(Bytes(1, v), to);
   };
-  ASSERT_TRUE(run_timed(send_task(relay, b)));
-  EXPECT_EQ(client->bindings().find_by_address(b), nullptr);
-  ASSERT_TRUE(run_timed(send_task(relay, b)));
-  std::map<stun::TransactionId, Bytes> binds;  // retransmitted copies count once
+  Bytes buf(16);
+  // The peer's data on its number comes through, and the next bind asks for that number again.
+  auto keeps_its_number = [&](const util::SocketAddr& peer, uint16_t number) {
+    const auto* b = client->bindings().find_by_address(peer);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->number, number);
+    EXPECT_EQ(b->state, ChannelBindingState::Idle);
+    push(ChannelData::encode(number, Bytes{0x77}));
+    auto got = recv(relay, buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second, peer);
+    EXPECT_EQ(buf[0], 0x77);
+
+    binds = Binds::Grant;
+    const auto sends = server->of(stun::kMethodSend).size();
+    ASSERT_TRUE(run_timed(send_task(relay, peer, 3)));
+    EXPECT_EQ(server->of(stun::kMethodSend).size(), sends + 1);  // an indication meanwhile
+    EXPECT_EQ(client->bindings().find_by_address(peer)->state, ChannelBindingState::Ready);
+    ASSERT_TRUE(send(relay, Bytes{4}, peer));
+    EXPECT_EQ(server->channel_data().back()->raw, ChannelData::encode(number, Bytes{4}));
+  };
+
+  // A first bind without an answer.
+  binds = Binds::Drop;
+  const auto b = addr("192.0.2.70", 2);
+  ASSERT_TRUE(run_timed(send_task(relay, b, 1)));
+  clock->advance(8s);  // the bind has timed out
+  ASSERT_NO_FATAL_FAILURE(keeps_its_number(b, 0x4001));
+
+  // A refresh without an answer.
+  clock->advance(301s);
+  binds = Binds::Drop;
+  ASSERT_TRUE(run_timed(send_task(relay, b, 5)));  // ChannelData, and the refresh starts
+  EXPECT_EQ(server->channel_data().back()->raw, ChannelData::encode(0x4001, Bytes{5}));
+  clock->advance(8s);
+  ASSERT_NO_FATAL_FAILURE(keeps_its_number(b, 0x4001));
+
+  std::set<Bytes> numbers;
   for (const auto* r : server->of(stun::kMethodChannelBind)) {
     auto v = r->msg->get(stun::kAttrChannelNumber);
-    binds[r->msg->transaction_id] = Bytes(v->begin(), v->end());
+    numbers.insert(Bytes(v->begin(), v->end()));
   }
-  std::set<Bytes> numbers;
-  for (const auto& [id, v] : binds) numbers.insert(v);
-  EXPECT_EQ(numbers, (std::set<Bytes>{{0x40, 0x00, 0, 0}, {0x40, 0x01, 0, 0}, {0x40, 0x02, 0, 0}}));
+  EXPECT_EQ(numbers, (std::set<Bytes>{{0x40, 0x00, 0, 0}, {0x40, 0x01, 0, 0}}));
 }
 
 TEST_F(TurnRelay, OldBindingIsRefreshedOnceAndExpiredOneRebinds) {
@@ -528,6 +606,8 @@ TEST_F(TurnRelay, TimersRefreshAllocationAndPermissions) {
   EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 4u);  // asked again
 }
 
+// A refresh answered 438 without a nonce is sent again with the old one; one refused otherwise
+// is tried again soon, not half a lifetime later.
 TEST_F(TurnRelay, RefreshErrorsStaleNonceAndOthers) {
   server->lifetime_s = 100;
   start();
@@ -538,17 +618,113 @@ TEST_F(TurnRelay, RefreshErrorsStaleNonceAndOthers) {
     if (req.typ.method != stun::kMethodRefresh) return server->standard(req);
     ++n;
     if (n == 1) return server->error_reply(req, 438, "Stale Nonce", {}, false);  // no NONCE: retried as it is
-    if (n == 2) return server->error_reply(req, 437, "Allocation Mismatch", {}, true);
+    if (n == 2) return server->error_reply(req, 500, "Server Error", {}, true);
     const Lifetime lt(300s);
     return server->reply(req, stun::kClassSuccessResponse, {&lt});
   };
   clock->advance(50s);
   auto refreshes = server->of(stun::kMethodRefresh);
-  ASSERT_EQ(refreshes.size(), 2u);  // the 437 is a failure and is not retried
+  ASSERT_EQ(refreshes.size(), 2u);
   EXPECT_EQ(stun::TextAttribute::get_from_as(*refreshes[1]->msg, stun::kAttrNonce)->text, "nonce-1");
   EXPECT_EQ(relay->state()->lifetime, 100s);
-  clock->advance(50s);
+  clock->advance(kAllocationRetryInterval);
+  ASSERT_EQ(server->of(stun::kMethodRefresh).size(), 3u);
   EXPECT_EQ(relay->state()->lifetime, 300s);
+}
+
+// The scripted server keeps the allocation for its lifetime after each refresh it received and
+// answers 437 once it has expired. Lost refreshes (every transmission of a transaction, or all
+// of them during an outage of a minute) are made good before the allocation expires.
+TEST_F(TurnRelay, LostRefreshesAreTriedAgainBeforeTheAllocationExpires) {
+  struct Case {
+    const char* name;
+    uint32_t lifetime_s;
+    std::function<bool(size_t transaction, util::Duration at)> lost;
+  };
+  const Case cases[] = {
+      {"600s_one_lost", 600, [](size_t t, util::Duration) { return t == 0; }},
+      {"600s_a_minute_without_answers", 600, [](size_t, util::Duration at) { return at >= 300s && at < 360s; }},
+      {"100s_one_lost", 100, [](size_t t, util::Duration) { return t == 0; }},
+      {"100s_three_lost", 100, [](size_t t, util::Duration) { return t < 3; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = std::make_shared<FakeServer>();
+    server->lifetime_s = c.lifetime_s;
+    start();
+    const auto begin = clock->now();
+    auto relay = allocate();
+    ASSERT_TRUE(relay);
+    auto expires = begin + std::chrono::seconds(c.lifetime_s);
+    std::vector<stun::TransactionId> transactions;
+    int mismatches = 0;
+    server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+      if (req.typ.method != stun::kMethodRefresh) return server->standard(req);
+      if (std::find(transactions.begin(), transactions.end(), req.transaction_id) == transactions.end()) {
+        transactions.push_back(req.transaction_id);
+      }
+      const size_t t = transactions.size() - 1;
+      if (c.lost(t, clock->now() - begin)) return std::nullopt;
+      if (clock->now() > expires) {
+        ++mismatches;
+        return server->error_reply(req, 437, "Allocation Mismatch", {}, true);
+      }
+      expires = clock->now() + std::chrono::seconds(c.lifetime_s);
+      return server->standard(req);
+    };
+    for (int i = 0; i < 40; ++i) clock->advance(std::chrono::seconds(c.lifetime_s) / 10);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(expires, clock->now());
+    EXPECT_FALSE(relay->state()->gone);
+    run_now(client->close());
+  }
+}
+
+// A refresh answered 437: the server has dropped the allocation. The relay says so at once to
+// the layer above (its sink's on_close), sends fail, and nothing is refreshed any more.
+TEST_F(TurnRelay, AllocationGoneAtTheServerEndsTheRelay) {
+  server->lifetime_s = 100;
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  const auto peer = addr("192.0.2.50", 7000);
+  ASSERT_TRUE(send(relay, Bytes{1}, peer));
+  testkit::RecordingSink sink;
+  ASSERT_TRUE(relay->add_sink(&sink));
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    if (req.typ.method == stun::kMethodRefresh) return server->error_reply(req, 437, "Allocation Mismatch", {}, true);
+    return server->standard(req);
+  };
+  auto log = util::log::get("turn::client::relay_conn");
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  const auto level = log->level();
+  log->set_level(spdlog::level::warn);
+  log->sinks().push_back(ring);
+  clock->advance(50s);
+  log->sinks().pop_back();
+  log->set_level(level);
+  EXPECT_EQ(sink.closes, 1u);
+  EXPECT_TRUE(relay->state()->gone);
+  std::vector<std::string> warnings;
+  for (const auto& m : ring->last_raw()) {
+    if (m.level == spdlog::level::warn) warnings.emplace_back(m.payload.data(), m.payload.size());
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "refresh allocation: the server holds the allocation no more (437), the relay is given up"});
+
+  auto r = send(relay, Bytes{2}, peer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io error: no allocation found");
+  auto t = relay->try_send_to(Bytes{2}, peer);
+  ASSERT_TRUE(t && !*t);
+  EXPECT_FALSE(run_now(relay->writable()));
+  EXPECT_FALSE(relay->allocation_timer().is_running());
+  EXPECT_FALSE(relay->permission_timer().is_running());
+  const auto got = server->got.size();
+  clock->advance(300s);
+  ASSERT_TRUE(run_now(relay->close()));
+  EXPECT_EQ(server->got.size(), got);  // no refresh of any kind, no release
+  relay->remove_sink(&sink);
 }
 
 TEST_F(TurnRelay, ShortBufferLosesThatDatagramOnly) {

@@ -51,7 +51,9 @@ inline uint16_t free_port(util::asio::io_context& io, const std::string& ip = "1
 // coturn with its own configuration, ports and files, ended with the test.
 class Coturn {
  public:
-  Coturn(const std::string& binary, uint16_t port, uint16_t min_relay, const std::string& ip = "127.0.0.1") {
+  // `extra`: further lines of the configuration.
+  Coturn(const std::string& binary, uint16_t port, uint16_t min_relay, const std::string& ip = "127.0.0.1",
+         const std::vector<std::string>& extra = {}) {
     char tmpl[] = "/tmp/fl-coturn-XXXXXX";
     dir_ = mkdtemp(tmpl);
     const auto conf = dir_ / "turnserver.conf";
@@ -65,6 +67,10 @@ class Coturn {
                         << "userdb=" << (dir_ / "turndb").string() << "\n"
                         << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n"
                         << "log-file=" << (dir_ / "turn.log").string() << "\nsimple-log\nno-stdout-log\n";
+    if (!extra.empty()) {
+      std::ofstream more(conf, std::ios::app);
+      for (const auto& line : extra) more << line << "\n";
+    }
     // The configuration is given with -c alone ("-n" would skip the file). Its standard output
     // and error go to one file of the directory, read by log().
     const std::string out = (dir_ / "stdout.log").string();

@@ -114,6 +114,31 @@ TEST(TurnChannelBindingTable, NumbersWrapAndSkipThoseStillBound) {
   EXPECT_EQ(t.find_by_number(0x3FFF), nullptr);
 }
 
+// A number whose bind the server may still hold stays with its peer; it goes to another peer
+// only once the server's binding has surely expired and the 5-minute rebind wait is over (RFC
+// 8656 12), and never while a bind of it is under way.
+TEST(TurnChannelBindingTable, ANumberGoesToAnotherPeerOnlyLongAfterTheServerLetItGo) {
+  ChannelBindingTable t;
+  const util::Instant start{};
+  for (int i = 0; i < 0x4000; ++i) ASSERT_NE(t.create(peer(i), start), nullptr) << i;
+  const util::Instant held = start + std::chrono::seconds(600);
+  for (int i : {1, 2, 3}) t.find_by_address(peer(i))->held_until = held;
+  t.find_by_address(peer(2))->state = ChannelBindingState::Refreshing;
+  t.find_by_address(peer(3))->state = ChannelBindingState::Requested;
+
+  EXPECT_EQ(t.create(peer(0x4000), held), nullptr);
+  EXPECT_EQ(t.create(peer(0x4000), held + std::chrono::seconds(299)), nullptr);
+  auto* b = t.create(peer(0x4000), held + std::chrono::seconds(300));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->number, 0x4001);
+  EXPECT_EQ(t.find_by_number(0x4001)->addr, peer(0x4000));
+  EXPECT_EQ(t.find_by_address(peer(1)), nullptr);  // the old peer's binding is gone
+  EXPECT_EQ(t.create(peer(0x4001), held + std::chrono::hours(1)), nullptr);  // bindings under way stay
+  EXPECT_EQ(t.find_by_address(peer(2))->number, 0x4002);
+  EXPECT_EQ(t.find_by_address(peer(3))->number, 0x4003);
+  EXPECT_EQ(t.size(), 0x4000u);
+}
+
 TEST(TurnAddrText, RoundTrips) {
   for (const char* text : {"10.0.0.1:3478", "[::1]:5000", "[2001:db8::5]:1"}) {
     auto a = parse_addr_text(text);

@@ -50,16 +50,31 @@ ChannelBinding* ChannelBindingTable::find_by_number(uint16_t number) {
   return it == by_address_.end() ? nullptr : &it->second;
 }
 
+namespace {
+// A binding whose bind is under way, or that never had one that the server could hold, stays.
+bool reusable(const ChannelBinding& b, util::Instant now) {
+  if (b.state == ChannelBindingState::Requested || b.state == ChannelBindingState::Refreshing) return false;
+  return b.held_until && now >= *b.held_until + kChannelRebindWait;
+}
+}  // namespace
+
 ChannelBinding* ChannelBindingTable::create(const util::SocketAddr& addr, util::Instant now) {
   constexpr size_t kNumbers = kMaxChannelNumber - kMinChannelNumber + 1;
   for (size_t tried = 0; tried < kNumbers; ++tried) {
     const uint16_t number = next_number_;
     next_number_ = number == kMaxChannelNumber ? kMinChannelNumber : static_cast<uint16_t>(number + 1);
-    if (by_number_.contains(number)) continue;  // still bound to a peer: reusing it would misroute data
+    if (auto held = by_number_.find(number); held != by_number_.end()) {
+      // Still the number of a peer: given to another one only once the server surely let go of
+      // it, or the peer's data would be misrouted (and the server refuse the bind).
+      auto it = by_address_.find(held->second);
+      if (it != by_address_.end() && !reusable(it->second, now)) continue;
+      if (it != by_address_.end()) by_address_.erase(it);
+      by_number_.erase(held);
+    }
     const std::string key = addr_text(addr);
     by_number_[number] = key;
     auto& b = by_address_[key];
-    b = ChannelBinding{number, ChannelBindingState::Idle, addr, now};
+    b = ChannelBinding{number, ChannelBindingState::Idle, addr, now, std::nullopt};
     return &b;
   }
   return nullptr;

@@ -220,7 +220,7 @@ awaitable<util::Result<void>> Client::writable() {
 awaitable<Result<std::shared_ptr<RelayConn>>> Client::allocate() {
   auto guard = co_await lock_.lock();
   if (token_.is_cancelled()) co_return std::unexpected(Error(Error::Kind::ErrClosed));
-  if (inbound_->sender) co_return std::unexpected(Error(Error::Kind::ErrOneAllocateOnly));
+  if (allocated_) co_return std::unexpected(Error(Error::Kind::ErrOneAllocateOnly));
 
   const RequestedTransport udp(kProtoUdp);
   stun::Message first;
@@ -245,17 +245,26 @@ awaitable<Result<std::shared_ptr<RelayConn>>> Client::allocate() {
     integrity_ = std::make_shared<const stun::MessageIntegrity>(
         stun::MessageIntegrity::new_long_term(username_.text, realm_.text, password_));
 
-    stun::Message second;
-    const auto id2 = stun::TransactionId::random();
-    if (auto r = second.build({&id2, &allocate_request, &udp, &username_, &realm_, &nonce, integrity_.get(),
-                               &stun::kFingerprint});
-        !r) {
-      co_return std::unexpected(Error::stun(r.error()));
+    // A nonce gone stale meanwhile is answered 438 with a fresh one: the request is sent again
+    // with it (RFC 8489 9.2.5).
+    for (int attempt = 1;; ++attempt) {
+      stun::Message second;
+      const auto id2 = stun::TransactionId::random();
+      if (auto r = second.build({&id2, &allocate_request, &udp, &username_, &realm_, &nonce, integrity_.get(),
+                                 &stun::kFingerprint});
+          !r) {
+        co_return std::unexpected(Error::stun(r.error()));
+      }
+      res = co_await perform_transaction(second, turn_server_text_, false);
+      if (!res) co_return std::unexpected(res.error());
+      response = std::move(res->msg);
+      if (response.typ.klass != stun::kClassErrorResponse) break;
+      auto fresh = stun::TextAttribute::get_from_as(response, stun::kAttrNonce);
+      if (!is_stale_nonce(response) || !fresh || attempt >= kMaxRetryAttempts) {
+        co_return std::unexpected(error_response(response));
+      }
+      nonce = std::move(*fresh);
     }
-    res = co_await perform_transaction(second, turn_server_text_, false);
-    if (!res) co_return std::unexpected(res.error());
-    response = std::move(res->msg);
-    if (response.typ.klass == stun::kClassErrorResponse) co_return std::unexpected(error_response(response));
   }
   // A server without authentication grants the first request as it is.
 
@@ -266,6 +275,7 @@ awaitable<Result<std::shared_ptr<RelayConn>>> Client::allocate() {
 
   auto [tx, rx] = util::sync::channel<RelayedDatagram>(kInboundQueueSize);
   inbound_->sender = std::move(tx);
+  allocated_ = true;
   inbound_->clock = shared_->clock;
   const stun::MessageIntegrity integrity = *integrity_;
   guard.unlock();
@@ -275,6 +285,12 @@ awaitable<Result<std::shared_ptr<RelayConn>>> Client::allocate() {
 }
 
 void Client::set_relayed_sink(util::PacketSink* sink) { inbound_->sink = sink; }
+
+void Client::end_relayed() {
+  inbound_->sender.reset();
+  inbound_->fed = false;
+  if (auto* sink = std::exchange(inbound_->sink, nullptr)) sink->on_close();
+}
 
 awaitable<Result<void>> Client::close() {
   auto guard = co_await lock_.lock();

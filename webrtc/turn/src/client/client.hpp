@@ -93,6 +93,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // the sink is flushed at the end of that batch; null queues them for `RelayConn::recv_from`
   // again. Datagrams queued before are handed over first.
   void set_relayed_sink(util::PacketSink* sink);
+  // The allocation is gone: no relayed datagram follows. The sink hears of it at once
+  // (`PacketSink::on_close`, and it is unbound), a reader of `RelayConn::recv_from` once it has
+  // taken what is queued.
+  void end_relayed();
 
  private:
   struct Inbound {
@@ -134,6 +138,7 @@ class Client : public std::enable_shared_from_this<Client> {
   uint16_t rto_ms_ = kDefaultRtoMs;
   Receiver receiver_{*this};
   bool listening_ = false;  // receiver_ is bound on the connection
+  bool allocated_ = false;
   // Drops are reported at most once a second: a sender must not be able to flood the log.
   std::optional<util::Instant> last_drop_report_;
   size_t unreported_drops_ = 0;

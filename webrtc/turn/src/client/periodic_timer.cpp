@@ -16,11 +16,13 @@ bool PeriodicTimer::start(const util::Executor& ex, std::shared_ptr<util::Clock>
 
 awaitable<void> PeriodicTimer::run(TimerIdRefresh id, util::Duration interval, std::shared_ptr<util::Clock> clock,
                                    Handler handler, util::sync::Receiver<bool> stop) {
+  util::Duration wait = interval;
   while (true) {
-    auto woke = co_await (clock->sleep(interval) || stop.readable_ec());
+    auto woke = co_await (clock->sleep(wait) || stop.readable_ec());
     if (woke.index() == 1) co_return;
-    co_await handler(id);
+    const auto next = co_await handler(id);
     if (stop.is_finished()) co_return;
+    wait = next.value_or(interval);
   }
 }
 

@@ -17,8 +17,9 @@ enum class TimerIdRefresh : uint8_t { AllocationRefresh = 0, PermissionRefresh =
 
 class PeriodicTimer {
  public:
-  // The handler runs to its end at each expiry before the next interval starts.
-  using Handler = std::function<awaitable<void>(TimerIdRefresh)>;
+  // The handler runs to its end at each expiry before the next wait starts; it gives that wait:
+  // none for the interval, or a time of its own (to try again soon after a failure).
+  using Handler = std::function<awaitable<std::optional<util::Duration>>(TimerIdRefresh)>;
 
   PeriodicTimer(TimerIdRefresh id, util::Duration interval) : id_(id), interval_(interval) {}
   ~PeriodicTimer() { stop(); }

@@ -19,12 +19,20 @@ std::string ip_text(const util::IpAddr& ip) { return ip.to_string(); }
 
 util::Error as_io(const Error& e) { return util::Error::io(util::IoKind::Other, e); }
 
+// 437 (Allocation Mismatch): the server holds no allocation for the request's 5-tuple.
+constexpr stun::ErrorCode kCodeAllocationMismatch = 437;
+
 const stun::MessageType kRefreshRequest(stun::kMethodRefresh, stun::kClassRequest);
 const stun::MessageType kCreatePermissionRequest(stun::kMethodCreatePermission, stun::kClassRequest);
 const stun::MessageType kChannelBindRequest(stun::kMethodChannelBind, stun::kClassRequest);
 const stun::MessageType kChannelBindSuccess(stun::kMethodChannelBind, stun::kClassSuccessResponse);
 const stun::MessageType kSendIndication(stun::kMethodSend, stun::kClassIndication);
 }  // namespace
+
+bool is_stale_nonce(const stun::Message& res) {
+  auto code = stun::ErrorCodeAttribute::get_from(res);
+  return code && code->code == stun::kCodeStaleNonce;
+}
 
 Error error_response(const stun::Message& res) {
   auto code = stun::ErrorCodeAttribute::get_from(res);
@@ -79,7 +87,7 @@ Result<std::optional<uint16_t>> RelayState::channel_for(const util::SocketAddr& 
   switch (b->state) {
     case ChannelBindingState::Idle:
       b->state = ChannelBindingState::Requested;
-      start_bind(peer, number, false);
+      start_bind(peer, number, b->held_until.has_value());
       return std::nullopt;
     case ChannelBindingState::Requested:
     case ChannelBindingState::Failed: return std::nullopt;
@@ -117,6 +125,7 @@ Result<std::vector<uint8_t>> RelayState::frame(std::span<const uint8_t> payload,
 }
 
 awaitable<Result<size_t>> RelayState::send_to(std::span<const uint8_t> payload, util::SocketAddr peer) {
+  if (gone) co_return std::unexpected(Error(Error::Kind::ErrNoAllocationFound));
   auto permitted = co_await obtain_permission(peer);
   if (!permitted) co_return std::unexpected(permitted.error());
   auto framed = frame(payload, peer);
@@ -128,6 +137,7 @@ awaitable<Result<size_t>> RelayState::send_to(std::span<const uint8_t> payload, 
 }
 
 std::optional<Result<size_t>> RelayState::try_send_to(std::span<const uint8_t> payload, const util::SocketAddr& peer) {
+  if (gone) return Result<size_t>(std::unexpected(Error(Error::Kind::ErrNoAllocationFound)));
   const std::string ip = ip_text(peer.address());
   if (auto failed = permission_failures.find(ip); failed != permission_failures.end()) {
     Error e = std::move(failed->second);
@@ -153,30 +163,43 @@ std::optional<Result<size_t>> RelayState::try_send_to(std::span<const uint8_t> p
 }
 
 void RelayState::start_bind(const util::SocketAddr& peer, uint16_t number, bool refresh) {
-  auto task = [](std::shared_ptr<Client> client, util::SocketAddr peer, uint16_t number, stun::TextAttribute nonce,
-                 stun::MessageIntegrity integrity, bool refresh) -> awaitable<void> {
-    auto r = co_await bind_channel(client, peer, number, std::move(nonce), std::move(integrity));
-    auto& table = client->bindings();
+  auto task = [](std::shared_ptr<RelayState> self, util::SocketAddr peer, uint16_t number,
+                 bool refresh) -> awaitable<void> {
+    Result<void> r;
+    for (int attempt = 1;; ++attempt) {
+      r = co_await bind_channel(self, peer, number);
+      if (r || r.error() != Error::Kind::ErrTryAgain || attempt >= kMaxRetryAttempts) break;
+    }
+    auto& client = *self->client;
+    const auto now = client.clock()->now();
+    auto* b = client.bindings().find_by_address(peer);
     if (r) {
-      if (auto* b = table.find_by_address(peer)) {
+      if (b) {
         b->state = ChannelBindingState::Ready;
-        if (refresh) b->refreshed_at = client->clock()->now();
+        b->refreshed_at = now;
+        b->held_until = now + kChannelLifetime;
       }
       co_return;
     }
-    if (r.error() == Error::Kind::ErrUnexpectedResponse) {
-      if (auto* b = table.find_by_address(peer)) b->state = ChannelBindingState::Failed;
-    } else {
-      table.remove_by_address(peer);
+    if (b) {
+      if (r.error() == Error::Kind::ErrUnexpectedResponse) {
+        b->state = ChannelBindingState::Failed;
+      } else {
+        // No answer: the server may have bound the channel all the same (the answer got lost)
+        // and relay the peer's data on it. The peer keeps its number, whose data is still taken;
+        // the next send binds it again, and goes as a Send indication meanwhile.
+        b->state = ChannelBindingState::Idle;
+        b->held_until = now + kChannelLifetime;
+      }
     }
     logger().warn("{}{}", refresh ? "bind() for refresh failed: " : "bind() failed: ", r.error().message());
   };
-  util::spawn(client->executor(), task(client, peer, number, nonce, integrity, refresh), "turn channel bind");
+  util::spawn(client->executor(), task(shared_from_this(), peer, number, refresh), "turn channel bind");
 }
 
-awaitable<Result<void>> RelayState::bind_channel(std::shared_ptr<Client> client, util::SocketAddr peer,
-                                                 uint16_t number, stun::TextAttribute nonce,
-                                                 stun::MessageIntegrity integrity) {
+awaitable<Result<void>> RelayState::bind_channel(std::shared_ptr<RelayState> self, util::SocketAddr peer,
+                                                 uint16_t number) {
+  auto client = self->client;
   auto guard = co_await client->lock().lock();
   stun::Message msg;
   const auto id = stun::TransactionId::random();
@@ -184,15 +207,18 @@ awaitable<Result<void>> RelayState::bind_channel(std::shared_ptr<Client> client,
   const ChannelNumber channel(number);
   const auto username = client->username();
   const auto realm = client->realm();
-  if (auto r = msg.build({&id, &kChannelBindRequest, &to, &channel, &username, &realm, &nonce, &integrity,
+  if (auto r = msg.build({&id, &kChannelBindRequest, &to, &channel, &username, &realm, &self->nonce, &self->integrity,
                           &stun::kFingerprint});
       !r) {
     co_return std::unexpected(Error::stun(r.error()));
   }
   auto res = co_await client->perform_transaction(msg, client->turn_server_addr(), false);
   if (!res) co_return std::unexpected(res.error());
-  if (res->msg.typ != kChannelBindSuccess) co_return std::unexpected(Error(Error::Kind::ErrUnexpectedResponse));
-  co_return Result<void>{};
+  if (res->msg.typ == kChannelBindSuccess) co_return Result<void>{};
+  if (res->msg.typ.klass == stun::kClassErrorResponse && is_stale_nonce(res->msg)) {
+    co_return std::unexpected(self->refusal(res->msg));
+  }
+  co_return std::unexpected(Error(Error::Kind::ErrUnexpectedResponse));
 }
 
 awaitable<Result<void>> RelayState::create_permissions(std::vector<util::SocketAddr> peers) {
@@ -240,7 +266,11 @@ awaitable<Result<void>> RelayState::refresh_allocation(util::Duration lifetime_a
   if (dont_wait) co_return Result<void>{};
   const auto& response = res->msg;
   // The allocation was not refreshed: that is a failure, not a success.
-  if (response.typ.klass == stun::kClassErrorResponse) co_return std::unexpected(refusal(response));
+  if (response.typ.klass == stun::kClassErrorResponse) {
+    auto code = stun::ErrorCodeAttribute::get_from(response);
+    if (code && code->code == kCodeAllocationMismatch) co_return std::unexpected(Error(Error::Kind::ErrNoAllocationFound));
+    co_return std::unexpected(refusal(response));
+  }
   auto got = Lifetime::get_from(response);
   if (!got) co_return std::unexpected(Error::stun(got.error()));
   lifetime = *got;
@@ -248,8 +278,7 @@ awaitable<Result<void>> RelayState::refresh_allocation(util::Duration lifetime_a
 }
 
 Error RelayState::refusal(const stun::Message& response) {
-  auto code = stun::ErrorCodeAttribute::get_from(response);
-  if (code && code->code == stun::kCodeStaleNonce) {
+  if (is_stale_nonce(response)) {
     set_nonce_from(response);
     return Error(Error::Kind::ErrTryAgain);
   }
@@ -265,7 +294,13 @@ void RelayState::set_nonce_from(const stun::Message& res) {
   }
 }
 
-awaitable<void> RelayState::on_refresh_timer(TimerIdRefresh id) {
+void RelayState::give_up() {
+  if (std::exchange(gone, true)) return;
+  client->end_relayed();
+}
+
+awaitable<std::optional<util::Duration>> RelayState::on_refresh_timer(TimerIdRefresh id) {
+  if (gone) co_return std::nullopt;
   if (id == TimerIdRefresh::AllocationRefresh) {
     const auto lt = lifetime;
     Result<void> r;
@@ -273,8 +308,17 @@ awaitable<void> RelayState::on_refresh_timer(TimerIdRefresh id) {
       r = co_await refresh_allocation(lt, false);
       if (r || r.error() != Error::Kind::ErrTryAgain) break;
     }
-    if (!r) logger().warn("refresh allocation failed");
-    co_return;
+    if (r) co_return std::nullopt;
+    if (r.error() == Error::Kind::ErrNoAllocationFound) {
+      logger().warn("refresh allocation: the server holds the allocation no more (437), the relay is given up");
+      give_up();
+      co_return std::nullopt;
+    }
+    // The allocation lives on at the server until its lifetime ends: try again soon, not half a
+    // lifetime later, when it would be gone.
+    logger().warn("refresh allocation failed: {}; trying again in {} s", r.error().message(),
+                  std::chrono::duration_cast<std::chrono::seconds>(kAllocationRetryInterval).count());
+    co_return util::Duration(kAllocationRetryInterval);
   }
 
   Result<void> r;
@@ -285,11 +329,11 @@ awaitable<void> RelayState::on_refresh_timer(TimerIdRefresh id) {
       auto addr = util::asio::ip::make_address(ip, ec);
       if (!ec) peers.emplace_back(addr, 0);
     }
-    if (peers.empty()) co_return;
+    if (peers.empty()) co_return std::nullopt;
     r = co_await create_permissions(std::move(peers));
     if (r) {
       for (auto& [ip, perm] : permissions) perm->state = PermissionState::Granted;
-      co_return;
+      co_return std::nullopt;
     }
     if (r.error() != Error::Kind::ErrTryAgain) {
       logger().error("fail to refresh permissions: {}", r.error().message());
@@ -301,6 +345,7 @@ awaitable<void> RelayState::on_refresh_timer(TimerIdRefresh id) {
     // The server will let these permissions lapse: the next send asks for them again.
     for (auto& [ip, perm] : permissions) perm->state = PermissionState::Unset;
   }
+  co_return std::nullopt;
 }
 
 // --- RelayConn -----------------------------------------------------------------------------
@@ -325,9 +370,19 @@ std::shared_ptr<RelayConn> RelayConn::create(util::SocketAddr relayed, stun::Mes
                                              std::shared_ptr<Client> client) {
   auto state = std::make_shared<RelayState>(client, std::move(integrity), std::move(nonce), lifetime);
   std::shared_ptr<RelayConn> conn(new RelayConn(relayed, state, std::move(inbound), lifetime));
-  auto handler = [state](TimerIdRefresh id) -> awaitable<void> {
-    auto guard = co_await state->lock.lock();
-    co_await state->on_refresh_timer(id);
+  auto handler = [state, weak = std::weak_ptr<RelayConn>(conn)](TimerIdRefresh id) -> awaitable<std::optional<util::Duration>> {
+    std::optional<util::Duration> next;
+    {
+      auto guard = co_await state->lock.lock();
+      next = co_await state->on_refresh_timer(id);
+    }
+    if (state->gone) {
+      if (auto c = weak.lock()) {
+        c->allocation_timer_.stop();
+        c->permission_timer_.stop();
+      }
+    }
+    co_return next;
   };
   conn->allocation_timer_.start(client->executor(), client->clock(), handler);
   conn->permission_timer_.start(client->executor(), client->clock(), handler);
@@ -399,6 +454,7 @@ std::optional<util::Result<size_t>> RelayConn::try_send_to(std::span<const uint8
 awaitable<util::Result<void>> RelayConn::writable() {
   auto state = state_;
   while (state->permissions_asked > 0) co_await state->permission_answered.notified();
+  if (state->gone) co_return std::unexpected(as_io(Error(Error::Kind::ErrNoAllocationFound)));
   co_return co_await state->client->writable();
 }
 
@@ -407,6 +463,7 @@ awaitable<util::Result<void>> RelayConn::close() {
   allocation_timer_.stop();
   permission_timer_.stop();
   auto guard = co_await state->lock.lock();
+  if (state->gone) co_return util::Result<void>{};
   auto r = co_await state->refresh_allocation(util::Duration::zero(), true);
   if (!r) logger().debug("release of the allocation: {}", r.error().message());
   co_return util::Result<void>{};

@@ -24,12 +24,15 @@ using util::awaitable;
 
 inline constexpr auto kPermissionRefreshInterval = std::chrono::seconds(120);
 inline constexpr auto kChannelRefreshAge = std::chrono::seconds(300);
-// A channel binding lasts 10 minutes at the server unless refreshed.
-inline constexpr auto kChannelLifetime = std::chrono::seconds(600);
 inline constexpr int kMaxRetryAttempts = 3;
+// After a failed allocation refresh the next one comes this much later instead of half a
+// lifetime later: an allocation outlives a lost refresh (RFC 8656 8).
+inline constexpr auto kAllocationRetryInterval = std::chrono::seconds(5);
 
 // The failure a STUN error response stands for: its type and, when it has one, its error code.
 Error error_response(const stun::Message& res);
+// An error response with code 438 (Stale Nonce).
+bool is_stale_nonce(const stun::Message& res);
 
 enum class PermissionState : uint8_t { Unset = 0, Granted = 1 };
 
@@ -50,6 +53,9 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   stun::MessageIntegrity integrity;
   stun::TextAttribute nonce;
   util::Duration lifetime;
+  // The server no longer holds the allocation (it answered a refresh with 437): nothing is sent
+  // or refreshed any more, and sends fail.
+  bool gone = false;
   // Peer IP text (no port) → permission.
   std::map<std::string, std::shared_ptr<PeerPermission>> permissions;
   util::sync::Mutex lock;
@@ -72,11 +78,16 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   // The failure an error response to one of our requests stands for; a stale nonce takes the
   // response's nonce and asks for another try (ErrTryAgain).
   Error refusal(const stun::Message& response);
-  awaitable<void> on_refresh_timer(TimerIdRefresh id);
+  // The wait before the timer's next run (see `PeriodicTimer::Handler`).
+  awaitable<std::optional<util::Duration>> on_refresh_timer(TimerIdRefresh id);
+  // Gives the relay up once the server has dropped the allocation: see `gone`; the layer above
+  // hears of it at once (`Client::end_relayed`).
+  void give_up();
 
-  // Runs outside the relay lock, in a task of its own.
-  static awaitable<Result<void>> bind_channel(std::shared_ptr<Client> client, util::SocketAddr peer, uint16_t number,
-                                              stun::TextAttribute nonce, stun::MessageIntegrity integrity);
+  // Runs outside the relay lock, in a task of its own, with the state's nonce and integrity.
+  // An error response gives ErrUnexpectedResponse, but a stale nonce `refusal`'s ErrTryAgain.
+  static awaitable<Result<void>> bind_channel(std::shared_ptr<RelayState> self, util::SocketAddr peer,
+                                              uint16_t number);
 
  private:
   // The peer's permission, asked for (with retries on a stale nonce) until it is granted.
@@ -109,6 +120,7 @@ class RelayConn final : public util::Conn, public std::enable_shared_from_this<R
   awaitable<util::Result<void>> writable() override;
   util::Result<util::SocketAddr> local_addr() const override { return relayed_; }
   std::optional<util::SocketAddr> remote_addr() const override { return std::nullopt; }
+  // Stops the timers and releases the allocation (unless the server has dropped it).
   awaitable<util::Result<void>> close() override;
   // Relayed datagrams go to the sink in the call in which the client's connection handed over
   // the datagram that carried them (see `Client::set_relayed_sink`). One sink at a time.

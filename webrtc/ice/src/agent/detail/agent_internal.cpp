@@ -59,6 +59,11 @@ struct CandidateReceiver final : util::PacketSink {
   void flush(util::Instant) override {
     if (auto a = std::move(batch)) a->flush_inbound(batch_now);
   }
+  void on_close() override {
+    auto a = ai.lock();
+    auto c = local.lock();
+    if (a && c) util::spawn(a->ex, a->local_candidate_ended(std::move(c)), "ice candidate ended");
+  }
   std::weak_ptr<AgentInternal> ai;
   std::weak_ptr<Candidate> local;
   Candidate& owner;
@@ -235,6 +240,21 @@ awaitable<void> AgentInternal::add_remote_candidate(std::shared_ptr<Candidate> c
   if (auto it = local_candidates.find(nt); it != local_candidates.end()) locals = it->second;
   for (auto& l : locals) co_await add_pair(l, c);
   request_contact();
+}
+
+awaitable<void> AgentInternal::local_candidate_ended(std::shared_ptr<Candidate> c) {
+  if (!done_tx) co_return;  // closed
+  bool other_valid = false;
+  for (const auto& p : checklist) {
+    if (p->local == c) {
+      p->state = CandidatePairState::Failed;
+    } else {
+      other_valid = other_valid || p->state == CandidatePairState::Succeeded;
+    }
+  }
+  const auto selected = agent_conn->selected_pair();
+  log_internal()->warn("[{}]: the connection of local candidate {} has ended: its pairs failed", name(), c->to_string());
+  if (selected && selected->local == c && !other_valid) co_await set_connection_state(ConnectionState::Failed);
 }
 
 std::shared_ptr<Candidate> AgentInternal::lookup_remote_candidate(NetworkType nt, const util::SocketAddr& source) const {

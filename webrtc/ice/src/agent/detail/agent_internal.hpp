@@ -81,6 +81,10 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   util::awaitable<void> add_pair(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote);
   util::awaitable<void> add_remote_candidate(std::shared_ptr<Candidate> c);
   util::awaitable<void> add_local_candidate(std::shared_ptr<Candidate> c);
+  // The connection of a local candidate has ended for good (a relay whose allocation the server
+  // dropped): its pairs fail at once, and so does the connection when its selected pair was one
+  // of them and no other pair has succeeded.
+  util::awaitable<void> local_candidate_ended(std::shared_ptr<Candidate> c);
   std::shared_ptr<Candidate> lookup_remote_candidate(NetworkType nt, const util::SocketAddr& source) const;
   // The first pair whose candidates equal the given ones.
   std::shared_ptr<CandidatePair> lookup_pair(const Candidate& local, const Candidate& remote) const;
