@@ -455,16 +455,17 @@ TEST_F(TurnRelay, FailedChannelBindKeepsIndicationsAndTimedOutOneIsRemoved) {
   EXPECT_EQ(server->of(stun::kMethodSend).size(), 2u);
   EXPECT_EQ(server->channel_data().size(), 0u);
 
-  // An unanswered ChannelBind holds the client for its whole transaction: the send that started
-  // it goes out when the bind has timed out and been removed.
+  // An unanswered ChannelBind holds nothing while it waits for its answer: the send that started
+  // it goes out at once, as a Send indication (run_now: no time passes).
   refuse = false;
   const auto b = addr("192.0.2.70", 2);
-  auto send_task = [](std::shared_ptr<RelayConn> r, util::SocketAddr to) -> awaitable<util::Result<size_t>> {
-    co_return co_await r->send_to(Bytes(1, 1), to);
-  };
-  ASSERT_TRUE(run_timed(send_task(relay, b)));
+  const size_t indications = server->of(stun::kMethodSend).size();
+  ASSERT_TRUE(send(relay, Bytes(1, 1), b));
+  EXPECT_EQ(server->of(stun::kMethodSend).size(), indications + 1);
+  EXPECT_EQ(client->bindings().find_by_address(b)->state, ChannelBindingState::Requested);
+  clock->advance(10s);  // the bind times out
   EXPECT_EQ(client->bindings().find_by_address(b), nullptr);
-  ASSERT_TRUE(run_timed(send_task(relay, b)));
+  ASSERT_TRUE(send(relay, Bytes(1, 1), b));
   std::map<stun::TransactionId, Bytes> binds;  // retransmitted copies count once
   for (const auto* r : server->of(stun::kMethodChannelBind)) {
     auto v = r->msg->get(stun::kAttrChannelNumber);
@@ -498,6 +499,34 @@ TEST_F(TurnRelay, OldBindingIsRefreshedOnceAndExpiredOneRebinds) {
   EXPECT_EQ(server->of(stun::kMethodChannelBind).size(), binds + 2);
   ASSERT_TRUE(send(relay, Bytes{5}, peer));
   EXPECT_EQ(server->channel_data().back()->raw, ChannelData::encode(0x4000, Bytes{5}));
+}
+
+// A refresh whose every transmission is lost waits up to 7.8 s for its answer; sends through the
+// relay do not wait with it, to a peer with a permission nor to a new one (whose permission is
+// asked for meanwhile), and neither does the client's close.
+TEST_F(TurnRelay, OutstandingRefreshHoldsNoSendNorPermission) {
+  server->lifetime_s = 60;
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  const auto known = addr("192.0.2.80", 1);
+  ASSERT_TRUE(send(relay, Bytes{1}, known));
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    if (req.typ.method == stun::kMethodRefresh) return std::nullopt;
+    return server->standard(req);
+  };
+  clock->advance(30s + 10ms);
+  ASSERT_EQ(server->of(stun::kMethodRefresh).size(), 1u);
+  ASSERT_EQ(client->pending_transactions(), 1u);
+  const size_t before = server->got.size();
+  ASSERT_TRUE(send(relay, Bytes{2}, known));  // run_now: no time passes
+  ASSERT_TRUE(send(relay, Bytes{3}, addr("192.0.2.81", 1)));
+  EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 2u);
+  // The datagram; the new peer's permission, its channel binding and its datagram.
+  EXPECT_EQ(server->got.size(), before + 4);
+  EXPECT_EQ(client->pending_transactions(), 1u);  // the refresh still waits
+  ASSERT_TRUE(run_now(client->close()));
+  client = nullptr;
 }
 
 TEST_F(TurnRelay, TimersRefreshAllocationAndPermissions) {
