@@ -86,8 +86,10 @@ TEST(ControllingSelection, ChecksNominatesSelectsAndKeepsAlive) {
   ASSERT_EQ(nom.size(), 1u);
   EXPECT_EQ(attr_types(nom[0]),
             (std::vector<uint16_t>{kUsername, kUseCandidate, kControlling, kPriority, kIntegrity, kFingerprint}));
-  // A lost answer is repaired: the nomination goes out again on the next round.
-  t.clock->advance(200ms);
+  // A lost answer is repaired: the nomination goes out again once its time is up.
+  t.clock->advance(kMinCheckRto - 1ms);
+  EXPECT_TRUE(t.sent().empty());
+  t.clock->advance(1ms);
   auto again = t.sent();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(again[0].contains(stun::kAttrUseCandidate));
@@ -134,12 +136,73 @@ TEST(ControllingSelection, UnansweredPairGetsMaxPlusOneChecksThenFails) {
     Scripted t(true, c.max);
     t.start(true);
     size_t n = t.sent().size();
-    for (int round = 0; round < 12; ++round) {
-      t.clock->advance(200ms);
+    // One check, then one more each time the last went unanswered for the retransmission time.
+    for (int step = 0; step < 50; ++step) {
+      t.clock->advance(100ms);
       n += t.sent().size();
     }
     EXPECT_EQ(n, c.checks);
     EXPECT_EQ(t.only_pair()->state, CandidatePairState::Failed);
+  }
+}
+
+// RFC 8445 pacing (6.1.4.2, 14.2, 14.3): one check per Ta (at once for the first), the Waiting
+// pair of highest priority first, a triggered check ahead of them; a check that went unanswered
+// is repeated only after Ta times the pairs Waiting or In-Progress (at least 500 ms).
+TEST(CheckPacing, OneCheckPerTaHighestPriorityFirstTriggeredAhead) {
+  Scripted t(false);
+  auto& ai = internal(*t.agent);
+  constexpr uint16_t kRemotes = 20;
+  for (uint16_t i = 0; i < kRemotes; ++i) {
+    HostCandidateConfig cfg;
+    cfg.base.network = "udp";
+    cfg.base.address = "10.0.0.2";
+    cfg.base.port = static_cast<uint16_t>(5000 + i);  // the peer's check comes from port 5000
+    cfg.base.component = 1;
+    cfg.base.priority = 1000u + i;  // later ones rank higher
+    testkit::run(t.io, ai.add_remote_candidate(*new_host_candidate(std::move(cfg))));
+  }
+  t.start(false);  // controlled: a check of the peer's triggers one back
+  struct Check {
+    util::Duration at;
+    uint16_t port;
+  };
+  std::vector<Check> checks;
+  const auto t0 = t.clock->now();
+  for (int ms = 0; ms <= 3000; ++ms) {
+    if (ms == 120) t.peer_send(make_request(std::string(kUfragA) + ":" + kUfragB, kPwdA, false, true));
+    for (const auto& m : t.sent()) {
+      if (m.typ != stun::kBindingRequest) continue;
+      auto p = std::find_if(ai.pending_requests.begin(), ai.pending_requests.end(),
+                            [&](const auto& r) { return r.transaction_id == m.transaction_id; });
+      ASSERT_NE(p, ai.pending_requests.end());
+      checks.push_back({t.clock->now() - t0, p->destination.port()});
+    }
+    t.clock->advance(1ms);
+  }
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_EQ(checks[0].at, 0ms);
+  EXPECT_NE(checks[1].at, 0ms);
+  size_t in_first_second = 0;
+  for (size_t k = 0; k < checks.size(); ++k) {
+    if (k > 0) EXPECT_GE(checks[k].at - checks[k - 1].at, kCheckPace) << k;
+    in_first_second += checks[k].at < 1s ? 1 : 0;
+  }
+  EXPECT_EQ(in_first_second, 20u);
+  // The triggered check goes at the next turn after the peer's check, ahead of the ordinary ones.
+  auto triggered = std::find_if(checks.begin(), checks.end(), [](const Check& c) { return c.at > 120ms; });
+  ASSERT_NE(triggered, checks.end());
+  EXPECT_EQ(triggered->at, 150ms);
+  EXPECT_EQ(triggered->port, 5000);
+  checks.erase(triggered);
+  // Then every pair once, highest priority first; then again, each after its retransmission time.
+  ASSERT_GT(checks.size(), size_t{kRemotes});
+  for (uint16_t i = 0; i < kRemotes; ++i) EXPECT_EQ(checks[i].port, 5000 + kRemotes - 1 - i) << i;
+  const util::Duration rto = kCheckPace * kRemotes;
+  std::map<uint16_t, util::Duration> last;
+  for (const auto& c : checks) {
+    if (auto it = last.find(c.port); it != last.end()) EXPECT_GE(c.at - it->second, rto) << c.port;
+    last[c.port] = c.at;
   }
 }
 
@@ -203,11 +266,14 @@ TEST(ControlledSelection, SelectsANominatedPairOnceItsOwnCheckConfirmedIt) {
     EXPECT_EQ(mapped->socket_addr(), t.peer_addr);
     EXPECT_TRUE(stun::MessageIntegrity::new_short_term(kPwdA).check(ok[0]));
 
-    // A plain check: answered, then a check goes back on the same pair.
+    // A plain check: answered, then a check goes back on the same pair at its turn (our own
+    // check went just now).
     t.peer_send(make_request(user, kPwdA, false, true));
     auto r3 = t.sent();
     EXPECT_EQ(of_class(r3, stun::kClassSuccessResponse).size(), 1u);
-    EXPECT_EQ(of_class(r3, stun::kClassRequest).size(), 1u);
+    EXPECT_EQ(of_class(r3, stun::kClassRequest).size(), 0u);
+    t.clock->advance(kCheckPace);
+    EXPECT_EQ(of_class(t.sent(), stun::kClassRequest).size(), 1u);
   }
   // The nomination comes first (a browser nominates on its first check): it is answered at
   // once and a check goes back; the pair is selected when that check succeeds, without
@@ -222,7 +288,9 @@ TEST(ControlledSelection, SelectsANominatedPairOnceItsOwnCheckConfirmedIt) {
     auto ok = of_class(r1, stun::kClassSuccessResponse);
     ASSERT_EQ(ok.size(), 1u);
     EXPECT_EQ(ok[0].transaction_id, decode(nomination).transaction_id);
-    auto back = of_class(r1, stun::kClassRequest);
+    EXPECT_EQ(r1.size(), 1u);  // the check back waits for its turn
+    t.clock->advance(kCheckPace);
+    auto back = of_class(t.sent(), stun::kClassRequest);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_FALSE(back[0].contains(stun::kAttrUseCandidate));
     EXPECT_EQ(t.agent->selected_pair(), nullptr);
@@ -496,7 +564,7 @@ TEST(ControllingSelection, AnsweringACheckOnTheBestSucceededPairNominatesAtOnce)
   auto checks = t.sent();
   ASSERT_EQ(checks.size(), 1u);
   t.peer_send(make_success(checks[0], kPwdB, t.agent_addr));
-  t.clock->advance(1ms);  // some time since selection began, less than a contact round
+  t.clock->advance(kCheckPace);  // some time since selection began, less than a contact round
   t.sent();
   t.peer_send(make_request(std::string(kUfragA) + ":" + kUfragB, kPwdA, false, false));
   auto out = t.sent();

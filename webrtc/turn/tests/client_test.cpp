@@ -578,6 +578,34 @@ TEST_F(TurnRelay, OldBindingIsRefreshedOnceAndExpiredOneRebinds) {
   EXPECT_EQ(server->channel_data().back()->raw, ChannelData::encode(0x4000, Bytes{5}));
 }
 
+// A refresh whose every transmission is lost waits up to 7.8 s for its answer; sends through the
+// relay do not wait with it, to a peer with a permission nor to a new one (whose permission is
+// asked for meanwhile), and neither does the client's close.
+TEST_F(TurnRelay, OutstandingRefreshHoldsNoSendNorPermission) {
+  server->lifetime_s = 60;
+  start();
+  auto relay = allocate();
+  ASSERT_TRUE(relay);
+  const auto known = addr("192.0.2.80", 1);
+  ASSERT_TRUE(send(relay, Bytes{1}, known));
+  server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
+    if (req.typ.method == stun::kMethodRefresh) return std::nullopt;
+    return server->standard(req);
+  };
+  clock->advance(30s + 10ms);
+  ASSERT_EQ(server->of(stun::kMethodRefresh).size(), 1u);
+  ASSERT_EQ(client->pending_transactions(), 1u);
+  const size_t before = server->got.size();
+  ASSERT_TRUE(send(relay, Bytes{2}, known));  // run_now: no time passes
+  ASSERT_TRUE(send(relay, Bytes{3}, addr("192.0.2.81", 1)));
+  EXPECT_EQ(server->of(stun::kMethodCreatePermission).size(), 2u);
+  // The datagram; the new peer's permission, its channel binding and its datagram.
+  EXPECT_EQ(server->got.size(), before + 4);
+  EXPECT_EQ(client->pending_transactions(), 1u);  // the refresh still waits
+  ASSERT_TRUE(run_now(client->close()));
+  client = nullptr;
+}
+
 TEST_F(TurnRelay, TimersRefreshAllocationAndPermissions) {
   server->lifetime_s = 100;
   start();

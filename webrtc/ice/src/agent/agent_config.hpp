@@ -38,6 +38,12 @@ inline constexpr util::Duration kDefaultRelayNominationWait = 2s;
 inline constexpr uint16_t kDefaultMaxBindingRequests = 7;
 // How long a binding request waits for its answer before it is forgotten.
 inline constexpr util::Duration kMaxPendingAge = 4s;
+// Ta of RFC 8445 (6.1.4.2, 14.2): the agent starts at most one check per interval, whether an
+// ordinary one, a triggered one or a nomination.
+inline constexpr util::Duration kCheckPace = 50ms;
+// The least time before an unanswered check of a pair is sent again (RFC 8445 14.3: the most of
+// 500 ms and Ta times the pairs Waiting or In-Progress).
+inline constexpr util::Duration kMinCheckRto = 500ms;
 // Bounds on what a peer can make the agent hold.
 inline constexpr size_t kMaxCandidates = 100;
 inline constexpr size_t kMaxPairs = 100;

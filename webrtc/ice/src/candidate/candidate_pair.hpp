@@ -22,6 +22,8 @@ struct CandidatePair {
   bool controlling = false;  // the agent's role when the pair was made
   CandidatePairState state = CandidatePairState::Waiting;
   bool nominated = false;
+  // When the agent last sent an ordinary check on the pair.
+  util::Instant last_check_at{};
 
   // (2^32 - 1) * min(G, D) + 2 * max(G, D) + (G > D ? 1 : 0), G the controlling side's
   // candidate priority and D the controlled side's.

@@ -64,15 +64,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // Unbinds the client from its connection, ends the inbound queue and every transaction.
   awaitable<Result<void>> close();
 
-  // The client lock: held by the caller around perform_transaction and write_to.
+  // The client lock: held while the allocation is obtained and around an awaited write_to; never
+  // across the transaction of a refresh, permission or channel binding, which nothing waits for.
   util::sync::Mutex& lock() { return lock_; }
 
-  // Sends the request and, unless ignore_outcome, waits for its response. Call with the lock
-  // held. A request that carries MESSAGE-INTEGRITY gets only a response signed with the same
-  // key; responses count only from the destination.
+  // Sends the request and, unless ignore_outcome, waits for its response; needs no lock (each
+  // transaction is its own). A request that carries MESSAGE-INTEGRITY gets only a response
+  // signed with the same key; responses count only from the destination.
   awaitable<Result<TransactionOutcome>> perform_transaction(const stun::Message& msg, std::string to,
                                                             bool ignore_outcome);
-  // Sends raw bytes to the destination. Call with the lock held.
+  // Sends raw bytes to the destination.
   awaitable<util::Result<size_t>> write_to(std::span<const uint8_t> data, std::string to);
   // Relayed data to the server, without waiting and without the lock (it takes part in no
   // transaction); none when the connection cannot send at once, see `writable`.

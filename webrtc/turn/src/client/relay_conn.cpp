@@ -66,11 +66,9 @@ awaitable<Result<void>> RelayState::obtain_permission(const util::SocketAddr& pe
 
 awaitable<void> RelayState::ask_permission(std::shared_ptr<RelayState> self, util::SocketAddr peer,
                                            std::shared_ptr<PeerPermission> perm) {
-  Result<void> r;
-  {
-    auto guard = co_await self->lock.lock();
-    r = co_await self->obtain_permission(peer);
-  }
+  // Without the relay lock: one peer's permission never waits for another's transaction (each
+  // peer is asked for by one task at a time, see `try_send_to`).
+  auto r = co_await self->obtain_permission(peer);
   if (!r) self->permission_failures.insert_or_assign(ip_text(peer.address()), r.error());
   perm->asked = false;
   --self->permissions_asked;
@@ -200,7 +198,6 @@ void RelayState::start_bind(const util::SocketAddr& peer, uint16_t number, bool 
 awaitable<Result<void>> RelayState::bind_channel(std::shared_ptr<RelayState> self, util::SocketAddr peer,
                                                  uint16_t number) {
   auto client = self->client;
-  auto guard = co_await client->lock().lock();
   stun::Message msg;
   const auto id = stun::TransactionId::random();
   const XorPeerAddress to(peer);
@@ -240,18 +237,14 @@ awaitable<Result<void>> RelayState::create_permissions(std::vector<util::SocketA
     }
     if (auto r = msg.build(setters); !r) co_return std::unexpected(Error::stun(r.error()));
   }
-  Result<TransactionOutcome> res;
-  {
-    auto guard = co_await client->lock().lock();
-    res = co_await client->perform_transaction(msg, client->turn_server_addr(), false);
-  }
+  // The transaction runs without the client lock: nothing else waits for its answer.
+  auto res = co_await client->perform_transaction(msg, client->turn_server_addr(), false);
   if (!res) co_return std::unexpected(res.error());
   if (res->msg.typ.klass == stun::kClassErrorResponse) co_return std::unexpected(refusal(res->msg));
   co_return Result<void>{};
 }
 
 awaitable<Result<void>> RelayState::refresh_allocation(util::Duration lifetime_asked, bool dont_wait) {
-  auto guard = co_await client->lock().lock();
   stun::Message msg;
   const auto id = stun::TransactionId::random();
   const Lifetime lt(lifetime_asked);
@@ -261,7 +254,6 @@ awaitable<Result<void>> RelayState::refresh_allocation(util::Duration lifetime_a
     co_return std::unexpected(Error::stun(r.error()));
   }
   auto res = co_await client->perform_transaction(msg, client->turn_server_addr(), dont_wait);
-  guard.unlock();
   if (!res) co_return std::unexpected(res.error());
   if (dont_wait) co_return Result<void>{};
   const auto& response = res->msg;
@@ -322,17 +314,22 @@ awaitable<std::optional<util::Duration>> RelayState::on_refresh_timer(TimerIdRef
   }
 
   Result<void> r;
+  // What this refresh asks for: a permission added while it runs is asked for by its own task.
+  std::vector<std::shared_ptr<PeerPermission>> asked;
   for (int attempt = 0; attempt < kMaxRetryAttempts; ++attempt) {
     std::vector<util::SocketAddr> peers;
+    asked.clear();
     for (const auto& [ip, perm] : permissions) {
       boost::system::error_code ec;
       auto addr = util::asio::ip::make_address(ip, ec);
-      if (!ec) peers.emplace_back(addr, 0);
+      if (ec) continue;
+      peers.emplace_back(addr, 0);
+      asked.push_back(perm);
     }
     if (peers.empty()) co_return std::nullopt;
     r = co_await create_permissions(std::move(peers));
     if (r) {
-      for (auto& [ip, perm] : permissions) perm->state = PermissionState::Granted;
+      for (auto& perm : asked) perm->state = PermissionState::Granted;
       co_return std::nullopt;
     }
     if (r.error() != Error::Kind::ErrTryAgain) {
@@ -343,7 +340,7 @@ awaitable<std::optional<util::Duration>> RelayState::on_refresh_timer(TimerIdRef
   if (!r) {
     logger().warn("refresh permissions failed");
     // The server will let these permissions lapse: the next send asks for them again.
-    for (auto& [ip, perm] : permissions) perm->state = PermissionState::Unset;
+    for (auto& perm : asked) perm->state = PermissionState::Unset;
   }
   co_return std::nullopt;
 }
@@ -370,12 +367,9 @@ std::shared_ptr<RelayConn> RelayConn::create(util::SocketAddr relayed, stun::Mes
                                              std::shared_ptr<Client> client) {
   auto state = std::make_shared<RelayState>(client, std::move(integrity), std::move(nonce), lifetime);
   std::shared_ptr<RelayConn> conn(new RelayConn(relayed, state, std::move(inbound), lifetime));
+  // The refreshes take no lock: a send through the relay never waits for their transactions.
   auto handler = [state, weak = std::weak_ptr<RelayConn>(conn)](TimerIdRefresh id) -> awaitable<std::optional<util::Duration>> {
-    std::optional<util::Duration> next;
-    {
-      auto guard = co_await state->lock.lock();
-      next = co_await state->on_refresh_timer(id);
-    }
+    const auto next = co_await state->on_refresh_timer(id);
     if (state->gone) {
       if (auto c = weak.lock()) {
         c->allocation_timer_.stop();

@@ -42,7 +42,9 @@ struct PeerPermission {
 };
 
 // The allocation's state, shared by the connection and its timer tasks; `lock` is the relay
-// lock, taken before the client lock.
+// lock, taken before the client lock, which keeps the awaited sends (`RelayConn::send_to`) and the
+// release in order. The refresh timers and the permission tasks of `try_send_to` do not take it:
+// a send never waits for their transactions.
 class RelayState : public std::enable_shared_from_this<RelayState> {
  public:
   RelayState(std::shared_ptr<Client> client, stun::MessageIntegrity integrity, stun::TextAttribute nonce,
@@ -66,7 +68,7 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   util::sync::Notify permission_answered;
   std::map<std::string, Error> permission_failures;
 
-  // Each called with the relay lock held.
+  // Called with the relay lock held.
   awaitable<Result<size_t>> send_to(std::span<const uint8_t> payload, util::SocketAddr peer);
   // Without waiting (and without the relay lock), once the peer's permission is granted: as a
   // Send indication or ChannelData as `send_to` would. Before, none: the permission is asked

@@ -11,6 +11,7 @@
 namespace ice::detail {
 
 using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 using util::awaitable;
 
 namespace {
@@ -138,6 +139,7 @@ awaitable<Result<void>> AgentInternal::restart(std::string ufrag, std::string pw
   remote_pwd.clear();
   pending_requests.clear();
   checklist.clear();
+  triggered_checks.clear();
   peer_nomination.reset();
   agent_conn->set_selected_pair(nullptr);
   co_await close_all_candidates();
@@ -406,7 +408,35 @@ std::optional<PendingBindingRequest> AgentInternal::take_pending_request(const s
 
 awaitable<void> AgentInternal::send_stun_message(const stun::Message& m, std::shared_ptr<Candidate> local,
                                                  std::shared_ptr<Candidate> remote) {
-  (void)co_await local->write_to(m.raw, *remote);
+  // Never waits: neither the checking loop nor the handling of inbound messages may stand behind
+  // a send (through a relay, one may wait for the peer's permission).
+  if (local->try_write_to(m.raw, *remote)) co_return;
+  if (deferred_sends_ >= kMaxDeferredStunSends) {
+    log_internal()->debug("[{}]: dropped a STUN message to {}: its connection is busy", name(), remote->to_string());
+    co_return;
+  }
+  ++deferred_sends_;
+  std::weak_ptr<AgentInternal> self = weak_from_this();
+  std::vector<uint8_t> raw(m.raw.begin(), m.raw.end());
+  auto task = send_when_writable(std::move(self), std::move(raw), std::move(local), std::move(remote));
+  util::spawn(ex, std::move(task), "ice stun send");
+}
+
+awaitable<void> AgentInternal::send_when_writable(std::weak_ptr<AgentInternal> weak, std::vector<uint8_t> raw,
+                                                  std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote) {
+  std::shared_ptr<util::Clock> clock;
+  if (auto ai = weak.lock()) clock = ai->clock;
+  if (clock) {
+    const auto deadline = clock->now() + kMaxPendingAge;
+    while (clock->now() < deadline) {
+      auto woke = co_await (local->writable() || clock->sleep_until(deadline));
+      if (woke.index() != 0 || !std::get<0>(woke)) break;  // out of time, or the connection failed
+      auto ai = weak.lock();
+      if (!ai || !ai->done_tx) break;
+      if (local->try_write_to(raw, *remote)) break;
+    }
+  }
+  if (auto ai = weak.lock()) --ai->deferred_sends_;
 }
 
 // ---------------------------------------------------------------- connectivity checks
@@ -468,6 +498,8 @@ awaitable<void> checking_loop(std::shared_ptr<AgentInternal> ai, util::Duration 
     offer(disconnected_timeout);
     offer(failed_timeout);
     auto clock = ai->clock;
+    // A check waiting for its turn (RFC 8445 pacing) wakes the loop when its turn comes.
+    if (auto due = ai->next_check_due(clock->now())) wait = std::min(wait, std::max(*due, util::Duration(1ms)));
     auto woke = co_await (clock->sleep(wait) || contact_rx.readable_ec() || done_rx.readable_ec());
     if (woke.index() == 2) break;
     if (woke.index() == 1) (void)contact_rx.try_recv();

@@ -117,11 +117,31 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   util::awaitable<void> on_binding_request(const stun::Message& m, std::shared_ptr<Candidate> local,
                                            std::shared_ptr<Candidate> remote);
   bool is_nominatable(const Candidate& c) const;
+  // Sends the nomination of nominated_pair now.
   util::awaitable<void> nominate_chosen_pair();
+  // The nomination, or its repetition once check_rto() has passed without an answer, when the
+  // pacing allows it.
+  util::awaitable<void> nominate_if_due();
+  // The next check the pacing allows (RFC 8445 6.1.4.2): a triggered one first, else the Waiting
+  // pair of highest priority, else the In-Progress pair whose check went unanswered longest
+  // (once check_rto() passed; a pair out of checks fails instead). At most one.
   util::awaitable<void> ping_all_candidates();
   util::awaitable<void> select_pair(std::shared_ptr<CandidatePair> p);
   util::awaitable<bool> check_selected_pair();
   util::awaitable<void> send_keepalive_if_due();
+
+  // --- pacing of checks: one per kCheckPace, the triggered ones first
+  // Queues a triggered check of the pair (once) and sends it now when the pacing allows, else
+  // at the checking loop's next round.
+  util::awaitable<void> trigger_check(std::shared_ptr<CandidatePair> p);
+  // Sends the next queued triggered check, or with `ordinary` the next ordinary one, when the
+  // pacing allows; true when a check went.
+  util::awaitable<bool> send_paced_check(bool ordinary);
+  // How long the checking loop may sleep before a check is due; none when no check waits.
+  std::optional<util::Duration> next_check_due(util::Instant now) const;
+  // RFC 8445 14.3: max(kMinCheckRto, kCheckPace x the pairs Waiting or In-Progress).
+  util::Duration check_rto() const;
+  bool pace_allows(util::Instant now) const { return !last_check_at || now - *last_check_at >= kCheckPace; }
 
   // --- inbound
   // One datagram received on a local candidate, handled in the call: STUN is decoded and queued
@@ -161,6 +181,12 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   std::shared_ptr<CandidatePair> nominated_pair;
   // Controlled side: the peer's latest nomination of a pair not yet confirmed by our own check.
   std::shared_ptr<CandidatePair> peer_nomination;
+  // When nominated_pair's nomination was last sent.
+  std::optional<util::Instant> nomination_sent_at;
+  // Pairs whose triggered check waits for the pacing, oldest first.
+  std::deque<std::shared_ptr<CandidatePair>> triggered_checks;
+  // When the last paced check (ordinary, triggered or nomination) went.
+  std::optional<util::Instant> last_check_at;
 
   std::string local_ufrag, local_pwd, remote_ufrag, remote_pwd;
   CandidateTable local_candidates, remote_candidates;
@@ -203,6 +229,11 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
     util::SocketAddr source;
   };
   static util::awaitable<void> stun_task(std::shared_ptr<AgentInternal> ai);
+  // A STUN message the candidate's connection could not take at once, sent once it can (or
+  // dropped after kMaxPendingAge), by a task of its own.
+  static util::awaitable<void> send_when_writable(std::weak_ptr<AgentInternal> ai, std::vector<uint8_t> raw,
+                                                  std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote);
+  size_t deferred_sends_ = 0;
   void start_stun_task();
   std::deque<InboundStun> inbound_stun_;
   bool stun_task_running_ = false;
@@ -228,6 +259,9 @@ class PendingRemoteCandidate {
 
 // STUN messages the agent holds for handling before it drops further ones.
 inline constexpr size_t kMaxQueuedStunMessages = 256;
+// STUN messages waiting for their candidate's connection to take them (a relay asking for the
+// peer's permission, a full socket buffer) before further ones are dropped; checks are repeated.
+inline constexpr size_t kMaxDeferredStunSends = 16;
 
 // The checking loop: a checking step on every timer tick or contact request, until done.
 util::awaitable<void> checking_loop(std::shared_ptr<AgentInternal> ai, util::Duration check_interval,

@@ -61,10 +61,11 @@ awaitable<void> AgentInternal::run_contact_round() {
     bool has_nominated = nominated_pair != nullptr;
     if (agent_conn->selected_pair()) {
       if (co_await check_selected_pair()) co_await send_keepalive_if_due();
+      co_await send_paced_check(false);
       co_return;
     }
     if (has_nominated) {
-      co_await nominate_chosen_pair();
+      co_await nominate_if_due();
       co_return;
     }
     auto best = best_valid_pair();
@@ -72,8 +73,9 @@ awaitable<void> AgentInternal::run_contact_round() {
       if (auto p = best_valid_pair()) {
         p->nominated = true;
         nominated_pair = p;
+        nomination_sent_at.reset();
       }
-      co_await nominate_chosen_pair();
+      co_await nominate_if_due();
     } else {
       co_await ping_all_candidates();
     }
@@ -81,13 +83,24 @@ awaitable<void> AgentInternal::run_contact_round() {
   }
   if (lite) {
     (void)co_await check_selected_pair();
+    co_await send_paced_check(false);
     co_return;
   }
   if (agent_conn->selected_pair()) {
     if (co_await check_selected_pair()) co_await send_keepalive_if_due();
+    co_await send_paced_check(false);
     co_return;
   }
   co_await ping_all_candidates();
+}
+
+awaitable<void> AgentInternal::nominate_if_due() {
+  if (!nominated_pair) co_return;
+  const auto now = clock->now();
+  if (!pace_allows(now) || (nomination_sent_at && now - *nomination_sent_at < check_rto())) co_return;
+  nomination_sent_at = now;
+  last_check_at = now;
+  co_await nominate_chosen_pair();
 }
 
 awaitable<void> AgentInternal::ping_all_candidates() {
@@ -98,21 +111,84 @@ awaitable<void> AgentInternal::ping_all_candidates() {
                         "[{}]: pingAllCandidates called with no candidate pairs. Connection is not possible yet.",
                         name());
   }
-  std::vector<std::pair<std::shared_ptr<Candidate>, std::shared_ptr<Candidate>>> todo;
+  co_await send_paced_check(true);
+}
+
+util::Duration AgentInternal::check_rto() const {
+  size_t active = 0;
   for (const auto& p : checklist) {
-    if (p->state == CandidatePairState::Waiting) {
-      p->state = CandidatePairState::InProgress;
-    } else if (p->state != CandidatePairState::InProgress) {
-      continue;
-    }
-    if (p->binding_request_count > max_binding_requests) {
-      p->state = CandidatePairState::Failed;
+    active += p->state == CandidatePairState::Waiting || p->state == CandidatePairState::InProgress ? 1 : 0;
+  }
+  return std::max(kMinCheckRto, kCheckPace * static_cast<int64_t>(active));
+}
+
+std::optional<util::Duration> AgentInternal::next_check_due(util::Instant now) const {
+  // When the next check is due, the pacing aside.
+  std::optional<util::Instant> at;
+  auto earliest = [&](util::Instant t) {
+    if (!at || t < *at) at = t;
+  };
+  if (!triggered_checks.empty()) earliest(now);
+  if (!agent_conn->selected_pair() && !lite && connection_state != ConnectionState::Failed) {
+    if (is_controlling && nominated_pair) {
+      earliest(nomination_sent_at ? *nomination_sent_at + check_rto() : now);
     } else {
-      ++p->binding_request_count;
-      todo.emplace_back(p->local, p->remote);
+      const auto rto = check_rto();
+      for (const auto& p : checklist) {
+        if (p->state == CandidatePairState::Waiting) earliest(now);
+        if (p->state == CandidatePairState::InProgress) earliest(p->last_check_at + rto);
+      }
     }
   }
-  for (auto& [l, r] : todo) co_await send_check(l, r);
+  if (!at) return std::nullopt;
+  if (last_check_at) at = std::max(*at, *last_check_at + kCheckPace);
+  return *at > now ? *at - now : util::Duration{};
+}
+
+awaitable<void> AgentInternal::trigger_check(std::shared_ptr<CandidatePair> p) {
+  if (std::find(triggered_checks.begin(), triggered_checks.end(), p) == triggered_checks.end()) {
+    triggered_checks.push_back(std::move(p));
+  }
+  // Not its turn yet: the checking loop's next round sends it when it comes.
+  const bool sent = co_await send_paced_check(false);
+  if (!sent) request_contact();
+}
+
+awaitable<bool> AgentInternal::send_paced_check(bool ordinary) {
+  const auto now = clock->now();
+  if (!pace_allows(now)) co_return false;
+  std::shared_ptr<CandidatePair> next;
+  if (!triggered_checks.empty()) {
+    next = std::move(triggered_checks.front());
+    triggered_checks.pop_front();
+  } else if (ordinary) {
+    // A pair not checked yet, the highest priority first (the earliest among equals).
+    for (const auto& p : checklist) {
+      if (p->state == CandidatePairState::Waiting && (!next || p->priority() > next->priority())) next = p;
+    }
+    if (next) {
+      next->state = CandidatePairState::InProgress;
+    } else {
+      // Else the check unanswered longest, once its time is up; a pair out of checks fails.
+      const auto rto = check_rto();
+      for (const auto& p : checklist) {
+        if (p->state != CandidatePairState::InProgress || now - p->last_check_at < rto) continue;
+        if (p->binding_request_count > max_binding_requests) {
+          p->state = CandidatePairState::Failed;
+        } else if (!next || p->last_check_at < next->last_check_at) {
+          next = p;
+        }
+      }
+    }
+    if (next) {
+      ++next->binding_request_count;
+      next->last_check_at = now;
+    }
+  }
+  if (!next) co_return false;
+  last_check_at = now;
+  co_await send_check(next->local, next->remote);
+  co_return true;
 }
 
 awaitable<void> AgentInternal::select_pair(std::shared_ptr<CandidatePair> p) {
@@ -178,7 +254,9 @@ awaitable<void> AgentInternal::on_binding_request_controlling(const stun::Messag
     if (best->local->equal(*p->local) && best->remote->equal(*p->remote) && is_nominatable(*p->local) &&
         is_nominatable(*p->remote)) {
       nominated_pair = p;
-      co_await nominate_chosen_pair();
+      nomination_sent_at.reset();
+      co_await nominate_if_due();
+      if (!nomination_sent_at) request_contact();  // not its turn yet: the next round sends it
     }
   }
 }
@@ -199,11 +277,11 @@ awaitable<void> AgentInternal::on_binding_request_controlled(const stun::Message
       // succeeds, instead of waiting for the peer to repeat the nomination on its next check.
       peer_nomination = p;
       co_await send_binding_success(m, local, remote);
-      co_await send_check(local, remote);
+      co_await trigger_check(p);
     }
   } else {
     co_await send_binding_success(m, local, remote);
-    co_await send_check(local, remote);
+    co_await trigger_check(p);
   }
 }
 
