@@ -444,22 +444,32 @@ TEST_F(TurnRelay, StaleNonceIsRetriedAndThreeInARowFail) {
 // later requests: the authenticated Allocate, a ChannelBind (first or refresh), a Refresh.
 TEST_F(TurnRelay, StaleNonceOfEveryRequestIsTakenAndKept) {
   std::set<stun::Method> stale_once;
+  std::optional<stun::Method> under_test;
   int nonces = 1;
+  auto stale_reply = [&](const stun::Message& req) {
+    const stun::TextAttribute n(stun::kAttrNonce, server->nonce);
+    const stun::TextAttribute realm(stun::kAttrRealm, std::string(kRealm));
+    return server->error_reply(req, 438, "Stale Nonce", {&realm, &n}, false);
+  };
   server->answer = [&](const stun::Message& req) -> std::optional<Bytes> {
     if (req.contains(stun::kAttrMessageIntegrity) && stale_once.erase(req.typ.method) > 0) {
       server->nonce = "nonce-" + std::to_string(++nonces);
-      const stun::TextAttribute n(stun::kAttrNonce, server->nonce);
-      const stun::TextAttribute realm(stun::kAttrRealm, std::string(kRealm));
-      return server->error_reply(req, 438, "Stale Nonce", {&realm, &n}, false);
+      return stale_reply(req);
     }
     if (req.contains(stun::kAttrMessageIntegrity)) {
-      EXPECT_EQ(stun::TextAttribute::get_from_as(req, stun::kAttrNonce)->text, server->nonce) << req.to_string();
+      const std::string sent = stun::TextAttribute::get_from_as(req, stun::kAttrNonce)->text;
+      // Another request that was under way while the one under test was refused (the refreshes
+      // run side by side) may carry the nonce before: the server refuses it as a real one does.
+      if (under_test && req.typ.method != *under_test && sent != server->nonce) return stale_reply(req);
+      EXPECT_EQ(sent, server->nonce) << req.to_string();
     }
     return server->standard(req);
   };
   auto stale_then = [&](stun::Method m, auto&& step) {
     stale_once.insert(m);
+    under_test = m;
     step();
+    under_test.reset();
     EXPECT_TRUE(stale_once.empty());
   };
   start();
