@@ -131,8 +131,8 @@ sdp::MediaDescription rejected_section(const MediaSection& section) {
 
 sdp::MediaDescription data_section(const MediaSection& section, const PopulateSdpParams& params,
                                    const IceCredentials& ice, std::span<const RTCDtlsFingerprint> fingerprints) {
-  // An offer of SCTP over DTLS over TCP is answered with its own protocol (RFC 8841 4.1, JSEP
-  // 5.1.3); ICE decides which candidates carry it.
+  // An offer of SCTP over DTLS over TCP (RFC 8841 4.1) is accepted and answered with the protocol
+  // it was offered with (JSEP 5.1.3, 5.3.1); ICE decides which candidates carry it.
   const std::vector<std::string> tcp = {"TCP", "DTLS", "SCTP"};
   sdp::MediaDescription m;
   m.media_name = {"application", {9, std::nullopt}, section.offered.protos == tcp ? tcp : std::vector<std::string>{"UDP", "DTLS", "SCTP"},
