@@ -2,6 +2,8 @@
 // permission, Send indication then ChannelData to a UDP echo peer, echoes back, refresh, release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "turn/src/client/client.hpp"
 #include "turn/src/client/relay_conn.hpp"
 #include "turn/src/proto/attributes.hpp"
@@ -157,7 +159,7 @@ class ImpairedConn final : public util::Conn {
   explicit ImpairedConn(std::shared_ptr<util::Conn> inner) : inner_(std::move(inner)) {}
   std::function<bool(const stun::Message&)> drop;
   std::function<util::Duration(const stun::Message&)> hold;
-  std::vector<stun::Message> sent;  // every STUN message that left
+  std::vector<stun::Message> sent;  // every STUN message that left, retransmissions once
 
   awaitable<util::Result<void>> connect(util::SocketAddr a) override { return inner_->connect(a); }
   awaitable<util::Result<size_t>> recv(std::span<uint8_t> b) override { return inner_->recv(b); }
@@ -173,7 +175,9 @@ class ImpairedConn final : public util::Conn {
       if (hold) {
         if (const auto wait = hold(m); wait.count() > 0) co_await util::system_clock()->sleep(wait);
       }
-      sent.push_back(m);
+      const bool again = std::any_of(sent.begin(), sent.end(),
+                                     [&](const stun::Message& s) { return s.transaction_id == m.transaction_id; });
+      if (!again) sent.push_back(m);
     }
     co_return co_await inner_->send_to(d, t);
   }
