@@ -528,6 +528,8 @@ void BM_AnswerToOpen(benchmark::State& state) {
   if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
   const int64_t peer = state.range(0);
   state.SetLabel(peer_name(peer));
+  if (is_firefox(peer) && !Harness::have_firefox())
+    return state.SkipWithError("needs /usr/bin/firefox-esr and puppeteer-core on NODE_PATH");
   const char* keep = Harness::keep_dir();
   std::ofstream times;
   if (keep && peer == kRelay) {
@@ -557,7 +559,7 @@ void BM_AnswerToOpen(benchmark::State& state) {
     state.counters["open_p95_ms"] = percentile(ms, 0.95);
   }
 }
-BENCHMARK(BM_AnswerToOpen)->Arg(kRelay)->Arg(kChromium)->Arg(kChromiumOnePage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AnswerToOpen)->Arg(kRelay)->Arg(kChromium)->Arg(kChromiumOnePage)->Arg(kFirefoxRelay)->Arg(kFirefox)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each echo run is repeated kRepeats times (a fresh session each) and the run with the median
 // messages per second is reported: on a shared machine single runs vary widely.

@@ -131,9 +131,9 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   util::awaitable<void> send_keepalive_if_due();
 
   // --- pacing of checks: one per kCheckPace, the triggered ones first
-  // Queues a triggered check of the pair (once) and sends it now when the pacing allows, else
-  // at the checking loop's next round.
-  util::awaitable<void> trigger_check(std::shared_ptr<CandidatePair> p);
+  // Queues a triggered check of the pair (once; `first`: ahead of the others) and sends it now
+  // when the pacing allows, else at the checking loop's next round.
+  util::awaitable<void> trigger_check(std::shared_ptr<CandidatePair> p, bool first);
   // Sends the next queued triggered check, or with `ordinary` the next ordinary one, when the
   // pacing allows; true when a check went.
   util::awaitable<bool> send_paced_check(bool ordinary);

@@ -145,8 +145,11 @@ std::optional<util::Duration> AgentInternal::next_check_due(util::Instant now) c
   return *at > now ? *at - now : util::Duration{};
 }
 
-awaitable<void> AgentInternal::trigger_check(std::shared_ptr<CandidatePair> p) {
-  if (std::find(triggered_checks.begin(), triggered_checks.end(), p) == triggered_checks.end()) {
+awaitable<void> AgentInternal::trigger_check(std::shared_ptr<CandidatePair> p, bool first) {
+  std::erase(triggered_checks, p);
+  if (first) {
+    triggered_checks.push_front(std::move(p));
+  } else {
     triggered_checks.push_back(std::move(p));
   }
   // Not its turn yet: the checking loop's next round sends it when it comes.
@@ -277,11 +280,11 @@ awaitable<void> AgentInternal::on_binding_request_controlled(const stun::Message
       // succeeds, instead of waiting for the peer to repeat the nomination on its next check.
       peer_nomination = p;
       co_await send_binding_success(m, local, remote);
-      co_await trigger_check(p);
+      co_await trigger_check(p, true);  // the selection waits for it
     }
   } else {
     co_await send_binding_success(m, local, remote);
-    co_await trigger_check(p);
+    co_await trigger_check(p, false);
   }
 }
 
