@@ -201,7 +201,9 @@ TEST(CheckPacing, OneCheckPerTaHighestPriorityFirstTriggeredAhead) {
   const util::Duration rto = kCheckPace * kRemotes;
   std::map<uint16_t, util::Duration> last;
   for (const auto& c : checks) {
-    if (auto it = last.find(c.port); it != last.end()) EXPECT_GE(c.at - it->second, rto) << c.port;
+    if (auto it = last.find(c.port); it != last.end()) {
+      EXPECT_GE(c.at - it->second, rto) << c.port;
+    }
     last[c.port] = c.at;
   }
 }
