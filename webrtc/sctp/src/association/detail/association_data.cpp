@@ -1025,6 +1025,11 @@ void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& 
   apply(lifecycle_events_);
   if (lifecycle.has_queued()) request_flush();
   replies.push_back(reconfig_response(r.reconfig_request_sequence_number, result));
+  // "In progress" waits for TSNs we lack. A SACK goes with it (RFC 9260 allows one at any time):
+  // a peer that gave those TSNs up and lost its FORWARD-TSN sees our cumulative TSN behind its
+  // ack point and sends the FORWARD-TSN again (RFC 3758 3.5 C3). Without it, a peer with no DATA
+  // to send gets no SACK from us, and its request waits for ever. One per request received.
+  if (result == ReconfigResult::InProgress) immediate_ack_triggered = true;
 }
 
 Result<void> AssociationInternal::handle_reconfig_response(const ParamReconfigResponse& resp) {
