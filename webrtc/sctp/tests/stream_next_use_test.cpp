@@ -143,6 +143,55 @@ INSTANTIATE_TEST_SUITE_P(Orders, ThePeersNextUse,
                                            NextUseCase{"UseOneListedAgainOurNextNumber", NextUse::Repeat, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The peer's request tells that it resets the next use of an identifier by a response number of
+// ours for the use or a later one we sent: the last request of ours it received, which may be one
+// for another stream. Use 1 of 5: our direction is reset (our request R, performed), then ours of
+// 7 (R + 1, performed). The peer resets use 1 as of a chunk that is lost for now (the request
+// waits), and begins use 2, without DATA, and resets it as of the same last TSN, with R + 1: that
+// is use 2 (the peer had seen our reset of use 1), not use 1 listed again. Once the lost chunk
+// arrives both requests are performed, in order, and our direction of use 2 is reset back, once.
+TEST_F(ResetFixture, AResponseNumberWeSentAfterOursForTheUseTellsItsNextUse) {
+  peer->send(peer->packet(peer->data(5, 0, "a0")));
+  auto use1 = accept_one();
+  ASSERT_TRUE(use1);
+  EXPECT_EQ(read_one(use1), "a0");
+  testkit::spawn(h.io, use1->shutdown(Shutdown::Both));
+  auto ours = reconfigs_within(std::chrono::milliseconds(20));
+  ASSERT_EQ(ours.requests.size(), 1u);
+  EXPECT_EQ(ours.requests[0].stream_identifiers, std::vector<uint16_t>{5});
+  const uint32_t r = ours.requests[0].reconfig_request_sequence_number;
+  peer->send(response(r, kPerformed));
+  auto seven = close_ours(7);
+  ASSERT_TRUE(seven);
+  ASSERT_EQ(seven->reconfig_request_sequence_number, r + 1);
+  peer->send(response(r + 1, kPerformed));
+  EXPECT_TRUE(reconfigs_within(std::chrono::milliseconds(20)).requests.empty());
+
+  auto a1 = peer->data(5, 1, "a1");  // lost for now
+  const uint32_t last = a1->tsn.value();
+  const uint32_t rsn1 = peer->next_rsn++;
+  peer->send(peer->packet(reset_request_chunk(rsn1, r + 1, last, {5})));
+  const uint32_t rsn2 = peer->next_rsn++;
+  peer->send(peer->packet(reset_request_chunk(rsn2, r + 1, last, {5})));
+  auto waiting = reconfigs_within(std::chrono::milliseconds(20));
+  EXPECT_EQ(waiting.results_of(rsn1), Results{kInProgress});
+  EXPECT_EQ(waiting.results_of(rsn2), Results{kInProgress});
+  EXPECT_TRUE(waiting.requests.empty());
+
+  peer->send(peer->packet(std::move(a1)));
+  auto done = reconfigs_within(std::chrono::milliseconds(20));
+  EXPECT_EQ(done.results_of(rsn1), Results{kPerformed});
+  EXPECT_EQ(done.results_of(rsn2), Results{kPerformed});
+  ASSERT_EQ(done.resetting(5), 1u) << internal(*assoc).lifecycle.describe(5);
+  EXPECT_EQ(done.requests[0].reconfig_request_sequence_number, r + 2);
+  peer->send(response(r + 2, kPerformed));
+  EXPECT_EQ(reconfigs_within(std::chrono::seconds(10)).resetting(5), 0u);
+  EXPECT_FALSE(accept_one());  // use 2 carried nothing
+  EXPECT_TRUE(internal(*assoc).lifecycle.is_free(5)) << internal(*assoc).lifecycle.describe(5);
+  EXPECT_TRUE(internal(*assoc).lifecycle.settled());
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
 // ---------------------------------------------------------------- a reset of a use without DATA
 
 // Our two ends, one packet lost: A opens 5, writes "use1" and closes it; B reads it and resets its
@@ -392,3 +441,4 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Churn, ::testing::ValuesIn(churn_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace next_use_test
+

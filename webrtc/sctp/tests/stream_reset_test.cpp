@@ -1001,4 +1001,50 @@ TEST_F(ResetFixture, PeerRequestsWaitingBeyondTheirBoundAreTakenWhenSentAgain) {
   EXPECT_EQ(assoc->state(), AssociationState::Established);
 }
 
+// The peer gives up a message and its FORWARD-TSN is lost; then it resets the stream as of the
+// message's TSN, and has nothing else to send. Our answer "in progress" goes with a SACK, whose
+// cumulative TSN behind the peer's ack point makes it send its FORWARD-TSN again (RFC 3758 3.5
+// C3): one SACK per request received, each time the request comes again. Once the FORWARD-TSN
+// comes, the request is performed.
+TEST_F(ResetFixture, AnInProgressAnswerGoesWithASack) {
+  peer->send(peer->packet(peer->data(1, 0, "kept")));
+  auto s1 = accept_one();
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(read_one(s1), "kept");
+  h.run_until([] { return false; }, std::chrono::seconds(1));  // its SACK has gone
+  peer->received.clear();
+  const uint32_t acked = peer->next_tsn - 1;
+  const uint32_t given_up = peer->next_tsn++;  // lost, then given up; its FORWARD-TSN lost too
+  const uint32_t rsn = peer->next_rsn++;
+  for (int copy = 0; copy < 3; ++copy) {
+    peer->send(reset_request(rsn, given_up, {1}));
+    std::vector<ReconfigResult> answers;
+    std::vector<uint32_t> sacks;  // their cumulative TSNs
+    h.run_until([] { return false; }, std::chrono::milliseconds(50));
+    for (auto& p : peer->received) {
+      for (auto& c : p.chunks) {
+        if (auto* sack = c->as<ChunkSelectiveAck>()) sacks.push_back(sack->cumulative_tsn_ack.value());
+        if (auto* rc = c->as<ChunkReconfig>()) {
+          for (const Param* prm : {rc->param_a.get(), rc->param_b.get()}) {
+            if (auto* resp = prm ? prm->as<ParamReconfigResponse>() : nullptr) answers.push_back(resp->result);
+          }
+        }
+      }
+    }
+    peer->received.clear();
+    EXPECT_EQ(answers, std::vector<ReconfigResult>{ReconfigResult::InProgress}) << "copy " << copy;
+    EXPECT_EQ(sacks, std::vector<uint32_t>{acked}) << "copy " << copy;
+    h.run_until([] { return false; }, std::chrono::seconds(1));
+    EXPECT_TRUE(peer->received.empty()) << "copy " << copy;
+  }
+  EXPECT_EQ(read_one(s1), "<none>");
+
+  send_forward_tsn(Tsn(given_up), {{1, Ssn(1)}});
+  auto done = reconfigs_within(std::chrono::milliseconds(50));
+  EXPECT_EQ(done.results_of(rsn), std::vector<ReconfigResult>{ReconfigResult::SuccessPerformed});
+  EXPECT_EQ(done.resetting(1), 1u);
+  EXPECT_EQ(read_one(s1), "<end>");
+  EXPECT_EQ(assoc->state(), AssociationState::Established);
+}
+
 }  // namespace

@@ -1257,17 +1257,19 @@ TEST_F(UsrsctpResetWaits, ForMessagesGivenUpInOurQueue) {
   EXPECT_EQ(std::count(peer->assoc_changes.begin(), peer->assoc_changes.end(), SCTP_COMM_LOST), 0);
 }
 
-// Eight identifiers, each used three times in a row, both sides writing on each use with a
-// reliability drawn per use and side, beside a backlog each way; each use opened by either side
-// (its first message reliable, as a data channel's opening message), closed by either side or by
-// both at once, the next use begun right after; then usrsctp shuts down, or we close once the
-// backlogs are read. Every use closes, every message reported sent is read or given up (by usrsctp,
+// Eight identifiers, each used three times in a row (ten in some cases), both sides writing on each
+// use with a reliability drawn per use and side, beside a backlog each way (of 100 messages, 200 in
+// some cases); each use opened by either side (its first message reliable, as a data channel's
+// opening message), closed by either side or by both at once, the next use begun right after; then
+// usrsctp shuts down, or we close once the backlogs are read. Every use closes, every message reported sent is read or given up (by usrsctp,
 // which reports it; ours only if partially reliable), no use reads another's, the association ends
 // in order.
 struct ChurnCase {
   const char* name;
   double loss;
   uint64_t seed;
+  int uses = 3;  // of each identifier
+  int backlog = 100;  // messages each way
 };
 void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
 class UsrsctpResetWaitsLossy : public UsrsctpPeer, public ::testing::WithParamInterface<ChurnCase> {};
@@ -1279,7 +1281,7 @@ TEST_P(UsrsctpResetWaitsLossy, EveryUseClosesAndEveryMessageIsAccountedFor) {
   std::mt19937_64 rng(tc.seed);
   auto draw = [&](uint64_t n) { return static_cast<size_t>(rng() % n); };
   constexpr uint16_t kIds = 8;
-  constexpr int kUses = 3;
+  const size_t kUses = static_cast<size_t>(tc.uses);
   constexpr int kMessages = 4;  // per side and use, beside the opening one
   constexpr uint16_t kOurBacklog = kIds + 1, kTheirBacklog = kIds + 2;
 
@@ -1299,7 +1301,7 @@ TEST_P(UsrsctpResetWaitsLossy, EveryUseClosesAndEveryMessageIsAccountedFor) {
   };
   std::map<uint16_t, std::vector<Use>> plan;
   for (uint16_t id = 1; id <= kIds; ++id) {
-    for (int k = 0; k < kUses; ++k) {
+    for (size_t k = 0; k < kUses; ++k) {
       Use u;
       u.we_open = draw(2) == 0;
       const size_t closer = draw(3);
@@ -1335,7 +1337,7 @@ TEST_P(UsrsctpResetWaitsLossy, EveryUseClosesAndEveryMessageIsAccountedFor) {
 
   // The backlogs, one stream each way.
   std::vector<std::string> backlog;
-  for (int i = 0; i < 100; ++i) backlog.push_back(fmt::format("b{:03}:", i) + std::string(995, 'b'));
+  for (int i = 0; i < tc.backlog; ++i) backlog.push_back(fmt::format("b{:03}:", i) + std::string(995, 'b'));
   auto backlog_ok = std::make_shared<size_t>(0);
   auto our_backlog = assoc->open_stream(kOurBacklog, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(our_backlog);
@@ -1459,7 +1461,7 @@ TEST_P(UsrsctpResetWaitsLossy, EveryUseClosesAndEveryMessageIsAccountedFor) {
       }
       EXPECT_LE(prefixes.size(), 1u) << "a use of " << id << " read messages of " << prefixes.size() << " uses";
     }
-    for (int k = 0; k < kUses; ++k) {
+    for (size_t k = 0; k < kUses; ++k) {
       const Use& u = plan[id][k];
       for (size_t j = 0; j < u.theirs_sent; ++j) {
         const auto& t = u.theirs[j];
@@ -1480,7 +1482,12 @@ TEST_P(UsrsctpResetWaitsLossy, EveryUseClosesAndEveryMessageIsAccountedFor) {
 INSTANTIATE_TEST_SUITE_P(Links, UsrsctpResetWaitsLossy,
                          ::testing::Values(ChurnCase{"Loss5Seed3", 0.05, 3}, ChurnCase{"Loss5Seed11", 0.05, 11},
                                            ChurnCase{"Loss5Seed29", 0.05, 29}, ChurnCase{"Loss10Seed5", 0.10, 5},
-                                           ChurnCase{"Loss10Seed17", 0.10, 17}, ChurnCase{"Loss10Seed41", 0.10, 41}),
+                                           ChurnCase{"Loss10Seed17", 0.10, 17}, ChurnCase{"Loss10Seed41", 0.10, 41},
+                                           ChurnCase{"Loss20Seed3", 0.20, 3}, ChurnCase{"Loss20Seed53", 0.20, 53},
+                                           ChurnCase{"Loss20Seed1TenUses", 0.20, 1, 10, 200},
+                                           ChurnCase{"Loss20Seed10TenUses", 0.20, 10, 10, 200},
+                                           ChurnCase{"Loss30Seed6", 0.30, 6}, ChurnCase{"Loss30Seed18", 0.30, 18},
+                                           ChurnCase{"Loss30Seed23", 0.30, 23}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #endif

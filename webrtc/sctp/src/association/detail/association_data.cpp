@@ -280,6 +280,8 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool w
     }
   }
 
+  if (have_htna) clear_error_counts();
+
   // The peer's window: what it advertises less what is still on the way (RFC 4960 6.2.1).
   if (window) {
     rwnd = sat_sub(s.advertised_receiver_window_credit, flight_size);
@@ -420,6 +422,16 @@ void AssociationInternal::track_closed_window(uint32_t advertised) {
     mark_retransmit(*first);
     t3rtx.restart_counted(clock->now(), rto_mgr.rto);
     if (reschedule_timers && !(timer_wake && *timer_wake <= t3rtx.deadline)) reschedule_timers();
+  }
+}
+
+void AssociationInternal::clear_error_counts() {
+  // Every expiry counted so far stops counting (RFC 9260 8.1; RFC 6525 5.1.1 counts the RECONFIG
+  // timer's among them), the T3 expiries a closed window did not forgive too. The intervals keep
+  // backing off from where they are: that is each timer's own rule (RFC 9260 6.3.3).
+  room_errors_.reset();
+  for (RtxTimer* t : {&t3rtx, &treconfig}) {
+    if (t->running) t->forgive();
   }
 }
 
@@ -1025,6 +1037,11 @@ void AssociationInternal::answer_reset_request(const ParamOutgoingResetRequest& 
   apply(lifecycle_events_);
   if (lifecycle.has_queued()) request_flush();
   replies.push_back(reconfig_response(r.reconfig_request_sequence_number, result));
+  // "In progress" waits for TSNs we lack. A SACK goes with it (RFC 9260 allows one at any time):
+  // a peer that gave those TSNs up and lost its FORWARD-TSN sees our cumulative TSN behind its
+  // ack point and sends the FORWARD-TSN again (RFC 3758 3.5 C3). Without it, a peer with no DATA
+  // to send gets no SACK from us, and its request waits for ever. One per request received.
+  if (result == ReconfigResult::InProgress) immediate_ack_triggered = true;
 }
 
 Result<void> AssociationInternal::handle_reconfig_response(const ParamReconfigResponse& resp) {

@@ -337,6 +337,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // probes a peer that keeps acknowledging leaves unanswered count as no errors (a send it had
   // room for and left unanswered does), and the probe goes again at once when the window opens.
   void track_closed_window(uint32_t advertised);
+  // A SACK acknowledged new DATA of ours, cumulatively or by gap blocks: the peer is there, and
+  // the retransmission counts that end the association start again.
+  void clear_error_counts();
   // The T3 expiries of the earliest chunk outstanding `tsn` that no closed window forgives.
   uint32_t room_errors_of(Tsn tsn) const;
   // Chunk `c` leaves (first sent, or sent again), `room`: with room for it in the peer's window
