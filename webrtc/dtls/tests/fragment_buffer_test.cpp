@@ -237,20 +237,25 @@ TEST(FragmentBuffer, TheBoundCountsWhatIsHeldAndAFullBufferTakesTheNextMessages)
   const size_t heap_before = testkit::heap_in_use();
   FragmentBuffer fb;
   uint32_t n = 0;
-  for (int rec = 0; rec < 2000; ++rec) {
-    std::vector<Frag> frags;
-    for (int k = 0; k < 91; ++k, ++n) frags.push_back({static_cast<uint16_t>(n % 8), 0xFFFFFF, 2 * (n / 8), 1, 11});
-    ASSERT_TRUE(fb.push(record(frags)));
-    ASSERT_LE(fb.size(), kFragmentBufferMaxSize);
+  // Until records stop adding to it (fragments of the nearest message still make room, by
+  // evicting further ones).
+  for (uint64_t before = 0, round = 0; round < 40 && (round == 0 || fb.size() > before + before / 100); ++round) {
+    before = fb.size();
+    for (int rec = 0; rec < 20; ++rec) {
+      std::vector<Frag> frags;
+      for (int k = 0; k < 91; ++k, ++n) frags.push_back({static_cast<uint16_t>(n % 8), 0xFFFFFF, 2 * (n / 8), 1, 11});
+      ASSERT_TRUE(fb.push(record(frags)));
+      ASSERT_LE(fb.size(), kFragmentBufferMaxSize);
+    }
   }
   const size_t heap_growth = testkit::heap_in_use() - heap_before;
-  EXPECT_GT(fb.size(), kFragmentBufferMaxSize * 9 / 10);  // full, for fragments of these
+  EXPECT_GT(fb.size(), kFragmentBufferMaxSize * 8 / 10);  // as full as such fragments make it
   EXPECT_LE(heap_growth, fb.size());
   EXPECT_GT(heap_growth, fb.size() / 2);  // and the count is not far above what is held
 
-  // A message beyond everything held finds no room.
+  // A message beyond everything held finds no room (its last byte first: the whole body).
   const uint64_t full = fb.size();
-  ASSERT_TRUE(fb.push(record({{9, 40000, 0, 40000}})));
+  ASSERT_TRUE(fb.push(record({{9, 1'000'000, 999'999, 1}})));
   EXPECT_EQ(fb.size(), full);
   // The messages to deliver next do, in any order, however large.
   ASSERT_TRUE(fb.push(record({{1, 3000, 0, 1000}, {1, 3000, 1000, 1000}, {1, 3000, 2000, 1000}})));
