@@ -103,7 +103,14 @@ const size_t kMessageSize = relay_link() ? 1000 : 1200;
 bool droppable(size_t n) { return !relay_link() || n > 500; }
 constexpr uint64_t kMessages = 4000;  // per iteration
 constexpr uint64_t kWindow = 64;      // messages written and not yet read
-const util::Duration kOneWay = relay_link() ? util::Duration(1ms) : util::Duration(10ms);
+// FL_ONE_WAY_MS and FL_JITTER_MS set our pair's one-way delay (default 10 ms) and the spread of
+// each packet's delay around it (default none; packets then overtake one another).
+util::Duration env_ms(const char* name, util::Duration otherwise) {
+  const char* v = std::getenv(name);
+  return v ? util::Duration(std::chrono::milliseconds(std::strtoll(v, nullptr, 10))) : otherwise;
+}
+const util::Duration kOneWay = relay_link() ? util::Duration(1ms) : env_ms("FL_ONE_WAY_MS", 10ms);
+const util::Duration kJitter = env_ms("FL_JITTER_MS", 0ms);
 constexpr int kIterations = 10;
 
 struct Case {
@@ -273,6 +280,9 @@ struct RxCount {
     state.counters["rx_chunks_per_msg"] = delivered ? static_cast<double>(chunks) / static_cast<double>(delivered) : 0;
     state.counters["rx_dups"] = static_cast<double>(dups);
     state.counters["tx_chunks"] = static_cast<double>(sent);
+    // Every message is one chunk: what was sent beyond one chunk per message is copies.
+    state.counters["tx_copies_per_msg"] =
+        delivered ? static_cast<double>(sent > delivered ? sent - delivered : 0) / static_cast<double>(delivered) : 0;
   }
 };
 
@@ -294,7 +304,7 @@ void BM_Ours(benchmark::State& state) {
     auto lossy = std::make_shared<bool>(false);
     auto dropped = std::make_shared<uint64_t>(0);
     auto make_profile = [&](uint64_t seed, RxCount* count) {
-      testkit::LinkProfile p{.delay = kOneWay, .seed = seed};
+      testkit::LinkProfile p{.delay = kOneWay, .jitter = kJitter, .seed = seed};
       // The pipe draws loss and reordering itself only when asked to; to start them late the
       // filter decides with a model of its own (the same one the usrsctp hook runs).
       auto rng = std::make_shared<std::mt19937_64>(seed);
@@ -875,7 +885,7 @@ BENCHMARK(BM_SackWithGapHeldOpen)->Arg(4)->Arg(1000)->Arg(65535)->ArgName("span"
 
 // Loss in per mille, reordering in per mille.
 void Cases(benchmark::internal::Benchmark* b) {
-  b->Args({0, 0})->Args({10, 0})->Args({50, 0})->Args({100, 0})->Args({50, 50});
+  b->Args({0, 0})->Args({10, 0})->Args({50, 0})->Args({100, 0})->Args({200, 0})->Args({50, 50});
   b->ArgNames({"loss_permille", "reorder_permille"})->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_Ours)->Apply(Cases);

@@ -310,6 +310,80 @@ TEST(LossRecovery, ALostFastRetransmissionIsResentOnThreeReportsOfLaterChunks) {
   f.h.close(f.assoc);
 }
 
+// In fast recovery, a SACK that moves the cumulative TSN counts a miss for every TSN it reports
+// missing, not only for those below the highest TSN it newly acknowledges (RFC 9260 7.2.4). t0
+// and t7 are lost: the SACKs for t1..t6 resend t0, those for t8 and t9 report t7 missing twice,
+// and the SACK for the repaired t0 (which newly acknowledges nothing above t7) reports it a third
+// time: t7 is resent at once, not left to the retransmission timer.
+TEST(LossRecovery, InFastRecoveryASackThatMovesTheCumulativeTsnCountsAMissForEveryTsnItReportsMissing) {
+  LossPeer f;
+  auto st = f.sending_with_window(1 << 20);
+  ASSERT_TRUE(st);
+  f.write_full(st, 10);
+  const auto t = f.data_within(10ms);
+  ASSERT_EQ(t.size(), 10u);
+  const uint32_t before = t[0] - 1;
+  for (uint16_t k = 2; k <= 7; ++k) f.send_sack(before, {{2, k}});
+  EXPECT_EQ(f.data_within(10ms), std::vector<uint32_t>{t[0]});
+  f.send_sack(before, {{2, 7}, {9, 9}});
+  f.send_sack(before, {{2, 7}, {9, 10}});
+  EXPECT_TRUE(f.data_within(10ms).empty());
+  ASSERT_TRUE(internal(*f.assoc).in_fast_recovery);
+  f.send_sack(t[6], {{2, 3}});
+  EXPECT_EQ(f.data_within(10ms), std::vector<uint32_t>{t[7]});
+  EXPECT_EQ(f.assoc->stats().n_fast_retrans, 2u);
+  EXPECT_EQ(f.assoc->stats().n_t3_timeouts, 0u);
+  f.h.close(f.assoc);
+}
+
+// T3 runs from the fast retransmission of the earliest chunk outstanding (RFC 9260 7.2.4 step 4,
+// 6.3.2 R3): on a 100 ms round trip (RTO 400 ms), t0 leaves at 0 and is lost, t1..t3 leave 100
+// ms apart and their SACKs resend t0 at 310 ms. Kept from t0's first sending, T3 expired at 400
+// ms, before the resend's SACK could return, and sent t0 a third time with the window cut to one
+// MTU.
+TEST(LossRecovery, TheFastRetransmissionOfTheEarliestChunkRestartsTheRetransmissionTimer) {
+  LossPeer f;
+  f.establish();
+  ASSERT_TRUE(f.assoc);
+  auto st = f.assoc->open_stream(1, PayloadProtocolIdentifier::Binary);
+  ASSERT_TRUE(st);
+  auto write = [&] {
+    testkit::spawn(f.h.io, (*st)->write_message(util::Bytes(std::vector<uint8_t>(200, 1)), PayloadProtocolIdentifier::Binary));
+  };
+  auto& in = internal(*f.assoc);
+  // One exchange on the 100 ms round trip: the RTO is its floor.
+  write();
+  const auto first = f.data_within(1ms);
+  ASSERT_EQ(first.size(), 1u);
+  f.h.run_until([] { return false; }, 99ms);
+  f.send_sack(first[0]);
+  ASSERT_EQ(in.rto_mgr.rto, 400u);
+
+  const uint32_t before = first[0];
+  std::vector<uint32_t> sent;
+  write();  // t0, lost
+  auto got = f.data_within(100ms);
+  sent.insert(sent.end(), got.begin(), got.end());
+  for (uint16_t k = 2; k <= 4; ++k) {
+    write();  // t1..t3
+    got = f.data_within(10ms);
+    sent.insert(sent.end(), got.begin(), got.end());
+    f.send_sack(before, {{2, k}});
+    got = f.data_within(90ms);
+    sent.insert(sent.end(), got.begin(), got.end());
+  }
+  // The resend's SACK, a round trip after it left.
+  got = f.data_within(10ms);
+  sent.insert(sent.end(), got.begin(), got.end());
+  f.send_sack(before + 4);
+  got = f.data_within(1s);
+  sent.insert(sent.end(), got.begin(), got.end());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), before + 1), 2);
+  EXPECT_EQ(f.assoc->stats().n_fast_retrans, 1u);
+  EXPECT_EQ(f.assoc->stats().n_t3_timeouts, 0u);
+  f.h.close(f.assoc);
+}
+
 // SACKs read together act one at a time, as for a stack that reads one packet at a time: what
 // the earlier SACKs of a batch let go leaves ahead of the retransmission that a later one starts,
 // and so belongs to that recovery. A loss among it is resent within the same recovery, and the

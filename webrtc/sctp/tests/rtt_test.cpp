@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <set>
 
 #include "sctp/tests/harness.hpp"
 
@@ -25,10 +27,11 @@ class RttOnLossyPath : public ::testing::TestWithParam<LossyPathCase> {};
 
 // A 40 ms round trip with heavy loss both ways, one ordered stream kept busy. What the association
 // measures stays the path's round trip plus what a lossy peer adds to it (its delayed SACK, a lost
-// SACK's successor): the smoothed round trip stays well under a second and the time-out never
-// grows past the one it began with, however long the recovery of a lost chunk takes. A chunk
-// that the time-out marked for retransmission and a later SACK acknowledges before it is sent
-// again measures its time-outs, not the path: counted, the time-out fed on itself (30 s and
+// SACK's successor): the smoothed round trip stays well under a second and the time-out computed
+// from it never grows past the one it began with, however long the recovery of a lost chunk takes
+// (the time-out in use is that one backed off by the expiries since the last measurement). A
+// chunk that the time-out marked for retransmission and a later SACK acknowledges before it is
+// sent again measures its time-outs, not the path: counted, the time-out fed on itself (30 s and
 // more at 30 % loss).
 TEST_P(RttOnLossyPath, TimeOutStaysNearTheRoundTrip) {
   const auto tc = GetParam();
@@ -70,7 +73,7 @@ TEST_P(RttOnLossyPath, TimeOutStaysNearTheRoundTrip) {
   const auto& rto = internal(*a).rto_mgr;
   ASSERT_TRUE(h.run_until(
       [&] {
-        most_rto = std::max(most_rto, rto.rto);
+        most_rto = std::max(most_rto, rto.computed_rto);
         most_srtt = std::max(most_srtt, rto.srtt);
         return reliable ? reader_done : written == kMessages && a->inflight_queue_length() == 0;
       },
@@ -142,8 +145,8 @@ TEST_F(RttMeasurement, ChunksAcknowledgedTogetherByGapBlocksMeasureOnce) {
 // (counted, the round trip would read 1 ms and the time-out fall to its floor). Given up at the
 // expiry (no retransmission) and passed by our FORWARD-TSN, which the peer acknowledges at once:
 // the acknowledgement comes 3 s after the chunk left and says nothing of the path (counted, the
-// round trip would read 3 s). Either way the time-out stays the initial one, and the next message,
-// acknowledged 10 ms after it left, is the first measurement.
+// round trip would read 3 s). Either way the time-out stays the initial one backed off once, and the
+// next message, acknowledged 10 ms after it left, is the first measurement.
 enum class Unmeasured { SentAgain, GivenUp };
 struct UnmeasuredCase {
   const char* name;
@@ -172,7 +175,7 @@ TEST_P(AnAcknowledgementAfterATimeOut, MeasuresNothing) {
   sack(first[0]);
   ASSERT_EQ(assoc->inflight_queue_length(), 0u);
   EXPECT_EQ(rto().srtt, 0u);
-  EXPECT_EQ(rto().rto, 3000u);
+  EXPECT_EQ(rto().rto, 6000u);  // the initial one, backed off by the expiry
 
   write();
   const auto next = peer.data_within(1ms);
@@ -186,6 +189,117 @@ TEST_P(AnAcknowledgementAfterATimeOut, MeasuresNothing) {
 INSTANTIATE_TEST_SUITE_P(Chunks, AnAcknowledgementAfterATimeOut,
                          ::testing::Values(UnmeasuredCase{"SentAgain", Unmeasured::SentAgain},
                                            UnmeasuredCase{"GivenUp", Unmeasured::GivenUp}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The RTO doubles at each T3 expiry (RFC 9260 6.3.3 E2) and stays so for the chunks sent after
+// (T3 starts with it) until a chunk sent once measures the round trip (6.3.1 C5). On a 10 ms round
+// trip (RTO 400 ms): a chunk left unanswered is sent again after 400 and 800 ms more, then
+// acknowledged (by its resend: no measurement); the next chunk, unanswered, is sent again 1,600
+// ms after it left, not 400; once a chunk sent once is acknowledged, the RTO is the measured one.
+TEST_F(RttMeasurement, TheBackedOffRtoIsKeptUntilTheNextMeasurement) {
+  auto sends_of = [&](uint32_t tsn, util::Duration d) {
+    std::vector<long> at;
+    const auto start = h.clock->now();
+    h.run_until(
+        [&] {
+          while (!peer.received.empty()) {
+            for (auto& c : peer.received.front().chunks) {
+              if (auto* dc = c->as<ChunkPayloadData>(); dc && dc->tsn == Tsn(tsn)) {
+                at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(h.clock->now() - start).count());
+              }
+            }
+            peer.received.pop_front();
+          }
+          return false;
+        },
+        d);
+    return at;
+  };
+  write();
+  const auto first = peer.data_within(1ms);
+  ASSERT_EQ(first.size(), 1u);
+  h.clock->advance(9ms);
+  sack(first[0]);
+  ASSERT_EQ(rto().rto, 400u);
+
+  write();
+  EXPECT_EQ(sends_of(first[0] + 1, 1250ms), (std::vector<long>{0, 400, 1200}));
+  sack(first[0] + 1);
+  EXPECT_EQ(rto().rto, 1600u);
+  write();
+  EXPECT_EQ(sends_of(first[0] + 2, 1650ms), (std::vector<long>{0, 1600}));
+  sack(first[0] + 2);
+  EXPECT_EQ(rto().rto, 3200u);
+
+  write();
+  const auto once = peer.data_within(1ms);
+  ASSERT_EQ(once.size(), 1u);
+  h.clock->advance(9ms);
+  sack(once[0]);
+  EXPECT_EQ(rto().rto, 400u);
+  EXPECT_EQ(assoc->stats().n_t3_timeouts, 3u);
+}
+
+// A peer whose round trip grows from 10 ms to 1.2 s (it acknowledges each chunk 1.2 s after it
+// arrives), 1,200 bytes written every 100 ms for 30 s. The RTO, backed off at the first expiries,
+// is kept until a chunk sent once measures the new round trip: a few expiries, a few copies, and
+// on a stream that never retransmits, few messages given up. (With the RTO back at 400 ms at
+// every restart, T3 expired 26 times and half the chunks sent were copies of what the peer had.)
+struct SlowPeerCase {
+  const char* name;
+  bool reliable;
+};
+void PrintTo(const SlowPeerCase& c, std::ostream* os) { *os << c.name; }
+struct ARoundTripThatGrows : RttMeasurement, ::testing::WithParamInterface<SlowPeerCase> {};
+
+TEST_P(ARoundTripThatGrows, IsLearnedAfterAFewExpiries) {
+  const bool reliable = GetParam().reliable;
+  if (!reliable) st->set_reliability_params(true, ReliabilityType::Rexmit, 0);
+  write();
+  const auto first = peer.data_within(1ms);
+  ASSERT_EQ(first.size(), 1u);
+  h.clock->advance(9ms);
+  sack(first[0]);
+  ASSERT_EQ(rto().rto, 400u);
+
+  constexpr int kMessages = 300;
+  int written = 0;
+  size_t chunks_sent = 0;
+  std::set<uint32_t> arrived;
+  std::deque<std::pair<util::Instant, uint32_t>> due;  // SACKs to send: when, cumulative TSN
+  const auto start = h.clock->now();
+  while (h.clock->now() - start < 32s) {
+    const auto now = h.clock->now();
+    if (written < kMessages && now - start >= written * 100ms) {
+      testkit::spawn(h.io, st->write_message(util::Bytes(std::vector<uint8_t>(1200, 7)), PayloadProtocolIdentifier::Binary));
+      ++written;
+    }
+    for (auto& p : peer.received) {
+      for (auto& c : p.chunks) {
+        auto* d = c->as<ChunkPayloadData>();
+        if (!d) continue;
+        ++chunks_sent;
+        if (arrived.insert(d->tsn.value()).second) due.emplace_back(now + 1200ms, d->tsn.value());
+      }
+    }
+    peer.received.clear();
+    while (!due.empty() && due.front().first <= now) {
+      sack(due.front().second);
+      due.pop_front();
+    }
+    h.run_until([] { return false; }, 10ms);
+  }
+  EXPECT_EQ(written, kMessages);
+  EXPECT_EQ(arrived.size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(assoc->inflight_queue_length(), 0u);
+  EXPECT_GT(rto().rto, 1200u);
+  EXPECT_LE(assoc->stats().n_t3_timeouts, 3u);
+  EXPECT_LE(chunks_sent - arrived.size(), 10u) << "copies of chunks the peer had";
+  h.close(assoc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ARoundTripThatGrows,
+                         ::testing::Values(SlowPeerCase{"Reliable", true}, SlowPeerCase{"UnorderedNoRetransmission", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace rtt_test

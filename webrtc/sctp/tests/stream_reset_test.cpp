@@ -854,14 +854,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A peer that lacks some of our data up to a reset request's Sender's Last TSN has to keep the
 // request "in progress" until the data is there, and some peers mishandle the DATA that follows a
-// request they keep. Here the peer takes one chunk of ours every 3 s (the rest is lost): our
-// request waits ten minutes for the acknowledgement of the stream's data, with no timer of its
-// own running (the wait is no retransmission), then leaves once and is performed at once.
+// request they keep. Here the peer takes at most one chunk of ours every 3 s (the rest is lost),
+// and each comes after a retransmission time-out (backed off to a minute by the expiries, since no
+// chunk sent once measures the round trip): our request waits minutes for the acknowledgement of
+// the stream's data, with no timer of its own running (the wait is no retransmission), then
+// leaves once and is performed at once.
 TEST_F(ServedFixture, OurRequestWaitsUntilThePeerHasAllOurData) {
   auto& in = internal(*assoc);
   auto s = assoc->open_stream(4, PayloadProtocolIdentifier::Binary);
   ASSERT_TRUE(s);
-  for (int k = 0; k < 200; ++k) write(*s, "m" + std::to_string(k), 100);
+  for (int k = 0; k < 10; ++k) write(*s, "m" + std::to_string(k), 100);
   testkit::spawn(h.io, (*s)->shutdown(Shutdown::Both));
   util::Instant last_taken{};
   auto slowly = [&] {

@@ -59,13 +59,13 @@ struct RtxTimer {
     n = std::min(keep, all);
     forgiven = all - n;
   }
-  // Runs again from `now`, the interval backed off by the expiries that count only (the forgiven
-  // ones' back-off goes); the count stays.
+  // Runs again from `now` for `rto_ms` (a time-out already backed off as the caller's rule says);
+  // the expiries that count stay counted, the forgiven ones are dropped.
   void restart_counted(util::Instant now, uint64_t rto_ms) {
     running = true;
     rto = rto_ms;
     forgiven = 0;
-    deadline = now + std::chrono::milliseconds(rtx_interval_ms(rto_ms, n));
+    deadline = now + std::chrono::milliseconds(rto_ms);
   }
   void stop() { running = false; }
 };

@@ -80,6 +80,7 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
         out_(std::move(out)),
         profile_(std::move(profile)),
         rng_(profile_.seed),
+        jitter_rng_(profile_.seed ^ 0x9E3779B97F4A7C15ull),
         local_(local),
         remote_(remote) {}
 
@@ -186,9 +187,14 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
         q->notify.notify_one();
       }
     };
-    if (profile_.delay.count() > 0) {
+    if (profile_.delay.count() > 0 || profile_.jitter.count() > 0) {
       auto clock = clock_;
       auto delay = profile_.delay;
+      if (profile_.jitter.count() > 0) {
+        const auto j = profile_.jitter.count();
+        delay += util::Duration(std::uniform_int_distribution<int64_t>(-j, j)(jitter_rng_));
+        if (delay.count() < 0) delay = util::Duration(0);
+      }
       asio::co_spawn(
           out_->executor, [clock, delay, push, item = std::move(item)]() mutable -> awaitable<void> {
             co_await clock->sleep(delay);
@@ -209,6 +215,7 @@ class PipeEnd final : public util::Conn, public std::enable_shared_from_this<Pip
   std::shared_ptr<Queue> in_, out_;
   LinkProfile profile_;
   std::mt19937_64 rng_;
+  std::mt19937_64 jitter_rng_;
   util::SocketAddr local_, remote_;
   std::optional<std::vector<uint8_t>> held_;
   bool closed_ = false;

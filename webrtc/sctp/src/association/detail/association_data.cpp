@@ -257,6 +257,8 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool w
     uint32_t end = std::min<uint32_t>(g.end, max_off);
     if (start > end) continue;
     walked = end;
+    // `walked` ends as the offset of the highest TSN the SACK reports received: what it leaves
+    // out below that is reported missing.
     for (uint32_t off = start; off <= end; ++off) {
       const Tsn tsn = cum + off;
       auto* c = inflight_queue.get(tsn);
@@ -292,15 +294,20 @@ Result<void> AssociationInternal::handle_sack(const ChunkSelectiveAck& s, bool w
   }
 
   // Fast retransmit (RFC 9260 7.2.4): a chunk reported missing by three SACKs is resent. A miss
-  // counts for a chunk below the highest TSN newly acknowledged; for a chunk already sent again
-  // by fast retransmit, only when chunks that left after that resend are newly acknowledged: its
-  // resend was lost too, and three such reports resend it once more instead of waiting for the
-  // retransmission timer.
+  // counts for a chunk below the highest TSN newly acknowledged, and in fast recovery, when the
+  // SACK moves the cumulative TSN, for every chunk it reports missing (the SACK for a repaired
+  // chunk may acknowledge nothing above a later loss, which would otherwise wait for T3). For a
+  // chunk already sent again by fast retransmit a miss counts only when chunks that left after
+  // that resend are newly acknowledged: its resend was lost too, and three such reports resend it
+  // once more instead of waiting for the retransmission timer.
+  const bool recovery_advance = in_fast_recovery && cum_advanced && walked > 0;
+  const Tsn highest_reported = cum + walked;
   if (have_htna && !s.gap_ack_blocks.empty()) {
     bool marked = false;
     inflight_queue.for_each([&](ChunkPayloadData& c) {
       if (c.acked || c.retransmit || c.abandoned()) return;
-      const bool missed = c.fast_retransmitted ? c.sent_at < *newest_acked_sent : c.tsn < htna;
+      const bool missed = c.fast_retransmitted ? c.sent_at < *newest_acked_sent
+                                               : c.tsn < htna || (recovery_advance && c.tsn < highest_reported);
       if (!missed) return;
       if (++c.miss_indicator == 3) {
         c.miss_indicator = 0;
@@ -416,12 +423,12 @@ void AssociationInternal::track_closed_window(uint32_t advertised) {
     // The window opened and the probe is still not acknowledged: the peer dropped it while its
     // window was closed (RFC 9260 6.2). It goes again now, with the data that waited, instead of
     // when the backed-off timer ends (up to RTO.max later), and the timer runs from the RTO
-    // again: its back-off was the closed window's, not the path's. The expiries that count stay
-    // counted, and this send has room: a peer that leaves it unanswered too gains nothing by
-    // closing its window again.
+    // backed off by the expiries that count only: the rest of its back-off was the closed
+    // window's, not the path's. The expiries that count stay counted, and this send has room: a
+    // peer that leaves it unanswered too gains nothing by closing its window again.
     mark_retransmit(*first);
-    t3rtx.restart_counted(clock->now(), rto_mgr.rto);
-    if (reschedule_timers && !(timer_wake && *timer_wake <= t3rtx.deadline)) reschedule_timers();
+    rto_mgr.set_backoffs(std::min(rto_mgr.backoffs, t3rtx.n));
+    restart_t3();
   }
 }
 
@@ -433,6 +440,15 @@ void AssociationInternal::clear_error_counts() {
   for (RtxTimer* t : {&t3rtx, &treconfig}) {
     if (t->running) t->forgive();
   }
+}
+
+void AssociationInternal::restart_t3() {
+  if (!t3rtx.running) {
+    start_timer(t3rtx);
+    return;
+  }
+  t3rtx.restart_counted(clock->now(), rto_mgr.rto);
+  if (reschedule_timers && !(timer_wake && *timer_wake <= t3rtx.deadline)) reschedule_timers();
 }
 
 uint32_t AssociationInternal::room_errors_of(Tsn tsn) const {
@@ -553,7 +569,11 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
     size_t budget_packet = fast_rtx_pending ? mtu - Packet::kCommonHeaderSize : 0;
     fast_rtx_pending = false;
     bool stop = false;
+    bool earlier_outstanding = false;  // a chunk before this one is neither acknowledged nor given up
+    bool restart = false;
     inflight_queue.for_each([&](ChunkPayloadData& c) {
+      const bool earliest = !earlier_outstanding;
+      if (!c.acked && !c.abandoned()) earlier_outstanding = true;
       if (stop || !c.retransmit) return;
       if (c.acked) return;
       if (c.abandoned()) {
@@ -578,8 +598,12 @@ void AssociationInternal::gather_data(std::vector<Packet>* out) {
       flight_size += len;
       // The last SACK left it outstanding with no room for it: it probes a closed window.
       note_sent(c, closed_window_probe_ != c.tsn);
+      // The earliest chunk outstanding fast-retransmitted: T3 runs from now (RFC 9260 7.2.4 step
+      // 4), or it could expire, timing out this very chunk, before the SACK for it can return.
+      if (earliest && c.fast_retransmitted) restart = true;
       chunks.push_back(c);
     });
+    if (restart) restart_t3();
   }
 
   // New data leaves in at most max_burst packets per sending opportunity (RFC 9260 6.1 D, by

@@ -40,7 +40,8 @@ void RtoManager::update_rto(uint64_t r) {
   }
   double v = static_cast<double>(srtt) + 4.0 * rttvar;
   uint64_t rto_v = v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
-  rto = std::clamp<uint64_t>(rto_v, kRtoMinMs, kRtoMaxMs);
+  computed_rto = std::clamp<uint64_t>(rto_v, kRtoMinMs, kRtoMaxMs);
+  set_backoffs(0);
 }
 
 AssociationInternal::AssociationInternal(const Config& config)
@@ -688,6 +689,8 @@ void AssociationInternal::on_retransmission_timeout(RtxTimerId id, uint32_t n) {
       break;
     case RtxTimerId::T3Rtx: {
       ++stats.n_t3_timeouts;
+      // RFC 9260 6.3.3 E2: the RTO doubles, and stays so until the next measurement.
+      rto_mgr.back_off();
       // An expiry for a chunk sent while the peer had room for it is an error whatever the peer's
       // window does later: no zero-window probe timed out (track_closed_window).
       if (auto* first = inflight_queue.is_empty() ? nullptr : inflight_queue.get(cumulative_tsn_ack_point + 1);
@@ -758,8 +761,14 @@ void AssociationInternal::fire_due_timers() {
     uint32_t n = ++t->n;
     if (t->max_retrans == 0 || n <= t->max_retrans) {
       on_retransmission_timeout(t->id, n);
-      // The callback may have stopped or restarted the timer; back off only the same run.
-      if (t->running && t->n == n) t->deadline = now + std::chrono::milliseconds(rtx_interval_ms(t->rto, t->backoff()));
+      // The callback may have stopped or restarted the timer; back off only the same run. T3 runs
+      // on with the association's RTO, which the expiry has doubled (it stays so for the next
+      // start too); the other timers back off on their own.
+      if (t->running && t->n == n) {
+        if (t->id == RtxTimerId::T3Rtx) t->rto = rto_mgr.rto;
+        const uint64_t ms = t->id == RtxTimerId::T3Rtx ? rto_mgr.rto : rtx_interval_ms(t->rto, t->backoff());
+        t->deadline = now + std::chrono::milliseconds(ms);
+      }
     } else {
       t->running = false;
       on_retransmission_failure(t->id);

@@ -27,9 +27,20 @@ namespace sctp::detail {
 struct RtoManager {
   uint64_t srtt = 0;
   double rttvar = 0;
+  // The retransmission time-out in use: the one computed from the round trip (the initial one
+  // before any measurement), doubled at every T3 expiry since (RFC 9260 6.3.3 E2, up to RTO.Max).
+  // It stays backed off until a chunk sent once measures the round trip again (6.3.1 C5): a
+  // path whose round trip outgrew the time-out would otherwise time out every chunk.
   uint64_t rto = 3000;
+  uint64_t computed_rto = 3000;  // before the back-off
+  uint32_t backoffs = 0;         // T3 expiries since the last measurement
   bool no_update = false;
   void update_rto(uint64_t rtt_ms);
+  void back_off() { set_backoffs(backoffs == UINT32_MAX ? backoffs : backoffs + 1); }
+  void set_backoffs(uint32_t n) {
+    backoffs = n;
+    rto = rtx_interval_ms(computed_rto, n);
+  }
 };
 
 inline constexpr uint32_t kDefaultMtu = 1228;
@@ -346,6 +357,9 @@ class AssociationInternal : public std::enable_shared_from_this<AssociationInter
   // as last known (not a zero-window probe).
   void note_sent(const ChunkPayloadData& c, bool room);
   void sample_rtt(const ChunkPayloadData& c);
+  // T3 runs again from now with the RTO, its count kept (RFC 9260 7.2.4 step 4 restarts it when
+  // the earliest chunk outstanding is fast-retransmitted).
+  void restart_t3();
   void start_timer(RtxTimer& t);
   void stop_timer(RtxTimer& t);
 
