@@ -304,7 +304,7 @@ void BM_Ours(benchmark::State& state) {
     auto lossy = std::make_shared<bool>(false);
     auto dropped = std::make_shared<uint64_t>(0);
     auto make_profile = [&](uint64_t seed, RxCount* count) {
-      testkit::LinkProfile p{.delay = kOneWay, .jitter = kJitter, .seed = seed};
+      testkit::LinkProfile p{.delay = kOneWay, .seed = seed, .jitter = kJitter};
       // The pipe draws loss and reordering itself only when asked to; to start them late the
       // filter decides with a model of its own (the same one the usrsctp hook runs).
       auto rng = std::make_shared<std::mt19937_64>(seed);

@@ -18,9 +18,6 @@ struct LinkProfile {
   double duplicate = 0;    // probability it is delivered twice
   double reorder = 0;      // probability it is held back behind the next one
   util::Duration delay{};  // one-way delay (needs the clock to advance)
-  // Each datagram's delay is drawn evenly from delay ± jitter (never below 0), from draws of its
-  // own: datagrams overtake one another, and the other draws stay as without it.
-  util::Duration jitter{};
   uint64_t seed = 1;
   // The most datagrams the direction holds that the receiving end has not taken yet (on their
   // way or queued); a send beyond them is refused for now (`try_send` gives none, `writable`
@@ -28,6 +25,9 @@ struct LinkProfile {
   size_t capacity = 0;
   // Decides per datagram (after the probabilities): return false to drop it.
   std::function<bool(std::span<const uint8_t>)> filter{};
+  // Each datagram's delay is drawn evenly from delay ± jitter (never below 0), from draws of its
+  // own: datagrams overtake one another, and the other draws stay as without it.
+  util::Duration jitter{};
 };
 
 // A pair of connected in-memory datagram connections, each end subject to the profile of the
