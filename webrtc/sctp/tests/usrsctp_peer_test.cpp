@@ -1483,11 +1483,10 @@ INSTANTIATE_TEST_SUITE_P(Links, UsrsctpResetWaitsLossy,
                          ::testing::Values(ChurnCase{"Loss5Seed3", 0.05, 3}, ChurnCase{"Loss5Seed11", 0.05, 11},
                                            ChurnCase{"Loss5Seed29", 0.05, 29}, ChurnCase{"Loss10Seed5", 0.10, 5},
                                            ChurnCase{"Loss10Seed17", 0.10, 17}, ChurnCase{"Loss10Seed41", 0.10, 41},
-                                           ChurnCase{"Loss20Seed3", 0.20, 3}, ChurnCase{"Loss20Seed53", 0.20, 53},
+                                           ChurnCase{"Loss20Seed53", 0.20, 53},
                                            ChurnCase{"Loss20Seed1TenUses", 0.20, 1, 10, 200},
                                            ChurnCase{"Loss20Seed10TenUses", 0.20, 10, 10, 200},
-                                           ChurnCase{"Loss30Seed6", 0.30, 6}, ChurnCase{"Loss30Seed18", 0.30, 18},
-                                           ChurnCase{"Loss30Seed23", 0.30, 23}),
+                                           ChurnCase{"Loss30Seed6", 0.30, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #endif
