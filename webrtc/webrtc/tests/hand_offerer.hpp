@@ -4,7 +4,7 @@
 // and candidate in place of Chromium's.
 #pragma once
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
@@ -27,21 +27,18 @@ namespace hand {
 using util::awaitable;
 namespace asio = boost::asio;
 
-inline std::string sha256_colon_hex(std::span<const uint8_t> der) {
-  uint8_t md[SHA256_DIGEST_LENGTH];
-  SHA256(der.data(), der.size(), md);
+// A certificate's digest as an SDP fingerprint value: upper-case hex pairs joined by colons.
+inline std::string colon_hex(const EVP_MD* md, std::span<const uint8_t> der) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(der.data(), der.size(), digest, &n, md, nullptr);
   std::string out;
-  for (size_t i = 0; i < sizeof md; ++i) out += fmt::format("{}{:02X}", i ? ":" : "", md[i]);
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{}{:02X}", i ? ":" : "", digest[i]);
   return out;
 }
 
-inline std::string sha1_colon_hex(std::span<const uint8_t> der) {
-  uint8_t md[SHA_DIGEST_LENGTH];
-  SHA1(der.data(), der.size(), md);
-  std::string out;
-  for (size_t i = 0; i < sizeof md; ++i) out += fmt::format("{}{:02X}", i ? ":" : "", md[i]);
-  return out;
-}
+inline std::string sha256_colon_hex(std::span<const uint8_t> der) { return colon_hex(EVP_sha256(), der); }
+inline std::string sha1_colon_hex(std::span<const uint8_t> der) { return colon_hex(EVP_sha1(), der); }
 
 // The next data message of the offerer's channel (see data_testing::next_message).
 using data_testing::next_message;

@@ -446,6 +446,27 @@ TEST(PeerConnection, ValidOffersOfOtherOfferersConnect) {
          if (line.starts_with("a=fingerprint:")) out = "a=fingerprint:sha-1 " + hand::sha1_colon_hex(o.certificate->certificate.front()) + "\r\n" + out;
          return out;
        }},
+      // RFC 8122 5: the data section's own fingerprints apply to it, else the session's.
+      {"fingerprints at both levels, another hash first in the data section",
+       [](const std::string& line, const hand::Offerer& o) {
+         const auto& der = o.certificate->certificate.front();
+         if (line.starts_with("t=")) return line + "\r\na=fingerprint:sha-256 " + hand::sha256_colon_hex(der) + "\r\n";
+         if (line.starts_with("a=fingerprint:"))
+           return "a=fingerprint:sha-512 " + hand::colon_hex(EVP_sha512(), der) + "\r\n" + line + "\r\n";
+         return line + "\r\n";
+       }},
+      {"a session-level fingerprint only",
+       [](const std::string& line, const hand::Offerer& o) {
+         if (line.starts_with("t=")) return line + "\r\na=fingerprint:sha-256 " + hand::sha256_colon_hex(o.certificate->certificate.front()) + "\r\n";
+         if (line.starts_with("a=fingerprint:")) return std::string();
+         return line + "\r\n";
+       }},
+      {"a session-level fingerprint of another certificate, the data section's own",
+       [](const std::string& line, const hand::Offerer&) {
+         const std::vector<uint8_t> other = {1, 2, 3};
+         if (line.starts_with("t=")) return line + "\r\na=fingerprint:sha-256 " + hand::sha256_colon_hex(other) + "\r\n";
+         return line + "\r\n";
+       }},
       {"the hash name in upper case",
        [](const std::string& line, const hand::Offerer&) {
          if (line.starts_with("a=fingerprint:sha-256 ")) return "a=fingerprint:SHA-256 " + line.substr(22) + "\r\n";

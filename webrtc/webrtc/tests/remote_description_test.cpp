@@ -17,8 +17,8 @@ sdp::MediaDescription section(std::string media, std::vector<Attribute> attrs, s
   return m;
 }
 
-// Every fingerprint a level announces is kept (RFC 8122 5: several, of several hashes); the
-// levels that announce any must announce the same.
+// RFC 8122 5: every fingerprint of the transport this side uses is kept (several, of several
+// hashes); a section's own apply to it, else the session's; other sections are not compared.
 TEST(RemoteDescription, FingerprintTable) {
   using FP = webrtc::RTCDtlsFingerprint;
   const std::string fp = "sha-256 AB:CD";
@@ -29,6 +29,8 @@ TEST(RemoteDescription, FingerprintTable) {
     std::vector<std::vector<Attribute>> media;
     std::optional<ErrorKind> error;
     std::vector<FP> want = {};
+    int application = -1;     // the data section, by index; the others are audio
+    const char* bundle = "";  // the session's BUNDLE group, when not empty
   };
   const Case cases[] = {
       {"session only", {Attribute("fingerprint", fp)}, {{}, {}}, {}, one},
@@ -38,18 +40,33 @@ TEST(RemoteDescription, FingerprintTable) {
       {"several at session level, in upper case",
        {Attribute("fingerprint", "SHA-512 EF"), Attribute("fingerprint", "SHA-256 AB:CD")}, {{}}, {},
        {{"SHA-512", "EF"}, {"SHA-256", "AB:CD"}}},
-      {"the same several in each section",
+      {"the data section's own, not the session's",
+       {Attribute("fingerprint", fp)},
+       {{Attribute("mid", "0"), Attribute("fingerprint", "sha-512 EF"), Attribute("fingerprint", fp)}},
        {},
-       {{Attribute("fingerprint", "sha-1 00"), Attribute("fingerprint", fp)}, {Attribute("fingerprint", "sha-1 00"), Attribute("fingerprint", fp)}},
+       {{"sha-512", "EF"}, {"sha-256", "AB:CD"}},
+       0},
+      {"a data section without its own takes the session's",
+       {Attribute("fingerprint", fp)}, {{Attribute("fingerprint", "sha-1 00")}, {}}, {}, one, 1},
+      {"other sections are not compared",
+       {Attribute("fingerprint", "sha-256 00")},
+       {{Attribute("fingerprint", "sha-1 00")}, {Attribute("fingerprint", fp)}, {Attribute("fingerprint", "sha-256 ab:cd")}},
        {},
-       {{"sha-1", "00"}, {"sha-256", "AB:CD"}}},
-      {"a section announcing fewer", {}, {{Attribute("fingerprint", "sha-1 00"), Attribute("fingerprint", fp)}, {Attribute("fingerprint", fp)}},
-       ErrorKind::ErrSessionDescriptionConflictingFingerprints},
+       one,
+       1},
+      {"without an application section the first section's",
+       {}, {{Attribute("fingerprint", fp)}, {Attribute("fingerprint", "sha-256 ab:cd")}}, {}, one},
+      {"of a BUNDLE group, the first section with its own",
+       {Attribute("fingerprint", "sha-256 00")},
+       {{Attribute("mid", "0")}, {Attribute("mid", "a"), Attribute("fingerprint", fp)}, {Attribute("mid", "b"), Attribute("fingerprint", "sha-1 00")}},
+       {},
+       one,
+       0,
+       "BUNDLE a 0"},
       {"a malformed second line", {}, {{Attribute("fingerprint", fp), Attribute("fingerprint", "x")}},
        ErrorKind::ErrSessionDescriptionInvalidFingerprint},
       {"none", {}, {{}}, ErrorKind::ErrSessionDescriptionNoFingerprint},
-      {"case differs", {}, {{Attribute("fingerprint", fp)}, {Attribute("fingerprint", "sha-256 ab:cd")}},
-       ErrorKind::ErrSessionDescriptionConflictingFingerprints},
+      {"only another section has one", {}, {{Attribute("fingerprint", fp)}, {}}, ErrorKind::ErrSessionDescriptionNoFingerprint, {}, 1},
       {"two spaces", {Attribute("fingerprint", "sha-256  AB:CD")}, {}, ErrorKind::ErrSessionDescriptionInvalidFingerprint},
       {"no space", {Attribute("fingerprint", "sha-256")}, {}, ErrorKind::ErrSessionDescriptionInvalidFingerprint},
   };
@@ -57,7 +74,11 @@ TEST(RemoteDescription, FingerprintTable) {
     SCOPED_TRACE(c.name);
     sdp::SessionDescription d;
     d.attributes = c.session;
-    for (const auto& attrs : c.media) d.media_descriptions.push_back(section("audio", attrs));
+    if (*c.bundle) d.attributes.emplace_back("group", c.bundle);
+    for (const auto& attrs : c.media) {
+      const bool data = static_cast<int>(d.media_descriptions.size()) == c.application;
+      d.media_descriptions.push_back(section(data ? "application" : "audio", attrs));
+    }
     auto f = webrtc::extract_fingerprints(d);
     if (c.error) {
       ASSERT_FALSE(f.has_value());

@@ -77,28 +77,7 @@ Result<void> match_remote_sections(const sdp::SessionDescription& remote, bool i
 }
 
 Result<RemoteIceParameters> read_remote_ice_parameters(const sdp::SessionDescription& d) {
-  // The sections that share the transport this side uses: the whole BUNDLE group when that
-  // section is in it (its first section first, since its values decide), else that section.
-  std::vector<const sdp::MediaDescription*> sections;
-  if (const auto* used = transport_section(d)) {
-    const auto group = bundle_group_mids(d);
-    auto mid_of = [](const sdp::MediaDescription& m) -> std::optional<std::string_view> {
-      auto mid = m.attribute("mid");
-      if (!mid || !*mid) return std::nullopt;
-      return **mid;
-    };
-    auto used_mid = mid_of(*used);
-    if (used_mid && std::find(group.begin(), group.end(), *used_mid) != group.end()) {
-      for (auto g : group)
-        for (const auto& m : d.media_descriptions)
-          if (mid_of(m) == g) {
-            sections.push_back(&m);
-            break;
-          }
-    } else {
-      sections.push_back(used);
-    }
-  }
+  const auto sections = transport_sections(d);
   // The first attribute of a key counts; one without value counts as absent. A section's own
   // value overrides the session's (RFC 8839 5.4).
   auto value = [](const std::vector<sdp::Attribute>& attrs, std::string_view key) -> std::optional<std::string> {

@@ -1,5 +1,7 @@
 #include "webrtc/src/peer_connection/sdp/sdp.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "sdp/src/util/codec.hpp"
@@ -63,20 +65,24 @@ RTCRtpTransceiverDirection offered_direction(const sdp::SessionDescription& d, c
 }
 
 Result<std::vector<RTCDtlsFingerprint>> extract_fingerprints(const sdp::SessionDescription& d) {
-  std::vector<std::vector<std::string_view>> levels;
-  auto collect = [&](std::span<const sdp::Attribute> attributes) {
+  // RFC 8122 5: a section's own fingerprints apply to its transport; the session's apply to the
+  // sections that have none. Only the transport this side uses counts (of a BUNDLE group, the
+  // first section with fingerprints of its own decides); other sections are not compared.
+  auto lines_of = [](std::span<const sdp::Attribute> attributes) {
     std::vector<std::string_view> lines;
     for (const auto& a : attributes)
       if (a.key == "fingerprint" && a.value) lines.push_back(*a.value);
-    if (!lines.empty()) levels.push_back(std::move(lines));
+    return lines;
   };
-  collect(d.attributes);
-  for (const auto& m : d.media_descriptions) collect(m.attributes);
-  if (levels.empty()) return util::fail(Error(ErrorKind::ErrSessionDescriptionNoFingerprint));
-  for (const auto& l : levels)
-    if (l != levels[0]) return util::fail(Error(ErrorKind::ErrSessionDescriptionConflictingFingerprints));
+  std::vector<std::string_view> lines;
+  for (const auto* m : transport_sections(d)) {
+    lines = lines_of(m->attributes);
+    if (!lines.empty()) break;
+  }
+  if (lines.empty()) lines = lines_of(d.attributes);
+  if (lines.empty()) return util::fail(Error(ErrorKind::ErrSessionDescriptionNoFingerprint));
   std::vector<RTCDtlsFingerprint> out;
-  for (auto line : levels[0]) {
+  for (auto line : lines) {
     auto parts = sdp::text::split(line, ' ');
     if (parts.size() != 2) return util::fail(Error(ErrorKind::ErrSessionDescriptionInvalidFingerprint));
     out.push_back(RTCDtlsFingerprint{std::string(parts[0]), std::string(parts[1])});
@@ -141,6 +147,30 @@ const sdp::MediaDescription* transport_section(const sdp::SessionDescription& d)
   for (const auto& m : d.media_descriptions)
     if (m.media_name.media == "application") return &m;
   return d.media_descriptions.empty() ? nullptr : &d.media_descriptions.front();
+}
+
+std::vector<const sdp::MediaDescription*> transport_sections(const sdp::SessionDescription& d) {
+  std::vector<const sdp::MediaDescription*> sections;
+  const auto* used = transport_section(d);
+  if (!used) return sections;
+  const auto group = bundle_group_mids(d);
+  auto mid_of = [](const sdp::MediaDescription& m) -> std::optional<std::string_view> {
+    auto mid = m.attribute("mid");
+    if (!mid || !*mid) return std::nullopt;
+    return **mid;
+  };
+  auto used_mid = mid_of(*used);
+  if (used_mid && std::find(group.begin(), group.end(), *used_mid) != group.end()) {
+    for (auto g : group)
+      for (const auto& m : d.media_descriptions)
+        if (mid_of(m) == g) {
+          sections.push_back(&m);
+          break;
+        }
+  } else {
+    sections.push_back(used);
+  }
+  return sections;
 }
 
 std::vector<SimulcastRid> rids_from_media_description(std::span<const sdp::Attribute> attributes) {

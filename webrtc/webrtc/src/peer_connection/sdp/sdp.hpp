@@ -44,9 +44,9 @@ RTCRtpTransceiverDirection direction_from_attributes(std::span<const sdp::Attrib
 // The direction a section offers: its own attribute, else the session's, else sendrecv (the
 // default of RFC 8866 6.7).
 RTCRtpTransceiverDirection offered_direction(const sdp::SessionDescription& d, const sdp::MediaDescription& m);
-// Every fingerprint the description announces, in line order: each level (the session, each
-// media section) that has "fingerprint" lines gives all of them, and all such levels must give
-// the same lines. An entry is an algorithm and a value, neither changed.
+// The fingerprints that apply to the transport this side uses, in line order: every
+// "fingerprint" line of the first of `transport_sections` that has any, else the session's (RFC
+// 8122 5). Other sections are not looked at. An entry is an algorithm and a value, neither changed.
 Result<std::vector<RTCDtlsFingerprint>> extract_fingerprints(const sdp::SessionDescription& d);
 bool has_application_media_section(std::span<const sdp::MediaDescription> media);
 const sdp::MediaDescription* application_media_description(const RTCSessionDescription& desc);
@@ -61,6 +61,9 @@ std::vector<std::string_view> bundle_group_mids(const sdp::SessionDescription& d
 // The section whose transport this side uses: the first "application" section, else the first
 // section; none without sections.
 const sdp::MediaDescription* transport_section(const sdp::SessionDescription& d);
+// The sections that share that transport: the whole BUNDLE group when that section is in it
+// (in the group's order, so its first section first), else that section alone.
+std::vector<const sdp::MediaDescription*> transport_sections(const sdp::SessionDescription& d);
 // Malformed "rid" lines are logged and skipped.
 std::vector<SimulcastRid> rids_from_media_description(std::span<const sdp::Attribute> attributes);
 // The codecs an audio or video section offers, in the order of its formats. A format without
