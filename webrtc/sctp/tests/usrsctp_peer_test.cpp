@@ -434,6 +434,20 @@ class UsrsctpPeer : public ::testing::Test {
     }
   }
 
+  // usrsctp bears `limit` timer expiries in a row on its path before the next marks it unreachable
+  // (5 by default), and as many on the association before the next ends it (10 by default, which
+  // would otherwise be met first).
+  void path_retransmissions(uint16_t limit) {
+    struct sctp_paddrparams path {};
+    path.spp_assoc_id = SCTP_FUTURE_ASSOC;
+    path.spp_pathmaxrxt = limit;
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &path, sizeof(path)), 0) << strerror(errno);
+    struct sctp_assocparams association {};
+    association.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+    association.sasoc_asocmaxrxt = limit;
+    ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ASSOCINFO, &association, sizeof(association)), 0) << strerror(errno);
+  }
+
   // usrsctp's application sends `text` on `sid`; with a policy of partial reliability
   // (SCTP_PR_SCTP_RTX: given up after `pr_value` retransmissions) when asked. Whether usrsctp took it.
   struct Send {
@@ -1277,6 +1291,12 @@ class UsrsctpResetWaitsLossy : public UsrsctpPeer, public ::testing::WithParamIn
 TEST_P(UsrsctpResetWaitsLossy, EveryUseClosesAndEveryMessageIsAccountedFor) {
   const auto tc = GetParam();
   full_peer();
+  // At 20 % loss and more, six timer expiries in a row come now and then; usrsctp would then mark
+  // its only path unreachable and put no new message on the wire until one of its heartbeats (sent
+  // a minute or two apart) is answered: a stall of its own, with nothing left waiting on our side.
+  if (tc.loss >= 0.20) {
+    ASSERT_NO_FATAL_FAILURE(path_retransmissions(20));
+  }
   ASSERT_NO_FATAL_FAILURE(connect(profile({tc.name, tc.loss, tc.seed}, 0), profile({tc.name, tc.loss, tc.seed}, 1)));
   std::mt19937_64 rng(tc.seed);
   auto draw = [&](uint64_t n) { return static_cast<size_t>(rng() % n); };
@@ -1486,7 +1506,7 @@ INSTANTIATE_TEST_SUITE_P(Links, UsrsctpResetWaitsLossy,
                                            ChurnCase{"Loss20Seed53", 0.20, 53},
                                            ChurnCase{"Loss20Seed1TenUses", 0.20, 1, 10, 200},
                                            ChurnCase{"Loss20Seed10TenUses", 0.20, 10, 10, 200},
-                                           ChurnCase{"Loss30Seed6", 0.30, 6}),
+                                           ChurnCase{"Loss30Seed6", 0.30, 6}, ChurnCase{"Loss30Seed23", 0.30, 23}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #endif
