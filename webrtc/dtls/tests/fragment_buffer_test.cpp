@@ -253,10 +253,15 @@ TEST(FragmentBuffer, TheBoundCountsWhatIsHeldAndAFullBufferTakesTheNextMessages)
   EXPECT_LE(heap_growth, fb.size());
   EXPECT_GT(heap_growth, fb.size() / 2);  // and the count is not far above what is held
 
-  // A message beyond everything held finds no room (its last byte first: the whole body).
-  const uint64_t full = fb.size();
-  ASSERT_TRUE(fb.push(record({{9, 1'000'000, 999'999, 1}})));
-  EXPECT_EQ(fb.size(), full);
+  // A message beyond everything held takes what room is left and evicts nothing for more.
+  const size_t versions = fb.held_messages();
+  const uint64_t refused = fb.refused_fragments();
+  for (uint32_t off = 0; off < 1'000'000 && fb.refused_fragments() == refused; off += 12'000) {
+    ASSERT_TRUE(fb.push(record({{9, 1'000'000, off, 12'000}})));
+    ASSERT_LE(fb.size(), kFragmentBufferMaxSize);
+  }
+  EXPECT_GT(fb.refused_fragments(), refused);
+  EXPECT_EQ(fb.held_messages(), versions + 1);
   // The messages to deliver next do, in any order, however large.
   ASSERT_TRUE(fb.push(record({{1, 3000, 0, 1000}, {1, 3000, 1000, 1000}, {1, 3000, 2000, 1000}})));
   ASSERT_TRUE(fb.push(record({{0, 20000, 10000, 10000}})));
