@@ -320,5 +320,115 @@ TEST(FragmentBuffer, RandomFragmentsNeverBreakIt) {
   }
 }
 
+// A forged one-byte fragment at the end of a message that claims almost 2 MB, for a message the
+// buffer holds part of or will need: what it costs grows with the byte it carries.
+std::vector<uint8_t> far_fragment(uint16_t seq, uint32_t claimed) { return record({{seq, claimed, claimed - 1, 1}}); }
+
+// A 3,000-byte Certificate in two records with forged fragments of the same message between
+// them (one or several, each claiming another length close to 2 MB): the Certificate is
+// delivered when its second record comes, the forged versions go with it.
+TEST(FragmentBuffer, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotEvictIt) {
+  for (int spoofs : {1, 2, 50}) {
+    SCOPED_TRACE(std::to_string(spoofs) + " forged fragments");
+    FragmentBuffer fb;
+    ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+    ASSERT_TRUE(fb.pop());
+    ASSERT_TRUE(fb.push(record({{1, 3000, 0, 1500}})));
+    for (int i = 0; i < spoofs; ++i) ASSERT_TRUE(fb.push(far_fragment(1, 1'990'000 - 1000 * i)));
+    EXPECT_FALSE(fb.pop());
+    ASSERT_TRUE(fb.push(record({{1, 3000, 1500, 1500}})));
+    auto m = fb.pop();
+    ASSERT_TRUE(m);
+    expect_message(m->first, 1, 3000);
+    EXPECT_EQ(fb.refused_fragments(), 0u);
+    EXPECT_EQ(fb.held_messages(), 0u);
+    EXPECT_EQ(fb.size(), 0u);
+  }
+}
+
+// 2,000 forged 26-byte records, each a one-byte fragment at the end of a later message that
+// claims another length close to 2 MB: each adds to the heap a small multiple of its own size
+// (the version's bookkeeping and the byte), not the length it claims, and the buffer's count
+// follows what the heap holds.
+TEST(FragmentBuffer, AForgedFragmentCostsWhatItCarriesNotWhatItClaims) {
+  FragmentBuffer fb;
+  ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+  ASSERT_TRUE(fb.pop());
+  const size_t datagram = far_fragment(3, 1'990'000).size();
+  ASSERT_EQ(datagram, 26u);
+  constexpr size_t kMultiple = 20;
+  std::vector<std::vector<uint8_t>> spoofs;
+  for (uint32_t i = 0; i < 2000; ++i) spoofs.push_back(far_fragment(3, 1'990'000 - i));
+  const size_t heap_before = testkit::heap_in_use();
+  for (size_t i = 0; i < spoofs.size(); ++i) {
+    ASSERT_TRUE(fb.push(spoofs[i]));
+    const size_t held = testkit::heap_in_use() - heap_before;
+    // A few KiB for what the C library's per-thread cache keeps of freed chunks.
+    ASSERT_LE(held, (i + 1) * kMultiple * datagram + 4096) << i;
+    ASSERT_LE(fb.size(), (i + 1) * kMultiple * datagram) << i;
+  }
+  EXPECT_EQ(fb.held_messages(), 2000u);
+  EXPECT_EQ(fb.refused_fragments(), 0u);
+  // The message still completes, in its own fragments.
+  ASSERT_TRUE(fb.push(record({{1, 5, 0, 5}})));
+  ASSERT_TRUE(fb.push(record({{2, 5, 0, 5}})));
+  ASSERT_TRUE(fb.push(record({{3, 700, 350, 350}, {3, 700, 0, 350}})));
+  for (uint16_t seq : {1, 2}) {
+    auto m = fb.pop();
+    ASSERT_TRUE(m);
+    expect_message(m->first, seq, 5);
+  }
+  auto m3 = fb.pop();
+  ASSERT_TRUE(m3);
+  expect_message(m3->first, 3, 700);
+  EXPECT_EQ(fb.size(), 0u);
+}
+
+// A forged plaintext message (a Finished, or anything else) complete at the sequence of a
+// message that comes protected is delivered first; the protected one still is, once complete,
+// in whatever fragments it comes, and once only.
+TEST(FragmentBuffer, AProtectedMessageIsDeliveredAfterAPlaintextOneOfItsSequence) {
+  for (uint8_t forged_type : {uint8_t{20}, uint8_t{14}}) {
+    SCOPED_TRACE(forged_type);
+    FragmentBuffer fb;
+    ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+    ASSERT_TRUE(fb.push(record({{1, 12, 0, 12, forged_type}}, 0)));
+    auto m0 = fb.pop();
+    auto forged = fb.pop();
+    ASSERT_TRUE(m0 && forged);
+    EXPECT_EQ(forged->second, 0);
+    EXPECT_EQ(fb.next_message_sequence(), 2);
+    // The peer's, protected, in two fragments.
+    ASSERT_TRUE(fb.push(record({{1, 12, 6, 6, 20}}, 1)));
+    EXPECT_FALSE(fb.pop());
+    ASSERT_TRUE(fb.push(record({{1, 12, 0, 6, 20}}, 1)));
+    auto real = fb.pop();
+    ASSERT_TRUE(real);
+    expect_message(real->first, 1, 12);
+    EXPECT_EQ(real->first[0], 20);
+    EXPECT_EQ(real->second, 1);
+    EXPECT_EQ(fb.next_message_sequence(), 2);
+    // Its retransmission, and more plaintext, are not kept.
+    ASSERT_TRUE(fb.push(record({{1, 12, 0, 12, 20}}, 1)));
+    ASSERT_TRUE(fb.push(record({{1, 12, 0, 12, 20}}, 0)));
+    EXPECT_FALSE(fb.pop());
+    EXPECT_EQ(fb.size(), 0u);
+  }
+}
+
+// What the buffer counts for an allocation covers what each allocator the project links takes.
+TEST(FragmentBuffer, TheChargeOfAnAllocationCoversTheCLibraryAndMimalloc) {
+  struct Case {
+    uint64_t n, glibc, mimalloc;
+  };
+  const Case cases[] = {{1, 32, 8},       {16, 32, 16},          {24, 32, 32},          {40, 48, 48},
+                        {64, 80, 64},     {120, 128, 128},       {136, 144, 160},       {1000, 1008, 1024},
+                        {4096, 4112, 4096}, {200'000, 200'704, 200'704}, {600'000, 602'112, 655'360}, {1 << 20, (1 << 20) + 4096, 1 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(FragmentBuffer::charge(c.n), std::max(c.glibc, c.mimalloc));
+  }
+}
+
 }  // namespace
 }  // namespace dtls

@@ -23,8 +23,10 @@ constexpr uint64_t glibc_chunk(uint64_t n) {
 }
 
 // mimalloc (the tool's allocator in release builds): size classes without headers, 16-byte
-// steps up to 64 bytes, then four classes per power of two.
+// steps up to 64 bytes, then four classes per power of two; beyond 128 KiB a page of its own,
+// rounded as it rounds requests to the system (4 KiB, then 64 KiB from 512 KiB, 256 KiB from 2 MiB).
 constexpr uint64_t mimalloc_block(uint64_t n) {
+  if (n > 128 * 1024) return round_up(n, n < 512 * 1024 ? 4096 : n < 2 * 1024 * 1024 ? 65536 : 262144);
   if (n <= 8) return 8;
   if (n <= 64) return round_up(n, 16);
   const uint64_t w = (n + 7) / 8 - 1;
