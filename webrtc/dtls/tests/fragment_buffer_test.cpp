@@ -232,7 +232,11 @@ TEST(FragmentBuffer, AFragmentThatDisagreesWithWhatIsHeldDoesNotKeepTheRealMessa
 // One-byte fragments at every other offset (nothing to merge, the most bookkeeping per byte):
 // the bytes the buffer counts cover what the heap holds for it, so the bound holds the heap too,
 // and a full buffer still takes the message it is to deliver next, and the ones after it, but
-// not a message further than everything it holds.
+// not a message further than everything it holds. The count is what the C library takes (each
+// chunk's header and rounding, as FragmentBuffer::charge has it; the sanitizers' count is the
+// bytes asked, less), so the heap may exceed it only by what the C library's per-thread cache
+// keeps of the test's own freed vectors (the fragment lists it builds, a few small chunks):
+// 4 KiB, in every build.
 TEST(FragmentBuffer, TheBoundCountsWhatIsHeldAndAFullBufferTakesTheNextMessages) {
   const size_t heap_before = testkit::heap_in_use();
   FragmentBuffer fb;
@@ -250,7 +254,8 @@ TEST(FragmentBuffer, TheBoundCountsWhatIsHeldAndAFullBufferTakesTheNextMessages)
   }
   const size_t heap_growth = testkit::heap_in_use() - heap_before;
   EXPECT_GT(fb.size(), kFragmentBufferMaxSize * 8 / 10);  // as full as such fragments make it
-  EXPECT_LE(heap_growth, fb.size());
+  constexpr size_t kFreedChunksKept = 4096;
+  EXPECT_LE(heap_growth, fb.size() + kFreedChunksKept);
   EXPECT_GT(heap_growth, fb.size() / 2);  // and the count is not far above what is held
 
   // A message beyond everything held takes what room is left and evicts nothing for more.
