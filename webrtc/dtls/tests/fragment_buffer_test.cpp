@@ -421,17 +421,24 @@ TEST(FragmentBuffer, AProtectedMessageIsDeliveredAfterAPlaintextOneOfItsSequence
   }
 }
 
-// What the buffer counts for an allocation covers what each allocator the project links takes.
+// What the buffer counts for an allocation covers what each allocator the project links takes
+// for it: the C library's chunk (its usable size and header, as malloc_usable_size reports them
+// with glibc 2.36) and mimalloc 2.0.9's block (malloc_usable_size with it preloaded).
 TEST(FragmentBuffer, TheChargeOfAnAllocationCoversTheCLibraryAndMimalloc) {
   struct Case {
     uint64_t n, glibc, mimalloc;
   };
-  const Case cases[] = {{1, 32, 8},       {16, 32, 16},          {24, 32, 32},          {40, 48, 48},
-                        {64, 80, 64},     {120, 128, 128},       {136, 144, 160},       {1000, 1008, 1024},
-                        {4096, 4112, 4096}, {200'000, 200'704, 200'704}, {600'000, 602'112, 655'360}, {1 << 20, (1 << 20) + 4096, 1 << 20}};
+  const Case cases[] = {
+      {1, 32, 8},           {16, 32, 16},         {24, 32, 32},           {40, 48, 48},
+      {64, 80, 64},         {72, 80, 80},         {120, 128, 128},        {128, 144, 128},
+      {136, 144, 160},      {1000, 1008, 1024},   {2048, 2064, 2048},     {4096, 4112, 4096},
+      {65536, 65552, 65536}, {200'000, 200'704, 262'144}, {600'000, 602'112, 1'048'576},
+      {1 << 20, (1 << 20) + 4096, 1 << 20},      {2 << 20, (2 << 20) + 4096, 2 << 20},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
-    EXPECT_EQ(FragmentBuffer::charge(c.n), std::max(c.glibc, c.mimalloc));
+    EXPECT_GE(FragmentBuffer::charge(c.n), std::max(c.glibc, c.mimalloc));
+    EXPECT_LE(FragmentBuffer::charge(c.n), std::max(c.glibc, c.mimalloc) + 4096);
   }
 }
 

@@ -22,18 +22,20 @@ constexpr uint64_t glibc_chunk(uint64_t n) {
   return std::max<uint64_t>(32, round_up(n + 8, 16));
 }
 
-// mimalloc (the tool's allocator in release builds): size classes without headers, 16-byte
-// steps up to 64 bytes, then four classes per power of two; beyond 128 KiB a page of its own,
-// rounded as it rounds requests to the system (4 KiB, then 64 KiB from 512 KiB, 256 KiB from 2 MiB).
+// mimalloc 2.0 (the tool's allocator in release builds): size classes without headers, 16-byte
+// steps up to 64 bytes, then four classes per power of two up to 128 KiB; beyond, whole 64 KiB
+// units up to 512 KiB and whole 512 KiB units after that (as malloc_usable_size reports them).
 constexpr uint64_t mimalloc_block(uint64_t n) {
-  if (n > 128 * 1024) return round_up(n, n < 512 * 1024 ? 4096 : n < 2 * 1024 * 1024 ? 65536 : 262144);
+  if (n > 128 * 1024) return round_up(n, n <= 512 * 1024 ? 64 * 1024 : 512 * 1024);
   if (n <= 8) return 8;
   if (n <= 64) return round_up(n, 16);
   const uint64_t w = (n + 7) / 8 - 1;
   const int b = std::bit_width(w) - 1;
   return (((w >> (b - 2)) + 1) << (b - 2)) * 8;
 }
-static_assert(mimalloc_block(65) == 80 && mimalloc_block(128) == 128 && mimalloc_block(136) == 160);
+static_assert(mimalloc_block(65) == 80 && mimalloc_block(128) == 128 && mimalloc_block(136) == 160 &&
+              mimalloc_block(100'000) == 114'688 && mimalloc_block(200'000) == 262'144 &&
+              mimalloc_block(600'000) == 1'048'576);
 
 // A node of a standard tree container: three links and a colour before the value.
 uint64_t tree_node(uint64_t value) { return FragmentBuffer::charge(32 + round_up(value, 8)); }
