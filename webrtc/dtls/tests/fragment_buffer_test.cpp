@@ -351,6 +351,32 @@ TEST(FragmentBuffer, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotEvictIt
   }
 }
 
+// A full buffer, holding half of the message to deliver next and sparse forged pieces of later
+// ones: forged far fragments of the next message, each claiming another length, evict the later
+// ones and then are refused; the half held stays, and its second record completes it.
+TEST(FragmentBuffer, AFullBufferKeepsWhatItHoldsOfTheNextMessageAgainstForgedVersionsOfIt) {
+  FragmentBuffer fb;
+  ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+  ASSERT_TRUE(fb.pop());
+  ASSERT_TRUE(fb.push(record({{1, 3000, 0, 1500}})));
+  uint32_t n = 0;
+  while (fb.refused_fragments() == 0) {
+    std::vector<Frag> frags;
+    for (int k = 0; k < 91; ++k, ++n) frags.push_back({static_cast<uint16_t>(2 + n % 8), 0xFFFFFF, 2 * (n / 8), 1});
+    ASSERT_TRUE(fb.push(record(frags)));
+  }
+  const uint64_t refused = fb.refused_fragments();
+  for (uint32_t i = 0; i < 20000 && fb.refused_fragments() == refused; ++i) {
+    ASSERT_TRUE(fb.push(far_fragment(1, 1'990'000 - i)));
+    ASSERT_LE(fb.size(), kFragmentBufferMaxSize);
+  }
+  EXPECT_GT(fb.refused_fragments(), refused);  // nothing but the next message's was left to evict
+  ASSERT_TRUE(fb.push(record({{1, 3000, 1500, 1500}})));
+  auto m = fb.pop();
+  ASSERT_TRUE(m);
+  expect_message(m->first, 1, 3000);
+}
+
 // 2,000 forged 26-byte records, each a one-byte fragment at the end of a later message that
 // claims another length close to 2 MB: each adds to the heap a small multiple of its own size
 // (the version's bookkeeping and the byte), not the length it claims, and the buffer's count
