@@ -467,7 +467,7 @@ TEST_F(StrayFixture, AForgedPlaintextFinishedNeitherEndsNorDelaysTheHandshake) {
 }
 
 // A Certificate that spans records (an MTU of 200 bytes) with, between its first record and the
-// next, a forged one-byte fragment of the same message that claims 1,990,000 bytes and ends
+// next, a forged one-byte fragment of the same message that claims 1,999,900 bytes and ends
 // there: the Certificate is whole when its last record comes, and both handshakes complete in
 // the time they take without the forged fragment.
 TEST_F(StrayFixture, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotDelayIt) {
@@ -480,7 +480,7 @@ TEST_F(StrayFixture, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotDelayIt
       auto send = [this, target_is_server](const Datagram& d) { (void)from_peer_of(target_is_server)->try_send(d); };
       auto forged = [forge] {
         if (!forge) return Datagram{};
-        constexpr uint32_t kClaimed = 1'990'000;
+        constexpr uint32_t kClaimed = 1'999'900;
         Datagram body;
         append_fragment(body, 11, kClaimed, 2, kClaimed - 1, 1);
         return record(22, body, 3000);
