@@ -454,9 +454,9 @@ TEST_F(StrayFixture, AForgedPlaintextFinishedNeitherEndsNorDelaysTheHandshake) {
           auto to_target = slipping(slip, forged, io, send, injected);
           took[forge] = target_is_server ? run_timed(to_target, {}, 0) : run_timed({}, to_target, 0);
           EXPECT_EQ(*injected, forge ? 1 : 0);
-          ASSERT_TRUE(server_result) << server_result.error();
-          ASSERT_TRUE(client_result) << client_result.error();
-          if (forge) expect_data_both_ways();
+          EXPECT_TRUE(server_result) << server_result.error();
+          EXPECT_TRUE(client_result) << client_result.error();
+          if (forge && server_result && client_result) expect_data_both_ways();
           TearDown();
         }
         EXPECT_EQ(took[1].first, took[0].first);
@@ -488,8 +488,8 @@ TEST_F(StrayFixture, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotDelayIt
       auto to_target = slipping(slip, forged, io, send, injected);
       took[forge] = target_is_server ? run_timed(to_target, {}, 200) : run_timed({}, to_target, 200);
       EXPECT_EQ(*injected, forge ? 1 : 0);
-      ASSERT_TRUE(server_result) << server_result.error();
-      ASSERT_TRUE(client_result) << client_result.error();
+      EXPECT_TRUE(server_result) << server_result.error();
+      EXPECT_TRUE(client_result) << client_result.error();
       TearDown();
     }
     EXPECT_EQ(took[1].first, took[0].first);
