@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 
@@ -295,6 +296,45 @@ TEST(FragmentBuffer, AMessageOfOneByteFragmentsSentBackToFrontReassembles) {
   ASSERT_TRUE(m);
   expect_message(m->first, 0, length);
   EXPECT_EQ(fb.size(), 0u);
+}
+
+// A message cut into random overlapping fragments, sent in a random order (each range joined to
+// its neighbours on either side, in place or in new storage): it is delivered whole and intact
+// once the last gap is filled, and not before.
+TEST(FragmentBuffer, RandomOverlappingFragmentsInAnyOrderReassembleIntact) {
+  std::mt19937_64 rng(66);
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const uint32_t length = 1 + static_cast<uint32_t>(rng() % 6000);
+    std::vector<Frag> frags;
+    for (uint32_t off = 0; off < length;) {
+      const uint32_t n = std::min<uint32_t>(length - off, 1 + static_cast<uint32_t>(rng() % 700));
+      frags.push_back({1, length, off, n});
+      off += n;
+    }
+    for (int extra = static_cast<int>(rng() % 20); extra > 0; --extra) {
+      const uint32_t off = static_cast<uint32_t>(rng() % length);
+      frags.push_back({1, length, off, 1 + static_cast<uint32_t>(rng() % (length - off))});
+    }
+    std::shuffle(frags.begin(), frags.end(), rng);
+    FragmentBuffer fb;
+    ASSERT_TRUE(fb.push(record({{0, 1, 0, 1}})));
+    ASSERT_TRUE(fb.pop());
+    std::vector<bool> have(length);
+    uint32_t missing = length;
+    for (const auto& f : frags) {
+      ASSERT_FALSE(fb.pop());
+      ASSERT_TRUE(fb.push(record({f})));
+      for (uint32_t i = f.offset; i < f.offset + f.frag_len; ++i) {
+        if (!have[i]) have[i] = true, --missing;
+      }
+      if (missing == 0) break;
+    }
+    auto m = fb.pop();
+    ASSERT_TRUE(m);
+    expect_message(m->first, 1, length);
+    EXPECT_EQ(fb.size(), 0u);
+  }
 }
 
 // Random and half-valid fragments: the buffer never crashes, never holds more than its cap,
