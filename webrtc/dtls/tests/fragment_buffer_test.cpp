@@ -391,7 +391,7 @@ TEST(FragmentBuffer, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotEvictIt
   }
 }
 
-// A full buffer, holding half of the message to deliver next and sparse forged pieces of later
+// A full buffer, holding half of the message to deliver next and sparse forged fragments of later
 // ones: forged far fragments of the next message, each claiming another length, evict the later
 // ones and then are refused; the half held stays, and its second record completes it.
 TEST(FragmentBuffer, AFullBufferKeepsWhatItHoldsOfTheNextMessageAgainstForgedVersionsOfIt) {

@@ -40,7 +40,7 @@ static_assert(mimalloc_block(65) == 80 && mimalloc_block(128) == 128 && mimalloc
 // A node of a standard tree container: three links and a colour before the value.
 uint64_t tree_node(uint64_t value) { return FragmentBuffer::charge(32 + round_up(value, 8)); }
 
-// Piece storage comes in powers of two, 16 bytes at least: whole size classes of both allocators.
+// Extent storage comes in powers of two, 16 bytes at least: whole size classes of both allocators.
 uint32_t storage_for(uint64_t n) { return static_cast<uint32_t>(std::bit_ceil(std::max<uint64_t>(n, 16))); }
 }  // namespace
 
@@ -50,8 +50,8 @@ uint64_t FragmentBuffer::fixed_cost() {
   return tree_node(sizeof(std::pair<const Key, Version>)) + tree_node(sizeof(Victim)) + tree_node(sizeof(Density));
 }
 
-uint64_t FragmentBuffer::piece_cost(uint32_t cap) {
-  return tree_node(sizeof(std::pair<const uint32_t, Piece>)) + charge(cap);
+uint64_t FragmentBuffer::extent_cost(uint32_t cap) {
+  return tree_node(sizeof(std::pair<const uint32_t, Extent>)) + charge(cap);
 }
 
 bool FragmentBuffer::complete(const Key& k, const Version& v) {
@@ -109,20 +109,20 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
     return true;
   }
 
-  // The pieces the fragment overlaps or touches: they and the fragment become one piece.
+  // The extents the fragment overlaps or touches: they and the fragment become one extent.
   const uint32_t s = offset, e = offset + static_cast<uint32_t>(data.size());
   uint32_t ns = s, ne = e;
   uint64_t held = 0;  // bytes of the fragment held already
-  Pieces::iterator first{}, last{}, base{};
+  Extents::iterator first{}, last{}, base{};
   bool have_base = false;
   if (!fresh_version) {
-    Pieces& pieces = it->second.pieces;
-    first = pieces.upper_bound(s);
-    if (first != pieces.begin()) {
+    Extents& extents = it->second.extents;
+    first = extents.upper_bound(s);
+    if (first != extents.begin()) {
       auto p = std::prev(first);
       if (p->first + p->second.len >= s) first = p;
     }
-    for (last = first; last != pieces.end() && last->first <= e; ++last) {
+    for (last = first; last != extents.end() && last->first <= e; ++last) {
       const uint32_t ps = last->first, pe = ps + last->second.len;
       ns = std::min(ns, ps);
       ne = std::max(ne, pe);
@@ -136,20 +136,20 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
   const uint32_t fresh_bytes = static_cast<uint32_t>(data.size() - held);
   if (fresh_bytes == 0) return true;  // every byte of it is held already
 
-  // The largest piece touched keeps its storage when it has room on the sides that grow; else
+  // The largest extent touched keeps its storage when it has room on the sides that grow; else
   // new storage of twice the joined length takes them all.
   const uint32_t total = ne - ns;
   bool in_place = false;
   if (have_base) {
-    const Piece& b = base->second;
+    const Extent& b = base->second;
     in_place = b.head >= base->first - ns && b.cap - b.head - b.len >= ne - (base->first + b.len);
   }
   const uint32_t cap = in_place ? 0 : storage_for(have_base ? uint64_t{2} * total : total);
   const uint64_t need = (fresh_version ? fixed_cost() : 0) + (in_place ? 0 : charge(cap)) +
-                        (have_base ? 0 : tree_node(sizeof(std::pair<const uint32_t, Piece>)));
+                        (have_base ? 0 : tree_node(sizeof(std::pair<const uint32_t, Extent>)));
   const uint32_t received = (fresh_version ? 0 : it->second.received) + fresh_bytes;
   const uint64_t dense = density(received, (fresh_version ? 0 : it->second.cost) + need);
-  // Making room never evicts the version itself: `it` and the pieces found still stand.
+  // Making room never evicts the version itself: `it` and the extents found still stand.
   if (!make_room(k, need, dense)) {
     ++refused_;
     return false;
@@ -158,7 +158,7 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
     it = versions_.emplace(k, Version{}).first;
     it->second.cost = fixed_cost();
     size_ += it->second.cost;
-    first = last = it->second.pieces.end();
+    first = last = it->second.extents.end();
   } else {
     order_.erase(Victim{std::get<0>(k), it->second.stamp, k});
     by_density_.erase({std::get<0>(k), density(it->second.received, it->second.cost), k});
@@ -171,7 +171,7 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
   uint8_t* origin = nullptr;
   uint32_t head = 0;
   if (in_place) {
-    Piece& b = base->second;
+    Extent& b = base->second;
     head = b.head - (base->first - ns);
     origin = b.buf.get() + head;
   } else {
@@ -192,17 +192,17 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
   }
   if (at < e) std::memcpy(origin + (at - ns), data.data() + (at - s), e - at);
 
-  // One piece remains: the base, re-keyed, or a new one.
+  // One extent remains: the base, re-keyed, or a new one.
   for (auto p = first; p != last;) {
     if (have_base && p == base) {
       ++p;
       continue;
     }
-    delta -= static_cast<int64_t>(piece_cost(p->second.cap));
-    p = v.pieces.erase(p);
+    delta -= static_cast<int64_t>(extent_cost(p->second.cap));
+    p = v.extents.erase(p);
   }
   if (have_base) {
-    Piece& b = base->second;
+    Extent& b = base->second;
     if (!in_place) {
       delta += static_cast<int64_t>(charge(cap)) - static_cast<int64_t>(charge(b.cap));
       b.buf = std::move(storage);
@@ -211,13 +211,13 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
     b.head = head;
     b.len = total;
     if (base->first != ns) {
-      auto node = v.pieces.extract(base);
+      auto node = v.extents.extract(base);
       node.key() = ns;
-      v.pieces.insert(std::move(node));
+      v.extents.insert(std::move(node));
     }
   } else {
-    v.pieces.emplace(ns, Piece{std::move(storage), cap, head, total});
-    delta += static_cast<int64_t>(piece_cost(cap));
+    v.extents.emplace(ns, Extent{std::move(storage), cap, head, total});
+    delta += static_cast<int64_t>(extent_cost(cap));
   }
   v.received = received;
   v.stamp = ++clock_;
@@ -271,7 +271,7 @@ Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::deliver(std::m
   out.reserve(kHandshakeHeaderSize + length);
   header.marshal(out);
   if (length != 0) {
-    const Piece& p = done->second.pieces.begin()->second;
+    const Extent& p = done->second.extents.begin()->second;
     out.insert(out.end(), p.buf.get() + p.head, p.buf.get() + p.head + p.len);
   }
   if (epoch != 0) delivered_protected_.insert(seq);

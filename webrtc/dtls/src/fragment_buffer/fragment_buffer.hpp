@@ -16,16 +16,16 @@
 //
 // A version holds the byte ranges received, not a body as long as the message claims: what a
 // fragment costs, in memory and in work, grows with the bytes it carries. Adjacent and
-// overlapping ranges are joined into one piece, the smaller side copied into the larger, whose
+// overlapping ranges are joined into one extent, the smaller side copied into the larger, whose
 // storage grows on both ends by doubling; the first bytes received for an offset are kept.
-// What the buffer holds (pieces, their bookkeeping) is counted as the project's allocators
+// What the buffer holds (extents, their bookkeeping) is counted as the project's allocators
 // take it (the C library's chunks and mapped blocks, mimalloc's size classes, whichever is
 // larger) and capped; at the cap a fragment makes room by evicting versions of later messages,
 // least recently added to first, then versions of its own message that hold fewer of the
 // message's bytes per byte counted (are sparser) than its own version will, sparsest first;
-// otherwise it is refused. So a forged piece far into a message never evicts what is held of
-// the message the handshake needs next, while the peer's message, which comes in whole records,
-// can take the place of a sparse forged version that filled the buffer.
+// otherwise it is refused. So a forged fragment of a few bytes far into a message never evicts
+// what is held of the message the handshake needs next, while the peer's message, which comes in
+// whole records, can take the place of a sparse forged version that filled the buffer.
 #pragma once
 
 #include <cstdint>
@@ -75,16 +75,16 @@ class FragmentBuffer {
   // What a fragment says of its message: sequence, epoch of its record, type and length.
   using Key = std::tuple<uint16_t, uint16_t, uint8_t, uint32_t>;
   // Received bytes [start, start + len) of a message, at buf[head, head + len).
-  struct Piece {
+  struct Extent {
     std::unique_ptr<uint8_t[]> buf;
     uint32_t cap = 0;
     uint32_t head = 0;
     uint32_t len = 0;
   };
-  using Pieces = std::map<uint32_t, Piece>;  // by start; disjoint and never adjacent
+  using Extents = std::map<uint32_t, Extent>;  // by start; disjoint and never adjacent
   struct Version {
-    Pieces pieces;
-    uint32_t received = 0;   // bytes of the message received (the pieces' lengths)
+    Extents extents;
+    uint32_t received = 0;   // bytes of the message received (the extents' lengths)
     bool empty_seen = false; // a fragment of a zero-length message came
     uint64_t stamp = 0;      // when a fragment was last added
     uint64_t cost = 0;       // what it holds, as counted
@@ -101,7 +101,7 @@ class FragmentBuffer {
 
   static bool complete(const Key& k, const Version& v);
   static uint64_t fixed_cost();
-  static uint64_t piece_cost(uint32_t cap);
+  static uint64_t extent_cost(uint32_t cap);
   // Makes `need` bytes of room for a fragment of version `k`, which will then be as dense as
   // `dense`, evicting what may go for it.
   bool make_room(const Key& k, uint64_t need, uint64_t dense);
