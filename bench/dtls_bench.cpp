@@ -1,12 +1,17 @@
 // DTLS record protection: AES-128-GCM seal and open through the cipher suite, against a bare
 // EVP AES-128-GCM loop over the same sizes (the ratio of the two is the cost of the record
-// layer around the primitive). Allocations are counted per record.
+// layer around the primitive). Allocations are counted per record. Handshake reassembly: a
+// 3,000-byte message in three records pushed and taken from the fragment buffer, and forged
+// 26-byte records (a one-byte fragment at the end of a later message that claims close to 2 MB,
+// each another length), 2,000 to a buffer as one burst would bring them.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <vector>
 
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
+#include "dtls/src/fragment_buffer/fragment_buffer.hpp"
+#include "dtls/src/handshake/handshake_header.hpp"
 #include "util/testkit/core/count_allocations.hpp"
 
 namespace {
@@ -124,10 +129,58 @@ void BM_BareGcmOpen(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One plaintext handshake record holding one fragment.
+Bytes handshake_record(uint16_t seq, uint32_t length, uint32_t offset, uint32_t n, uint8_t type = 11) {
+  Bytes body;
+  dtls::HandshakeHeader hh{dtls::handshake_type_from(type), length, seq, offset, n};
+  hh.marshal(body);
+  body.resize(body.size() + n, 0x5a);
+  dtls::RecordLayerHeader h{dtls::ContentType::Handshake, dtls::kProtocolVersion1_2, 0, 0, 0};
+  Bytes raw = plain_record(h, body.size());
+  std::copy(body.begin(), body.end(), raw.end() - static_cast<long>(body.size()));
+  return raw;
+}
+
+void BM_FragmentBufferMessage(benchmark::State& state) {
+  std::vector<Bytes> recs;
+  for (uint32_t off = 0; off < 3000; off += 1000) recs.push_back(handshake_record(0, 3000, off, 1000));
+  uint64_t allocs = testkit::allocations();
+  for (auto _ : state) {
+    dtls::FragmentBuffer fb;
+    for (auto& r : recs) (void)fb.push(r);
+    auto m = fb.pop();
+    if (!m) state.SkipWithError("not reassembled");
+    benchmark::DoNotOptimize(m->first.data());
+  }
+  state.counters["allocs_per_message"] =
+      benchmark::Counter(static_cast<double>(testkit::allocations() - allocs) / static_cast<double>(state.iterations()));
+}
+
+void BM_FragmentBufferForgedFarFragment(benchmark::State& state) {
+  constexpr uint32_t kBurst = 2000;
+  std::vector<Bytes> recs;
+  for (uint32_t i = 0; i < kBurst; ++i) recs.push_back(handshake_record(3, 1'990'000 - i, 1'990'000 - i - 1, 1));
+  auto fb = std::make_unique<dtls::FragmentBuffer>();
+  uint32_t i = 0;
+  uint64_t allocs = testkit::allocations();
+  for (auto _ : state) {
+    (void)fb->push(recs[i]);
+    if (++i == kBurst) {
+      i = 0;
+      fb = std::make_unique<dtls::FragmentBuffer>();
+    }
+  }
+  benchmark::DoNotOptimize(fb->size());
+  state.counters["allocs_per_datagram"] =
+      benchmark::Counter(static_cast<double>(testkit::allocations() - allocs) / static_cast<double>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_RecordSeal)->Arg(64)->Arg(256)->Arg(1200);
 BENCHMARK(BM_BareGcmSeal)->Arg(64)->Arg(256)->Arg(1200);
 BENCHMARK(BM_RecordOpen)->Arg(64)->Arg(256)->Arg(1200);
 BENCHMARK(BM_BareGcmOpen)->Arg(64)->Arg(256)->Arg(1200);
+BENCHMARK(BM_FragmentBufferMessage);
+BENCHMARK(BM_FragmentBufferForgedFarFragment);
 BENCHMARK_MAIN();

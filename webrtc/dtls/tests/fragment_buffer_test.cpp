@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 
@@ -232,7 +233,11 @@ TEST(FragmentBuffer, AFragmentThatDisagreesWithWhatIsHeldDoesNotKeepTheRealMessa
 // One-byte fragments at every other offset (nothing to merge, the most bookkeeping per byte):
 // the bytes the buffer counts cover what the heap holds for it, so the bound holds the heap too,
 // and a full buffer still takes the message it is to deliver next, and the ones after it, but
-// not a message further than everything it holds.
+// not a message further than everything it holds. The count is what the C library takes (each
+// chunk's header and rounding, as FragmentBuffer::charge has it; the sanitizers' count is the
+// bytes asked, less), so the heap may exceed it only by what the C library's per-thread cache
+// keeps of the test's own freed vectors (the fragment lists it builds, a few small chunks):
+// 4 KiB, in every build.
 TEST(FragmentBuffer, TheBoundCountsWhatIsHeldAndAFullBufferTakesTheNextMessages) {
   const size_t heap_before = testkit::heap_in_use();
   FragmentBuffer fb;
@@ -250,13 +255,19 @@ TEST(FragmentBuffer, TheBoundCountsWhatIsHeldAndAFullBufferTakesTheNextMessages)
   }
   const size_t heap_growth = testkit::heap_in_use() - heap_before;
   EXPECT_GT(fb.size(), kFragmentBufferMaxSize * 8 / 10);  // as full as such fragments make it
-  EXPECT_LE(heap_growth, fb.size());
+  constexpr size_t kFreedChunksKept = 4096;
+  EXPECT_LE(heap_growth, fb.size() + kFreedChunksKept);
   EXPECT_GT(heap_growth, fb.size() / 2);  // and the count is not far above what is held
 
-  // A message beyond everything held finds no room (its last byte first: the whole body).
-  const uint64_t full = fb.size();
-  ASSERT_TRUE(fb.push(record({{9, 1'000'000, 999'999, 1}})));
-  EXPECT_EQ(fb.size(), full);
+  // A message beyond everything held takes what room is left and evicts nothing for more.
+  const size_t versions = fb.held_messages();
+  const uint64_t refused = fb.refused_fragments();
+  for (uint32_t off = 0; off < 1'000'000 && fb.refused_fragments() == refused; off += 12'000) {
+    ASSERT_TRUE(fb.push(record({{9, 1'000'000, off, 12'000}})));
+    ASSERT_LE(fb.size(), kFragmentBufferMaxSize);
+  }
+  EXPECT_GT(fb.refused_fragments(), refused);
+  EXPECT_EQ(fb.held_messages(), versions + 1);
   // The messages to deliver next do, in any order, however large.
   ASSERT_TRUE(fb.push(record({{1, 3000, 0, 1000}, {1, 3000, 1000, 1000}, {1, 3000, 2000, 1000}})));
   ASSERT_TRUE(fb.push(record({{0, 20000, 10000, 10000}})));
@@ -287,6 +298,45 @@ TEST(FragmentBuffer, AMessageOfOneByteFragmentsSentBackToFrontReassembles) {
   EXPECT_EQ(fb.size(), 0u);
 }
 
+// A message cut into random overlapping fragments, sent in a random order (each range joined to
+// its neighbours on either side, in place or in new storage): it is delivered whole and intact
+// once the last gap is filled, and not before.
+TEST(FragmentBuffer, RandomOverlappingFragmentsInAnyOrderReassembleIntact) {
+  std::mt19937_64 rng(66);
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const uint32_t length = 1 + static_cast<uint32_t>(rng() % 6000);
+    std::vector<Frag> frags;
+    for (uint32_t off = 0; off < length;) {
+      const uint32_t n = std::min<uint32_t>(length - off, 1 + static_cast<uint32_t>(rng() % 700));
+      frags.push_back({1, length, off, n});
+      off += n;
+    }
+    for (int extra = static_cast<int>(rng() % 20); extra > 0; --extra) {
+      const uint32_t off = static_cast<uint32_t>(rng() % length);
+      frags.push_back({1, length, off, 1 + static_cast<uint32_t>(rng() % (length - off))});
+    }
+    std::shuffle(frags.begin(), frags.end(), rng);
+    FragmentBuffer fb;
+    ASSERT_TRUE(fb.push(record({{0, 1, 0, 1}})));
+    ASSERT_TRUE(fb.pop());
+    std::vector<bool> have(length);
+    uint32_t missing = length;
+    for (const auto& f : frags) {
+      ASSERT_FALSE(fb.pop());
+      ASSERT_TRUE(fb.push(record({f})));
+      for (uint32_t i = f.offset; i < f.offset + f.frag_len; ++i) {
+        if (!have[i]) have[i] = true, --missing;
+      }
+      if (missing == 0) break;
+    }
+    auto m = fb.pop();
+    ASSERT_TRUE(m);
+    expect_message(m->first, 1, length);
+    EXPECT_EQ(fb.size(), 0u);
+  }
+}
+
 // Random and half-valid fragments: the buffer never crashes, never holds more than its cap,
 // and whatever it delivers is a well-formed unfragmented message.
 TEST(FragmentBuffer, RandomFragmentsNeverBreakIt) {
@@ -312,6 +362,149 @@ TEST(FragmentBuffer, RandomFragmentsNeverBreakIt) {
       EXPECT_EQ(m->first.size(), 12 + h->length);
       EXPECT_EQ(h->fragment_length, h->length);
     }
+  }
+}
+
+// A forged one-byte fragment at the end of a message that claims almost 2 MB, for a message the
+// buffer holds part of or will need: what it costs grows with the byte it carries.
+std::vector<uint8_t> far_fragment(uint16_t seq, uint32_t claimed) { return record({{seq, claimed, claimed - 1, 1}}); }
+
+// A 3,000-byte Certificate in two records with forged fragments of the same message between
+// them (one or several, each claiming another length close to 2 MB): the Certificate is
+// delivered when its second record comes, the forged versions go with it.
+TEST(FragmentBuffer, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotEvictIt) {
+  for (int spoofs : {1, 2, 50}) {
+    SCOPED_TRACE(std::to_string(spoofs) + " forged fragments");
+    FragmentBuffer fb;
+    ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+    ASSERT_TRUE(fb.pop());
+    ASSERT_TRUE(fb.push(record({{1, 3000, 0, 1500}})));
+    for (int i = 0; i < spoofs; ++i) ASSERT_TRUE(fb.push(far_fragment(1, 1'990'000 - 1000 * i)));
+    EXPECT_FALSE(fb.pop());
+    ASSERT_TRUE(fb.push(record({{1, 3000, 1500, 1500}})));
+    auto m = fb.pop();
+    ASSERT_TRUE(m);
+    expect_message(m->first, 1, 3000);
+    EXPECT_EQ(fb.refused_fragments(), 0u);
+    EXPECT_EQ(fb.held_messages(), 0u);
+    EXPECT_EQ(fb.size(), 0u);
+  }
+}
+
+// A full buffer, holding half of the message to deliver next and sparse forged fragments of later
+// ones: forged far fragments of the next message, each claiming another length, evict the later
+// ones and then are refused; the half held stays, and its second record completes it.
+TEST(FragmentBuffer, AFullBufferKeepsWhatItHoldsOfTheNextMessageAgainstForgedVersionsOfIt) {
+  FragmentBuffer fb;
+  ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+  ASSERT_TRUE(fb.pop());
+  ASSERT_TRUE(fb.push(record({{1, 3000, 0, 1500}})));
+  uint32_t n = 0;
+  while (fb.refused_fragments() == 0) {
+    std::vector<Frag> frags;
+    for (int k = 0; k < 91; ++k, ++n) frags.push_back({static_cast<uint16_t>(2 + n % 8), 0xFFFFFF, 2 * (n / 8), 1});
+    ASSERT_TRUE(fb.push(record(frags)));
+  }
+  const uint64_t refused = fb.refused_fragments();
+  for (uint32_t i = 0; i < 20000 && fb.refused_fragments() == refused; ++i) {
+    ASSERT_TRUE(fb.push(far_fragment(1, 1'990'000 - i)));
+    ASSERT_LE(fb.size(), kFragmentBufferMaxSize);
+  }
+  EXPECT_GT(fb.refused_fragments(), refused);  // nothing but the next message's was left to evict
+  ASSERT_TRUE(fb.push(record({{1, 3000, 1500, 1500}})));
+  auto m = fb.pop();
+  ASSERT_TRUE(m);
+  expect_message(m->first, 1, 3000);
+}
+
+// 2,000 forged 26-byte records, each a one-byte fragment at the end of a later message that
+// claims another length close to 2 MB: each adds to the heap a small multiple of its own size
+// (the version's bookkeeping and the byte), not the length it claims, and the buffer's count
+// follows what the heap holds.
+TEST(FragmentBuffer, AForgedFragmentCostsWhatItCarriesNotWhatItClaims) {
+  FragmentBuffer fb;
+  ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+  ASSERT_TRUE(fb.pop());
+  const size_t datagram = far_fragment(3, 1'990'000).size();
+  ASSERT_EQ(datagram, 26u);
+  constexpr size_t kMultiple = 20;
+  std::vector<std::vector<uint8_t>> spoofs;
+  for (uint32_t i = 0; i < 2000; ++i) spoofs.push_back(far_fragment(3, 1'990'000 - i));
+  const size_t heap_before = testkit::heap_in_use();
+  for (size_t i = 0; i < spoofs.size(); ++i) {
+    ASSERT_TRUE(fb.push(spoofs[i]));
+    const size_t held = testkit::heap_in_use() - heap_before;
+    // A few KiB for what the C library's per-thread cache keeps of freed chunks.
+    ASSERT_LE(held, (i + 1) * kMultiple * datagram + 4096) << i;
+    ASSERT_LE(fb.size(), (i + 1) * kMultiple * datagram) << i;
+  }
+  EXPECT_EQ(fb.held_messages(), 2000u);
+  EXPECT_EQ(fb.refused_fragments(), 0u);
+  // The message still completes, in its own fragments.
+  ASSERT_TRUE(fb.push(record({{1, 5, 0, 5}})));
+  ASSERT_TRUE(fb.push(record({{2, 5, 0, 5}})));
+  ASSERT_TRUE(fb.push(record({{3, 700, 350, 350}, {3, 700, 0, 350}})));
+  for (uint16_t seq : {1, 2}) {
+    auto m = fb.pop();
+    ASSERT_TRUE(m);
+    expect_message(m->first, seq, 5);
+  }
+  auto m3 = fb.pop();
+  ASSERT_TRUE(m3);
+  expect_message(m3->first, 3, 700);
+  EXPECT_EQ(fb.size(), 0u);
+}
+
+// A forged plaintext message (a Finished, or anything else) complete at the sequence of a
+// message that comes protected is delivered first; the protected one still is, once complete,
+// in whatever fragments it comes, and once only.
+TEST(FragmentBuffer, AProtectedMessageIsDeliveredAfterAPlaintextOneOfItsSequence) {
+  for (uint8_t forged_type : {uint8_t{20}, uint8_t{14}}) {
+    SCOPED_TRACE(forged_type);
+    FragmentBuffer fb;
+    ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+    ASSERT_TRUE(fb.push(record({{1, 12, 0, 12, forged_type}}, 0)));
+    auto m0 = fb.pop();
+    auto forged = fb.pop();
+    ASSERT_TRUE(m0 && forged);
+    EXPECT_EQ(forged->second, 0);
+    EXPECT_EQ(fb.next_message_sequence(), 2);
+    // The peer's, protected, in two fragments.
+    ASSERT_TRUE(fb.push(record({{1, 12, 6, 6, 20}}, 1)));
+    EXPECT_FALSE(fb.pop());
+    ASSERT_TRUE(fb.push(record({{1, 12, 0, 6, 20}}, 1)));
+    auto real = fb.pop();
+    ASSERT_TRUE(real);
+    expect_message(real->first, 1, 12);
+    EXPECT_EQ(real->first[0], 20);
+    EXPECT_EQ(real->second, 1);
+    EXPECT_EQ(fb.next_message_sequence(), 2);
+    // Its retransmission, and more plaintext, are not kept.
+    ASSERT_TRUE(fb.push(record({{1, 12, 0, 12, 20}}, 1)));
+    ASSERT_TRUE(fb.push(record({{1, 12, 0, 12, 20}}, 0)));
+    EXPECT_FALSE(fb.pop());
+    EXPECT_EQ(fb.size(), 0u);
+  }
+}
+
+// What the buffer counts for an allocation covers what each allocator the project links takes
+// for it: the C library's chunk (its usable size and header, as malloc_usable_size reports them
+// with glibc 2.36) and mimalloc 2.0.9's block (malloc_usable_size with it preloaded).
+TEST(FragmentBuffer, TheChargeOfAnAllocationCoversTheCLibraryAndMimalloc) {
+  struct Case {
+    uint64_t n, glibc, mimalloc;
+  };
+  const Case cases[] = {
+      {1, 32, 8},           {16, 32, 16},         {24, 32, 32},           {40, 48, 48},
+      {64, 80, 64},         {72, 80, 80},         {120, 128, 128},        {128, 144, 128},
+      {136, 144, 160},      {1000, 1008, 1024},   {2048, 2064, 2048},     {4096, 4112, 4096},
+      {65536, 65552, 65536}, {200'000, 200'704, 262'144}, {600'000, 602'112, 1'048'576},
+      {1 << 20, (1 << 20) + 4096, 1 << 20},      {2 << 20, (2 << 20) + 4096, 2 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_GE(FragmentBuffer::charge(c.n), std::max(c.glibc, c.mimalloc));
+    EXPECT_LE(FragmentBuffer::charge(c.n), std::max(c.glibc, c.mimalloc) + 4096);
   }
 }
 

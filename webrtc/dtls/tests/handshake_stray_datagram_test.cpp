@@ -73,9 +73,10 @@ struct StrayFixture : ::testing::Test {
     clock->settle();
   }
 
-  static Config config(std::shared_ptr<util::Clock> clock, bool is_server) {
+  static Config config(std::shared_ptr<util::Clock> clock, bool is_server, size_t mtu = 0) {
     Config c;
     c.clock = std::move(clock);
+    c.mtu = mtu;
     c.skip_peer_verification = true;
     c.srtp_protection_profiles = {SrtpProtectionProfile::Srtp_Aead_Aes_128_Gcm};
     c.certificates = {fixture::certificate()};
@@ -95,6 +96,28 @@ struct StrayFixture : ::testing::Test {
     client_result = std::move(*c->value);
     if (server_result) server = *server_result;
     if (client_result) client = *client_result;
+  }
+
+  // Runs both handshakes in steps of 10 ms until both have ended (or 200 s of virtual time have
+  // passed); gives the virtual time each took, server first.
+  std::pair<util::Duration, util::Duration> run_timed(testkit::LinkProfile c2s, testkit::LinkProfile s2c,
+                                                      size_t mtu) {
+    c2s.delay = s2c.delay = 10ms;
+    pipe = testkit::pipe(io.get_executor(), clock, std::move(c2s), std::move(s2c));
+    auto s = testkit::spawn(io, DTLSConn::create(pipe.b, config(clock, true, mtu), false));
+    auto c = testkit::spawn(io, DTLSConn::create(pipe.a, config(clock, false, mtu), true));
+    util::Duration took_s{}, took_c{};
+    for (int i = 1; i <= 20000 && !(s->done && c->done); ++i) {
+      clock->advance(10ms);
+      if (s->done && took_s == util::Duration{}) took_s = i * 10ms;
+      if (c->done && took_c == util::Duration{}) took_c = i * 10ms;
+    }
+    EXPECT_TRUE(s->done && c->done);
+    if (s->done) server_result = std::move(*s->value);
+    if (c->done) client_result = std::move(*c->value);
+    if (server_result) server = *server_result;
+    if (client_result) client = *client_result;
+    return {took_s, took_c};
   }
 
   // The end that forged datagrams are aimed at (the other sends them, as far as it can tell).
@@ -326,6 +349,151 @@ TEST_F(StrayFixture, ABurstOfOneByteFragmentsStaysWithinTheBoundAndTheHandshakeC
     expect_data_both_ways();
     EXPECT_EQ(detail::TestAccess::inner(target_is_server ? *server : *client).fragments.size(), 0u);
     TearDown();
+  }
+}
+
+// Where a forged datagram reaches the target among its peer's datagrams: right after or right
+// before the first datagram from the peer that `at` picks (those the peer sends with it at the
+// same moment come after the forged one).
+struct Slip {
+  const char* what;
+  std::function<bool(std::span<const uint8_t>)> at;
+  bool before;
+};
+
+// A datagram holds a handshake record of epoch 1 (the peer's Finished).
+bool carries_protected_handshake(std::span<const uint8_t> d) {
+  for (size_t off = 0; off + 13 <= d.size(); off += 13 + util::load_be16(d.data() + off + 11)) {
+    if (d[off] == 22 && util::load_be16(d.data() + off + 3) == 1) return true;
+  }
+  return false;
+}
+
+// A datagram holds a fragment of a Certificate at offset 0 that does not hold all of it.
+bool carries_certificate_start(std::span<const uint8_t> d) {
+  for (size_t off = 0; off + 25 <= d.size(); off += 13 + util::load_be16(d.data() + off + 11)) {
+    const uint8_t* h = d.data() + off + 13;
+    if (d[off] == 22 && util::load_be16(d.data() + off + 3) == 0 && h[0] == 11 && util::load_be24(h + 6) == 0 &&
+        util::load_be24(h + 9) < util::load_be24(h + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The datagrams from the peer to the target pass as they are, save that `forged` (when it
+// gives one) is slipped in at `slip`, once.
+testkit::LinkProfile slipping(const Slip& slip, std::function<Datagram()> forged, asio::io_context& io,
+                              std::function<void(const Datagram&)> send, std::shared_ptr<int> injected) {
+  struct State {
+    int phase = 0;  // 0: watching, 1: holding back what follows the slip point, 2: done
+    bool resending = false;
+    Datagrams held;
+  };
+  auto st = std::make_shared<State>();
+  testkit::LinkProfile p;
+  p.filter = [st, slip, forged, &io, send, injected](std::span<const uint8_t> d) {
+    if (st->resending || st->phase == 2) return true;
+    if (st->phase == 1) {
+      st->held.emplace_back(d.begin(), d.end());
+      return false;
+    }
+    if (!slip.at(d)) return true;
+    st->phase = 1;
+    if (slip.before) st->held.emplace_back(d.begin(), d.end());
+    asio::post(io, [st, forged, send, injected] {
+      st->resending = true;
+      if (auto f = forged(); !f.empty()) {
+        send(f);
+        ++*injected;
+      }
+      for (auto& h : st->held) send(h);
+      st->held.clear();
+      st->resending = false;
+      st->phase = 2;
+    });
+    return !slip.before;
+  };
+  return p;
+}
+
+// A complete plaintext Finished (type 20, length 12) of the sequence of the Finished the target
+// waits for: 5 for the client's (a ClientHello, the one with the cookie, Certificate,
+// ClientKeyExchange, CertificateVerify before it), 6 for the server's (after a
+// HelloVerifyRequest and the five messages of its hello flight).
+Datagram plaintext_finished(uint16_t message_sequence, uint64_t record_sequence) {
+  Datagram body;
+  HandshakeHeader h{HandshakeType::Finished, 12, message_sequence, 0, 12};
+  h.marshal(body);
+  body.insert(body.end(), 12, 0xa5);
+  return record(22, body, record_sequence);
+}
+
+// One forged plaintext Finished of the sequence the target's peer gives its own, right after
+// the peer's first flight or right before its Finished: both handshakes complete in the time they
+// take without it, whatever the forged record's number.
+TEST_F(StrayFixture, AForgedPlaintextFinishedNeitherEndsNorDelaysTheHandshake) {
+  const Slip slips[] = {
+      {"right after the peer's first flight", [](std::span<const uint8_t>) { return true; }, false},
+      {"right before the peer's Finished", carries_protected_handshake, true},
+  };
+  for (bool target_is_server : {true, false}) {
+    for (const auto& slip : slips) {
+      for (uint64_t number : {uint64_t{7}, uint64_t{1000}, kTopSequence}) {
+        SCOPED_TRACE(std::string(slip.what) + (target_is_server ? ", aimed at the server" : ", aimed at the client") +
+                     ", record number " + std::to_string(number));
+        std::pair<util::Duration, util::Duration> took[2];
+        for (bool forge : {false, true}) {
+          auto injected = std::make_shared<int>(0);
+          auto send = [this, target_is_server](const Datagram& d) {
+            (void)from_peer_of(target_is_server)->try_send(d);
+          };
+          auto forged = [forge, target_is_server, number] {
+            return forge ? plaintext_finished(target_is_server ? 5 : 6, number) : Datagram{};
+          };
+          auto to_target = slipping(slip, forged, io, send, injected);
+          took[forge] = target_is_server ? run_timed(to_target, {}, 0) : run_timed({}, to_target, 0);
+          EXPECT_EQ(*injected, forge ? 1 : 0);
+          EXPECT_TRUE(server_result) << server_result.error();
+          EXPECT_TRUE(client_result) << client_result.error();
+          if (forge && server_result && client_result) expect_data_both_ways();
+          TearDown();
+        }
+        EXPECT_EQ(took[1].first, took[0].first);
+        EXPECT_EQ(took[1].second, took[0].second);
+      }
+    }
+  }
+}
+
+// A Certificate that spans records (an MTU of 200 bytes) with, between its first record and the
+// next, a forged one-byte fragment of the same message that claims 1,999,900 bytes and ends
+// there: the Certificate is whole when its last record comes, and both handshakes complete in
+// the time they take without the forged fragment.
+TEST_F(StrayFixture, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotDelayIt) {
+  const Slip slip{"right after the first record of the peer's Certificate", carries_certificate_start, false};
+  for (bool target_is_server : {true, false}) {
+    SCOPED_TRACE(target_is_server ? "aimed at the server" : "aimed at the client");
+    std::pair<util::Duration, util::Duration> took[2];
+    for (bool forge : {false, true}) {
+      auto injected = std::make_shared<int>(0);
+      auto send = [this, target_is_server](const Datagram& d) { (void)from_peer_of(target_is_server)->try_send(d); };
+      auto forged = [forge] {
+        if (!forge) return Datagram{};
+        constexpr uint32_t kClaimed = 1'999'900;
+        Datagram body;
+        append_fragment(body, 11, kClaimed, 2, kClaimed - 1, 1);
+        return record(22, body, 3000);
+      };
+      auto to_target = slipping(slip, forged, io, send, injected);
+      took[forge] = target_is_server ? run_timed(to_target, {}, 200) : run_timed({}, to_target, 200);
+      EXPECT_EQ(*injected, forge ? 1 : 0);
+      EXPECT_TRUE(server_result) << server_result.error();
+      EXPECT_TRUE(client_result) << client_result.error();
+      TearDown();
+    }
+    EXPECT_EQ(took[1].first, took[0].first);
+    EXPECT_EQ(took[1].second, took[0].second);
   }
 }
 

@@ -153,9 +153,11 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
     co_return co_await self->handshake(HandshakeState::Preparing);
   }
   FlightContext flight_context();
-  // Keeps a handshake message the peer sent if the flight we wait on reads its type; once the
-  // handshake is complete nothing more is kept.
-  void cache_received(std::vector<uint8_t> message, uint16_t epoch, const HandshakeHeader& header);
+  // Keeps a handshake message the peer sent if the flight we wait on reads its type in the epoch
+  // it came in (a Finished only protected, in the epoch after the initial one; every other
+  // message in the initial epoch); once the handshake is complete nothing more is kept. True
+  // when it was kept.
+  bool cache_received(std::vector<uint8_t> message, uint16_t epoch, const HandshakeHeader& header);
 };
 
 }  // namespace dtls

@@ -216,19 +216,20 @@ IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool en
   auto pushed = fragments.push(rec);
   if (!pushed) return drop();
   if (*pushed) {
-    bool delivered = false;
+    bool taken = false;
     while (true) {
       auto m = fragments.pop();
       if (!m) break;
-      delivered = true;
       auto h = Handshake::unmarshal(m->first);
       if (!h) continue;
-      cache_received(std::move(m->first), m->second, h->handshake_header);
+      taken |= cache_received(std::move(m->first), m->second, h->handshake_header);
     }
     // A protected record is the peer's own. A plaintext one proves nothing: it marks its number
-    // as seen only once it has completed a message, so that a repeat of a fragment already held
-    // or delivered, numbered near the top, cannot push the window past the peer's next records.
-    if (header->epoch != 0 || delivered) detector.accept();
+    // as seen only once it has completed a message that the handshake took, so that a repeat of
+    // a fragment already held or delivered, or a forged message the handshake does not read
+    // (a plaintext Finished), numbered near the top, cannot push the window past the peer's
+    // next records.
+    if (header->epoch != 0 || taken) detector.accept();
     IncomingResult r;
     r.is_handshake = true;
     return r;

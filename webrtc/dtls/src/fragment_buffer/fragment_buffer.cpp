@@ -1,8 +1,9 @@
 #include "dtls/src/fragment_buffer/fragment_buffer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
-#include "dtls/src/handshake/handshake_header.hpp"
 #include "dtls/src/record_layer/record_layer_header.hpp"
 
 namespace dtls {
@@ -11,108 +12,219 @@ namespace {
 constexpr size_t kRecordHeaderSize = kRecordLayerHeaderSize;
 constexpr size_t kHandshakeHeaderSize = kHandshakeHeaderLength;
 
-// A heap block as the C library hands it out: its header, rounded up to 16 bytes.
-constexpr uint64_t block(uint64_t bytes) { return bytes == 0 ? 0 : (bytes + 8 + 15) / 16 * 16; }
+constexpr uint64_t round_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
+
+// The C library's allocator: the request and an 8-byte header, 16-byte aligned, 32 bytes at
+// least; from its mapping threshold (128 KiB at first, raised as mapped blocks are freed) a
+// request may instead be mapped on its own: a 16-byte header and the request, in whole pages.
+constexpr uint64_t glibc_chunk(uint64_t n) {
+  if (n + 16 >= 128 * 1024) return round_up(n + 16, 4096);
+  return std::max<uint64_t>(32, round_up(n + 8, 16));
+}
+
+// mimalloc 2.0 (the tool's allocator in release builds): size classes without headers, 16-byte
+// steps up to 64 bytes, then four classes per power of two up to 128 KiB; beyond, whole 64 KiB
+// units up to 512 KiB and whole 512 KiB units after that (as malloc_usable_size reports them).
+constexpr uint64_t mimalloc_block(uint64_t n) {
+  if (n > 128 * 1024) return round_up(n, n <= 512 * 1024 ? 64 * 1024 : 512 * 1024);
+  if (n <= 8) return 8;
+  if (n <= 64) return round_up(n, 16);
+  const uint64_t w = (n + 7) / 8 - 1;
+  const int b = std::bit_width(w) - 1;
+  return (((w >> (b - 2)) + 1) << (b - 2)) * 8;
+}
+static_assert(mimalloc_block(65) == 80 && mimalloc_block(128) == 128 && mimalloc_block(136) == 160 &&
+              mimalloc_block(100'000) == 114'688 && mimalloc_block(200'000) == 262'144 &&
+              mimalloc_block(600'000) == 1'048'576);
+
 // A node of a standard tree container: three links and a colour before the value.
-constexpr uint64_t tree_node(uint64_t value) { return block(32 + value); }
+uint64_t tree_node(uint64_t value) { return FragmentBuffer::charge(32 + round_up(value, 8)); }
+
+// Extent storage comes in powers of two, 16 bytes at least: whole size classes of both allocators.
+uint32_t storage_for(uint64_t n) { return static_cast<uint32_t>(std::bit_ceil(std::max<uint64_t>(n, 16))); }
 }  // namespace
+
+uint64_t FragmentBuffer::charge(uint64_t n) { return n == 0 ? 0 : std::max(glibc_chunk(n), mimalloc_block(n)); }
+
+uint64_t FragmentBuffer::fixed_cost() {
+  return tree_node(sizeof(std::pair<const Key, Version>)) + tree_node(sizeof(Victim)) + tree_node(sizeof(Density));
+}
+
+uint64_t FragmentBuffer::extent_cost(uint32_t cap) {
+  return tree_node(sizeof(std::pair<const uint32_t, Extent>)) + charge(cap);
+}
 
 bool FragmentBuffer::complete(const Key& k, const Version& v) {
   const uint32_t length = std::get<3>(k);
   if (length == 0) return v.empty_seen;
-  return v.covered.size() == 1 && v.covered.begin()->first == 0 && v.covered.begin()->second == length;
-}
-
-uint64_t FragmentBuffer::cost_of(const Version& v) {
-  constexpr uint64_t kFixed = tree_node(sizeof(std::pair<const Key, Version>)) + tree_node(sizeof(Victim));
-  constexpr uint64_t kRange = tree_node(sizeof(std::pair<const uint32_t, uint32_t>));
-  return kFixed + block(v.body.capacity()) + v.covered.size() * kRange;
-}
-
-void FragmentBuffer::cover(Version& v, uint32_t start, uint32_t end) {
-  if (start >= end) return;
-  // Merge [start, end) with every range it touches.
-  auto it = v.covered.upper_bound(start);
-  if (it != v.covered.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second >= start) {
-      start = prev->first;
-      end = std::max(end, prev->second);
-      it = v.covered.erase(prev);
-    }
-  }
-  while (it != v.covered.end() && it->first <= end) {
-    end = std::max(end, it->second);
-    it = v.covered.erase(it);
-  }
-  v.covered.emplace(start, end);
+  return v.received == length;
 }
 
 void FragmentBuffer::erase(std::map<Key, Version>::iterator it) {
   size_ -= it->second.cost;
   order_.erase(Victim{std::get<0>(it->first), it->second.stamp, it->first});
+  by_density_.erase({std::get<0>(it->first), density(it->second.received, it->second.cost), it->first});
   versions_.erase(it);
 }
 
-bool FragmentBuffer::make_room(const Key& k, uint64_t need) {
+bool FragmentBuffer::make_room(const Key& k, uint64_t need, uint64_t dense) {
   const uint16_t seq = std::get<0>(k);
   while (size_ + need > kFragmentBufferMaxSize) {
-    // What may go for this fragment: versions of later messages, other versions of its own.
+    // Versions of later messages go first, the furthest and least recently added to first.
     auto victim = order_.begin();
     if (victim != order_.end() && std::get<2>(*victim) == k) ++victim;
-    if (victim == order_.end() || std::get<0>(*victim) < seq) return false;
-    erase(versions_.find(std::get<2>(*victim)));
+    if (victim != order_.end() && std::get<0>(*victim) > seq) {
+      erase(versions_.find(std::get<2>(*victim)));
+      continue;
+    }
+    // Then the sparsest version of its own message, when it is sparser than this fragment's
+    // version will be; else the fragment is refused.
+    auto weakest = by_density_.lower_bound({seq, 0, Key{}});
+    if (weakest != by_density_.end() && std::get<2>(*weakest) == k) ++weakest;
+    if (weakest == by_density_.end() || std::get<0>(*weakest) != seq || std::get<1>(*weakest) >= dense) {
+      return false;
+    }
+    erase(versions_.find(std::get<2>(*weakest)));
   }
   return true;
 }
 
 bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_t> data) {
   const uint32_t length = std::get<3>(k);
-  const uint32_t end = offset + static_cast<uint32_t>(data.size());
   auto it = versions_.find(k);
-  if (it != versions_.end()) {
-    const Version& v = it->second;
-    if (length == 0 && v.empty_seen) return true;
-    // Nothing new: every byte of it is held already.
-    auto c = v.covered.upper_bound(offset);
-    if (length != 0 && c != v.covered.begin() && std::prev(c)->second >= end) return true;
+  const bool fresh_version = it == versions_.end();
+  if (length == 0) {
+    if (!fresh_version) return true;  // held already
+    if (!make_room(k, fixed_cost(), 0)) {
+      ++refused_;
+      return false;
+    }
+    Version& v = versions_.emplace(k, Version{}).first->second;
+    v.empty_seen = true;
+    v.stamp = ++clock_;
+    v.cost = fixed_cost();
+    order_.insert(Victim{std::get<0>(k), v.stamp, k});
+    by_density_.insert({std::get<0>(k), 0, k});
+    size_ += v.cost;
+    return true;
   }
 
-  // The most this fragment can add: a new version, the body's growth, one more range.
-  Version fresh;
-  const Version& before = it != versions_.end() ? it->second : fresh;
-  const uint64_t old_cost = it != versions_.end() ? before.cost : 0;
-  uint64_t capacity = before.body.capacity();
-  if (end > before.body.size() && end > capacity) {
-    capacity = std::min<uint64_t>(length, std::max<uint64_t>(end, 2 * capacity));
+  // The extents the fragment overlaps or touches: they and the fragment become one extent.
+  const uint32_t s = offset, e = offset + static_cast<uint32_t>(data.size());
+  uint32_t ns = s, ne = e;
+  uint64_t held = 0;  // bytes of the fragment held already
+  Extents::iterator first{}, last{}, base{};
+  bool have_base = false;
+  if (!fresh_version) {
+    Extents& extents = it->second.extents;
+    first = extents.upper_bound(s);
+    if (first != extents.begin()) {
+      auto p = std::prev(first);
+      if (p->first + p->second.len >= s) first = p;
+    }
+    for (last = first; last != extents.end() && last->first <= e; ++last) {
+      const uint32_t ps = last->first, pe = ps + last->second.len;
+      ns = std::min(ns, ps);
+      ne = std::max(ne, pe);
+      held += std::max<int64_t>(0, int64_t{std::min(pe, e)} - int64_t{std::max(ps, s)});
+      if (!have_base || last->second.len > base->second.len) {
+        base = last;
+        have_base = true;
+      }
+    }
   }
-  const uint64_t most = cost_of(before) - block(before.body.capacity()) + block(capacity) +
-                        tree_node(sizeof(std::pair<const uint32_t, uint32_t>)) - old_cost;
-  if (!make_room(k, most)) {
+  const uint32_t fresh_bytes = static_cast<uint32_t>(data.size() - held);
+  if (fresh_bytes == 0) return true;  // every byte of it is held already
+
+  // The largest extent touched keeps its storage when it has room on the sides that grow; else
+  // new storage of twice the joined length takes them all.
+  const uint32_t total = ne - ns;
+  bool in_place = false;
+  if (have_base) {
+    const Extent& b = base->second;
+    in_place = b.head >= base->first - ns && b.cap - b.head - b.len >= ne - (base->first + b.len);
+  }
+  const uint32_t cap = in_place ? 0 : storage_for(have_base ? uint64_t{2} * total : total);
+  const uint64_t need = (fresh_version ? fixed_cost() : 0) + (in_place ? 0 : charge(cap)) +
+                        (have_base ? 0 : tree_node(sizeof(std::pair<const uint32_t, Extent>)));
+  const uint32_t received = (fresh_version ? 0 : it->second.received) + fresh_bytes;
+  const uint64_t dense = density(received, (fresh_version ? 0 : it->second.cost) + need);
+  // Making room never evicts the version itself: `it` and the extents found still stand.
+  if (!make_room(k, need, dense)) {
     ++refused_;
     return false;
   }
-  // Making room never evicts the version itself, so `it` still stands (or is still absent).
-  if (it == versions_.end()) {
+  if (fresh_version) {
     it = versions_.emplace(k, Version{}).first;
+    it->second.cost = fixed_cost();
+    size_ += it->second.cost;
+    first = last = it->second.extents.end();
   } else {
     order_.erase(Victim{std::get<0>(k), it->second.stamp, k});
+    by_density_.erase({std::get<0>(k), density(it->second.received, it->second.cost), k});
   }
   Version& v = it->second;
-  if (length == 0) {
-    v.empty_seen = true;
+  int64_t delta = 0;
+
+  // Where byte `ns` of the message goes.
+  std::unique_ptr<uint8_t[]> storage;
+  uint8_t* origin = nullptr;
+  uint32_t head = 0;
+  if (in_place) {
+    Extent& b = base->second;
+    head = b.head - (base->first - ns);
+    origin = b.buf.get() + head;
   } else {
-    if (end > v.body.size()) {
-      v.body.reserve(capacity);
-      v.body.resize(end);
-    }
-    std::copy(data.begin(), data.end(), v.body.begin() + offset);
-    cover(v, offset, end);
+    storage = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    const bool grows_front = have_base && base->first > ns;
+    const bool grows_back = have_base && ne > base->first + base->second.len;
+    head = grows_front ? (grows_back ? (cap - total) / 2 : cap - total) : 0;
+    origin = storage.get() + head;
   }
+  // The bytes held stay as they are (the first received for an offset is kept); the fragment
+  // fills the gaps between them.
+  uint32_t at = s;
+  for (auto p = first; p != last; ++p) {
+    const uint32_t ps = p->first, pe = ps + p->second.len;
+    if (ps > at) std::memcpy(origin + (at - ns), data.data() + (at - s), std::min(ps, e) - at);
+    at = std::max(at, pe);
+    if (!(in_place && p == base)) std::memcpy(origin + (ps - ns), p->second.buf.get() + p->second.head, p->second.len);
+  }
+  if (at < e) std::memcpy(origin + (at - ns), data.data() + (at - s), e - at);
+
+  // One extent remains: the base, re-keyed, or a new one.
+  for (auto p = first; p != last;) {
+    if (have_base && p == base) {
+      ++p;
+      continue;
+    }
+    delta -= static_cast<int64_t>(extent_cost(p->second.cap));
+    p = v.extents.erase(p);
+  }
+  if (have_base) {
+    Extent& b = base->second;
+    if (!in_place) {
+      delta += static_cast<int64_t>(charge(cap)) - static_cast<int64_t>(charge(b.cap));
+      b.buf = std::move(storage);
+      b.cap = cap;
+    }
+    b.head = head;
+    b.len = total;
+    if (base->first != ns) {
+      auto node = v.extents.extract(base);
+      node.key() = ns;
+      v.extents.insert(std::move(node));
+    }
+  } else {
+    v.extents.emplace(ns, Extent{std::move(storage), cap, head, total});
+    delta += static_cast<int64_t>(extent_cost(cap));
+  }
+  v.received = received;
   v.stamp = ++clock_;
+  v.cost = static_cast<uint64_t>(static_cast<int64_t>(v.cost) + delta);
   order_.insert(Victim{std::get<0>(k), v.stamp, k});
-  size_ += cost_of(v) - old_cost;
-  v.cost = cost_of(v);
+  by_density_.insert({std::get<0>(k), density(v.received, v.cost), k});
+  size_ = static_cast<uint64_t>(static_cast<int64_t>(size_) + delta);
   return true;
 }
 
@@ -134,8 +246,11 @@ Result<bool> FragmentBuffer::push(std::span<const uint8_t> record) {
     auto data = rest.first(hh->fragment_length);
     rest = rest.subspan(hh->fragment_length);
 
-    // Messages already delivered are retransmissions: nothing of them is kept.
-    if (hh->message_sequence < next_message_sequence_) continue;
+    // Messages already delivered are retransmissions: nothing of them is kept, unless the
+    // message was delivered from plaintext records and this one is protected.
+    if (hh->message_sequence < next_message_sequence_ && !awaits_protected(hh->message_sequence, rh->epoch)) {
+      continue;
+    }
     // A zero-length fragment of a longer message adds nothing: it makes no entry either.
     if (data.empty() && hh->length != 0) continue;
     const Key k{hh->message_sequence, rh->epoch, static_cast<uint8_t>(hh->handshake_type), hh->length};
@@ -144,19 +259,8 @@ Result<bool> FragmentBuffer::push(std::span<const uint8_t> record) {
   return true;
 }
 
-Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::pop() {
-  const uint16_t seq = next_message_sequence_;
-  // Of the versions of the next message, the first that was complete (none is added to after).
-  auto first = versions_.lower_bound(Key{seq, 0, 0, 0});
-  auto done = versions_.end();
-  for (auto it = first; it != versions_.end() && std::get<0>(it->first) == seq; ++it) {
-    if (complete(it->first, it->second) && (done == versions_.end() || it->second.stamp < done->second.stamp)) {
-      done = it;
-    }
-  }
-  if (done == versions_.end()) return fail(Error(Error::Kind::ErrEmptyFragment));
-
-  const auto& [s, epoch, type, length] = done->first;
+Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::deliver(std::map<Key, Version>::iterator done) {
+  const auto [seq, epoch, type, length] = done->first;
   HandshakeHeader header;
   header.handshake_type = static_cast<HandshakeType>(type);
   header.length = length;
@@ -166,22 +270,41 @@ Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::pop() {
   std::vector<uint8_t> out;
   out.reserve(kHandshakeHeaderSize + length);
   header.marshal(out);
-  out.insert(out.end(), done->second.body.begin(), done->second.body.end());
-  const uint16_t message_epoch = epoch;
-
-  // Every version of this message goes: the one delivered and those that lost.
-  while (first != versions_.end() && std::get<0>(first->first) == seq) {
-    auto next = std::next(first);
-    erase(first);
-    first = next;
+  if (length != 0) {
+    const Extent& p = done->second.extents.begin()->second;
+    out.insert(out.end(), p.buf.get() + p.head, p.buf.get() + p.head + p.len);
   }
+  if (epoch != 0) delivered_protected_.insert(seq);
+  // Every version of this message goes: the one delivered and those that lost.
+  auto v = versions_.lower_bound(Key{seq, 0, 0, 0});
+  while (v != versions_.end() && std::get<0>(v->first) == seq) erase(v++);
+  return std::pair{std::move(out), epoch};
+}
+
+Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::pop() {
+  // A protected version of a message delivered from plaintext records, once complete.
+  for (auto it = versions_.begin(); it != versions_.end() && std::get<0>(it->first) < next_message_sequence_; ++it) {
+    if (complete(it->first, it->second)) return deliver(it);
+  }
+  const uint16_t seq = next_message_sequence_;
+  // Of the versions of the next message, the first that was complete (none is added to after).
+  auto done = versions_.end();
+  for (auto it = versions_.lower_bound(Key{seq, 0, 0, 0}); it != versions_.end() && std::get<0>(it->first) == seq;
+       ++it) {
+    if (complete(it->first, it->second) && (done == versions_.end() || it->second.stamp < done->second.stamp)) {
+      done = it;
+    }
+  }
+  if (done == versions_.end()) return fail(Error(Error::Kind::ErrEmptyFragment));
+  auto out = deliver(done);
   ++next_message_sequence_;
-  return std::pair{std::move(out), message_epoch};
+  return out;
 }
 
 void FragmentBuffer::release() {
   versions_.clear();
   order_.clear();
+  by_density_.clear();
   size_ = 0;
 }
 

@@ -9,14 +9,28 @@
 // fragment never decides a message for the others: fragments that disagree on what the message
 // is (its type, its length, the epoch of the record) are gathered apart, as versions of the
 // message, and the first version to be complete is the one delivered. Fragments of messages
-// already delivered are not kept. What the buffer holds (bodies, their bookkeeping) is counted
-// and capped; at the cap a fragment makes room by evicting versions of later messages, or of its
-// own message, least recently added to first, and is refused only when nothing held is further
-// from the message the handshake needs next.
+// already delivered are not kept, with one exception: a message delivered from plaintext records
+// may still come protected (the peer's Finished, whose sequence a forged plaintext message took
+// first), and a protected version of it is kept and delivered once complete, out of order, so
+// that the handshake, which takes a Finished only protected, still gets the peer's.
+//
+// A version holds the byte ranges received, not a body as long as the message claims: what a
+// fragment costs, in memory and in work, grows with the bytes it carries. Adjacent and
+// overlapping ranges are joined into one extent, the smaller side copied into the larger, whose
+// storage grows on both ends by doubling; the first bytes received for an offset are kept.
+// What the buffer holds (extents, their bookkeeping) is counted as the project's allocators
+// take it (the C library's chunks and mapped blocks, mimalloc's size classes, whichever is
+// larger) and capped; at the cap a fragment makes room by evicting versions of later messages,
+// least recently added to first, then versions of its own message that hold fewer of the
+// message's bytes per byte counted (are sparser) than its own version will, sparsest first;
+// otherwise it is refused. So a forged fragment of a few bytes far into a message never evicts
+// what is held of the message the handshake needs next, while the peer's message, which comes in
+// whole records, can take the place of a sparse forged version that filled the buffer.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <tuple>
@@ -24,10 +38,11 @@
 #include <vector>
 
 #include "dtls/src/error.hpp"
+#include "dtls/src/handshake/handshake_header.hpp"
 
 namespace dtls {
 
-// The bound on what the buffer holds, in bytes: message bodies and every node of its bookkeeping.
+// The bound on what the buffer holds, in bytes: message bytes and every node of its bookkeeping.
 inline constexpr uint64_t kFragmentBufferMaxSize = 2'000'000;
 
 class FragmentBuffer {
@@ -38,7 +53,8 @@ class FragmentBuffer {
   Result<bool> push(std::span<const uint8_t> record);
 
   // The next complete message and the epoch of the records that carried it, or
-  // ErrEmptyFragment when it is not (yet) complete.
+  // ErrEmptyFragment when it is not (yet) complete. A protected version of a message delivered
+  // from plaintext records comes first, once complete.
   Result<std::pair<std::vector<uint8_t>, uint16_t>> pop();
 
   // Drops everything held (the handshake is over); delivery order is kept.
@@ -52,15 +68,26 @@ class FragmentBuffer {
   // Fragments left out for want of room, since the buffer was made.
   uint64_t refused_fragments() const { return refused_; }
 
+  // What an allocation of `n` bytes takes from the allocators the project links.
+  static uint64_t charge(uint64_t n);
+
  private:
   // What a fragment says of its message: sequence, epoch of its record, type and length.
   using Key = std::tuple<uint16_t, uint16_t, uint8_t, uint32_t>;
+  // Received bytes [start, start + len) of a message, at buf[head, head + len).
+  struct Extent {
+    std::unique_ptr<uint8_t[]> buf;
+    uint32_t cap = 0;
+    uint32_t head = 0;
+    uint32_t len = 0;
+  };
+  using Extents = std::map<uint32_t, Extent>;  // by start; disjoint and never adjacent
   struct Version {
-    std::vector<uint8_t> body;             // bytes [0, end of the furthest fragment)
-    std::map<uint32_t, uint32_t> covered;  // merged byte ranges [start, end) received
-    bool empty_seen = false;               // a fragment of a zero-length message came
-    uint64_t stamp = 0;                    // when a fragment was last added
-    uint64_t cost = 0;                     // what it holds, as counted
+    Extents extents;
+    uint32_t received = 0;   // bytes of the message received (the extents' lengths)
+    bool empty_seen = false; // a fragment of a zero-length message came
+    uint64_t stamp = 0;      // when a fragment was last added
+    uint64_t cost = 0;       // what it holds, as counted
   };
   // Eviction order: the furthest message first, then the version least recently added to.
   using Victim = std::tuple<uint16_t, uint64_t, Key>;
@@ -73,16 +100,30 @@ class FragmentBuffer {
   };
 
   static bool complete(const Key& k, const Version& v);
-  static uint64_t cost_of(const Version& v);
-  static void cover(Version& v, uint32_t start, uint32_t end);
-  // Makes `need` bytes of room for a fragment of version `k`, evicting what may go for it.
-  bool make_room(const Key& k, uint64_t need);
+  static uint64_t fixed_cost();
+  static uint64_t extent_cost(uint32_t cap);
+  // Makes `need` bytes of room for a fragment of version `k`, which will then be as dense as
+  // `dense`, evicting what may go for it.
+  bool make_room(const Key& k, uint64_t need, uint64_t dense);
   void erase(std::map<Key, Version>::iterator it);
   // Stores one fragment's bytes; false when there is no room for them.
   bool store(const Key& k, uint32_t offset, std::span<const uint8_t> data);
 
+  // A message delivered from plaintext records whose protected version may still come.
+  bool awaits_protected(uint16_t seq, uint16_t epoch) const {
+    return epoch != 0 && seq < next_message_sequence_ && !delivered_protected_.contains(seq);
+  }
+  Result<std::pair<std::vector<uint8_t>, uint16_t>> deliver(std::map<Key, Version>::iterator done);
+
   std::map<Key, Version> versions_;
   std::set<Victim, FurthestFirst> order_;
+  // The versions by message, sparsest first (the order in which a message's own fragments may
+  // evict its other versions).
+  using Density = std::tuple<uint16_t, uint64_t, Key>;
+  static uint64_t density(uint64_t received, uint64_t cost) { return cost == 0 ? 0 : (received << 20) / cost; }
+  std::set<Density> by_density_;
+  // Messages delivered from protected records (in a handshake, the peer's Finished).
+  std::set<uint16_t> delivered_protected_;
   uint16_t next_message_sequence_ = 0;
   uint64_t size_ = 0;
   uint64_t clock_ = 0;

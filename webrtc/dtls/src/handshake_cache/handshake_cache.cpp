@@ -8,8 +8,13 @@ namespace dtls {
 
 bool HandshakeCache::push(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence,
                           HandshakeType handshake_type, bool is_client) {
-  for (const auto& e : entries_) {
-    if (e.message_sequence == message_sequence && e.is_client == is_client) return false;
+  for (auto& e : entries_) {
+    if (e.message_sequence != message_sequence || e.is_client != is_client) continue;
+    // A protected message takes the place of a plaintext one of the same sequence: that was
+    // forged (the peer sends a message of a sequence once, and only its Finished protected).
+    if (e.epoch != 0 || epoch == 0) return false;
+    e = HandshakeCacheEntry{handshake_type, is_client, epoch, message_sequence, std::move(data)};
+    return true;
   }
   entries_.push_back(HandshakeCacheEntry{handshake_type, is_client, epoch, message_sequence, std::move(data)});
   return true;
@@ -19,11 +24,23 @@ bool HandshakeCache::push_received(std::vector<uint8_t> data, uint16_t epoch, ui
                                    HandshakeType handshake_type, bool is_client,
                                    std::span<const HandshakeType> awaited) {
   if (std::find(awaited.begin(), awaited.end(), handshake_type) == awaited.end()) return false;
-  if (received_messages_ >= kMaxReceivedMessages || data.size() > kMaxReceivedBytes - received_bytes_) return false;
+  size_t replaced = 0;
+  bool replacing = false;
+  for (const auto& e : entries_) {
+    if (e.message_sequence == message_sequence && e.is_client == is_client) {
+      if (e.epoch != 0 || epoch == 0) return false;
+      replaced = e.data.size();
+      replacing = true;
+    }
+  }
+  if ((!replacing && received_messages_ >= kMaxReceivedMessages) ||
+      data.size() > kMaxReceivedBytes - (received_bytes_ - replaced)) {
+    return false;
+  }
   const size_t n = data.size();
   if (!push(std::move(data), epoch, message_sequence, handshake_type, is_client)) return false;
-  ++received_messages_;
-  received_bytes_ += n;
+  if (!replacing) ++received_messages_;
+  received_bytes_ = received_bytes_ - replaced + n;
   return true;
 }
 

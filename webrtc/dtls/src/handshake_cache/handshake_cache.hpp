@@ -40,7 +40,8 @@ struct HandshakeCacheRule {
 
 class HandshakeCache {
  public:
-  // Stores a message unless one with the same message_sequence and sender is held already.
+  // Stores a message unless one with the same message_sequence and sender is held already; a
+  // protected message (epoch above 0) replaces a plaintext one of the same sequence and sender.
   bool push(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence, HandshakeType handshake_type,
             bool is_client);
 

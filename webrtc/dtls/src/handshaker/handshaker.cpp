@@ -17,10 +17,13 @@ FlightContext ConnInner::flight_context() {
                        }};
 }
 
-void ConnInner::cache_received(std::vector<uint8_t> message, uint16_t epoch, const HandshakeHeader& header) {
-  if (handshake_completed || !flight) return;
-  cache.push_received(std::move(message), epoch, header.message_sequence, header.handshake_type, !is_client,
-                      flight->awaited_messages());
+bool ConnInner::cache_received(std::vector<uint8_t> message, uint16_t epoch, const HandshakeHeader& header) {
+  if (handshake_completed || !flight) return false;
+  // A message in an epoch the flights never read it in was not the peer's (a plaintext Finished).
+  const bool is_finished = header.handshake_type == HandshakeType::Finished;
+  if (epoch != static_cast<uint16_t>(cfg.initial_epoch + (is_finished ? 1 : 0))) return false;
+  return cache.push_received(std::move(message), epoch, header.message_sequence, header.handshake_type, !is_client,
+                             flight->awaited_messages());
 }
 
 namespace {
