@@ -259,7 +259,7 @@ Result<bool> FragmentBuffer::push(std::span<const uint8_t> record) {
   return true;
 }
 
-Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::deliver(std::map<Key, Version>::iterator done) {
+std::pair<std::vector<uint8_t>, uint16_t> FragmentBuffer::deliver(std::map<Key, Version>::iterator done) {
   const auto [seq, epoch, type, length] = done->first;
   HandshakeHeader header;
   header.handshake_type = static_cast<HandshakeType>(type);

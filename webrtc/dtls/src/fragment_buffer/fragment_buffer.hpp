@@ -113,7 +113,8 @@ class FragmentBuffer {
   bool awaits_protected(uint16_t seq, uint16_t epoch) const {
     return epoch != 0 && seq < next_message_sequence_ && !delivered_protected_.contains(seq);
   }
-  Result<std::pair<std::vector<uint8_t>, uint16_t>> deliver(std::map<Key, Version>::iterator done);
+  // The message of version `done`, rebuilt unfragmented, and its epoch; every version of it goes.
+  std::pair<std::vector<uint8_t>, uint16_t> deliver(std::map<Key, Version>::iterator done);
 
   std::map<Key, Version> versions_;
   std::set<Victim, FurthestFirst> order_;
