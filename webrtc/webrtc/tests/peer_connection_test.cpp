@@ -472,11 +472,34 @@ TEST(PeerConnection, ValidOffersOfOtherOfferersConnect) {
          if (line.starts_with("a=fingerprint:sha-256 ")) return "a=fingerprint:SHA-256 " + line.substr(22) + "\r\n";
          return line + "\r\n";
        }},
-      // RFC 8866 6.7: no direction attribute is sendrecv; the section is bundled with the data.
-      {"an audio section without direction",
-       [opus](const std::string& line, const hand::Offerer&) {
+      // RFC 8843 7, RFC 8122 5: a BUNDLE group's transport is its tagged (first) section's, whose
+      // fingerprints are the session's when it has none of its own; the data section's own (of
+      // another certificate) are not the transport's.
+      {"a BUNDLE-tagged section without fingerprints of its own takes the session's",
+       [opus](const std::string& line, const hand::Offerer& o) {
+         const auto& der = o.certificate->certificate.front();
+         const std::vector<uint8_t> other = {1, 2, 3};
+         if (line.starts_with("t=")) return line + "\r\na=fingerprint:sha-256 " + hand::sha256_colon_hex(der) + "\r\n";
          if (line == "a=group:BUNDLE 0") return std::string("a=group:BUNDLE a 0\r\n");
-         return (line.starts_with("m=application") ? opus : "") + line + "\r\n";
+         if (line.starts_with("a=fingerprint:")) return "a=fingerprint:sha-256 " + hand::sha256_colon_hex(other) + "\r\n";
+         if (line.starts_with("m=application")) {
+           auto [ufrag, pwd] = o.agent->local_credentials();
+           return opus + "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd + "\r\n" + line + "\r\n";
+         }
+         return line + "\r\n";
+       },
+       data_udp, "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"},
+      // RFC 8866 6.7: no direction attribute is sendrecv; the section is bundled with the data.
+      // The audio section is the group's tagged one: the transport's attributes are its own.
+      {"an audio section without direction",
+       [opus](const std::string& line, const hand::Offerer& o) {
+         if (line == "a=group:BUNDLE 0") return std::string("a=group:BUNDLE a 0\r\n");
+         if (line.starts_with("m=application")) {
+           auto [ufrag, pwd] = o.agent->local_credentials();
+           return opus + "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd + "\r\na=fingerprint:sha-256 " +
+                  hand::sha256_colon_hex(o.certificate->certificate.front()) + "\r\n" + line + "\r\n";
+         }
+         return line + "\r\n";
        },
        data_udp, "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"},
       {"a text section", before_data("m=text 9 RTP/AVP 98\r\nc=IN IP4 0.0.0.0\r\na=mid:t\r\na=rtpmap:98 t140/1000\r\n"), data_udp,

@@ -105,9 +105,9 @@ TEST(RemoteIce, CredentialsAndCandidates) {
   EXPECT_EQ(ok->pwd, "+gB1atBD7naIVe643RZwhsJz");
   EXPECT_EQ(ok->candidates.size(), 3u);  // host, srflx and the active TCP one (the agent drops it)
 
-  // The credentials of the transport this side uses (the data section's, or its BUNDLE group's),
-  // a section's own over the session's (RFC 8839 5.4); only that transport's sections must agree
-  // and give candidates.
+  // The credentials of the transport this side uses (the data section's, or its BUNDLE group's
+  // tagged section's), a section's own over the session's (RFC 8839 5.4); only that transport's
+  // sections give candidates.
   struct Row {
     std::string what;
     std::string body;
@@ -123,12 +123,18 @@ TEST(RemoteIce, CredentialsAndCandidates) {
       {"two data sections agreeing", m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},
       {"a second data section outside the transport", m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:q\r\n",
        std::nullopt},
-      {"bundled sections disagreeing",
+      // RFC 8843 7: a BUNDLE group's transport is its tagged (first) section's; the others'
+      // values are not the transport's.
+      {"a bundled section other than the tagged one with values of its own",
        "a=group:BUNDLE 0 1\r\n" + audio + "a=mid:0\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=mid:1\r\na=ice-ufrag:u\r\na=ice-pwd:q\r\n",
-       ErrorKind::ErrSessionDescriptionConflictingIcePwd},
-      {"bundled section without own values disagreeing with the session's",
+       std::nullopt},
+      {"a bundled section without values, the session's another ufrag",
        "a=group:BUNDLE 0 1\r\na=ice-ufrag:v\r\n" + audio + "a=mid:0\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n" + m + "a=mid:1\r\n",
-       ErrorKind::ErrSessionDescriptionConflictingIceUfrag},
+       std::nullopt},
+      {"a tagged section without values takes the session's, not the data section's",
+       "a=group:BUNDLE 0 1\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n" + audio + "a=mid:0\r\n" + m +
+           "a=mid:1\r\na=ice-ufrag:x\r\na=ice-pwd:y\r\n",
+       std::nullopt},
       {"the session's overridden in the data section",
        "a=ice-ufrag:x\r\na=ice-pwd:y\r\n" + m + "a=ice-ufrag:u\r\na=ice-pwd:p\r\n", std::nullopt},
       {"only the ufrag overridden", "a=ice-ufrag:x\r\na=ice-pwd:p\r\n" + m + "a=ice-ufrag:u\r\n", std::nullopt},

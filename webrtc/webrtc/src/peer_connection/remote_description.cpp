@@ -78,33 +78,26 @@ Result<void> match_remote_sections(const sdp::SessionDescription& remote, bool i
 
 Result<RemoteIceParameters> read_remote_ice_parameters(const sdp::SessionDescription& d) {
   const auto sections = transport_sections(d);
-  // The first attribute of a key counts; one without value counts as absent. A section's own
-  // value overrides the session's (RFC 8839 5.4).
+  // The first attribute of a key counts; one without value counts as absent. The transport's
+  // section (of a BUNDLE group, the tagged one: RFC 8843 7) has its own values, else the
+  // session's (RFC 8839 5.4); another bundled section's are not the transport's and are not
+  // compared.
   auto value = [](const std::vector<sdp::Attribute>& attrs, std::string_view key) -> std::optional<std::string> {
     for (const auto& a : attrs)
       if (a.key == key) return a.value;
     return std::nullopt;
   };
-  std::vector<std::string> ufrags, pwds;
-  auto collect = [&](const sdp::MediaDescription* m) {
-    auto session_ufrag = value(d.attributes, "ice-ufrag"), session_pwd = value(d.attributes, "ice-pwd");
-    auto ufrag = m ? value(m->attributes, "ice-ufrag") : std::nullopt;
-    auto pwd = m ? value(m->attributes, "ice-pwd") : std::nullopt;
-    if (auto u = ufrag ? ufrag : session_ufrag) ufrags.push_back(std::move(*u));
-    if (auto p = pwd ? pwd : session_pwd) pwds.push_back(std::move(*p));
-  };
-  if (sections.empty()) collect(nullptr);
-  for (const auto* m : sections) collect(m);
-  if (ufrags.empty()) return fail(Error(ErrorKind::ErrSessionDescriptionMissingIceUfrag));
-  if (pwds.empty()) return fail(Error(ErrorKind::ErrSessionDescriptionMissingIcePwd));
-  for (const auto& u : ufrags)
-    if (u != ufrags.front()) return fail(Error(ErrorKind::ErrSessionDescriptionConflictingIceUfrag));
-  for (const auto& p : pwds)
-    if (p != pwds.front()) return fail(Error(ErrorKind::ErrSessionDescriptionConflictingIcePwd));
+  const auto* tagged = sections.empty() ? nullptr : sections.front();
+  auto ufrag = tagged ? value(tagged->attributes, "ice-ufrag") : std::nullopt;
+  auto pwd = tagged ? value(tagged->attributes, "ice-pwd") : std::nullopt;
+  if (!ufrag) ufrag = value(d.attributes, "ice-ufrag");
+  if (!pwd) pwd = value(d.attributes, "ice-pwd");
+  if (!ufrag) return fail(Error(ErrorKind::ErrSessionDescriptionMissingIceUfrag));
+  if (!pwd) return fail(Error(ErrorKind::ErrSessionDescriptionMissingIcePwd));
   // The candidates of that transport only: another section's belong to an ICE session of its own.
   sdp::SessionDescription transport;
   for (const auto* m : sections) transport.media_descriptions.push_back(*m);
-  return RemoteIceParameters{ufrags.front(), pwds.front(), remote_candidates(transport)};
+  return RemoteIceParameters{std::move(*ufrag), std::move(*pwd), remote_candidates(transport)};
 }
 
 }  // namespace webrtc

@@ -66,19 +66,18 @@ RTCRtpTransceiverDirection offered_direction(const sdp::SessionDescription& d, c
 
 Result<std::vector<RTCDtlsFingerprint>> extract_fingerprints(const sdp::SessionDescription& d) {
   // RFC 8122 5: a section's own fingerprints apply to its transport; the session's apply to the
-  // sections that have none. Only the transport this side uses counts (of a BUNDLE group, the
-  // first section with fingerprints of its own decides); other sections are not compared.
+  // sections that have none. Only the transport this side uses counts, and of a BUNDLE group that
+  // is the tagged (first) section's (RFC 8843 7): its own, else the session's; other sections are
+  // not compared.
   auto lines_of = [](std::span<const sdp::Attribute> attributes) {
     std::vector<std::string_view> lines;
     for (const auto& a : attributes)
       if (a.key == "fingerprint" && a.value) lines.push_back(*a.value);
     return lines;
   };
+  const auto sections = transport_sections(d);
   std::vector<std::string_view> lines;
-  for (const auto* m : transport_sections(d)) {
-    lines = lines_of(m->attributes);
-    if (!lines.empty()) break;
-  }
+  if (!sections.empty()) lines = lines_of(sections.front()->attributes);
   if (lines.empty()) lines = lines_of(d.attributes);
   if (lines.empty()) return util::fail(Error(ErrorKind::ErrSessionDescriptionNoFingerprint));
   std::vector<RTCDtlsFingerprint> out;

@@ -45,8 +45,8 @@ RTCRtpTransceiverDirection direction_from_attributes(std::span<const sdp::Attrib
 // default of RFC 8866 6.7).
 RTCRtpTransceiverDirection offered_direction(const sdp::SessionDescription& d, const sdp::MediaDescription& m);
 // The fingerprints that apply to the transport this side uses, in line order: every
-// "fingerprint" line of the first of `transport_sections` that has any, else the session's (RFC
-// 8122 5). Other sections are not looked at. An entry is an algorithm and a value, neither changed.
+// "fingerprint" line of the first of `transport_sections` (a BUNDLE group's tagged section) when
+// it has any, else the session's (RFC 8122 5, RFC 8843 7). Other sections are not looked at. An entry is an algorithm and a value, neither changed.
 Result<std::vector<RTCDtlsFingerprint>> extract_fingerprints(const sdp::SessionDescription& d);
 bool has_application_media_section(std::span<const sdp::MediaDescription> media);
 const sdp::MediaDescription* application_media_description(const RTCSessionDescription& desc);
