@@ -1,7 +1,5 @@
 #include "util/src/buffer.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <cstring>
 
@@ -157,9 +155,11 @@ std::optional<Result<size_t>> Buffer::try_read(std::span<uint8_t> dest) {
 }
 
 awaitable<Result<size_t>> Buffer::read(std::span<uint8_t> dest, std::optional<Duration> timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
   State& s = *s_;
   auto keep = s_;
+  // The queue is looked at after every wait, the one the time-out ended too: a packet stored in
+  // the turn the time-out ends is read, not reported as a time-out.
+  bool timed_out = false;
   while (true) {
     sync::Mutex::Guard guard;
     if (auto g = s.mutex.try_lock()) {
@@ -168,14 +168,18 @@ awaitable<Result<size_t>> Buffer::read(std::span<uint8_t> dest, std::optional<Du
       guard = co_await s.mutex.lock();
     }
     if (s.head != s.tail) co_return take(s, dest);
-    s.reader_waiting = true;
     if (s.closed) co_return std::unexpected(Error(Error::Kind::ErrBufferClosed));
+    if (timed_out) {
+      s.reader_waiting = false;
+      co_return std::unexpected(Error(Error::Kind::ErrTimeout));
+    }
+    s.reader_waiting = true;
     guard.unlock();
     if (!timeout) {
       co_await s.notify.notified();
     } else {
-      auto woken = co_await (s.notify.notified() || s.clock->sleep(*timeout));
-      if (woken.index() == 1) co_return std::unexpected(Error(Error::Kind::ErrTimeout));
+      auto timer = s.clock->sleep(*timeout);
+      timed_out = !co_await s.notify.notified_or(std::move(timer));
     }
   }
 }

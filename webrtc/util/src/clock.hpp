@@ -45,7 +45,10 @@ class VirtualClock final : public Clock {
   }
   awaitable<void> sleep_until(Instant deadline) override;
 
-  // Moves time forward by d, firing every sleep whose deadline is reached, in order.
+  // Moves time forward by d, firing every sleep whose deadline is reached, in order. The sleeps
+  // of one deadline are all woken in one turn, in the order they began, before any of their
+  // tasks runs on: a test places an event just before or just after another task's timer by
+  // sleeping to the same deadline from before or after that task began its sleep.
   void advance(Duration d);
   // Runs ready work without moving time.
   void settle();

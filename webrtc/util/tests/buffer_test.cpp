@@ -293,6 +293,42 @@ TEST_F(BufferTest, ReadTimesOutOnVirtualTime) {
   EXPECT_EQ(*in_time->value, 3u);
 }
 
+// A packet stored in the turn the read's time-out ends is read, whichever the reader sees
+// first. The clock wakes every sleep of one deadline in one turn, in the order the sleeps
+// began: the writer's sleep, begun before or after the reader's, stores the packet just before
+// or just after the reader's time-out is seen.
+TEST_F(BufferTest, PacketStoredInTheTurnTheTimeOutEndsIsRead) {
+  const std::pair<const char*, bool> cases[] = {
+      {"stored just before the time-out is seen", true},
+      {"stored just after the time-out is seen", false},
+  };
+  for (const auto& [what, before] : cases) {
+    SCOPED_TRACE(what);
+    auto b = make(0, 0);
+    const auto due = clock->now() + 100ms;
+    auto writer = [&] {
+      testkit::spawn(io, [b, clock = clock, due]() mutable -> awaitable<void> {
+        co_await clock->sleep_until(due);
+        const std::vector<uint8_t> packet{4, 5, 6};
+        EXPECT_EQ(b.try_write(packet)->value(), 3u);
+      });
+      clock->settle();
+    };
+    if (before) writer();
+    std::array<uint8_t, 8> dest{};
+    auto reader = testkit::spawn(io, b.read(dest, 100ms));
+    clock->settle();
+    if (!before) writer();
+    clock->advance(100ms);
+    ASSERT_TRUE(reader->done);
+    const auto& got = *reader->value;
+    EXPECT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got.value_or(0), 3u);
+    EXPECT_EQ(dest[2], 6);
+    EXPECT_EQ(b.count(), 0u);
+  }
+}
+
 TEST_F(BufferTest, CloseRightAfterReaderLookedIsNotLost) {
   // The reader finds the queue empty and the close runs before its timed wait has begun: the
   // read must end with ErrBufferClosed at once, not time out.

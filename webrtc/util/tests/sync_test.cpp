@@ -69,6 +69,87 @@ TEST_F(SyncTest, NotifyWaitersWakesAllButStoresNothing) {
   clock->settle();
 }
 
+// A wait for a wake or a timer reports every wake it took, the one that comes in the turn the
+// timer ends too. The clock wakes every sleep of one deadline in one turn, in the order the
+// sleeps began: the waker's sleep, begun before or after the waiting task's, puts the wake just
+// before or just after the timer's end in that turn.
+TEST_F(SyncTest, NotifiedOrReportsTheWakeThatComesWithTheTimer) {
+  enum class Wake { None, Permit, Halfway, InTheTurnBeforeTheTimer, InTheTurnAfterTheTimer };
+  struct Case {
+    const char* what;
+    Wake wake;
+    bool woken;
+    util::Duration ended_after;
+  };
+  const Case cases[] = {
+      {"no wake: the timer ends the wait", Wake::None, false, 1s},
+      {"a permit kept from before: at once", Wake::Permit, true, 0s},
+      {"a wake before the deadline", Wake::Halfway, true, 500ms},
+      {"a wake in the deadline's turn, before the timer's end is seen", Wake::InTheTurnBeforeTheTimer, true, 1s},
+      {"a wake in the deadline's turn, after the timer's end is seen", Wake::InTheTurnAfterTheTimer, true, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    us::Notify n;
+    const auto start = clock->now();
+    auto waker = [&](util::Instant when) {
+      testkit::spawn(io, [&n, clock = clock, when]() -> awaitable<void> {
+        co_await clock->sleep_until(when);
+        n.notify_one();
+      });
+      clock->settle();
+    };
+    if (c.wake == Wake::Permit) n.notify_one();
+    if (c.wake == Wake::Halfway) waker(start + 500ms);
+    if (c.wake == Wake::InTheTurnBeforeTheTimer) waker(start + 1s);
+    auto waiting = testkit::spawn(io, [&]() -> awaitable<util::Duration> {
+      auto timer = clock->sleep(1s);
+      const bool woken = co_await n.notified_or(std::move(timer));
+      EXPECT_EQ(woken, c.woken);
+      co_return clock->now() - start;
+    });
+    clock->settle();
+    if (c.wake == Wake::InTheTurnAfterTheTimer) waker(start + 1s);
+    clock->advance(1s);
+    ASSERT_TRUE(waiting->done);
+    EXPECT_EQ(*waiting->value, c.ended_after);
+    // The wake was taken once: nothing is left for the next wait.
+    auto next = testkit::spawn(io, [&]() -> awaitable<bool> {
+      auto timer = clock->sleep(1s);
+      co_return co_await n.notified_or(std::move(timer));
+    });
+    clock->advance(1s);
+    ASSERT_TRUE(next->done);
+    EXPECT_FALSE(*next->value);
+  }
+
+  // The same wake, raced with `notified() || timer`, is reported as the timer's end and lost:
+  // the case above is the one that loses it.
+  us::Notify n;
+  const auto start = clock->now();
+  testkit::spawn(io, [&n, clock = clock, start]() -> awaitable<void> {
+    co_await clock->sleep_until(start + 1s);
+    n.notify_one();
+  });
+  clock->settle();
+  auto raced = testkit::spawn(io, [&]() -> awaitable<size_t> {
+    auto wake = n.notified();
+    auto timer = clock->sleep(1s);
+    auto which = co_await (std::move(wake) || std::move(timer));
+    co_return which.index();
+  });
+  clock->advance(1s);
+  ASSERT_TRUE(raced->done);
+  EXPECT_EQ(*raced->value, 1u);
+  auto after = testkit::spawn(io, [&]() -> awaitable<bool> {
+    auto timer = clock->sleep(1s);
+    co_return co_await n.notified_or(std::move(timer));
+  });
+  clock->advance(1s);
+  ASSERT_TRUE(after->done);
+  EXPECT_FALSE(*after->value);
+}
+
 TEST_F(SyncTest, MutexIsFifoAndHeldAcrossAwaits) {
   us::Mutex m;
   std::vector<int> order;

@@ -93,7 +93,8 @@ awaitable<Result<size_t>> DTLSConn::read(std::span<uint8_t> buf, std::optional<u
   if (inner->decrypted_rx.len() == 0) {
     if (deadline) {
       auto r = co_await (inner->decrypted_rx.readable() || inner->clock->sleep(*deadline));
-      if (r.index() == 1) co_return fail(Error(Error::Kind::ErrDeadlineExceeded));
+      // A record that came in the turn the deadline passed is read, not reported as a time-out.
+      if (r.index() == 1 && inner->decrypted_rx.len() == 0) co_return fail(Error(Error::Kind::ErrDeadlineExceeded));
     } else {
       co_await inner->decrypted_rx.readable();
     }

@@ -1,13 +1,10 @@
 // The handshake state machine of RFC 6347 section 4.2.4 (PREPARING, SENDING, WAITING,
 // FINISHED), driving the flights. Retransmission doubles its interval from the configured one
 // up to 60 seconds; a flight left unanswered for a whole 60-second interval ends the handshake.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+// After every wait, the timer's included, what has arrived is parsed before anything is resent.
 #include "dtls/src/conn/conn_inner.hpp"
 
 namespace dtls {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 FlightContext ConnInner::flight_context() {
   std::weak_ptr<ConnInner> weak = weak_from_this();
@@ -93,30 +90,34 @@ awaitable<Status> ConnInner::handshake(HandshakeState st) {
 
       case HandshakeState::Waiting: {
         if (reader_done.is_cancelled()) co_return fail(Error(Error::Kind::ErrAlertFatalOrClose));
-        auto woke = co_await (handshake_notify.notified() || clock->sleep_until(deadline));
+        // What has arrived is read before the timer is acted on: a wake in the turn the deadline
+        // passes is reported, and the expired deadline is then seen on the clock.
+        auto timer = clock->sleep_until(deadline);
+        const bool woken = co_await handshake_notify.notified_or(std::move(timer));
         if (reader_done.is_cancelled()) co_return fail(Error(Error::Kind::ErrAlertFatalOrClose));
-        if (woke.index() == 1) {
-          // Timer expired: resend with a doubled interval, or give up after the longest one.
-          if (interval >= kMaxRetransmitInterval) co_return fail(Error(Error::Kind::ErrDeadlineExceeded));
-          interval = std::min(interval * 2, std::chrono::duration_cast<util::Duration>(kMaxRetransmitInterval));
-          if (retransmit) {
-            st = HandshakeState::Sending;
+        if (woken) {
+          auto ctx = flight_context();
+          auto next = co_await flight->parse(ctx);
+          if (!next) {
+            if (auto err = co_await raise(*this, std::move(next.error()))) co_return fail(*err);
           } else {
-            deadline = clock->now() + interval;
+            if ((*next)->is_last_recv_flight() && (*next)->to_string() == flight->to_string()) {
+              st = HandshakeState::Finished;
+            } else {
+              flight = std::move(*next);
+              st = HandshakeState::Preparing;
+            }
+            break;
           }
-          break;
+          if (clock->now() < deadline) break;  // keep waiting on the same timer
         }
-        auto ctx = flight_context();
-        auto next = co_await flight->parse(ctx);
-        if (!next) {
-          if (auto err = co_await raise(*this, std::move(next.error()))) co_return fail(*err);
-          break;  // keep waiting on the same timer
-        }
-        if ((*next)->is_last_recv_flight() && (*next)->to_string() == flight->to_string()) {
-          st = HandshakeState::Finished;
+        // Timer expired: resend with a doubled interval, or give up after the longest one.
+        if (interval >= kMaxRetransmitInterval) co_return fail(Error(Error::Kind::ErrDeadlineExceeded));
+        interval = std::min(interval * 2, std::chrono::duration_cast<util::Duration>(kMaxRetransmitInterval));
+        if (retransmit) {
+          st = HandshakeState::Sending;
         } else {
-          flight = std::move(*next);
-          st = HandshakeState::Preparing;
+          deadline = clock->now() + interval;
         }
         break;
       }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <exception>
 
@@ -25,6 +26,23 @@ awaitable<void> watch(CancellationToken token, std::shared_ptr<Link> link) {
 }
 
 }  // namespace
+
+awaitable<void> Notify::notified_into(bool& woken) {
+  co_await notified();
+  woken = true;
+}
+
+awaitable<bool> Notify::notified_or(awaitable<void> other) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (take_permit()) co_return true;
+  bool woken = false;
+  auto wake = notified_into(woken);
+  // The `||` returns once both branches have ended: a waiter that was handed a wake has set
+  // `woken` by then, whichever branch the `||` names.
+  (void)co_await (std::move(wake) || std::move(other));
+  // A wake that came after `other` had ended the race and cancelled the waiter is a permit now.
+  co_return woken || take_permit();
+}
 
 void spawn_until(const Executor& ex, awaitable<void> task, CancellationToken token, const char* what) {
   auto link = std::make_shared<Link>();

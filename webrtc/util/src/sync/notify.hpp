@@ -13,22 +13,34 @@ namespace util::sync {
 
 // Wakes one waiter, keeping one permit when nobody waits (the next wait then ends at once),
 // or wakes every current waiter.
+//
+// A wake is consumed by the wait it reaches. `co_await (n.notified() || timer)` can therefore
+// lose one: when the wake reaches the waiter in the turn the timer ends, and the timer's end is
+// seen first, the `||` reports the timer and drops the wake (no permit is left, the waiter had
+// taken it). That is harmless only to a loop that looks at its state after every wait; any
+// other wait that races a notification against something else uses `notified_or`.
 class Notify {
  public:
   awaitable<void> notified() {
-    if (permit_) {
-      permit_ = false;
-      co_return;
-    }
+    if (take_permit()) co_return;
     Waiters::Node node;
     co_await waiters_.async_wait(node, asio::use_awaitable);
   }
+  // Waits for a wake or for `other` to end, whichever comes first; true when woken. No wake is
+  // lost to `other`: one that reaches this wait, or comes while the race is being decided, is
+  // reported (true) even when `other` ended in the same turn, or first. The caller, told of the
+  // wake, learns whether `other` has ended too from its own state (a deadline from its clock).
+  awaitable<bool> notified_or(awaitable<void> other);
   void notify_one() {
     if (!waiters_.wake_one()) permit_ = true;
   }
   void notify_waiters() { waiters_.wake_all(); }
 
  private:
+  bool take_permit() { return std::exchange(permit_, false); }
+  // notified(), then `woken` is set: a wake taken is known even when a race drops the result.
+  awaitable<void> notified_into(bool& woken);
+
   Waiters waiters_;
   bool permit_ = false;
 };
