@@ -78,20 +78,22 @@ FlightResult<FlightPtr> accept_hello_verify_request(
   return make_flight3();
 }
 
+// The server's answer to a ClientHello, at the sequence expected next: a HelloVerifyRequest
+// (flight 3 follows, with its cookie) or the first message of its hello flight, which is read
+// once whole. Until either is there, the parse waits.
+awaitable<FlightResult<FlightPtr>> parse_server_answer(FlightContext& ctx) {
+  const HandshakeCacheRule hvr_rule[] = {{HandshakeType::HelloVerifyRequest, ctx.cfg.initial_epoch, false, true}};
+  if (auto m = ctx.cache.pull_map(ctx.state.handshake_recv_sequence, hvr_rule);
+      m && m->second.contains(HandshakeType::HelloVerifyRequest)) {
+    co_return accept_hello_verify_request(ctx, *m);
+  }
+  co_return co_await parse_server_hello_flight(ctx);
+}
+
 class Flight1 final : public FlightBase<1, false, false, true> {
  public:
   std::span<const HandshakeType> awaited_messages() const override { return kServerHelloAnswer; }
-  awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
-    const uint16_t e = ctx.cfg.initial_epoch;
-    const HandshakeCacheRule rules[] = {{HandshakeType::HelloVerifyRequest, e, false, true},
-                                        {HandshakeType::ServerHello, e, false, true}};
-    auto m = ctx.cache.pull_map(ctx.state.handshake_recv_sequence, rules);
-    if (!m) co_return flight_wait();
-    if (m->second.contains(HandshakeType::ServerHello)) co_return co_await parse_server_hello_flight(ctx);
-    if (m->second.contains(HandshakeType::HelloVerifyRequest)) co_return accept_hello_verify_request(ctx, *m);
-    // Nothing of the server's answer yet (its first message may have been lost): wait.
-    co_return flight_wait();
-  }
+  awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override { co_return co_await parse_server_answer(ctx); }
 
   awaitable<FlightResult<std::vector<Packet>>> generate(FlightContext& ctx) override {
     ctx.state.record->local_epoch = 0;
@@ -110,15 +112,9 @@ class Flight1 final : public FlightBase<1, false, false, true> {
 class Flight3 final : public FlightBase<3, false, false, true> {
  public:
   std::span<const HandshakeType> awaited_messages() const override { return kServerHelloAnswer; }
-  awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
-    const uint16_t e = ctx.cfg.initial_epoch;
-    const HandshakeCacheRule hvr_rule[] = {{HandshakeType::HelloVerifyRequest, e, false, true}};
-    if (auto m = ctx.cache.pull_map(ctx.state.handshake_recv_sequence, hvr_rule);
-        m && m->second.contains(HandshakeType::HelloVerifyRequest)) {
-      co_return accept_hello_verify_request(ctx, *m);
-    }
-    co_return co_await parse_server_hello_flight(ctx);
-  }
+  // A further HelloVerifyRequest (prepares this flight again, with the new cookie) or the hello
+  // flight.
+  awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override { co_return co_await parse_server_answer(ctx); }
 
   awaitable<FlightResult<std::vector<Packet>>> generate(FlightContext& ctx) override {
     std::vector<Packet> out;
