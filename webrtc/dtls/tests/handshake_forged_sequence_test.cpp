@@ -133,8 +133,8 @@ struct ForgedSequence : StrayFixture {
 // For each type of message of the target's peer, one numbered just past the last message of the
 // peer's flight that carries it, and one at the sequence of the peer's Finished, slipped in right
 // after the peer's first flight: both handshakes complete, carry data, and take the time they
-// take without it. With a CertificateRequest the server's last epoch-0 message is just before its
-// Finished, so one row stands for both numbers; the client's flight 5 ends with its Finished.
+// take without it. The server's Finished comes right after its hello flight, so for its types one
+// row stands for both numbers; the client's flight 5 ends with its Finished.
 TEST_F(ForgedSequence, AMessageNumberedPastTheFlightNeitherEndsNorDelaysTheHandshake) {
   using T = HandshakeType;
   const Row rows[] = {
