@@ -145,6 +145,9 @@ TEST_F(ForgedSequence, AMessageNumberedPastTheFlightNeitherEndsNorDelaysTheHands
       {"CertificateRequest past the hello flight", false, true, T::CertificateRequest, server_finished(true)},
       // The case: a ServerHelloDone numbered 6, sent after the HelloVerifyRequest.
       {"ServerHelloDone past the hello flight", false, true, T::ServerHelloDone, server_finished(true)},
+      // Numbered as the client's Certificate, while the server's flight 2 reads no message
+      // numbered 2: it waits in the fragment buffer, and no flight reads a ClientHello there.
+      {"ClientHello past the ClientHello with the cookie", true, true, T::ClientHello, 2},
       {"ClientHello at the Finished's sequence", true, true, T::ClientHello, client_finished(true)},
       {"Certificate at the Finished's sequence", true, true, T::Certificate, client_finished(true)},
       {"Certificate past the Finished", true, true, T::Certificate, client_finished(true) + 1},
@@ -188,10 +191,6 @@ TEST_F(ForgedSequence, AMessageNumberedPastTheFlightNeitherEndsNorDelaysTheHands
 // What no reading of epoch 0 can mend: a complete forgery of a message the flight reads, at the
 // very sequence it reads it from, that arrives before the peer's. The first complete version of a
 // message is the one delivered, and the peer's, which comes second, is dropped as a repeat.
-//
-// And one the flights cannot mend: the fragment buffer delivers a message as soon as it is the
-// next one complete, whether or not the flight waited on reads it, and drops the peer's message of
-// that sequence as a repeat when it comes.
 TEST_F(ForgedSequence, WhereAForgeryIsTakenTheHandshakeEndsOrTimesOut) {
   struct Case {
     Row row;
@@ -215,13 +214,6 @@ TEST_F(ForgedSequence, WhereAForgeryIsTakenTheHandshakeEndsOrTimesOut) {
        true,
        Error::Kind::ErrCertificateVerifyNoCertificate,
        Error::Kind::ErrAlertFatalOrClose},
-      // Past the ClientHello with the cookie, numbered as the client's Certificate: the buffer
-      // delivers it right after the second ClientHello, while the server's flight 2, which reads
-      // no message numbered 2, waits; the client's Certificate is then dropped as a repeat.
-      {{"ClientHello past the ClientHello with the cookie", true, true, T::ClientHello, 2},
-       false,
-       std::nullopt,
-       std::nullopt},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(trace(k.row));
