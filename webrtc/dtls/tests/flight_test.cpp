@@ -175,6 +175,22 @@ TEST(ClientFlight1, HelloVerifyRequestVersions) {
   }
 }
 
+// The server's answer is read from the sequence expected next: a HelloVerifyRequest there is the
+// answer, whatever follows it (a ServerHello numbered next is for flight 3 to read, if at all).
+TEST(ClientFlight1, AHelloVerifyRequestAtTheExpectedSequenceIsTheAnswer) {
+  Fixture f;
+  ASSERT_TRUE(f.run(make_flight1()->generate(f.ctx)));
+  f.push(HandshakeMessageHelloVerifyRequest{kProtocolVersion1_2, {4, 4}}, 0, false);
+  HandshakeMessageServerHello sh;
+  sh.cipher_suite = CipherSuiteId::Tls_Ecdhe_Ecdsa_With_Aes_128_Gcm_Sha256;
+  f.push(sh, 1, false);
+  auto r = f.run(make_flight1()->parse(f.ctx));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->to_string(), "Flight 3");
+  EXPECT_EQ(f.state.cookie, (std::vector<uint8_t>{4, 4}));
+  EXPECT_EQ(f.state.handshake_recv_sequence, 1);
+}
+
 TEST(ClientFlight1, TheClientHelloOffersP256AndTheConfiguredExtensions) {
   Fixture f;
   f.cfg.local_srtp_protection_profiles = {SrtpProtectionProfile::Srtp_Aead_Aes_128_Gcm};

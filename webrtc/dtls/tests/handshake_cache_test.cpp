@@ -37,6 +37,8 @@ TEST(HandshakeCache, PushRefusesTheSameSequenceFromTheSameSenderOnly) {
   EXPECT_EQ(c.len(), 2u);
 }
 
+// Of the messages this side sent (or a flight took), the transcripts hold the one of the highest
+// sequence of a kind: the ClientHello with the cookie.
 TEST(HandshakeCache, SelectionTakesTheHighestSequenceOfAKind) {
   HandshakeCache c;
   push(c, hello(0), 0, true);
@@ -82,6 +84,122 @@ TEST(HandshakeCache, PullMapChecksPresenceAndContiguity) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, 3);
   EXPECT_EQ(c.pull_map(3, flight5).error(), Error::other("There is a gap. Some messages are not arrived."));
+}
+
+// The server's hello flight as the client receives it (ServerHello 1 .. ServerHelloDone, with or
+// without a CertificateRequest), and a forged message numbered right after it.
+struct ReceivedFlight {
+  HandshakeCache c;
+  std::vector<uint8_t> real;  // the flight's messages in order, as the transcripts hold them
+  static constexpr HandshakeType kAll[] = {HandshakeType::ServerHello, HandshakeType::Certificate,
+                                           HandshakeType::ServerKeyExchange, HandshakeType::CertificateRequest,
+                                           HandshakeType::ServerHelloDone};
+
+  void receive(HandshakeMessage m, uint16_t seq, bool keep) {
+    auto t = m.handshake_type();
+    auto bytes = msg(std::move(m), seq);
+    if (keep) real.insert(real.end(), bytes.begin(), bytes.end());
+    ASSERT_TRUE(c.push_received(std::move(bytes), 0, seq, t, false, kAll));
+  }
+
+  ReceivedFlight(bool with_request, HandshakeMessage forged) {
+    HandshakeMessageServerHello sh;
+    sh.cipher_suite = CipherSuiteId::Tls_Ecdhe_Ecdsa_With_Aes_128_Gcm_Sha256;
+    HandshakeMessageServerKeyExchange ske;
+    ske.elliptic_curve_type = EllipticCurveType::NamedCurve;
+    ske.named_curve = NamedCurve::X25519;
+    ske.public_key = std::vector<uint8_t>(32, 1);
+    ske.signature = {2, 2};
+    uint16_t seq = 1;
+    receive(sh, seq++, true);
+    receive(HandshakeMessageCertificate{{{3, 3, 3}}}, seq++, true);
+    receive(ske, seq++, true);
+    if (with_request) receive(HandshakeMessageCertificateRequest{{ClientCertificateType::EcdsaSign}, {}}, seq++, true);
+    receive(HandshakeMessageServerHelloDone{}, seq++, true);
+    receive(std::move(forged), seq, false);
+  }
+};
+
+const HandshakeCacheRule kHelloFlight[] = {{HandshakeType::ServerHello, 0, false, false},
+                                           {HandshakeType::Certificate, 0, false, true},
+                                           {HandshakeType::ServerKeyExchange, 0, false, false},
+                                           {HandshakeType::CertificateRequest, 0, false, true},
+                                           {HandshakeType::ServerHelloDone, 0, false, false}};
+
+// A forged message of one of the flight's types, numbered past the flight's last message: the
+// flight is read at its own sequences all the same, and the forged message, which no flight
+// took, is in no transcript.
+TEST(HandshakeCache, AFlightIsReadAtTheSequencesItExpectsAndOnlyWhatItTookIsInTheTranscripts) {
+  struct Case {
+    const char* what;
+    bool with_request;
+    HandshakeMessage forged;
+  };
+  HandshakeMessageServerKeyExchange other_key;
+  other_key.elliptic_curve_type = EllipticCurveType::NamedCurve;
+  other_key.named_curve = NamedCurve::X25519;
+  other_key.public_key = std::vector<uint8_t>(32, 9);
+  const Case cases[] = {
+      {"a ServerHelloDone numbered 6", true, HandshakeMessageServerHelloDone{}},
+      {"a Certificate numbered 6", true, HandshakeMessageCertificate{{{7}}}},
+      {"a ServerKeyExchange numbered 5, no CertificateRequest", false, other_key},
+      // An optional message the flight does not have, numbered past it: not read in its place.
+      {"a CertificateRequest numbered 5, none in the flight", false,
+       HandshakeMessageCertificateRequest{{ClientCertificateType::EcdsaSign}, {}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ReceivedFlight f(k.with_request, k.forged);
+    // Nothing of the peer's is in a transcript before a flight took it.
+    EXPECT_TRUE(f.c.pull_merged(kHelloFlight).empty());
+    auto m = f.c.pull_map(1, kHelloFlight);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->first, k.with_request ? 6 : 5);
+    EXPECT_EQ(m->second.contains(HandshakeType::CertificateRequest), k.with_request);
+    EXPECT_EQ(m->second.at(HandshakeType::Certificate).get<HandshakeMessageCertificate>()->certificate,
+              (std::vector<std::vector<uint8_t>>{{3, 3, 3}}));
+    EXPECT_EQ(m->second.at(HandshakeType::ServerKeyExchange).get<HandshakeMessageServerKeyExchange>()->public_key,
+              std::vector<uint8_t>(32, 1));
+    EXPECT_EQ(f.c.pull_merged(kHelloFlight), f.real);
+    // The extended master secret's session hash covers the same messages.
+    auto h = f.c.session_hash(0, {});
+    ASSERT_TRUE(h);
+    std::vector<uint8_t> want(32);
+    unsigned len = 0;
+    EVP_Digest(f.real.data(), f.real.size(), want.data(), &len, EVP_sha256(), nullptr);
+    EXPECT_EQ(*h, want);
+  }
+}
+
+// A read that fails takes nothing; the messages a read takes are those at its sequences, and a
+// message held at the sequence expected next that is not of the rule's type is not read in its
+// place.
+TEST(HandshakeCache, AReadThatFailsTakesNothing) {
+  HandshakeCache c;
+  const HandshakeType types[] = {HandshakeType::ClientHello, HandshakeType::ClientKeyExchange,
+                                 HandshakeType::Certificate, HandshakeType::CertificateVerify};
+  HandshakeMessageClientKeyExchange cke;
+  cke.public_key = {1, 2, 3};
+  const HandshakeCacheRule hello_rule[] = {{HandshakeType::ClientHello, 0, true, false}};
+  const HandshakeCacheRule flight5[] = {{HandshakeType::Certificate, 0, true, true},
+                                        {HandshakeType::ClientKeyExchange, 0, true, false},
+                                        {HandshakeType::CertificateVerify, 0, true, true}};
+  ASSERT_TRUE(c.push_received(msg(hello(0), 0), 0, 0, HandshakeType::ClientHello, true, types));
+  ASSERT_TRUE(c.push_received(msg(hello(5), 1), 0, 1, HandshakeType::ClientHello, true, types));
+  ASSERT_TRUE(c.push_received(msg(cke, 3), 0, 3, HandshakeType::ClientKeyExchange, true, types));
+  // Sequence 2 (the client's Certificate) is missing: the read fails and takes nothing.
+  EXPECT_EQ(c.pull_map(2, flight5).error(), Error::other("There is a gap. Some messages are not arrived."));
+  EXPECT_TRUE(c.pull_merged(flight5).empty());
+  // A ClientHello at 2 is no Certificate: still a gap.
+  ASSERT_TRUE(c.push_received(msg(hello(6), 2), 0, 2, HandshakeType::ClientHello, true, types));
+  EXPECT_FALSE(c.pull_map(2, flight5));
+  // The ClientHellos taken are the first and the one with the cookie; the later one is not.
+  ASSERT_TRUE(c.pull_map(0, hello_rule));
+  EXPECT_EQ(c.pull_merged(hello_rule), msg(hello(0), 0));
+  auto second = c.pull_map(1, hello_rule);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first, 2);
+  EXPECT_EQ(c.pull_merged(hello_rule), msg(hello(5), 1));
 }
 
 TEST(HandshakeCache, SessionHashCoversOneEpochAndAppendsTheExtraBytes) {

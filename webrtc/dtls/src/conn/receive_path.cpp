@@ -251,7 +251,9 @@ IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool en
   if (*pushed) {
     bool taken = false;
     while (true) {
-      auto m = fragments.pop();
+      auto m = fragments.pop([this](uint16_t seq, uint16_t epoch, HandshakeType type) {
+        return handshake_completed || !flight || reads_message(*flight, state, cfg.initial_epoch, seq, epoch, type);
+      });
       if (!m) break;
       auto h = Handshake::unmarshal(m->first);
       if (!h) continue;

@@ -28,6 +28,16 @@ std::vector<HandshakeCacheRule> transcript_rules(uint16_t e, bool with_certifica
   return r;
 }
 
+bool reads_message(const Flight& flight, const State& state, uint16_t initial_epoch, uint16_t message_sequence,
+                   uint16_t epoch, HandshakeType type) {
+  const auto awaited = flight.awaited_messages();
+  if (std::find(awaited.begin(), awaited.end(), type) == awaited.end()) return false;
+  const bool is_finished = type == HandshakeType::Finished;
+  if (epoch != static_cast<uint16_t>(initial_epoch + (is_finished ? 1 : 0))) return false;
+  const auto first = static_cast<uint16_t>(state.handshake_recv_sequence);
+  return static_cast<uint16_t>(message_sequence - first) < flight.awaited_count();
+}
+
 namespace {
 
 Packet client_hello_packet(const FlightContext& ctx) {
@@ -59,10 +69,11 @@ Packet client_hello_packet(const FlightContext& ctx) {
 }
 
 // What flights 1 and 3 wait for: the server's answer to a ClientHello, a HelloVerifyRequest or
-// the ServerHello flight.
+// the ServerHello flight (ServerHello .. ServerHelloDone, five messages at most).
 constexpr HandshakeType kServerHelloAnswer[] = {HandshakeType::HelloVerifyRequest, HandshakeType::ServerHello,
                                                 HandshakeType::Certificate,        HandshakeType::ServerKeyExchange,
                                                 HandshakeType::CertificateRequest, HandshakeType::ServerHelloDone};
+constexpr uint16_t kServerHelloFlightMessages = 5;
 
 // Accepts the HelloVerifyRequest among the messages pulled (and the sequence after them): keeps
 // its cookie and goes on with flight 3.
@@ -78,20 +89,22 @@ FlightResult<FlightPtr> accept_hello_verify_request(
   return make_flight3();
 }
 
-class Flight1 final : public FlightBase<1, false, false, true> {
+// The server's answer to a ClientHello, at the sequence expected next: a HelloVerifyRequest
+// (flight 3 follows, with its cookie) or the first message of its hello flight, which is read
+// once whole. Until either is there, the parse waits.
+awaitable<FlightResult<FlightPtr>> parse_server_answer(FlightContext& ctx) {
+  const HandshakeCacheRule hvr_rule[] = {{HandshakeType::HelloVerifyRequest, ctx.cfg.initial_epoch, false, true}};
+  if (auto m = ctx.cache.pull_map(ctx.state.handshake_recv_sequence, hvr_rule);
+      m && m->second.contains(HandshakeType::HelloVerifyRequest)) {
+    co_return accept_hello_verify_request(ctx, *m);
+  }
+  co_return co_await parse_server_hello_flight(ctx);
+}
+
+class Flight1 final : public FlightBase<1, false, false, true, kServerHelloFlightMessages> {
  public:
   std::span<const HandshakeType> awaited_messages() const override { return kServerHelloAnswer; }
-  awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
-    const uint16_t e = ctx.cfg.initial_epoch;
-    const HandshakeCacheRule rules[] = {{HandshakeType::HelloVerifyRequest, e, false, true},
-                                        {HandshakeType::ServerHello, e, false, true}};
-    auto m = ctx.cache.pull_map(ctx.state.handshake_recv_sequence, rules);
-    if (!m) co_return flight_wait();
-    if (m->second.contains(HandshakeType::ServerHello)) co_return co_await parse_server_hello_flight(ctx);
-    if (m->second.contains(HandshakeType::HelloVerifyRequest)) co_return accept_hello_verify_request(ctx, *m);
-    // Nothing of the server's answer yet (its first message may have been lost): wait.
-    co_return flight_wait();
-  }
+  awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override { co_return co_await parse_server_answer(ctx); }
 
   awaitable<FlightResult<std::vector<Packet>>> generate(FlightContext& ctx) override {
     ctx.state.record->local_epoch = 0;
@@ -107,18 +120,12 @@ class Flight1 final : public FlightBase<1, false, false, true> {
   }
 };
 
-class Flight3 final : public FlightBase<3, false, false, true> {
+class Flight3 final : public FlightBase<3, false, false, true, kServerHelloFlightMessages> {
  public:
   std::span<const HandshakeType> awaited_messages() const override { return kServerHelloAnswer; }
-  awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override {
-    const uint16_t e = ctx.cfg.initial_epoch;
-    const HandshakeCacheRule hvr_rule[] = {{HandshakeType::HelloVerifyRequest, e, false, true}};
-    if (auto m = ctx.cache.pull_map(ctx.state.handshake_recv_sequence, hvr_rule);
-        m && m->second.contains(HandshakeType::HelloVerifyRequest)) {
-      co_return accept_hello_verify_request(ctx, *m);
-    }
-    co_return co_await parse_server_hello_flight(ctx);
-  }
+  // A further HelloVerifyRequest (prepares this flight again, with the new cookie) or the hello
+  // flight.
+  awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) override { co_return co_await parse_server_answer(ctx); }
 
   awaitable<FlightResult<std::vector<Packet>>> generate(FlightContext& ctx) override {
     std::vector<Packet> out;
@@ -280,7 +287,7 @@ awaitable<FlightResult<bool>> install_record_keys(FlightContext& ctx, const Hand
   co_return true;
 }
 
-class Flight5 final : public FlightBase<5, false, true, true> {
+class Flight5 final : public FlightBase<5, false, true, true, 1> {
  public:
   std::span<const HandshakeType> awaited_messages() const override {
     static constexpr HandshakeType kTypes[] = {HandshakeType::Finished};

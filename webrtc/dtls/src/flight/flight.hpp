@@ -68,9 +68,21 @@ class Flight {
   // The types of the peer's handshake messages this flight's parse reads; the read path caches
   // no others while this flight is current.
   virtual std::span<const HandshakeType> awaited_messages() const = 0;
+  // How many of the peer's messages this flight's parse reads at most, numbered from the State's
+  // handshake_recv_sequence on: nothing numbered past them belongs to this flight.
+  virtual uint16_t awaited_count() const { return static_cast<uint16_t>(awaited_messages().size()); }
   virtual awaitable<FlightResult<FlightPtr>> parse(FlightContext& ctx) = 0;
   virtual awaitable<FlightResult<std::vector<Packet>>> generate(FlightContext& ctx) = 0;
 };
+
+// Whether `flight`, the one the handshake waits on, reads now a message of the peer's numbered
+// `message_sequence`, of type `type`, that came in records of `epoch`: one of the types it
+// awaits, in the epoch that type comes in (the Finished protected, the others in the clear),
+// numbered among the messages it reads. The receive path delivers no other: a message numbered
+// past the flight waits for the flight that reads it, and one that no flight reads never takes
+// the place of the peer's message of its sequence.
+bool reads_message(const Flight& flight, const State& state, uint16_t initial_epoch, uint16_t message_sequence,
+                   uint16_t epoch, HandshakeType type);
 
 FlightPtr make_flight0();
 FlightPtr make_flight1();

@@ -7,11 +7,12 @@
 
 namespace dtls {
 
-// A flight's fixed facts: its number, whether it is the last one sent or received, and
-// whether the state machine resends it on its timer.
-template <int N, bool LastSend, bool LastRecv, bool Retransmit>
+// A flight's fixed facts: its number, whether it is the last one sent or received, whether the
+// state machine resends it on its timer, and how many of the peer's messages its parse reads.
+template <int N, bool LastSend, bool LastRecv, bool Retransmit, uint16_t Awaited>
 class FlightBase : public Flight {
  public:
+  uint16_t awaited_count() const override { return Awaited; }
   std::string to_string() const override { return "Flight " + std::to_string(N); }
   std::string debug() const override { return "Flight" + std::to_string(N); }
   bool is_last_send_flight() const override { return LastSend; }

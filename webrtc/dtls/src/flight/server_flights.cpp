@@ -103,7 +103,7 @@ awaitable<FlightResult<FlightPtr>> parse_first_client_hello(FlightContext& ctx) 
 
 namespace {
 
-class Flight0 final : public FlightBase<0, false, false, true> {
+class Flight0 final : public FlightBase<0, false, false, true, 1> {
  public:
   std::span<const HandshakeType> awaited_messages() const override {
     static constexpr HandshakeType kTypes[] = {HandshakeType::ClientHello};
@@ -128,7 +128,7 @@ class Flight0 final : public FlightBase<0, false, false, true> {
   }
 };
 
-class Flight2 final : public FlightBase<2, false, false, false> {
+class Flight2 final : public FlightBase<2, false, false, false, 1> {
  public:
   std::span<const HandshakeType> awaited_messages() const override {
     static constexpr HandshakeType kTypes[] = {HandshakeType::ClientHello};
@@ -160,7 +160,7 @@ class Flight2 final : public FlightBase<2, false, false, false> {
   }
 };
 
-class Flight4 final : public FlightBase<4, false, false, true> {
+class Flight4 final : public FlightBase<4, false, false, true, 4> {
  public:
   std::span<const HandshakeType> awaited_messages() const override {
     static constexpr HandshakeType kTypes[] = {HandshakeType::Certificate, HandshakeType::ClientKeyExchange, HandshakeType::CertificateVerify, HandshakeType::Finished};
@@ -367,7 +367,7 @@ class Flight4 final : public FlightBase<4, false, false, true> {
   }
 };
 
-class Flight6 final : public FlightBase<6, true, false, true> {
+class Flight6 final : public FlightBase<6, true, false, true, 0> {
  public:
   // The last flight: the handshake ends once it is sent.
   std::span<const HandshakeType> awaited_messages() const override { return {}; }

@@ -281,17 +281,21 @@ std::pair<std::vector<uint8_t>, uint16_t> FragmentBuffer::deliver(std::map<Key, 
   return std::pair{std::move(out), epoch};
 }
 
-Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::pop() {
+Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::pop(const Reads& reads) {
+  auto read = [&](const Key& k) {
+    return !reads || reads(std::get<0>(k), std::get<1>(k), static_cast<HandshakeType>(std::get<2>(k)));
+  };
   // A protected version of a message delivered from plaintext records, once complete.
   for (auto it = versions_.begin(); it != versions_.end() && std::get<0>(it->first) < next_message_sequence_; ++it) {
-    if (complete(it->first, it->second)) return deliver(it);
+    if (complete(it->first, it->second) && read(it->first)) return deliver(it);
   }
   const uint16_t seq = next_message_sequence_;
   // Of the versions of the next message, the first that was complete (none is added to after).
   auto done = versions_.end();
   for (auto it = versions_.lower_bound(Key{seq, 0, 0, 0}); it != versions_.end() && std::get<0>(it->first) == seq;
        ++it) {
-    if (complete(it->first, it->second) && (done == versions_.end() || it->second.stamp < done->second.stamp)) {
+    if (complete(it->first, it->second) && read(it->first) &&
+        (done == versions_.end() || it->second.stamp < done->second.stamp)) {
       done = it;
     }
   }

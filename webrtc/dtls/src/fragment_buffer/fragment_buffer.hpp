@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -54,8 +55,10 @@ class FragmentBuffer {
 
   // The next complete message and the epoch of the records that carried it, or
   // ErrEmptyFragment when it is not (yet) complete. A protected version of a message delivered
-  // from plaintext records comes first, once complete.
-  Result<std::pair<std::vector<uint8_t>, uint16_t>> pop();
+  // from plaintext records comes first, once complete. Only a version that `reads` (when given)
+  // accepts is delivered; the others are kept.
+  using Reads = std::function<bool(uint16_t message_sequence, uint16_t epoch, HandshakeType type)>;
+  Result<std::pair<std::vector<uint8_t>, uint16_t>> pop(const Reads& reads = {});
 
   // Drops everything held (the handshake is over); delivery order is kept.
   void release();

@@ -8,16 +8,28 @@ namespace dtls {
 
 bool HandshakeCache::push(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence,
                           HandshakeType handshake_type, bool is_client) {
-  for (auto& e : entries_) {
-    if (e.message_sequence != message_sequence || e.is_client != is_client) continue;
+  // What this side sent is in the transcripts as sent.
+  return store(std::move(data), epoch, message_sequence, handshake_type, is_client, true);
+}
+
+bool HandshakeCache::store(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence,
+                           HandshakeType handshake_type, bool is_client, bool taken) {
+  if (auto* e = at(is_client, message_sequence)) {
     // A protected message takes the place of a plaintext one of the same sequence: that was
     // forged (the peer sends a message of a sequence once, and only its Finished protected).
-    if (e.epoch != 0 || epoch == 0) return false;
-    e = HandshakeCacheEntry{handshake_type, is_client, epoch, message_sequence, std::move(data)};
+    if (e->epoch != 0 || epoch == 0) return false;
+    *e = HandshakeCacheEntry{handshake_type, is_client, epoch, message_sequence, std::move(data), taken};
     return true;
   }
-  entries_.push_back(HandshakeCacheEntry{handshake_type, is_client, epoch, message_sequence, std::move(data)});
+  entries_.push_back(HandshakeCacheEntry{handshake_type, is_client, epoch, message_sequence, std::move(data), taken});
   return true;
+}
+
+HandshakeCacheEntry* HandshakeCache::at(bool is_client, uint16_t message_sequence) {
+  for (auto& e : entries_) {
+    if (e.message_sequence == message_sequence && e.is_client == is_client) return &e;
+  }
+  return nullptr;
 }
 
 bool HandshakeCache::push_received(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence,
@@ -38,7 +50,8 @@ bool HandshakeCache::push_received(std::vector<uint8_t> data, uint16_t epoch, ui
     return false;
   }
   const size_t n = data.size();
-  if (!push(std::move(data), epoch, message_sequence, handshake_type, is_client)) return false;
+  // The peer's message enters the transcripts only once a flight takes it.
+  if (!store(std::move(data), epoch, message_sequence, handshake_type, is_client, false)) return false;
   if (!replacing) ++received_messages_;
   received_bytes_ = received_bytes_ - replaced + n;
   return true;
@@ -47,7 +60,10 @@ bool HandshakeCache::push_received(std::vector<uint8_t> data, uint16_t epoch, ui
 const HandshakeCacheEntry* HandshakeCache::select(const HandshakeCacheRule& rule) const {
   const HandshakeCacheEntry* found = nullptr;
   for (const auto& e : entries_) {
-    if (e.handshake_type != rule.handshake_type || e.is_client != rule.is_client || e.epoch != rule.epoch) continue;
+    if (!e.taken || e.handshake_type != rule.handshake_type || e.is_client != rule.is_client ||
+        e.epoch != rule.epoch) {
+      continue;
+    }
     if (!found || e.message_sequence > found->message_sequence) found = &e;
   }
   return found;
@@ -62,27 +78,27 @@ std::vector<HandshakeCacheEntry> HandshakeCache::pull(std::span<const HandshakeC
 }
 
 Result<std::pair<int64_t, std::map<HandshakeType, HandshakeMessage>>> HandshakeCache::pull_map(
-    int64_t start_sequence, std::span<const HandshakeCacheRule> rules) const {
-  std::vector<const HandshakeCacheEntry*> selected;
-  for (const auto& r : rules) {
-    auto* e = select(r);
-    if (!e) {
-      if (!r.optional) return fail(Error::other("Missing mandatory message"));
-      continue;
-    }
-    selected.push_back(e);
-  }
+    int64_t start_sequence, std::span<const HandshakeCacheRule> rules) {
+  std::vector<HandshakeCacheEntry*> took;
   int64_t expected = start_sequence;
   std::map<HandshakeType, HandshakeMessage> out;
-  for (auto* e : selected) {
-    auto h = Handshake::unmarshal(e->data);
-    if (!h) return fail(h.error());
-    if (h->handshake_header.message_sequence != static_cast<uint16_t>(expected)) {
+  for (const auto& r : rules) {
+    auto* e = at(r.is_client, static_cast<uint16_t>(expected));
+    if (!e || e->handshake_type != r.handshake_type || e->epoch != r.epoch) {
+      if (r.optional) continue;
+      const bool held = std::any_of(entries_.begin(), entries_.end(), [&](const HandshakeCacheEntry& x) {
+        return x.handshake_type == r.handshake_type && x.is_client == r.is_client && x.epoch == r.epoch;
+      });
+      if (!held) return fail(Error::other("Missing mandatory message"));
       return fail(Error::other("There is a gap. Some messages are not arrived."));
     }
+    auto h = Handshake::unmarshal(e->data);
+    if (!h) return fail(h.error());
     out.insert_or_assign(e->handshake_type, std::move(h->handshake_message));
+    took.push_back(e);
     ++expected;
   }
+  for (auto* e : took) e->taken = true;
   return std::pair{expected, std::move(out)};
 }
 

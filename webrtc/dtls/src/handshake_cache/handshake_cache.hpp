@@ -3,6 +3,12 @@
 // Finished, CertificateVerify and the extended master secret are computed are concatenations
 // of cached messages.
 //
+// A flight takes the peer's messages by their sequence: each at the sequence it expects next,
+// in order, so that a message numbered where the flight expects none (forged before the keys
+// exist: anyone who can send from the peer's address can add a complete plaintext message)
+// never displaces one numbered where it does. The transcripts hold the messages this side sent
+// and those of the peer's that a flight took, nothing else.
+//
 // The cache belongs to the runtime thread; every operation runs to its end without waiting,
 // so no lock is needed.
 #pragma once
@@ -24,6 +30,7 @@ struct HandshakeCacheEntry {
   uint16_t epoch = 0;
   uint16_t message_sequence = 0;
   std::vector<uint8_t> data;  // 12-byte header (unfragmented) followed by the whole body
+  bool taken = false;         // sent by this side, or taken by a flight's pull_map
 };
 
 // What the cache holds of the peer's messages at most. A whole handshake brings fewer than ten
@@ -40,8 +47,9 @@ struct HandshakeCacheRule {
 
 class HandshakeCache {
  public:
-  // Stores a message unless one with the same message_sequence and sender is held already; a
-  // protected message (epoch above 0) replaces a plaintext one of the same sequence and sender.
+  // Stores a message this side sent unless one with the same message_sequence and sender is
+  // held already; a protected message (epoch above 0) replaces a plaintext one of the same
+  // sequence and sender.
   bool push(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence, HandshakeType handshake_type,
             bool is_client);
 
@@ -52,15 +60,20 @@ class HandshakeCache {
   bool push_received(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence,
                      HandshakeType handshake_type, bool is_client, std::span<const HandshakeType> awaited);
 
-  // For each rule, the matching entry with the highest message_sequence (the first one on a
-  // tie); rules that match nothing contribute nothing.
+  // For each rule, the matching entry with the highest message_sequence among those this side
+  // sent and those a flight took; rules that match nothing contribute nothing. (The ClientHello
+  // with the cookie comes after the one without, and only it is in the transcripts.)
   std::vector<HandshakeCacheEntry> pull(std::span<const HandshakeCacheRule> rules) const;
 
-  // Checks that every mandatory message is there and that the messages carry consecutive
-  // sequence numbers from `start_sequence` on. Gives the next expected sequence and the parsed
-  // messages by type.
+  // Reads a flight of the peer's: walks the rules in order from `start_sequence`, each taking
+  // the message held at the sequence expected next when it is of the rule's type, sender and
+  // epoch; an optional rule that finds none there is passed over, a mandatory one fails
+  // ("Missing mandatory message" when no message of its kind is held at all, else "There is a
+  // gap. Some messages are not arrived."). Messages at other sequences are never read. Gives
+  // the next expected sequence and the parsed messages by type, and marks the messages taken
+  // (for the transcripts); on failure nothing is marked.
   Result<std::pair<int64_t, std::map<HandshakeType, HandshakeMessage>>> pull_map(
-      int64_t start_sequence, std::span<const HandshakeCacheRule> rules) const;
+      int64_t start_sequence, std::span<const HandshakeCacheRule> rules);
 
   // The concatenated bytes of the entries `pull` selects.
   std::vector<uint8_t> pull_merged(std::span<const HandshakeCacheRule> rules) const;
@@ -75,6 +88,9 @@ class HandshakeCache {
 
  private:
   const HandshakeCacheEntry* select(const HandshakeCacheRule& rule) const;
+  HandshakeCacheEntry* at(bool is_client, uint16_t message_sequence);
+  bool store(std::vector<uint8_t> data, uint16_t epoch, uint16_t message_sequence, HandshakeType handshake_type,
+             bool is_client, bool taken);
   std::vector<HandshakeCacheEntry> entries_;
   size_t received_messages_ = 0;
   size_t received_bytes_ = 0;
