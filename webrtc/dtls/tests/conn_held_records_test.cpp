@@ -20,7 +20,7 @@
 
 using namespace std::chrono_literals;
 
-namespace dtls::stray {
+namespace dtls::stray::held_records {
 namespace {
 
 // The records of a datagram, each on its own.
@@ -319,4 +319,4 @@ TEST(ReceivePath, ARepeatedHeldRecordIsReadOnce) {
 }
 
 }  // namespace
-}  // namespace dtls::stray
+}  // namespace dtls::stray::held_records

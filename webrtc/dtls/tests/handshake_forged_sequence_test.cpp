@@ -13,7 +13,7 @@
 
 using namespace std::chrono_literals;
 
-namespace dtls::stray {
+namespace dtls::stray::forged_sequence {
 namespace {
 
 // Well-formed messages of each type the peer sends in its flights, none of them the peer's own.
@@ -237,4 +237,4 @@ TEST_F(ForgedSequence, WhereAForgeryIsTakenTheHandshakeEndsOrTimesOut) {
 }
 
 }  // namespace
-}  // namespace dtls::stray
+}  // namespace dtls::stray::forged_sequence

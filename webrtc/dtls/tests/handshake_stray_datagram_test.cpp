@@ -16,7 +16,7 @@
 
 using namespace std::chrono_literals;
 
-namespace dtls::stray {
+namespace dtls::stray::stray_datagrams {
 namespace {
 
 const Stray kStrays[] = {
@@ -284,4 +284,4 @@ TEST_F(StrayFixture, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotDelayIt
 }
 
 }  // namespace
-}  // namespace dtls::stray
+}  // namespace dtls::stray::stray_datagrams
