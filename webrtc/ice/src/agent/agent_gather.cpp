@@ -4,8 +4,6 @@
 
 #include <set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "ice/src/agent/agent.hpp"
 #include "ice/src/agent/detail/agent_internal.hpp"
 #include "ice/src/udp_mux/udp_mux.hpp"
@@ -14,12 +12,13 @@
 #include "turn/src/client/relay_conn.hpp"
 #include "util/src/log.hpp"
 #include "util/src/net.hpp"
+#include "util/src/packet_sink.hpp"
 #include "util/src/rand.hpp"
+#include "util/src/sync/notify.hpp"
 
 namespace ice {
 
 using util::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -217,21 +216,68 @@ awaitable<void> gather_candidates_local(GatherParams p, std::shared_ptr<util::sy
 
 constexpr auto kSrflxDeadline = std::chrono::seconds(5);
 constexpr auto kSrflxFirstRto = std::chrono::milliseconds(500);
-constexpr size_t kSrflxBufferSize = 1280;
+
+// The server's answer to one Binding request, taken from the datagrams the socket hands over:
+// the first success response with the request's transaction from the server (or the first
+// datagram from the server that does not decode as STUN, or the end of the socket). It is kept
+// until read, so an answer that comes in the turn a retransmission timer ends is not lost to it.
+class MappedAddressReceiver final : public util::PacketSink {
+ public:
+  MappedAddressReceiver(util::SocketAddr server, stun::TransactionId tid) : server_(server), tid_(tid) {}
+
+  void on_packet(util::Instant, std::span<uint8_t> bytes, util::PacketAddrs addrs) override {
+    if (answer || !addrs.from || *addrs.from != server_) return;
+    stun::Message res;
+    if (auto d = res.decode_from(bytes); !d) {
+      settle(std::unexpected(Error::stun(d.error())));
+      return;
+    }
+    if (res.transaction_id != tid_ || res.typ != stun::kBindingSuccess) return;
+    auto mapped = stun::XorMappedAddress::get_from(res);
+    if (!mapped) {
+      settle(std::unexpected(Error::stun(mapped.error())));
+      return;
+    }
+    settle(*mapped);
+  }
+  void on_close() override {
+    if (!answer) settle(std::unexpected(Error::other("the connection has closed")));
+  }
+
+  std::optional<Result<stun::XorMappedAddress>> answer;
+  util::sync::Notify arrived;
+
+ private:
+  void settle(Result<stun::XorMappedAddress> r) {
+    answer = std::move(r);
+    arrived.notify_one();
+  }
+
+  util::SocketAddr server_;
+  stun::TransactionId tid_;
+};
 
 // Asks the server for the socket's mapped address: Binding requests retransmitted from 500 ms
 // on, doubling, until a success response with the request's transaction arrives from the server
-// or 5 seconds have passed.
+// or 5 seconds have passed. The answer is looked at after every wait, before a timer that ended
+// in the same turn is acted on.
 awaitable<Result<stun::XorMappedAddress>> ask_mapped_address(util::Conn& conn, const util::SocketAddr& server,
                                                              util::Clock& clock) {
   stun::Message req;
   const auto tid = stun::TransactionId::random();
   if (auto built = req.build({&stun::kBindingRequest, &tid}); !built) co_return std::unexpected(Error::stun(built.error()));
-  std::vector<uint8_t> buf(kSrflxBufferSize);
+  MappedAddressReceiver receiver(server, tid);
+  if (!conn.add_sink(&receiver)) co_return std::unexpected(Error::other("the connection hands no datagrams over"));
+  struct Unbind {
+    util::Conn& conn;
+    util::PacketSink* sink;
+    ~Unbind() { conn.remove_sink(sink); }
+  } unbind{conn, &receiver};
   const auto deadline = clock.now() + kSrflxDeadline;
   auto rto = util::Duration(kSrflxFirstRto);
   auto next_send = clock.now();
   while (true) {
+    if (receiver.answer) co_return std::move(*receiver.answer);
     const auto now = clock.now();
     if (now >= deadline) co_return std::unexpected(Error::other("deadline has elapsed"));
     if (now >= next_send) {
@@ -240,18 +286,8 @@ awaitable<Result<stun::XorMappedAddress>> ask_mapped_address(util::Conn& conn, c
       next_send = now + rto;
       rto *= 2;
     }
-    auto woke = co_await (conn.recv_from(buf) || clock.sleep_until(std::min(next_send, deadline)));
-    if (woke.index() == 1) continue;
-    auto& got = std::get<0>(woke);
-    if (!got) co_return std::unexpected(Error::util(got.error()));
-    auto [n, from] = *got;
-    if (from != server) continue;
-    stun::Message res;
-    if (auto d = res.decode_from(std::span<const uint8_t>(buf.data(), n)); !d) co_return std::unexpected(Error::stun(d.error()));
-    if (res.transaction_id != tid || res.typ != stun::kBindingSuccess) continue;
-    auto mapped = stun::XorMappedAddress::get_from(res);
-    if (!mapped) co_return std::unexpected(Error::stun(mapped.error()));
-    co_return *mapped;
+    auto timer = clock.sleep_until(std::min(next_send, deadline));
+    (void)co_await receiver.arrived.notified_or(std::move(timer));
   }
 }
 
