@@ -48,6 +48,9 @@ awaitable<Result<std::shared_ptr<DTLSConn>>> DTLSConn::create(std::shared_ptr<ut
     inner->cancel_reading();
     co_return fail(st.error());
   }
+  // Records held for a later epoch are never read now.
+  inner->queued_records = {};
+  inner->queued_bytes = 0;
   co_return std::shared_ptr<DTLSConn>(new DTLSConn(std::move(inner)));
 }
 

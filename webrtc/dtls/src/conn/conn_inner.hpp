@@ -20,7 +20,9 @@ namespace dtls {
 
 enum class HandshakeState : uint8_t { Errored = 0, Preparing = 1, Sending = 2, Waiting = 3, Finished = 4 };
 
-// Records of the next epoch held until its keys exist: at most this many, and this many bytes.
+// Records held until they can be read (those of the next epoch, and a ChangeCipherSpec that came
+// before the keys exist), kept until read or the handshake ends: at most this many, and this many
+// bytes.
 inline constexpr size_t kMaxQueuedRecords = 64;
 inline constexpr size_t kMaxQueuedBytes = 128 * 1024;
 // Retransmission back-off: the interval doubles up to this cap; a flight that goes unanswered
@@ -131,12 +133,20 @@ struct ConnInner : util::PacketSink, std::enable_shared_from_this<ConnInner> {
   void flush(util::Instant now) override;
   void on_close() override;
   Status read_datagram(std::span<uint8_t> datagram);
+  // `enqueue`: the record is fresh from the network, and is held when it cannot be read yet;
+  // false: a held record taken in, judged by the replay window when it arrived.
   IncomingResult handle_incoming_packet(std::span<uint8_t> record, bool enqueue);
   IncomingResult handle_control_record(std::span<uint8_t> record, RecordLayerHeader header, bool enqueue);
+  // Reads the held records that can be read now, in the order they came; the others keep their
+  // place.
   Status handle_queued_records();
   // Sends an alert answered by the read path.
   void send_read_path_alert(const Alert& a);
+  // Holds a record that cannot be read yet, once, within the bounds; nothing once the handshake
+  // has completed.
   void hold_record(std::span<const uint8_t> record);
+  // Whether a held record can be read now: its epoch has begun and the keys exist.
+  bool can_read_held(std::span<const uint8_t> record) const;
   // Opened application data: to the layer above, or to the ring for DTLSConn::read.
   void deliver(std::span<uint8_t> data);
   // Hands records left in the ring to the layer above once one is bound.

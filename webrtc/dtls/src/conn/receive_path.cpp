@@ -3,6 +3,8 @@
 // reassembles handshake messages into the cache, follows ChangeCipherSpec, answers close_notify
 // and hands application data to the layer above or the reader's ring, all in that call. Nothing
 // here logs: dropped records leave no trace.
+#include <algorithm>
+
 #include "dtls/src/cipher_suite/cipher_suite.hpp"
 #include "dtls/src/conn/conn_inner.hpp"
 #include "util/src/byteorder.hpp"
@@ -32,8 +34,22 @@ IncomingResult drop() { return {}; }
 
 }  // namespace
 
+// A held record can be read once its epoch has begun and the keys exist: every record held is
+// protected or a ChangeCipherSpec, which counts only once the keys exist.
+bool ConnInner::can_read_held(std::span<const uint8_t> record) const {
+  const auto& suite = state.record->cipher_suite;
+  return util::load_be16(record.data() + 3) <= state.record->remote_epoch && suite && suite->is_initialized();
+}
+
 void ConnInner::hold_record(std::span<const uint8_t> record) {
+  // Once the handshake has completed no later epoch comes.
+  if (handshake_completed) return;
   if (queued_records.size() >= kMaxQueuedRecords || queued_bytes + record.size() > kMaxQueuedBytes) return;
+  // A repeat of a record held (a duplicated datagram) is not held again: once the window has
+  // moved past its number, it would be taken in twice.
+  for (const auto& q : queued_records) {
+    if (std::ranges::equal(q, record)) return;
+  }
   queued_bytes += record.size();
   queued_records.emplace_back(record.begin(), record.end());
 }
@@ -165,6 +181,14 @@ Status ConnInner::handle_queued_records() {
     queued_bytes = 0;
     bool progressed = false;
     for (auto& rec : held) {
+      // A record that cannot be read yet keeps its place until it can (its epoch's
+      // ChangeCipherSpec may come after it, or the keys exist only once the peer's flight is
+      // complete), or the handshake ends.
+      if (!can_read_held(rec)) {
+        queued_bytes += rec.size();
+        queued_records.push_back(std::move(rec));
+        continue;
+      }
       const uint16_t before = state.record->remote_epoch;
       auto res = handle_incoming_packet(rec, false);
       if (res.alert) {
@@ -193,13 +217,22 @@ IncomingResult ConnInner::handle_incoming_packet(std::span<uint8_t> rec, bool en
   // datagram from the peer's address, and is dropped without an answer.
   if (header->epoch == 0 && handshake_completed) return drop();
   const uint16_t remote_epoch = state.record->remote_epoch;
-  if (header->epoch > remote_epoch) {
-    if (header->epoch == remote_epoch + 1 && enqueue) hold_record(rec);
-    return drop();
-  }
+  if (header->epoch > remote_epoch + 1) return drop();
+  // Every record is judged by the replay window of its epoch as it arrives, a record held for
+  // later included. A held record is taken in once it can be read though the window may have
+  // moved past it while it waited (a Certificate completed by a retransmission numbered 64 or
+  // more on): only a number taken in since (a duplicate) refuses it. No record is held twice.
   while (replay.size() <= header->epoch) replay.emplace_back(replay_window, kMaxSequenceNumber);
   auto& detector = replay[header->epoch];
-  if (!detector.check(header->sequence_number)) return drop();
+  if (!detector.check(header->sequence_number)) {
+    const uint64_t newest = detector.latest_seq();
+    const bool moved_past = header->sequence_number <= newest && newest - header->sequence_number >= replay_window;
+    if (enqueue || !moved_past) return drop();
+  }
+  if (header->epoch > remote_epoch) {
+    if (enqueue) hold_record(rec);
+    return drop();
+  }
 
   if (header->epoch != 0) {
     auto* suite = state.record->cipher_suite.get();
