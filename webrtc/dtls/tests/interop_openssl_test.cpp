@@ -271,16 +271,16 @@ constexpr auto kPathDeadline = 60s;
 constexpr const char* kOpensslMtu = "256";
 constexpr size_t kOurMtu = 228;
 
-// The seeds of the reordering rows bring the last datagrams of openssl's flights out of order:
-// with the RSA chain, seed 1 brings the client's Finished before its ChangeCipherSpec (see
-// fixtures/rsa_chain/make.sh). The lossy rows' seeds lose datagrams of several flights.
+// The reordering rows' seed brings the last datagrams of openssl's flights out of order: with
+// the RSA chain, the client's Finished 22 ms before its ChangeCipherSpec (see
+// fixtures/rsa_chain/make.sh). The lossy rows' seed loses datagrams of several flights.
 std::vector<PathRow> path_rows() {
   return {
-      {"our client, ecdsa, reordered", true, false, 0, 1},
-      {"our client, rsa chain, reordered", true, true, 0, 1},
+      {"our client, ecdsa, reordered", true, false, 0, 9},
+      {"our client, rsa chain, reordered", true, true, 0, 9},
       {"our client, rsa chain, 10 % loss", true, true, 0.10, 3},
-      {"our server, ecdsa, reordered", false, false, 0, 1},
-      {"our server, rsa chain of the client, reordered", false, true, 0, 1},
+      {"our server, ecdsa, reordered", false, false, 0, 9},
+      {"our server, rsa chain of the client, reordered", false, true, 0, 9},
       {"our server, rsa chain of the client, 10 % loss", false, true, 0.10, 3},
   };
 }
