@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <optional>
 
 #include "dtls/src/conn/conn.hpp"
 #include "dtls/tests/conn_fixture.hpp"
@@ -273,15 +275,16 @@ constexpr size_t kOurMtu = 228;
 
 // The reordering rows' seed brings the last datagrams of openssl's flights out of order: with
 // the RSA chain, the client's Finished 22 ms before its ChangeCipherSpec (see
-// fixtures/rsa_chain/make.sh). The lossy rows' seed loses datagrams of several flights.
+// fixtures/rsa_chain/make.sh). The lossy rows' seed loses records of openssl's flight with the
+// chain; our server then has to keep protected records that came before the ChangeCipherSpec.
 std::vector<PathRow> path_rows() {
   return {
       {"our client, ecdsa, reordered", true, false, 0, 9},
       {"our client, rsa chain, reordered", true, true, 0, 9},
-      {"our client, rsa chain, 10 % loss", true, true, 0.10, 3},
+      {"our client, rsa chain, 10 % loss", true, true, 0.10, 26},
       {"our server, ecdsa, reordered", false, false, 0, 9},
       {"our server, rsa chain of the client, reordered", false, true, 0, 9},
-      {"our server, rsa chain of the client, 10 % loss", false, true, 0.10, 3},
+      {"our server, rsa chain of the client, 10 % loss", false, true, 0.10, 26},
   };
 }
 
@@ -299,9 +302,91 @@ struct PathOutcome {
   size_t our_resent = 0;
   size_t our_unprompted = 0;
   size_t their_resent = 0;
+  // Our flights sent again on our timer although the relay had passed us all of openssl's
+  // answer to them (each record at least once) well before: an answer received and not used.
+  size_t our_needless = 0;
   std::string counts;    // the transmissions of each flight
   std::string timeline;  // the handshake records of both sides
 };
+
+// When the relay had passed on every byte of openssl's flight that holds its plaintext
+// handshake messages numbered `first` to `last` and, with `protected_end`, a ChangeCipherSpec
+// and a protected handshake record (the Finished): the time the last of them went; none while
+// something was never passed.
+std::optional<std::chrono::microseconds> flight_passed(const std::vector<interop::SeenRecord>& seen, uint16_t first,
+                                                       uint16_t last, bool protected_end) {
+  std::vector<const interop::SeenRecord*> theirs;
+  for (const auto& r : seen)
+    if (!r.from_ours && !r.dropped) theirs.push_back(&r);
+  std::ranges::sort(theirs, {}, [](const interop::SeenRecord* r) { return r->at + r->delay; });
+  std::chrono::microseconds done{0};
+  auto first_passed = [&](auto pred) -> std::optional<std::chrono::microseconds> {
+    for (const auto* r : theirs)
+      if (pred(*r)) return r->at + r->delay;
+    return std::nullopt;
+  };
+  for (uint32_t seq = first; seq <= last; ++seq) {
+    // The bytes of the message passed so far, in the order the relay passed its fragments.
+    std::vector<bool> have;
+    size_t missing = 0;
+    std::optional<std::chrono::microseconds> complete;
+    for (const auto* r : theirs) {
+      if (!r->msg_type || r->message_seq != seq) continue;
+      if (have.empty()) have.assign(r->message_length, false), missing = r->message_length;
+      for (uint32_t i = r->fragment_offset; i < r->fragment_offset + r->fragment_length && i < have.size(); ++i)
+        if (!have[i]) have[i] = true, --missing;
+      if (missing == 0) {
+        complete = r->at + r->delay;
+        break;
+      }
+    }
+    if (!complete) return std::nullopt;
+    done = std::max(done, *complete);
+  }
+  if (protected_end) {
+    auto ccs = first_passed([](const interop::SeenRecord& r) { return r.content_type == 20; });
+    auto fin = first_passed([](const interop::SeenRecord& r) { return r.content_type == 22 && r.epoch == 1; });
+    if (!ccs || !fin) return std::nullopt;
+    done = std::max({done, *ccs, *fin});
+  }
+  return done;
+}
+
+// Our flights sent again more than `slack` after openssl's answer to them had all been passed.
+size_t needless_resends(const interop::Relay& relay, bool our_client) {
+  constexpr auto kSlack = std::chrono::milliseconds(100);
+  const auto& seen = relay.seen();
+  uint16_t their_last = 0;  // openssl's last plaintext handshake message
+  for (const auto& r : seen)
+    if (!r.from_ours && r.msg_type) their_last = std::max(their_last, r.message_seq);
+  struct Ours {
+    std::function<bool(const interop::SeenRecord&)> starts;  // the record a transmission starts with
+    std::optional<std::chrono::microseconds> answered;
+  };
+  std::vector<Ours> flights;
+  auto first_of = [](uint8_t type, uint16_t seq) {
+    return [=](const interop::SeenRecord& r) {
+      return r.msg_type == type && r.message_seq == seq && r.fragment_offset == 0;
+    };
+  };
+  if (our_client) {
+    flights = {{first_of(1, 0), flight_passed(seen, 0, 0, false)},
+               {first_of(1, 1), flight_passed(seen, 1, their_last, false)},
+               {[](const interop::SeenRecord& r) { return r.content_type == 20; }, flight_passed(seen, 1, 0, true)}};
+  } else {
+    flights = {{first_of(2, 1), flight_passed(seen, 2, their_last, true)}};
+  }
+  size_t n = 0;
+  for (const auto& f : flights) {
+    bool first = true;
+    for (const auto& r : seen) {
+      if (!r.from_ours || !f.starts(r)) continue;
+      if (!first && f.answered && r.at > *f.answered + kSlack) ++n;
+      first = false;
+    }
+  }
+  return n;
+}
 
 // Counts each side's flights through the relay. A transmission of a flight shows as the first
 // fragment of its first message (the ChangeCipherSpec for the last flights). One of our
@@ -339,6 +424,8 @@ void count_flights(const interop::Relay& relay, bool our_client, PathOutcome& ou
   }
   out.counts += fmt::format("; openssl's flights x{} x{} x{}", theirs[0], theirs[1], theirs[2]);
   for (size_t n : theirs) out.their_resent += n > 1 ? n - 1 : 0;
+  out.our_needless = needless_resends(relay, our_client);
+  if (out.our_needless > 0) out.counts += fmt::format("; ours sent again after openssl's answer x{}", out.our_needless);
   // openssl's first Certificate: its records up to the next message.
   for (const auto& r : relay.seen()) {
     if (r.from_ours || !r.msg_type) continue;
@@ -417,8 +504,9 @@ PathOutcome run_path_row(const PathRow& row, uint64_t seed) {
         // Both ends finished, ours failed, or the deadline.
         auto ours_ok = [&] { return pending->done && pending->value && *pending->value; };
         while (std::chrono::steady_clock::now() < started + kPathDeadline) {
+          const auto now = std::chrono::steady_clock::now();
           if (pending->done && out.ours == 0ms) {
-            out.ours = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            out.ours = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
           }
           if (pending->done && (!ours_ok() || peer->contains("Keying material: "))) break;
           co_await pause(5ms);
@@ -448,8 +536,9 @@ PathOutcome run_path_row(const PathRow& row, uint64_t seed) {
 
 // Through the relay the handshake completes in both roles, with the datagrams of each flight
 // reordered and with loss, at openssl's smallest MTU, where the RSA chain's Certificate spans
-// 34 records. Without loss neither of our sides sends a flight again unless openssl sent the
-// flight it answers again (which only a stall of the machine past openssl's 1 s timer does).
+// 34 records. Our side never sends a flight again once all of openssl's answer to it has come;
+// and without loss, not unless openssl sent the flight it answers again (which only a stall of
+// the machine past openssl's 1 s timer does).
 TEST(InteropOpensslPath, HandshakesThroughAReorderingLossyRelay) {
   if (!interop::have_openssl()) GTEST_SKIP() << "the openssl command line is not installed";
   for (const auto& row : path_rows()) {
@@ -458,6 +547,9 @@ TEST(InteropOpensslPath, HandshakesThroughAReorderingLossyRelay) {
     if (row.rsa_chain && row.our_client) {
       EXPECT_GE(out.certificate_records, 30u) << row.name;
     }
+    EXPECT_EQ(out.our_needless, 0u) << row.name << ": we sent a flight again after openssl's answer to it had come; "
+                                    << out.counts << "\nthe relay saw:\n"
+                                    << out.timeline;
     if (row.loss == 0) {
       EXPECT_EQ(out.our_unprompted, 0u) << row.name << ": we sent a flight again of our own; " << out.counts
                                         << "\nthe relay saw:\n"
@@ -477,7 +569,7 @@ TEST(InteropOpensslPath, DISABLED_RowsOverManySeeds) {
   for (const auto& row : path_rows()) {
     if (row_env && !std::string_view(row.name).contains(row_env)) continue;
     std::vector<long> ms;
-    size_t completed = 0, our_resent = 0, our_unprompted = 0, their_resent = 0;
+    size_t completed = 0, our_resent = 0, our_unprompted = 0, their_resent = 0, needless = 0;
     for (uint64_t seed = 1; seed <= seeds; ++seed) {
       auto out = run_path_row(row, seed);
       std::cout << fmt::format("{}, seed {}: {} {} ms; {}\n", row.name, seed, out.completed ? "ok" : "FAILED",
@@ -487,13 +579,15 @@ TEST(InteropOpensslPath, DISABLED_RowsOverManySeeds) {
       our_resent += out.our_resent > 0;
       our_unprompted += out.our_unprompted > 0;
       their_resent += out.their_resent > 0;
+      needless += out.our_needless > 0;
+      if (out.our_needless > 0 && std::getenv("FL_INTEROP_TIMELINES")) std::cout << out.timeline;
     }
     std::ranges::sort(ms);
     std::cout << fmt::format(
         "== {}: {} of {} completed, ours in {}-{} ms (median {}); seeds where we sent a flight again {}, of our own "
-        "{}; where openssl did {}\n",
+        "{}, after openssl's answer had passed {}; where openssl did {}\n",
         row.name, completed, seeds, ms.empty() ? 0 : ms.front(), ms.empty() ? 0 : ms.back(),
-        ms.empty() ? 0 : ms[ms.size() / 2], our_resent, our_unprompted, their_resent);
+        ms.empty() ? 0 : ms[ms.size() / 2], our_resent, our_unprompted, needless, their_resent);
   }
 }
 

@@ -183,6 +183,7 @@ struct SeenRecord {
   // The handshake fragment, for the plaintext handshake records of epoch 0 (the first one of
   // the record, which is all either side puts in one).
   std::optional<uint8_t> msg_type{};
+  uint32_t message_length = 0;
   uint16_t message_seq = 0;
   uint32_t fragment_offset = 0;
   uint32_t fragment_length = 0;
@@ -207,6 +208,7 @@ inline std::vector<SeenRecord> parse_records(std::span<const uint8_t> d, SeenRec
     if (r.content_type == 22 && r.epoch == 0 && r.length >= 12) {
       size_t h = at + 13;
       r.msg_type = d[h];
+      r.message_length = be(h + 1, 3);
       r.message_seq = static_cast<uint16_t>(be(h + 4, 2));
       r.fragment_offset = be(h + 6, 3);
       r.fragment_length = be(h + 9, 3);
@@ -331,8 +333,9 @@ class Relay {
       auto delay = std::chrono::microseconds(dir.rng() % (static_cast<uint64_t>(dir.profile.max_delay.count()) + 1));
       std::span<const uint8_t> d(buf.data(), n);
       auto at = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
-      for (auto& r : parse_records(d, {.at = at, .from_ours = from_ours, .datagram = dir.datagrams++, .dropped = drop, .delay = delay}))
-        seen_.push_back(r);
+      const SeenRecord base{
+          .at = at, .from_ours = from_ours, .datagram = dir.datagrams++, .dropped = drop, .delay = delay};
+      for (auto& r : parse_records(d, base)) seen_.push_back(r);
       if (drop) continue;
       boost::asio::co_spawn(ex_, forward(self, 1 - in, std::vector<uint8_t>(d.begin(), d.end()), delay),
                             boost::asio::detached);
