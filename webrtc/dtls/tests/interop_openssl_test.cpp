@@ -539,53 +539,49 @@ PathOutcome run_path_row(const PathRow& row, uint64_t seed) {
 // 34 records. Our side never sends a flight again once all of openssl's answer to it has come;
 // and without loss, not unless openssl sent the flight it answers again (which only a stall of
 // the machine past openssl's 1 s timer does).
+// With FL_INTEROP_SEEDS=n each row runs with the seeds 1 to n instead of its own and the
+// figures are printed (FL_INTEROP_ROW=text keeps the rows whose name holds the text), to see
+// how a row fares over many seeds.
 TEST(InteropOpensslPath, HandshakesThroughAReorderingLossyRelay) {
   if (!interop::have_openssl()) GTEST_SKIP() << "the openssl command line is not installed";
-  for (const auto& row : path_rows()) {
-    auto out = run_path_row(row, row.seed);
-    if (!out.completed) continue;
-    if (row.rsa_chain && row.our_client) {
-      EXPECT_GE(out.certificate_records, 30u) << row.name;
-    }
-    EXPECT_EQ(out.our_needless, 0u) << row.name << ": we sent a flight again after openssl's answer to it had come; "
-                                    << out.counts << "\nthe relay saw:\n"
-                                    << out.timeline;
-    if (row.loss == 0) {
-      EXPECT_EQ(out.our_unprompted, 0u) << row.name << ": we sent a flight again of our own; " << out.counts
-                                        << "\nthe relay saw:\n"
-                                        << out.timeline;
-    }
-  }
-}
-
-// Not run by CI: each row over many seeds (FL_INTEROP_SEEDS, 20 unless set; FL_INTEROP_ROW picks
-// the rows whose name holds it), with the figures printed. Run with
-// --gtest_also_run_disabled_tests --gtest_filter='*ManySeeds*'.
-TEST(InteropOpensslPath, DISABLED_RowsOverManySeeds) {
-  if (!interop::have_openssl()) GTEST_SKIP() << "the openssl command line is not installed";
-  const char* n_env = std::getenv("FL_INTEROP_SEEDS");
+  const char* seeds_env = std::getenv("FL_INTEROP_SEEDS");
   const char* row_env = std::getenv("FL_INTEROP_ROW");
-  const uint64_t seeds = n_env ? std::strtoull(n_env, nullptr, 10) : 20;
+  const uint64_t seeds = seeds_env ? std::strtoull(seeds_env, nullptr, 10) : 0;
   for (const auto& row : path_rows()) {
     if (row_env && !std::string_view(row.name).contains(row_env)) continue;
     std::vector<long> ms;
-    size_t completed = 0, our_resent = 0, our_unprompted = 0, their_resent = 0, needless = 0;
-    for (uint64_t seed = 1; seed <= seeds; ++seed) {
+    size_t completed = 0, our_resent = 0, our_unprompted = 0, needless = 0, their_resent = 0;
+    for (uint64_t seed = seeds ? 1 : row.seed; seed <= (seeds ? seeds : row.seed); ++seed) {
       auto out = run_path_row(row, seed);
-      std::cout << fmt::format("{}, seed {}: {} {} ms; {}\n", row.name, seed, out.completed ? "ok" : "FAILED",
-                               out.ours.count(), out.counts);
-      completed += out.completed;
-      if (out.completed) ms.push_back(out.ours.count());
+      if (seeds) {
+        std::cout << fmt::format("{}, seed {}: {} {} ms; {}\n", row.name, seed, out.completed ? "ok" : "FAILED",
+                                 out.ours.count(), out.counts);
+      }
+      if (!out.completed) continue;
+      ++completed;
+      ms.push_back(out.ours.count());
       our_resent += out.our_resent > 0;
       our_unprompted += out.our_unprompted > 0;
-      their_resent += out.their_resent > 0;
       needless += out.our_needless > 0;
-      if (out.our_needless > 0 && std::getenv("FL_INTEROP_TIMELINES")) std::cout << out.timeline;
+      their_resent += out.their_resent > 0;
+      if (row.rsa_chain && row.our_client) {
+        EXPECT_GE(out.certificate_records, 30u) << row.name;
+      }
+      EXPECT_EQ(out.our_needless, 0u) << row.name << ", seed " << seed
+                                      << ": we sent a flight again after openssl's answer to it had come; "
+                                      << out.counts << "\nthe relay saw:\n"
+                                      << out.timeline;
+      if (row.loss == 0) {
+        EXPECT_EQ(out.our_unprompted, 0u) << row.name << ", seed " << seed << ": we sent a flight again of our own; "
+                                          << out.counts << "\nthe relay saw:\n"
+                                          << out.timeline;
+      }
     }
+    if (!seeds) continue;
     std::ranges::sort(ms);
     std::cout << fmt::format(
         "== {}: {} of {} completed, ours in {}-{} ms (median {}); seeds where we sent a flight again {}, of our own "
-        "{}, after openssl's answer had passed {}; where openssl did {}\n",
+        "{}, after openssl's answer had come {}; where openssl did {}\n",
         row.name, completed, seeds, ms.empty() ? 0 : ms.front(), ms.empty() ? 0 : ms.back(),
         ms.empty() ? 0 : ms[ms.size() / 2], our_resent, our_unprompted, needless, their_resent);
   }
