@@ -564,7 +564,7 @@ TEST(InteropOpensslPath, HandshakesThroughAReorderingLossyRelay) {
       our_unprompted += out.our_unprompted > 0;
       needless += out.our_needless > 0;
       their_resent += out.their_resent > 0;
-      if (row.rsa_chain && row.our_client) {
+      if (row.rsa_chain) {
         EXPECT_GE(out.certificate_records, 30u) << row.name;
       }
       EXPECT_EQ(out.our_needless, 0u) << row.name << ", seed " << seed
