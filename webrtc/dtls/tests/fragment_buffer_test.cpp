@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <string>
 
 
 #include "dtls/src/handshake/handshake_header.hpp"
@@ -393,7 +395,8 @@ TEST(FragmentBuffer, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotEvictIt
 
 // A full buffer, holding half of the message to deliver next and sparse forged fragments of later
 // ones: forged far fragments of the next message, each claiming another length, evict the later
-// ones and then are refused; the half held stays, and its second record completes it.
+// ones and then each other, never the half held (it holds the most of the message); its second
+// record completes it.
 TEST(FragmentBuffer, AFullBufferKeepsWhatItHoldsOfTheNextMessageAgainstForgedVersionsOfIt) {
   FragmentBuffer fb;
   ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
@@ -406,15 +409,182 @@ TEST(FragmentBuffer, AFullBufferKeepsWhatItHoldsOfTheNextMessageAgainstForgedVer
     ASSERT_TRUE(fb.push(record(frags)));
   }
   const uint64_t refused = fb.refused_fragments();
-  for (uint32_t i = 0; i < 20000 && fb.refused_fragments() == refused; ++i) {
+  for (uint32_t i = 0; i < 20000; ++i) {
     ASSERT_TRUE(fb.push(far_fragment(1, 1'990'000 - i)));
     ASSERT_LE(fb.size(), kFragmentBufferMaxSize);
   }
-  EXPECT_GT(fb.refused_fragments(), refused);  // nothing but the next message's was left to evict
+  EXPECT_EQ(fb.refused_fragments(), refused);
   ASSERT_TRUE(fb.push(record({{1, 3000, 1500, 1500}})));
   auto m = fb.pop();
   ASSERT_TRUE(m);
   expect_message(m->first, 1, 3000);
+}
+
+// Fills the buffer with forged versions of message `seq`, then sends as many again: whole
+// records of `per_record` fragments at offset 0 of `bytes` bytes each, every one claiming another
+// length from `bytes + 1` up (none is complete).
+void fill_with_forged_versions(FragmentBuffer& fb, uint16_t seq, uint8_t type, uint32_t bytes, int per_record) {
+  uint32_t length = bytes + 1;
+  int records = 0;
+  auto send = [&] {
+    std::vector<Frag> frags;
+    for (int k = 0; k < per_record; ++k, ++length) frags.push_back({seq, length, 0, bytes, type});
+    ASSERT_TRUE(fb.push(record(frags)));
+  };
+  for (; records < 40000 && fb.size() + 64 * 1024 < kFragmentBufferMaxSize; ++records) send();
+  for (int i = 0; i < records; ++i) send();
+  ASSERT_GT(fb.size(), kFragmentBufferMaxSize * 9 / 10);
+}
+
+// After the buffer fills with forged versions of the message it needs next, as dense as the real
+// one or denser, the real message, sent as its peer sends it (its records back to back), is
+// delivered; and so is its retransmission when its first transmission was partly lost.
+TEST(FragmentBuffer, ForgedVersionsOfTheNextMessageNeverKeepTheRealOneOut) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint32_t forged_bytes;  // each forged fragment, at offset 0
+    int per_record;
+    uint16_t epoch;            // of the real message's records
+    uint32_t length, record;   // the real message and the most one record carries of it
+  };
+  const Case cases[] = {
+      {"a protected Finished against 12-byte plaintext versions", 20, 12, 50, 1, 12, 12},
+      {"a protected Finished against 13-byte plaintext versions", 20, 13, 50, 1, 12, 12},
+      {"a ServerHelloDone against 1-byte versions", 14, 1, 60, 0, 0, 0},
+      {"a Certificate record against 1,024-byte versions", 11, 1024, 1, 0, 1100, 1100},
+      {"a Certificate of three records against 1,024-byte versions", 11, 1024, 1, 0, 3300, 1100},
+      {"a Certificate of three records against 16,000-byte versions", 11, 16000, 1, 0, 3300, 1100},
+      {"a 200,000-byte Certificate against 1,024-byte versions", 11, 1024, 1, 0, 200000, 16000},
+  };
+  for (const auto& c : cases) {
+    for (int lost_first : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (lost_first ? ", its first record lost once" : ""));
+      FragmentBuffer fb;
+      ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+      ASSERT_TRUE(fb.pop());
+      fill_with_forged_versions(fb, 1, c.type, c.forged_bytes, c.per_record);
+      if (HasFatalFailure()) return;
+      std::optional<std::pair<std::vector<uint8_t>, uint16_t>> m;
+      int transmissions = 0;
+      for (; transmissions < 4 && !m; ++transmissions) {
+        uint32_t off = 0;
+        do {
+          const uint32_t n = std::min(c.record, c.length - off);
+          if (!(lost_first && transmissions == 0 && off == 0)) {
+            ASSERT_TRUE(fb.push(record({{1, c.length, off, n, c.type}}, c.epoch)));
+          }
+          off += n;
+        } while (off < c.length);
+        if (auto got = fb.pop()) m = std::move(*got);
+      }
+      ASSERT_TRUE(m) << "not delivered after 4 transmissions";
+      EXPECT_EQ(transmissions, 1 + lost_first);
+      expect_message(m->first, 1, c.length);
+      EXPECT_EQ(m->first[0], c.type);
+      EXPECT_EQ(m->second, c.epoch);
+      EXPECT_EQ(fb.held_messages(), 0u);
+    }
+  }
+}
+
+// What is held of the message needed next stays between two of its records, whatever comes in
+// that gap short of a buffer-full of forged versions: forged versions holding less of it, however
+// many, and one holding more. Forged versions holding more, sent in the gap, evict it only once
+// what they take fills the buffer, or half of it when an older forged version holds more still
+// (it keeps its place, as the one that holds the most).
+TEST(FragmentBuffer, WhatIsHeldOfTheNextMessageOutlastsAnythingShortOfABufferFullOfForgeries) {
+  struct Case {
+    const char* what;
+    uint32_t older;                  // bytes of an older forged version, 0 for none
+    uint32_t gap_bytes, gap_count;   // forged versions in the gap, each in one record
+    uint64_t takes_at_least;         // when they evict it: what as many of them take, counted
+  };
+  const Case cases[] = {
+      {"20,000 one-byte far fragments", 0, 1, 20000, 0},
+      {"5,000 versions of 1,024 bytes", 0, 1024, 5000, 0},
+      {"one 16,000-byte version", 0, 16000, 1, 0},
+      {"one 16,000-byte version after an older 40,000-byte one", 40000, 16000, 1, 0},
+      {"2,000-byte versions", 0, 2000, 2000, kFragmentBufferMaxSize * 95 / 100},
+      {"2,000-byte versions after an older 900,000-byte one", 900000, 2000, 2000, kFragmentBufferMaxSize / 2},
+  };
+  auto forged_in_gap = [](const Case& c, uint32_t i) {
+    return c.gap_bytes == 1 ? far_fragment(1, 1'980'000 - i) : record({{1, 500'000 + i, 0, c.gap_bytes}});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FragmentBuffer fb;
+    ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+    ASSERT_TRUE(fb.pop());
+    for (uint32_t off = 0; off < c.older; off += 16000) {
+      ASSERT_TRUE(fb.push(record({{1, 2'000'000, off, std::min<uint32_t>(16000, c.older - off)}})));
+    }
+    // Forged sparse versions of this message and a later one fill the rest.
+    for (uint32_t i = 0; fb.size() + 4096 < kFragmentBufferMaxSize; i += 91) {
+      std::vector<Frag> frags;
+      for (uint32_t k = i; k < i + 91; ++k) frags.push_back({static_cast<uint16_t>(1 + k % 2), 1'990'000 - k, 1'989'998 - k, 1});
+      ASSERT_TRUE(fb.push(record(frags)));
+    }
+    ASSERT_TRUE(fb.push(record({{1, 3300, 0, 1100}})));
+    uint32_t sent = 0;
+    for (; sent < c.gap_count && fb.held_of(1, 0, HandshakeType::Certificate, 3300) != 0; ++sent) {
+      ASSERT_TRUE(fb.push(forged_in_gap(c, sent)));
+    }
+    if (c.takes_at_least == 0) {
+      ASSERT_EQ(fb.held_of(1, 0, HandshakeType::Certificate, 3300), 1100u);
+      ASSERT_TRUE(fb.push(record({{1, 3300, 1100, 1100}})));
+      ASSERT_TRUE(fb.push(record({{1, 3300, 2200, 1100}})));
+      auto m = fb.pop();
+      ASSERT_TRUE(m);
+      expect_message(m->first, 1, 3300);
+      continue;
+    }
+    ASSERT_EQ(fb.held_of(1, 0, HandshakeType::Certificate, 3300), 0u) << "not evicted by " << sent;
+    FragmentBuffer one;
+    ASSERT_TRUE(one.push(forged_in_gap(c, 0)));
+    EXPECT_GE(sent * one.size(), c.takes_at_least) << sent << " forged versions of " << one.size() << " bytes each";
+  }
+}
+
+// A message's storage never exceeds the length it claims and grows by doubling: a 256 KiB
+// message in order, reversed or shuffled never makes the buffer count more than twice its
+// length; a 1.9 MB message fits an empty buffer whole.
+TEST(FragmentBuffer, AMessageTakesAtMostTwiceItsLengthAndOneOfAlmostTheBoundFits) {
+  struct Case {
+    const char* what;
+    uint32_t length, fragment;
+    int order;  // 0 in order, 1 reversed, 2 shuffled
+    uint64_t peak_at_most;
+  };
+  const Case cases[] = {
+      {"256 KiB in order", 256 * 1024, 1000, 0, 2 * 256 * 1024},
+      {"256 KiB reversed", 256 * 1024, 1000, 1, 2 * 256 * 1024},
+      {"256 KiB shuffled", 256 * 1024, 1000, 2, 2 * 256 * 1024},
+      {"1.9 MB in order", 1'900'000, 16000, 0, kFragmentBufferMaxSize},
+      {"1.9 MB reversed", 1'900'000, 16000, 1, kFragmentBufferMaxSize},
+  };
+  std::mt19937_64 rng(69);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Frag> frags;
+    for (uint32_t off = 0; off < c.length; off += c.fragment) frags.push_back({1, c.length, off, std::min(c.fragment, c.length - off)});
+    if (c.order == 1) std::reverse(frags.begin(), frags.end());
+    if (c.order == 2) std::shuffle(frags.begin(), frags.end(), rng);
+    FragmentBuffer fb;
+    ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+    ASSERT_TRUE(fb.pop());
+    uint64_t peak = 0;
+    for (const auto& f : frags) {
+      ASSERT_TRUE(fb.push(record({f})));
+      peak = std::max(peak, fb.size());
+    }
+    EXPECT_EQ(fb.refused_fragments(), 0u);
+    EXPECT_LE(peak, c.peak_at_most);
+    auto m = fb.pop();
+    ASSERT_TRUE(m);
+    expect_message(m->first, 1, c.length);
+    EXPECT_EQ(fb.size(), 0u);
+  }
 }
 
 // 2,000 forged 26-byte records, each a one-byte fragment at the end of a later message that

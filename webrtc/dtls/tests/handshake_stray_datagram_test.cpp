@@ -252,6 +252,48 @@ TEST_F(StrayFixture, AForgedPlaintextFinishedNeitherEndsNorDelaysTheHandshake) {
   }
 }
 
+// 110 plaintext datagrams of 1,213 bytes, each one record of 50 fragments of 12 bytes at offset 0
+// of the Finished the target waits for, every fragment claiming another length (5,500 forged
+// versions of it, more than the fragment buffer holds), right after the peer's first flight or
+// right before its Finished: both handshakes complete in the time they take without them.
+TEST_F(StrayFixture, AFillOfForgedVersionsOfTheFinishedNeitherEndsNorDelaysTheHandshake) {
+  const Slip slips[] = {
+      {"right after the peer's first flight", [](std::span<const uint8_t>) { return true; }, false},
+      {"right before the peer's Finished", carries_protected_handshake, true},
+  };
+  for (bool target_is_server : {true, false}) {
+    for (const auto& slip : slips) {
+      SCOPED_TRACE(std::string(slip.what) + (target_is_server ? ", aimed at the server" : ", aimed at the client"));
+      std::pair<util::Duration, util::Duration> took[2];
+      for (bool forge : {false, true}) {
+        auto injected = std::make_shared<int>(0);
+        auto send = [this, target_is_server](const Datagram& d) { (void)from_peer_of(target_is_server)->try_send(d); };
+        auto forged = [forge, target_is_server]() {
+          Datagrams all;
+          if (!forge) return all;
+          const uint16_t finished = target_is_server ? 5 : 6;
+          uint32_t length = 13;
+          for (uint64_t i = 0; i < 110; ++i) {
+            Datagram body;
+            for (int k = 0; k < 50; ++k) append_fragment(body, 20, length++, finished, 0, 12);
+            all.push_back(record(22, body, 7000 + i));
+          }
+          return all;
+        };
+        auto to_target = slipping(slip, std::function<Datagrams()>(forged), io, send, injected);
+        took[forge] = target_is_server ? run_timed(to_target, {}, 0) : run_timed({}, to_target, 0);
+        EXPECT_EQ(*injected, forge ? 110 : 0);
+        EXPECT_TRUE(server_result) << server_result.error();
+        EXPECT_TRUE(client_result) << client_result.error();
+        if (forge && server_result && client_result) expect_data_both_ways();
+        TearDown();
+      }
+      EXPECT_EQ(took[1].first, took[0].first);
+      EXPECT_EQ(took[1].second, took[0].second);
+    }
+  }
+}
+
 // A Certificate that spans records (an MTU of 200 bytes) with, between its first record and the
 // next, a forged one-byte fragment of the same message that claims 1,999,900 bytes and ends
 // there: the Certificate is whole when its last record comes, and both handshakes complete in

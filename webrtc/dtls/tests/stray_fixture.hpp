@@ -188,9 +188,9 @@ inline bool carries_certificate_start(std::span<const uint8_t> d) {
   return false;
 }
 
-// The datagrams from the peer to the target pass as they are, save that `forged` (when it
-// gives one) is slipped in at `slip`, once.
-inline testkit::LinkProfile slipping(const Slip& slip, std::function<Datagram()> forged, asio::io_context& io,
+// The datagrams from the peer to the target pass as they are, save that those `forged` gives
+// are slipped in at `slip`, once, back to back.
+inline testkit::LinkProfile slipping(const Slip& slip, std::function<Datagrams()> forged, asio::io_context& io,
                               std::function<void(const Datagram&)> send, std::shared_ptr<int> injected) {
   struct State {
     int phase = 0;  // 0: watching, 1: holding back what follows the slip point, 2: done
@@ -210,7 +210,7 @@ inline testkit::LinkProfile slipping(const Slip& slip, std::function<Datagram()>
     if (slip.before) st->held.emplace_back(d.begin(), d.end());
     asio::post(io, [st, forged, send, injected] {
       st->resending = true;
-      if (auto f = forged(); !f.empty()) {
+      for (const auto& f : forged()) {
         send(f);
         ++*injected;
       }
@@ -222,6 +222,19 @@ inline testkit::LinkProfile slipping(const Slip& slip, std::function<Datagram()>
     return !slip.before;
   };
   return p;
+}
+
+// The same with one forged datagram, when `forged` gives one.
+inline testkit::LinkProfile slipping(const Slip& slip, std::function<Datagram()> forged, asio::io_context& io,
+                              std::function<void(const Datagram&)> send, std::shared_ptr<int> injected) {
+  return slipping(
+      slip,
+      [forged]() {
+        Datagrams all;
+        if (auto f = forged(); !f.empty()) all.push_back(std::move(f));
+        return all;
+      },
+      io, std::move(send), std::move(injected));
 }
 
 // A complete plaintext Finished (type 20, length 12) of the sequence of the Finished the target

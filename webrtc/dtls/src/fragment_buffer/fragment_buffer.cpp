@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "dtls/src/record_layer/record_layer_header.hpp"
 
@@ -40,14 +45,28 @@ static_assert(mimalloc_block(65) == 80 && mimalloc_block(128) == 128 && mimalloc
 // A node of a standard tree container: three links and a colour before the value.
 uint64_t tree_node(uint64_t value) { return FragmentBuffer::charge(32 + round_up(value, 8)); }
 
-// Extent storage comes in powers of two, 16 bytes at least: whole size classes of both allocators.
-uint32_t storage_for(uint64_t n) { return static_cast<uint32_t>(std::bit_ceil(std::max<uint64_t>(n, 16))); }
+// Storage for `n` bytes of a span of `span` bytes: the next power of two, 16 bytes at least (whole
+// size classes of both allocators), at most the span (then it maps the span's bytes one to one).
+uint32_t storage_for(uint64_t n, uint32_t span) {
+  return static_cast<uint32_t>(std::min<uint64_t>(std::bit_ceil(std::max<uint64_t>(n, 16)), span));
+}
+
+// The span of a message of `length` bytes that holds offset `at`: its first offset and its size.
+std::pair<uint32_t, uint32_t> span_of(uint32_t length, uint32_t at) {
+  const uint32_t start = at / kFragmentSpan * kFragmentSpan;
+  return {start, std::min(kFragmentSpan, length - start)};
+}
+
+[[noreturn]] void broken(const std::string& what) {
+  std::fprintf(stderr, "fragment buffer invariant broken: %s\n", what.c_str());
+  std::abort();
+}
 }  // namespace
 
 uint64_t FragmentBuffer::charge(uint64_t n) { return n == 0 ? 0 : std::max(glibc_chunk(n), mimalloc_block(n)); }
 
 uint64_t FragmentBuffer::fixed_cost() {
-  return tree_node(sizeof(std::pair<const Key, Version>)) + tree_node(sizeof(Victim)) + tree_node(sizeof(Density));
+  return tree_node(sizeof(std::pair<const Key, Version>)) + tree_node(sizeof(Victim)) + tree_node(sizeof(Holding));
 }
 
 uint64_t FragmentBuffer::extent_cost(uint32_t cap) {
@@ -63,12 +82,13 @@ bool FragmentBuffer::complete(const Key& k, const Version& v) {
 void FragmentBuffer::erase(std::map<Key, Version>::iterator it) {
   size_ -= it->second.cost;
   order_.erase(Victim{std::get<0>(it->first), it->second.stamp, it->first});
-  by_density_.erase({std::get<0>(it->first), density(it->second.received, it->second.cost), it->first});
+  by_holding_.erase(holding(it->first, it->second));
   versions_.erase(it);
 }
 
-bool FragmentBuffer::make_room(const Key& k, uint64_t need, uint64_t dense) {
+bool FragmentBuffer::make_room(const Key& k, uint64_t need, uint64_t will_hold) {
   const uint16_t seq = std::get<0>(k);
+  const bool protected_fragment = std::get<1>(k) != 0;
   while (size_ + need > kFragmentBufferMaxSize) {
     // Versions of later messages go first, the furthest and least recently added to first.
     auto victim = order_.begin();
@@ -77,14 +97,25 @@ bool FragmentBuffer::make_room(const Key& k, uint64_t need, uint64_t dense) {
       erase(versions_.find(std::get<2>(*victim)));
       continue;
     }
-    // Then the sparsest version of its own message, when it is sparser than this fragment's
-    // version will be; else the fragment is refused.
-    auto weakest = by_density_.lower_bound({seq, 0, Key{}});
-    if (weakest != by_density_.end() && std::get<2>(*weakest) == k) ++weakest;
-    if (weakest == by_density_.end() || std::get<0>(*weakest) != seq || std::get<1>(*weakest) >= dense) {
-      return false;
+    // Then versions of its own message, least recently added to first; the one that holds the
+    // most of it goes only for more, for the peer's protected record, or when it takes more than
+    // half the bound.
+    const Key* keep = nullptr;
+    auto most = by_holding_.upper_bound(Holding{seq, UINT32_MAX, UINT64_MAX, Key{0xFFFF, 0xFFFF, 0xFF, UINT32_MAX}});
+    if (most != by_holding_.begin() && std::get<0>(*std::prev(most)) == seq) {
+      const Key& m = std::get<3>(*std::prev(most));
+      const Version& held = versions_.find(m)->second;
+      const bool may_go = will_hold > held.received || (protected_fragment && std::get<1>(m) == 0) ||
+                          held.cost > kFragmentBufferMaxSize / 2;
+      if (!may_go) keep = &m;
     }
-    erase(versions_.find(std::get<2>(*weakest)));
+    auto own = order_.lower_bound(Victim{seq, 0, Key{}});
+    while (own != order_.end() && std::get<0>(*own) == seq &&
+           (std::get<2>(*own) == k || (keep && std::get<2>(*own) == *keep))) {
+      ++own;
+    }
+    if (own == order_.end() || std::get<0>(*own) != seq) return false;
+    erase(versions_.find(std::get<2>(*own)));
   }
   return true;
 }
@@ -104,12 +135,14 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
     v.stamp = ++clock_;
     v.cost = fixed_cost();
     order_.insert(Victim{std::get<0>(k), v.stamp, k});
-    by_density_.insert({std::get<0>(k), 0, k});
+    by_holding_.insert(holding(k, v));
     size_ += v.cost;
     return true;
   }
 
-  // The extents the fragment overlaps or touches: they and the fragment become one extent.
+  // The extents of its span the fragment overlaps or touches: they and the fragment become one.
+  const auto [span_start, span_size] = span_of(length, offset);
+  const uint32_t span_end = span_start + span_size;
   const uint32_t s = offset, e = offset + static_cast<uint32_t>(data.size());
   uint32_t ns = s, ne = e;
   uint64_t held = 0;  // bytes of the fragment held already
@@ -120,9 +153,9 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
     first = extents.upper_bound(s);
     if (first != extents.begin()) {
       auto p = std::prev(first);
-      if (p->first + p->second.len >= s) first = p;
+      if (p->first >= span_start && p->first + p->second.len >= s) first = p;
     }
-    for (last = first; last != extents.end() && last->first <= e; ++last) {
+    for (last = first; last != extents.end() && last->first <= e && last->first < span_end; ++last) {
       const uint32_t ps = last->first, pe = ps + last->second.len;
       ns = std::min(ns, ps);
       ne = std::max(ne, pe);
@@ -137,20 +170,19 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
   if (fresh_bytes == 0) return true;  // every byte of it is held already
 
   // The largest extent touched keeps its storage when it has room on the sides that grow; else
-  // new storage of twice the joined length takes them all.
+  // new storage takes them all, at most twice the joined length and at most the span.
   const uint32_t total = ne - ns;
   bool in_place = false;
   if (have_base) {
     const Extent& b = base->second;
     in_place = b.head >= base->first - ns && b.cap - b.head - b.len >= ne - (base->first + b.len);
   }
-  const uint32_t cap = in_place ? 0 : storage_for(have_base ? uint64_t{2} * total : total);
+  const uint32_t cap = in_place ? 0 : storage_for(total, span_size);
   const uint64_t need = (fresh_version ? fixed_cost() : 0) + (in_place ? 0 : charge(cap)) +
                         (have_base ? 0 : tree_node(sizeof(std::pair<const uint32_t, Extent>)));
   const uint32_t received = (fresh_version ? 0 : it->second.received) + fresh_bytes;
-  const uint64_t dense = density(received, (fresh_version ? 0 : it->second.cost) + need);
   // Making room never evicts the version itself: `it` and the extents found still stand.
-  if (!make_room(k, need, dense)) {
+  if (!make_room(k, need, received)) {
     ++refused_;
     return false;
   }
@@ -161,7 +193,7 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
     first = last = it->second.extents.end();
   } else {
     order_.erase(Victim{std::get<0>(k), it->second.stamp, k});
-    by_density_.erase({std::get<0>(k), density(it->second.received, it->second.cost), k});
+    by_holding_.erase(holding(k, it->second));
   }
   Version& v = it->second;
   int64_t delta = 0;
@@ -178,7 +210,11 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
     storage = std::make_unique_for_overwrite<uint8_t[]>(cap);
     const bool grows_front = have_base && base->first > ns;
     const bool grows_back = have_base && ne > base->first + base->second.len;
-    head = grows_front ? (grows_back ? (cap - total) / 2 : cap - total) : 0;
+    if (cap == span_size) {
+      head = ns - span_start;  // the whole span: later fragments of it join in place
+    } else {
+      head = grows_front ? (grows_back ? (cap - total) / 2 : cap - total) : 0;
+    }
     origin = storage.get() + head;
   }
   // The bytes held stay as they are (the first received for an offset is kept); the fragment
@@ -223,7 +259,7 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
   v.stamp = ++clock_;
   v.cost = static_cast<uint64_t>(static_cast<int64_t>(v.cost) + delta);
   order_.insert(Victim{std::get<0>(k), v.stamp, k});
-  by_density_.insert({std::get<0>(k), density(v.received, v.cost), k});
+  by_holding_.insert(holding(k, v));
   size_ = static_cast<uint64_t>(static_cast<int64_t>(size_) + delta);
   return true;
 }
@@ -254,8 +290,17 @@ Result<bool> FragmentBuffer::push(std::span<const uint8_t> record) {
     // A zero-length fragment of a longer message adds nothing: it makes no entry either.
     if (data.empty() && hh->length != 0) continue;
     const Key k{hh->message_sequence, rh->epoch, static_cast<uint8_t>(hh->handshake_type), hh->length};
-    (void)store(k, hh->fragment_offset, data);
+    // Stored span by span.
+    uint32_t at = hh->fragment_offset;
+    do {
+      const auto [start, size] = span_of(hh->length, at);
+      const auto piece = data.first(std::min<size_t>(data.size(), start + size - at));
+      (void)store(k, at, piece);
+      at += static_cast<uint32_t>(piece.size());
+      data = data.subspan(piece.size());
+    } while (!data.empty());
   }
+  check();
   return true;
 }
 
@@ -270,10 +315,7 @@ std::pair<std::vector<uint8_t>, uint16_t> FragmentBuffer::deliver(std::map<Key, 
   std::vector<uint8_t> out;
   out.reserve(kHandshakeHeaderSize + length);
   header.marshal(out);
-  if (length != 0) {
-    const Extent& p = done->second.extents.begin()->second;
-    out.insert(out.end(), p.buf.get() + p.head, p.buf.get() + p.head + p.len);
-  }
+  for (const auto& [start, p] : done->second.extents) out.insert(out.end(), p.buf.get() + p.head, p.buf.get() + p.head + p.len);
   if (epoch != 0) delivered_protected_.insert(seq);
   // Every version of this message goes: the one delivered and those that lost.
   auto v = versions_.lower_bound(Key{seq, 0, 0, 0});
@@ -287,7 +329,11 @@ Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::pop(const Read
   };
   // A protected version of a message delivered from plaintext records, once complete.
   for (auto it = versions_.begin(); it != versions_.end() && std::get<0>(it->first) < next_message_sequence_; ++it) {
-    if (complete(it->first, it->second) && read(it->first)) return deliver(it);
+    if (complete(it->first, it->second) && read(it->first)) {
+      auto out = deliver(it);
+      check();
+      return out;
+    }
   }
   const uint16_t seq = next_message_sequence_;
   // Of the versions of the next message, the first that was complete (none is added to after).
@@ -302,14 +348,56 @@ Result<std::pair<std::vector<uint8_t>, uint16_t>> FragmentBuffer::pop(const Read
   if (done == versions_.end()) return fail(Error(Error::Kind::ErrEmptyFragment));
   auto out = deliver(done);
   ++next_message_sequence_;
+  // Later versions of it may stand, or fragments of messages up to it.
+  check();
   return out;
 }
 
 void FragmentBuffer::release() {
   versions_.clear();
   order_.clear();
-  by_density_.clear();
+  by_holding_.clear();
   size_ = 0;
+}
+
+void FragmentBuffer::verify() const {
+  uint64_t total = 0;
+  for (const auto& [k, v] : versions_) {
+    const auto [seq, epoch, type, length] = k;
+    const std::string name = fmt::format("version {}/{}/{}/{}", seq, epoch, type, length);
+    if (seq < next_message_sequence_ && !awaits_protected(seq, epoch)) broken(name + " held, and delivered already");
+    if (!order_.contains(Victim{seq, v.stamp, k})) broken(name + " missing from the eviction order");
+    if (!by_holding_.contains(holding(k, v))) broken(name + " missing from the holdings");
+    uint64_t cost = fixed_cost();
+    uint64_t received = 0;
+    if (length == 0 && (!v.empty_seen || !v.extents.empty())) broken(name + " of an empty message holds extents");
+    uint32_t end = 0;
+    bool any = false;
+    for (const auto& [start, x] : v.extents) {
+      const auto [span_start, span_size] = span_of(length, start);
+      if (x.len == 0 || x.cap > span_size || uint64_t{x.head} + x.len > x.cap || uint64_t{start} + x.len > span_start + span_size) {
+        broken(fmt::format("{}: extent at {} of {} bytes in {} at {} leaves its storage or span", name, start, x.len, x.cap, x.head));
+      }
+      if (any && (start < end || (start == end && start != span_start))) {
+        broken(fmt::format("{}: extent at {} overlaps or touches the one before it", name, start));
+      }
+      end = start + x.len;
+      any = true;
+      received += x.len;
+      cost += extent_cost(x.cap);
+    }
+    if (received != v.received || received > length) {
+      broken(fmt::format("{} counts {} bytes received and holds {}", name, v.received, received));
+    }
+    if (cost != v.cost) broken(fmt::format("{} takes {} and counts {}", name, cost, v.cost));
+    total += cost;
+  }
+  if (order_.size() != versions_.size() || by_holding_.size() != versions_.size()) {
+    broken(fmt::format("{} versions, {} in the eviction order, {} in the holdings", versions_.size(), order_.size(),
+                       by_holding_.size()));
+  }
+  if (total != size_) broken(fmt::format("the versions take {} and the buffer counts {}", total, size_));
+  if (size_ > kFragmentBufferMaxSize) broken(fmt::format("{} bytes held, above the bound", size_));
 }
 
 }  // namespace dtls

@@ -15,17 +15,25 @@
 // that the handshake, which takes a Finished only protected, still gets the peer's.
 //
 // A version holds the byte ranges received, not a body as long as the message claims: what a
-// fragment costs, in memory and in work, grows with the bytes it carries. Adjacent and
-// overlapping ranges are joined into one extent, the smaller side copied into the larger, whose
-// storage grows on both ends by doubling; the first bytes received for an offset are kept.
+// fragment costs, in memory and in work, grows with the bytes it carries. A message is cut into
+// spans of kFragmentSpan bytes at fixed offsets (so no allocation reaches the sizes that the
+// allocators round up to whole mappings); in a span, adjacent and overlapping ranges are joined
+// into one extent, the smaller side copied into the larger, whose storage doubles as it grows and
+// never exceeds the span; the first bytes received for an offset are kept.
 // What the buffer holds (extents, their bookkeeping) is counted as the project's allocators
 // take it (the C library's chunks and mapped blocks, mimalloc's size classes, whichever is
-// larger) and capped; at the cap a fragment makes room by evicting versions of later messages,
-// least recently added to first, then versions of its own message that hold fewer of the
-// message's bytes per byte counted (are sparser) than its own version will, sparsest first;
-// otherwise it is refused. So a forged fragment of a few bytes far into a message never evicts
-// what is held of the message the handshake needs next, while the peer's message, which comes in
-// whole records, can take the place of a sparse forged version that filled the buffer.
+// larger) and capped. At the cap a fragment makes room by evicting, in this order:
+//   - versions of later messages, the furthest and least recently added to first;
+//   - versions of its own message, least recently added to first, save the one that holds the
+//     most of the message's bytes (the oldest of those that hold as many): that one goes only
+//     for a version that will hold more, for a protected fragment when it is plaintext, or when
+//     it takes more than half the bound;
+// otherwise it is refused. So forged versions of the message the handshake needs next, sparse
+// or dense, never keep the peer's out: its records, coming back to back, take the room of the
+// least recent forgeries; what is held of it stays while a forged version holds less, and a
+// forgery evicts it only by first evicting everything older, a buffer-full (half of one when a
+// larger forged version holds the other half) sent after the peer's last record. A protected
+// record, the peer's own, always makes room among the plaintext versions of its message.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +48,14 @@
 
 #include "dtls/src/error.hpp"
 #include "dtls/src/handshake/handshake_header.hpp"
+#include "util/src/asan.hpp"
 
 namespace dtls {
 
 // The bound on what the buffer holds, in bytes: message bytes and every node of its bookkeeping.
 inline constexpr uint64_t kFragmentBufferMaxSize = 2'000'000;
+// The span a message is cut into: its storage stays below both allocators' large-block sizes.
+inline constexpr uint32_t kFragmentSpan = 128 * 1024 - 16;
 
 class FragmentBuffer {
  public:
@@ -68,11 +79,22 @@ class FragmentBuffer {
   uint16_t next_message_sequence() const { return next_message_sequence_; }
   // The versions of messages of which something is held.
   size_t held_messages() const { return versions_.size(); }
+  // The bytes held of the version of a message that its fragments describe so (0 when none is).
+  uint32_t held_of(uint16_t message_sequence, uint16_t epoch, HandshakeType type, uint32_t length) const {
+    auto it = versions_.find(Key{message_sequence, epoch, static_cast<uint8_t>(type), length});
+    return it == versions_.end() ? 0 : it->second.received;
+  }
   // Fragments left out for want of room, since the buffer was made.
   uint64_t refused_fragments() const { return refused_; }
 
   // What an allocation of `n` bytes takes from the allocators the project links.
   static uint64_t charge(uint64_t n);
+
+  // Checks what the buffer holds against its bookkeeping; a mismatch aborts, naming it. Debug,
+  // sanitizer and fuzz builds call it after changes: after each while few versions are held, and
+  // once every so many changes as more are (a walk of all of them each time would make a flood
+  // of forged fragments cost quadratic time).
+  void verify() const;
 
  private:
   // What a fragment says of its message: sequence, epoch of its record, type and length.
@@ -84,7 +106,7 @@ class FragmentBuffer {
     uint32_t head = 0;
     uint32_t len = 0;
   };
-  using Extents = std::map<uint32_t, Extent>;  // by start; disjoint and never adjacent
+  using Extents = std::map<uint32_t, Extent>;  // by start; disjoint, adjacent only across spans
   struct Version {
     Extents extents;
     uint32_t received = 0;   // bytes of the message received (the extents' lengths)
@@ -105,12 +127,20 @@ class FragmentBuffer {
   static bool complete(const Key& k, const Version& v);
   static uint64_t fixed_cost();
   static uint64_t extent_cost(uint32_t cap);
-  // Makes `need` bytes of room for a fragment of version `k`, which will then be as dense as
-  // `dense`, evicting what may go for it.
-  bool make_room(const Key& k, uint64_t need, uint64_t dense);
+  // Makes `need` bytes of room for a fragment of version `k`, which will then hold `will_hold`
+  // bytes of its message, evicting what may go for it.
+  bool make_room(const Key& k, uint64_t need, uint64_t will_hold);
   void erase(std::map<Key, Version>::iterator it);
-  // Stores one fragment's bytes; false when there is no room for them.
+  // Stores one fragment's bytes, which lie in one span; false when there is no room for them.
   bool store(const Key& k, uint32_t offset, std::span<const uint8_t> data);
+  void check() {
+#if defined(FERRYLINK_CHECK_INVARIANTS) || !defined(NDEBUG) || FL_ASAN
+    if (++changes_ >= versions_.size() / 32) {
+      changes_ = 0;
+      verify();
+    }
+#endif
+  }
 
   // A message delivered from plaintext records whose protected version may still come.
   bool awaits_protected(uint16_t seq, uint16_t epoch) const {
@@ -121,17 +151,20 @@ class FragmentBuffer {
 
   std::map<Key, Version> versions_;
   std::set<Victim, FurthestFirst> order_;
-  // The versions by message, sparsest first (the order in which a message's own fragments may
-  // evict its other versions).
-  using Density = std::tuple<uint16_t, uint64_t, Key>;
-  static uint64_t density(uint64_t received, uint64_t cost) { return cost == 0 ? 0 : (received << 20) / cost; }
-  std::set<Density> by_density_;
+  // The versions by message and the bytes of it they hold, the oldest last among equals: the
+  // last of a message's is the one its own fragments evict only for more.
+  using Holding = std::tuple<uint16_t, uint32_t, uint64_t, Key>;
+  static Holding holding(const Key& k, const Version& v) {
+    return {std::get<0>(k), v.received, ~v.stamp, k};
+  }
+  std::set<Holding> by_holding_;
   // Messages delivered from protected records (in a handshake, the peer's Finished).
   std::set<uint16_t> delivered_protected_;
   uint16_t next_message_sequence_ = 0;
   uint64_t size_ = 0;
   uint64_t clock_ = 0;
   uint64_t refused_ = 0;
+  size_t changes_ = 0;  // since the last check
 };
 
 }  // namespace dtls
