@@ -106,27 +106,13 @@ struct ForgedSequence : StrayFixture {
     auto forged = [forge, row] {
       return forge ? complete_plaintext(forged_of(row.type), row.message_sequence) : Datagram{};
     };
-    testkit::LinkProfile c2s, s2c;
-    (to_server ? c2s : s2c) = slipping(slip, forged, io, send, injected);
-    c2s.delay = s2c.delay = 10ms;
-    pipe = testkit::pipe(io.get_executor(), clock, std::move(c2s), std::move(s2c));
-    auto server_config = config(clock, true);
-    if (!row.request_certificate) server_config.client_auth_policy = ClientAuthType::NoClientCert;
-    auto s = testkit::spawn(io, DTLSConn::create(pipe.b, std::move(server_config), false));
-    auto c = testkit::spawn(io, DTLSConn::create(pipe.a, config(clock, false), true));
-    util::Duration took_s{}, took_c{};
-    for (int i = 1; i <= 20000 && !(s->done && c->done); ++i) {
-      clock->advance(10ms);
-      if (s->done && took_s == util::Duration{}) took_s = i * 10ms;
-      if (c->done && took_c == util::Duration{}) took_c = i * 10ms;
-    }
-    EXPECT_TRUE(s->done && c->done);
+    auto to_target = slipping(slip, forged, io, send, injected);
+    auto server_config = [&row](Config& c) {
+      if (!row.request_certificate) c.client_auth_policy = ClientAuthType::NoClientCert;
+    };
+    auto took = to_server ? run_timed(to_target, {}, 0, server_config) : run_timed({}, to_target, 0, server_config);
     EXPECT_EQ(*injected, forge ? 1 : 0);
-    if (s->done) server_result = std::move(*s->value);
-    if (c->done) client_result = std::move(*c->value);
-    if (server_result) server = *server_result;
-    if (client_result) client = *client_result;
-    return {took_s, took_c};
+    return took;
   }
 };
 
@@ -173,16 +159,7 @@ TEST_F(ForgedSequence, AMessageNumberedPastTheFlightNeitherEndsNorDelaysTheHands
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(trace(row));
-    std::pair<util::Duration, util::Duration> took[2];
-    for (bool forge : {false, true}) {
-      took[forge] = run_slipped(row, forge);
-      EXPECT_TRUE(server_result) << server_result.error();
-      EXPECT_TRUE(client_result) << client_result.error();
-      if (forge && server_result && client_result) expect_data_both_ways();
-      TearDown();
-    }
-    EXPECT_EQ(took[1].first, took[0].first);
-    EXPECT_EQ(took[1].second, took[0].second);
+    expect_unaffected([&](bool forge) { return run_slipped(row, forge); });
   }
 }
 

@@ -228,8 +228,7 @@ TEST_F(StrayFixture, AForgedPlaintextFinishedNeitherEndsNorDelaysTheHandshake) {
       for (uint64_t number : {uint64_t{7}, uint64_t{1000}, kTopSequence}) {
         SCOPED_TRACE(std::string(slip.what) + (target_is_server ? ", aimed at the server" : ", aimed at the client") +
                      ", record number " + std::to_string(number));
-        std::pair<util::Duration, util::Duration> took[2];
-        for (bool forge : {false, true}) {
+        expect_unaffected([&](bool forge) {
           auto injected = std::make_shared<int>(0);
           auto send = [this, target_is_server](const Datagram& d) {
             (void)from_peer_of(target_is_server)->try_send(d);
@@ -238,15 +237,10 @@ TEST_F(StrayFixture, AForgedPlaintextFinishedNeitherEndsNorDelaysTheHandshake) {
             return forge ? plaintext_finished(target_is_server ? 5 : 6, number) : Datagram{};
           };
           auto to_target = slipping(slip, forged, io, send, injected);
-          took[forge] = target_is_server ? run_timed(to_target, {}, 0) : run_timed({}, to_target, 0);
+          auto took = target_is_server ? run_timed(to_target, {}, 0) : run_timed({}, to_target, 0);
           EXPECT_EQ(*injected, forge ? 1 : 0);
-          EXPECT_TRUE(server_result) << server_result.error();
-          EXPECT_TRUE(client_result) << client_result.error();
-          if (forge && server_result && client_result) expect_data_both_ways();
-          TearDown();
-        }
-        EXPECT_EQ(took[1].first, took[0].first);
-        EXPECT_EQ(took[1].second, took[0].second);
+          return took;
+        });
       }
     }
   }
@@ -264,8 +258,7 @@ TEST_F(StrayFixture, AFillOfForgedVersionsOfTheFinishedNeitherEndsNorDelaysTheHa
   for (bool target_is_server : {true, false}) {
     for (const auto& slip : slips) {
       SCOPED_TRACE(std::string(slip.what) + (target_is_server ? ", aimed at the server" : ", aimed at the client"));
-      std::pair<util::Duration, util::Duration> took[2];
-      for (bool forge : {false, true}) {
+      expect_unaffected([&](bool forge) {
         auto injected = std::make_shared<int>(0);
         auto send = [this, target_is_server](const Datagram& d) { (void)from_peer_of(target_is_server)->try_send(d); };
         auto forged = [forge, target_is_server]() {
@@ -281,29 +274,23 @@ TEST_F(StrayFixture, AFillOfForgedVersionsOfTheFinishedNeitherEndsNorDelaysTheHa
           return all;
         };
         auto to_target = slipping(slip, std::function<Datagrams()>(forged), io, send, injected);
-        took[forge] = target_is_server ? run_timed(to_target, {}, 0) : run_timed({}, to_target, 0);
+        auto took = target_is_server ? run_timed(to_target, {}, 0) : run_timed({}, to_target, 0);
         EXPECT_EQ(*injected, forge ? 110 : 0);
-        EXPECT_TRUE(server_result) << server_result.error();
-        EXPECT_TRUE(client_result) << client_result.error();
-        if (forge && server_result && client_result) expect_data_both_ways();
-        TearDown();
-      }
-      EXPECT_EQ(took[1].first, took[0].first);
-      EXPECT_EQ(took[1].second, took[0].second);
+        return took;
+      });
     }
   }
 }
 
 // A Certificate that spans records (an MTU of 200 bytes) with, between its first record and the
 // next, a forged one-byte fragment of the same message that claims 1,999,900 bytes and ends
-// there: the Certificate is whole when its last record comes, and both handshakes complete in
-// the time they take without the forged fragment.
+// there: the Certificate is whole when its last record comes, and both handshakes complete (and
+// carry data) in the time they take without the forged fragment.
 TEST_F(StrayFixture, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotDelayIt) {
   const Slip slip{"right after the first record of the peer's Certificate", carries_certificate_start, false};
   for (bool target_is_server : {true, false}) {
     SCOPED_TRACE(target_is_server ? "aimed at the server" : "aimed at the client");
-    std::pair<util::Duration, util::Duration> took[2];
-    for (bool forge : {false, true}) {
+    expect_unaffected([&](bool forge) {
       auto injected = std::make_shared<int>(0);
       auto send = [this, target_is_server](const Datagram& d) { (void)from_peer_of(target_is_server)->try_send(d); };
       auto forged = [forge] {
@@ -314,14 +301,10 @@ TEST_F(StrayFixture, AForgedFarFragmentBetweenTheRecordsOfAMessageDoesNotDelayIt
         return record(22, body, 3000);
       };
       auto to_target = slipping(slip, forged, io, send, injected);
-      took[forge] = target_is_server ? run_timed(to_target, {}, 200) : run_timed({}, to_target, 200);
+      auto took = target_is_server ? run_timed(to_target, {}, 200) : run_timed({}, to_target, 200);
       EXPECT_EQ(*injected, forge ? 1 : 0);
-      EXPECT_TRUE(server_result) << server_result.error();
-      EXPECT_TRUE(client_result) << client_result.error();
-      TearDown();
-    }
-    EXPECT_EQ(took[1].first, took[0].first);
-    EXPECT_EQ(took[1].second, took[0].second);
+      return took;
+    });
   }
 }
 

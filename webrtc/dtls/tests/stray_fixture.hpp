@@ -103,11 +103,15 @@ struct StrayFixture : ::testing::Test {
 
   // Runs both handshakes in steps of 10 ms until both have ended (or 200 s of virtual time have
   // passed); gives the virtual time each took, server first.
+  // `server_config` adjusts the server's configuration.
   std::pair<util::Duration, util::Duration> run_timed(testkit::LinkProfile c2s, testkit::LinkProfile s2c,
-                                                      size_t mtu) {
+                                                      size_t mtu,
+                                                      const std::function<void(Config&)>& server_config = {}) {
     c2s.delay = s2c.delay = 10ms;
     pipe = testkit::pipe(io.get_executor(), clock, std::move(c2s), std::move(s2c));
-    auto s = testkit::spawn(io, DTLSConn::create(pipe.b, config(clock, true, mtu), false));
+    auto sc = config(clock, true, mtu);
+    if (server_config) server_config(sc);
+    auto s = testkit::spawn(io, DTLSConn::create(pipe.b, std::move(sc), false));
     auto c = testkit::spawn(io, DTLSConn::create(pipe.a, config(clock, false, mtu), true));
     util::Duration took_s{}, took_c{};
     for (int i = 1; i <= 20000 && !(s->done && c->done); ++i) {
@@ -121,6 +125,21 @@ struct StrayFixture : ::testing::Test {
     if (server_result) server = *server_result;
     if (client_result) client = *client_result;
     return {took_s, took_c};
+  }
+
+  // Runs the handshakes without the forgery and with it (`run_once(forge)` gives the time each
+  // took): both complete both times, carry data after the forgery, and take the same time.
+  void expect_unaffected(const std::function<std::pair<util::Duration, util::Duration>(bool forge)>& run_once) {
+    std::pair<util::Duration, util::Duration> took[2];
+    for (bool forge : {false, true}) {
+      took[forge] = run_once(forge);
+      EXPECT_TRUE(server_result) << server_result.error();
+      EXPECT_TRUE(client_result) << client_result.error();
+      if (forge && server_result && client_result) expect_data_both_ways();
+      TearDown();
+    }
+    EXPECT_EQ(took[1].first, took[0].first);
+    EXPECT_EQ(took[1].second, took[0].second);
   }
 
   // The end that forged datagrams are aimed at (the other sends them, as far as it can tell).

@@ -91,9 +91,9 @@ class FragmentBuffer {
   static uint64_t charge(uint64_t n);
 
   // Checks what the buffer holds against its bookkeeping; a mismatch aborts, naming it. Debug,
-  // sanitizer and fuzz builds call it after changes: after each while few versions are held, and
-  // once every so many changes as more are (a walk of all of them each time would make a flood
-  // of forged fragments cost quadratic time).
+  // sanitizer and fuzz builds call it after changes: after each while little is held, and once
+  // every so many changes as more is (a walk of everything each time would make a flood of
+  // forged fragments cost quadratic time).
   void verify() const;
 
  private:
@@ -135,7 +135,8 @@ class FragmentBuffer {
   bool store(const Key& k, uint32_t offset, std::span<const uint8_t> data);
   void check() {
 #if defined(FERRYLINK_CHECK_INVARIANTS) || !defined(NDEBUG) || FL_ASAN
-    if (++changes_ >= versions_.size() / 32) {
+    // A walk visits every extent, and each takes a hundred bytes or more of the count.
+    if (++changes_ >= size_ / 8192) {
       changes_ = 0;
       verify();
     }
