@@ -46,8 +46,11 @@ static_assert(mimalloc_block(65) == 80 && mimalloc_block(128) == 128 && mimalloc
 uint64_t tree_node(uint64_t value) { return FragmentBuffer::charge(32 + round_up(value, 8)); }
 
 // Storage for `n` bytes of a span of `span` bytes: the next power of two, 16 bytes at least (whole
-// size classes of both allocators), at most the span (then it maps the span's bytes one to one).
-uint32_t storage_for(uint64_t n, uint32_t span) {
+// size classes of both allocators), so at most twice `n`; for an extent that grows, the whole span
+// as soon as that is no more than twice `n` (it then maps the span's bytes one to one, and the
+// rest of the span joins in place); never more than the span.
+uint32_t storage_for(uint64_t n, bool grows, uint32_t span) {
+  if (grows && span <= 2 * n) return span;
   return static_cast<uint32_t>(std::min<uint64_t>(std::bit_ceil(std::max<uint64_t>(n, 16)), span));
 }
 
@@ -177,7 +180,7 @@ bool FragmentBuffer::store(const Key& k, uint32_t offset, std::span<const uint8_
     const Extent& b = base->second;
     in_place = b.head >= base->first - ns && b.cap - b.head - b.len >= ne - (base->first + b.len);
   }
-  const uint32_t cap = in_place ? 0 : storage_for(total, span_size);
+  const uint32_t cap = in_place ? 0 : storage_for(total, have_base, span_size);
   const uint64_t need = (fresh_version ? fixed_cost() : 0) + (in_place ? 0 : charge(cap)) +
                         (have_base ? 0 : tree_node(sizeof(std::pair<const uint32_t, Extent>)));
   const uint32_t received = (fresh_version ? 0 : it->second.received) + fresh_bytes;

@@ -18,8 +18,9 @@
 // fragment costs, in memory and in work, grows with the bytes it carries. A message is cut into
 // spans of kFragmentSpan bytes at fixed offsets (so no allocation reaches the sizes that the
 // allocators round up to whole mappings); in a span, adjacent and overlapping ranges are joined
-// into one extent, the smaller side copied into the larger, whose storage doubles as it grows and
-// never exceeds the span; the first bytes received for an offset are kept.
+// into one extent, the smaller side copied into the larger, whose storage, when it must grow,
+// becomes twice the joined length, never more than the span (so never more than the length the
+// message claims); the first bytes received for an offset are kept.
 // What the buffer holds (extents, their bookkeeping) is counted as the project's allocators
 // take it (the C library's chunks and mapped blocks, mimalloc's size classes, whichever is
 // larger) and capped. At the cap a fragment makes room by evicting, in this order:
