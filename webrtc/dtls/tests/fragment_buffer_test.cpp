@@ -488,6 +488,51 @@ TEST(FragmentBuffer, ForgedVersionsOfTheNextMessageNeverKeepTheRealOneOut) {
   }
 }
 
+// The peer's protected Finished, arriving before the messages ahead of it are complete, in a buffer
+// that forged versions of those messages fill, with a large forged plaintext version of the
+// Finished itself (the one that holds the most of it): the protected one takes its place.
+TEST(FragmentBuffer, AProtectedRecordMakesRoomAmongThePlaintextVersionsOfItsMessage) {
+  FragmentBuffer fb;
+  ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+  ASSERT_TRUE(fb.pop());
+  for (uint32_t length = 2000; fb.size() < 1'600'000; ++length) ASSERT_TRUE(fb.push(record({{1, length, 0, 1024}})));
+  // Its fragments apart from each other, smaller and smaller, until the buffer has no room for
+  // even 16 bytes more.
+  uint32_t off = 0;
+  for (uint32_t n = 16384; n >= 16; n /= 2) {
+    for (uint64_t refused = fb.refused_fragments(); fb.refused_fragments() == refused; off += 2 * n) {
+      ASSERT_TRUE(fb.push(record({{2, 1'000'000, off, n, 20}})));
+    }
+  }
+  ASSERT_GT(fb.size() + 200, kFragmentBufferMaxSize);
+  ASSERT_GT(fb.held_of(2, 0, HandshakeType::Finished, 1'000'000), 100'000u);
+  ASSERT_TRUE(fb.push(record({{2, 12, 0, 12, 20}}, 1)));
+  EXPECT_EQ(fb.held_of(2, 1, HandshakeType::Finished, 12), 12u);
+  EXPECT_EQ(fb.held_of(2, 0, HandshakeType::Finished, 1'000'000), 0u);
+}
+
+// One forged version of the next message that fills the buffer on its own (it holds the most of
+// the message, but more than half the bound): the real message takes its place.
+TEST(FragmentBuffer, AForgedVersionThatFillsTheBufferGivesWayToTheRealMessage) {
+  FragmentBuffer fb;
+  ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
+  ASSERT_TRUE(fb.pop());
+  // Its fragments apart from each other, smaller and smaller, until the buffer has no room for
+  // even 16 bytes more.
+  uint32_t off = 0;
+  for (uint32_t n = 16384; n >= 16; n /= 2) {
+    for (uint64_t refused = fb.refused_fragments(); fb.refused_fragments() == refused; off += 2 * n) {
+      ASSERT_TRUE(fb.push(record({{1, 5'000'000, off, n}})));
+    }
+  }
+  ASSERT_GT(fb.size() + 200, kFragmentBufferMaxSize);
+  ASSERT_GT(fb.held_of(1, 0, HandshakeType::Certificate, 5'000'000), 1'000'000u);
+  ASSERT_TRUE(fb.push(record({{1, 1100, 0, 1100}})));
+  auto m = fb.pop();
+  ASSERT_TRUE(m);
+  expect_message(m->first, 1, 1100);
+}
+
 // What is held of the message needed next stays between two of its records, whatever comes in
 // that gap short of a buffer-full of forged versions: forged versions holding less of it, however
 // many, and one holding more. Forged versions holding more, sent in the gap, evict it only once

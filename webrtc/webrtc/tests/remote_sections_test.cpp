@@ -1,6 +1,10 @@
 // Binding remote media sections to transceivers, and reading the remote ICE credentials and
 // candidates.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
 
 #include "webrtc/src/peer_connection/remote_description.hpp"
 #include "webrtc/tests/sdp_fixtures.hpp"
