@@ -1,5 +1,8 @@
 // The tracks a remote description announces.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "webrtc/src/peer_connection/sdp/track_details.hpp"
 
