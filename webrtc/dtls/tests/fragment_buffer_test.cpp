@@ -488,6 +488,17 @@ TEST(FragmentBuffer, ForgedVersionsOfTheNextMessageNeverKeepTheRealOneOut) {
   }
 }
 
+// Fragments of one version (`version`'s sequence, length and type), apart from each other and
+// smaller and smaller, until the buffer has no room for even 16 bytes more.
+void fill_to_the_last_byte(FragmentBuffer& fb, Frag version) {
+  uint32_t off = 0;
+  for (uint32_t n = 16384; n >= 16; n /= 2) {
+    for (uint64_t refused = fb.refused_fragments(); fb.refused_fragments() == refused; off += 2 * n) {
+      ASSERT_TRUE(fb.push(record({{version.seq, version.length, off, n, version.type}})));
+    }
+  }
+}
+
 // The peer's protected Finished, arriving before the messages ahead of it are complete, in a buffer
 // that forged versions of those messages fill, with a large forged plaintext version of the
 // Finished itself (the one that holds the most of it): the protected one takes its place.
@@ -496,14 +507,7 @@ TEST(FragmentBuffer, AProtectedRecordMakesRoomAmongThePlaintextVersionsOfItsMess
   ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
   ASSERT_TRUE(fb.pop());
   for (uint32_t length = 2000; fb.size() < 1'600'000; ++length) ASSERT_TRUE(fb.push(record({{1, length, 0, 1024}})));
-  // Its fragments apart from each other, smaller and smaller, until the buffer has no room for
-  // even 16 bytes more.
-  uint32_t off = 0;
-  for (uint32_t n = 16384; n >= 16; n /= 2) {
-    for (uint64_t refused = fb.refused_fragments(); fb.refused_fragments() == refused; off += 2 * n) {
-      ASSERT_TRUE(fb.push(record({{2, 1'000'000, off, n, 20}})));
-    }
-  }
+  fill_to_the_last_byte(fb, {2, 1'000'000, 0, 0, 20});
   ASSERT_GT(fb.size() + 200, kFragmentBufferMaxSize);
   ASSERT_GT(fb.held_of(2, 0, HandshakeType::Finished, 1'000'000), 100'000u);
   ASSERT_TRUE(fb.push(record({{2, 12, 0, 12, 20}}, 1)));
@@ -517,14 +521,7 @@ TEST(FragmentBuffer, AForgedVersionThatFillsTheBufferGivesWayToTheRealMessage) {
   FragmentBuffer fb;
   ASSERT_TRUE(fb.push(record({{0, 10, 0, 10}})));
   ASSERT_TRUE(fb.pop());
-  // Its fragments apart from each other, smaller and smaller, until the buffer has no room for
-  // even 16 bytes more.
-  uint32_t off = 0;
-  for (uint32_t n = 16384; n >= 16; n /= 2) {
-    for (uint64_t refused = fb.refused_fragments(); fb.refused_fragments() == refused; off += 2 * n) {
-      ASSERT_TRUE(fb.push(record({{1, 5'000'000, off, n}})));
-    }
-  }
+  fill_to_the_last_byte(fb, {1, 5'000'000, 0, 0});
   ASSERT_GT(fb.size() + 200, kFragmentBufferMaxSize);
   ASSERT_GT(fb.held_of(1, 0, HandshakeType::Certificate, 5'000'000), 1'000'000u);
   ASSERT_TRUE(fb.push(record({{1, 1100, 0, 1100}})));
