@@ -367,22 +367,27 @@ void FragmentBuffer::verify() const {
   uint64_t total = 0;
   for (const auto& [k, v] : versions_) {
     const auto [seq, epoch, type, length] = k;
-    const std::string name = fmt::format("version {}/{}/{}/{}", seq, epoch, type, length);
-    if (seq < next_message_sequence_ && !awaits_protected(seq, epoch)) broken(name + " held, and delivered already");
-    if (!order_.contains(Victim{seq, v.stamp, k})) broken(name + " missing from the eviction order");
-    if (!by_holding_.contains(holding(k, v))) broken(name + " missing from the holdings");
+    // Named only when a check fails.
+    auto name = [&] { return fmt::format("version {}/{}/{}/{}", seq, epoch, type, length); };
+    if (seq < next_message_sequence_ && !awaits_protected(seq, epoch)) broken(name() + " held, and delivered already");
+    if (!order_.contains(Victim{seq, v.stamp, k})) broken(name() + " missing from the eviction order");
+    if (!by_holding_.contains(holding(k, v))) broken(name() + " missing from the holdings");
     uint64_t cost = fixed_cost();
     uint64_t received = 0;
-    if (length == 0 && (!v.empty_seen || !v.extents.empty())) broken(name + " of an empty message holds extents");
+    if (length == 0 && (!v.empty_seen || !v.extents.empty())) broken(name() + " of an empty message holds extents");
     uint32_t end = 0;
     bool any = false;
     for (const auto& [start, x] : v.extents) {
       const auto [span_start, span_size] = span_of(length, start);
       if (x.len == 0 || x.cap > span_size || uint64_t{x.head} + x.len > x.cap || uint64_t{start} + x.len > span_start + span_size) {
-        broken(fmt::format("{}: extent at {} of {} bytes in {} at {} leaves its storage or span", name, start, x.len, x.cap, x.head));
+        broken(fmt::format("{}: extent at {} of {} bytes in {} at {} leaves its storage or span", name(), start, x.len, x.cap, x.head));
+      }
+      // Storage grows by doubling at most: never above twice what it holds (16 bytes at least).
+      if (x.cap > std::max<uint64_t>(16, uint64_t{2} * x.len)) {
+        broken(fmt::format("{}: extent at {} of {} bytes has {} bytes of storage", name(), start, x.len, x.cap));
       }
       if (any && (start < end || (start == end && start != span_start))) {
-        broken(fmt::format("{}: extent at {} overlaps or touches the one before it", name, start));
+        broken(fmt::format("{}: extent at {} overlaps or touches the one before it", name(), start));
       }
       end = start + x.len;
       any = true;
@@ -390,9 +395,9 @@ void FragmentBuffer::verify() const {
       cost += extent_cost(x.cap);
     }
     if (received != v.received || received > length) {
-      broken(fmt::format("{} counts {} bytes received and holds {}", name, v.received, received));
+      broken(fmt::format("{} counts {} bytes received and holds {}", name(), v.received, received));
     }
-    if (cost != v.cost) broken(fmt::format("{} takes {} and counts {}", name, cost, v.cost));
+    if (cost != v.cost) broken(fmt::format("{} takes {} and counts {}", name(), cost, v.cost));
     total += cost;
   }
   if (order_.size() != versions_.size() || by_holding_.size() != versions_.size()) {
